@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include "quorvale/core/error.hpp"
+
+using quorvale::core::CoreError;
+
+TEST(CoreErrorTest, FormsKeepMessageWithoutPrefix) {
+    CoreError e = CoreError::modelNotLoaded("Call \"load\"\n'x'\\");
+    EXPECT_EQ(e.message(), "Call \"load\"\n'x'\\");
+    EXPECT_STREQ(e.what(), "Model not loaded: Call \"load\"\n'x'\\");
+    EXPECT_EQ(e.description(), R"(ModelNotLoaded(message: "Call \"load\"\n\'x\'\\"))");
+    EXPECT_EQ(e.localizedDescription(),
+              R"(QuorvaleCore.CoreError.ModelNotLoaded(message: "Call \"load\"\n\'x\'\\"))");
+    EXPECT_STREQ(CoreError::cancelled("x").what(), "Operation cancelled: x");
+    EXPECT_STREQ(CoreError::ioError("x").what(), "IO error: x");
+}
