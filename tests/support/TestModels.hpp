@@ -1,0 +1,35 @@
+#pragma once
+
+// Tiny Whisper models for tests that run the real whisper.cpp path.
+
+#include <whisper.h>
+
+#include <filesystem>
+#include <string>
+
+#include "test_model/TinyWhisperModel.hpp"
+
+namespace parlowen::testsupport {
+
+using testmodel::ModelOutput;
+using testmodel::TinyWhisperOptions;
+
+// Writes a tiny model into `dir` (created when missing) and returns its path. The default
+// options give a random English-only model; set `output` to EndOfText for a model whose
+// transcriptions end at once with no text, or to Word for one that always reads `word`.
+inline std::filesystem::path makeTinyWhisperModel(
+    const std::filesystem::path& dir, const TinyWhisperOptions& options = {},
+    const std::string& fileName = "ggml-tiny-test.bin") {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / fileName;
+    testmodel::writeTinyWhisperModel(path, options);
+    return path;
+}
+
+// whisper.cpp prints every load and decode step to stderr; tests that need not read it can
+// switch it off (process-wide, until set again).
+inline void silenceWhisperLogs() {
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+}
+
+}  // namespace parlowen::testsupport

@@ -1,0 +1,60 @@
+#pragma once
+
+// Writes tiny Whisper models in the ggml file layout that whisper.cpp loads, so tests can run
+// the real loading and decoding path without downloaded weights. The weights are pseudo-random
+// (fixed seed, identical bytes for identical options); the output of such a model is not words
+// unless it is told to favour a token.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace parlowen::testmodel {
+
+// What the decoder prefers, whatever the audio.
+enum class ModelOutput {
+    // Untouched random weights: the decoded text is arbitrary and may run long.
+    Random,
+    // End-of-text above all else: a transcription ends at once with no text. Because
+    // whisper.cpp forbids end-of-text as the very first token, the first-timestamp token is
+    // favoured next, so the decoded sequence is <|0.00|> then end-of-text.
+    EndOfText,
+    // One token (`word`) and then end-of-text: every decoded window reads `word`.
+    Word,
+};
+
+struct TinyWhisperOptions {
+    ModelOutput output = ModelOutput::Random;
+    // Text of the token that ModelOutput::Word emits, for example " hello" (leading space
+    // included, as Whisper's tokens carry it). Added to the vocabulary when missing.
+    std::string word = " hello";
+    // A 51865-token vocabulary (whisper.cpp then sees a multilingual model with 99 language
+    // tokens and detects the language); otherwise the 51864-token English-only layout.
+    bool multilingual = false;
+    std::int32_t nState = 16;  // audio and text state width (whisper.cpp needs them equal)
+    std::int32_t nHead = 2;
+    std::int32_t nAudioLayers = 1;
+    std::int32_t nTextLayers = 1;
+    std::int32_t nMels = 80;
+    // 1500 keeps whisper.cpp's 30 s window and its 20 ms timestamp step.
+    std::int32_t nAudioCtx = 1500;
+    std::int32_t nTextCtx = 448;
+    std::uint32_t seed = 1;
+};
+
+// Vocabulary sizes whisper.cpp derives its special-token ids from.
+inline constexpr std::int32_t kEnglishVocabSize = 51864;
+inline constexpr std::int32_t kMultilingualVocabSize = 51865;
+
+class ModelWriteError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the model to `path` (through a temporary file beside it, renamed at the end).
+// Throws std::invalid_argument for options whisper.cpp cannot use and ModelWriteError when
+// the file cannot be written.
+void writeTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperOptions& options);
+
+}  // namespace parlowen::testmodel
