@@ -27,7 +27,8 @@ enum class ModelOutput {
 struct TinyWhisperOptions {
     ModelOutput output = ModelOutput::Random;
     // Text of the token that ModelOutput::Word emits, for example " hello" (leading space
-    // included, as Whisper's tokens carry it). Added to the vocabulary when missing.
+    // included, as Whisper's tokens carry it). Added to the vocabulary when missing. Avoid
+    // the non-speech symbols ("♪", "[", ...): whisper.cpp suppresses them with suppress_nst.
     std::string word = " hello";
     // A 51865-token vocabulary (whisper.cpp then sees a multilingual model with 99 language
     // tokens and detects the language); otherwise the 51864-token English-only layout.
