@@ -120,9 +120,9 @@ TEST(CatalogueTest, ReadsTablesInAnyOrderAndSortsBySize) {
     EXPECT_EQ(filenames(list), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
 
     // The entry id reaches no record; equal filenames are both listed, the smaller found first.
-    const auto twins = parse_models_toml(entry("x", "same.bin", "900") +
-                                         entry("y", "same.bin", "900") +
-                                         entry("z", "same.bin", "5"));
+    const auto twins =
+        parse_models_toml(entry("x", "same.bin", "900") + entry("y", "same.bin", "900") +
+                          entry("z", "same.bin", "5"));
     ASSERT_EQ(twins.size(), 3u);
     EXPECT_EQ(twins[1], twins[2]);
     EXPECT_EQ(std::hash<TranscriptionModelConfig>{}(twins[1]),
@@ -140,8 +140,8 @@ TEST(CatalogueTest, OptionalKeysMayBeLeftOut) {
         EXPECT_EQ(list[0].threads.has_value(), key != "threads");
     }
     // The edges of the integer ranges are readable.
-    const auto edges = parse_models_toml(
-        entry("a", "a.bin", "4294967295", "threads", "threads = -2147483648\n"));
+    const auto edges =
+        parse_models_toml(entry("a", "a.bin", "4294967295", "threads", "threads = -2147483648\n"));
     EXPECT_EQ(edges[0].size_mb, 4294967295u);
     EXPECT_EQ(edges[0].threads, -2147483648LL);
 }

@@ -17,7 +17,7 @@ namespace {
 
 // Collects the filter's records; installed once per process when nobody else installed logging.
 class Recorder : public quorvale::core::LogCallback {
-public:
+  public:
     void log(quorvale::core::LogLevel level, std::string target, std::string message) override {
         if (target != "quorvale_core::audio::hallucination_filter") return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -29,13 +29,13 @@ public:
         return std::exchange(messages_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> messages_;
 };
 
 Recorder* recorder() {
-    static Recorder* installed = [] () -> Recorder* {
+    static Recorder* installed = []() -> Recorder* {
         if (quorvale::core::is_logging_initialized()) return nullptr;
         auto r = std::make_shared<Recorder>();
         quorvale::core::init_logging(r, quorvale::core::LogLevel::Trace);
@@ -68,9 +68,9 @@ TEST(HallucinationFilterTest, DecidesEachSegmentByTheFirstTestThatApplies) {
         {" you ", 1.2f, std::nullopt, "Filtered exact hallucination: 'you'"},
         {"Thank You", 1.0f, std::nullopt, "Filtered exact hallucination: 'Thank You'"},
         {"you you you", 1.5f, std::nullopt, "Filtered hallucination-only text: 'you you you'"},
-        {"Thank you.", 2.0f, "Thank you.", ""},  // punctuation defeats the exact match
-        {"Yes", 3.0f, "Yes", ""},                // not below the short-audio limit
-        {"you", kNaN, "you", ""},                // NaN skips the duration-bound tests
+        {"Thank you.", 2.0f, "Thank you.", ""},      // punctuation defeats the exact match
+        {"Yes", 3.0f, "Yes", ""},                    // not below the short-audio limit
+        {"you", kNaN, "you", ""},                    // NaN skips the duration-bound tests
         {"so um uh hmm", 1.2f, "so um uh hmm", ""},  // four words: no exact tests, 3.3 wps
         // Phrases anywhere, in any case, inside words too, at any duration.
         {"Please SUBSCRIBE to my channel", 60.0f, std::nullopt,

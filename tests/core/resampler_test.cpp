@@ -57,9 +57,15 @@ TEST(ResamplerTest, RefusesUnusableInputWithItsMessage) {
     const std::vector<Case> cases = {
         {{}, 0, 16000, CoreError::Kind::InvalidAudio, "Cannot resample empty audio"},
         {{}, 48000, 16000, CoreError::Kind::InvalidAudio, "Cannot resample empty audio"},
-        {{0.1f}, 0, 16000, CoreError::Kind::InvalidArgument,
+        {{0.1f},
+         0,
+         16000,
+         CoreError::Kind::InvalidArgument,
          "Invalid sample rates: from_rate=0, to_rate=16000"},
-        {{0.1f}, 48000, 0, CoreError::Kind::InvalidArgument,
+        {{0.1f},
+         48000,
+         0,
+         CoreError::Kind::InvalidArgument,
          "Invalid sample rates: from_rate=48000, to_rate=0"},
     };
     for (const Case& c : cases) {

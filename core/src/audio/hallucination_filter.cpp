@@ -17,18 +17,33 @@ constexpr std::string_view kTarget = "quorvale_core::audio::hallucination_filter
 
 // Whole-segment texts (and words) that Whisper produces for silence.
 constexpr std::array<std::string_view, 28> kExactMatches = {
-    "you", "thank you", "thanks", "bye", "okay", "oh", "yeah", "yes", "no", "so",
-    "um",  "uh",        "hmm",    "widget", "the", "and", "a", "it", "to", "i",
-    "is",  "in",        "of",     "for", "ja",  "si",  "oui", "da"};
+    "you", "thank you", "thanks", "bye",    "okay", "oh",  "yeah", "yes", "no", "so",
+    "um",  "uh",        "hmm",    "widget", "the",  "and", "a",    "it",  "to", "i",
+    "is",  "in",        "of",     "for",    "ja",   "si",  "oui",  "da"};
 
 // Phrases that betray video captions or sound tags wherever they occur.
-constexpr std::array<std::string_view, 22> kPhrases = {
-    "thank you for watching", "thanks for watching", "subscribe",      "like and subscribe",
-    "click the bell",         "comment below",       "see you next time", "see you in the next",
-    "don't forget to",        "subtitles by",        "transcription by", "translated by",
-    "captions by",            "[music]",             "[applause]",     "[typing]",
-    "[laughter]",             "[silence]",           "[inaudible]",    "bye bye",
-    "goodbye",                "good bye"};
+constexpr std::array<std::string_view, 22> kPhrases = {"thank you for watching",
+                                                       "thanks for watching",
+                                                       "subscribe",
+                                                       "like and subscribe",
+                                                       "click the bell",
+                                                       "comment below",
+                                                       "see you next time",
+                                                       "see you in the next",
+                                                       "don't forget to",
+                                                       "subtitles by",
+                                                       "transcription by",
+                                                       "translated by",
+                                                       "captions by",
+                                                       "[music]",
+                                                       "[applause]",
+                                                       "[typing]",
+                                                       "[laughter]",
+                                                       "[silence]",
+                                                       "[inaudible]",
+                                                       "bye bye",
+                                                       "goodbye",
+                                                       "good bye"};
 
 constexpr float kShortAudioLimit = 3.0f;
 constexpr std::size_t kWordLimit = 4;

@@ -28,13 +28,13 @@ struct ResamplerError {
 };
 
 class SincResampler {
-public:
+  public:
     SincResampler(double ratio, std::size_t blockSize) : ratio_(ratio), blockSize_(blockSize) {
         if (!(ratio > 0.0) || !std::isfinite(ratio)) {
             throw ResamplerError{fmt::format("ratio {} is not a positive finite number", ratio)};
         }
-        const double maxOutput = std::ceil(static_cast<double>(blockSize) * ratio *
-                                           kMaxRelativeRatio) + 2.0;
+        const double maxOutput =
+            std::ceil(static_cast<double>(blockSize) * ratio * kMaxRelativeRatio) + 2.0;
         if (maxOutput > kMaxOutputSamples) {
             throw ResamplerError{fmt::format(
                 "an input block of {} samples at ratio {} needs up to {} output samples, more "
@@ -47,8 +47,8 @@ public:
     // One pass over one block; returns what that block yields without flushing the filter.
     std::vector<float> process(const std::vector<float>& block) const {
         if (block.size() != blockSize_) {
-            throw ResamplerError{fmt::format("expected a block of {} samples, got {}", blockSize_,
-                                             block.size())};
+            throw ResamplerError{
+                fmt::format("expected a block of {} samples, got {}", blockSize_, block.size())};
         }
         const auto L = static_cast<std::ptrdiff_t>(kSincLength);
         const auto n = static_cast<std::ptrdiff_t>(block.size());
@@ -80,7 +80,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // sincs_[phase * L + i] weighs sample (first + i) for an output at first + L/2 + phase/O.
     void buildSincTable(double cutoff) {
         const double L = kSincLength;
@@ -123,8 +123,8 @@ std::vector<float> resample_audio(const std::vector<float>& samples, std::uint32
     return detail::runOperation(kTarget, "resample_audio", [&] {
         if (samples.empty()) throw CoreError::invalidAudio("Cannot resample empty audio");
         if (from_rate == 0 || to_rate == 0) {
-            throw CoreError::invalidArgument(fmt::format(
-                "Invalid sample rates: from_rate={}, to_rate={}", from_rate, to_rate));
+            throw CoreError::invalidArgument(
+                fmt::format("Invalid sample rates: from_rate={}, to_rate={}", from_rate, to_rate));
         }
         if (from_rate == to_rate) return samples;
 

@@ -23,21 +23,31 @@ struct Unreadable {
 
 std::string_view typeName(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::table: return "table";
-        case toml::node_type::array: return "array";
-        case toml::node_type::string: return "string";
-        case toml::node_type::integer: return "integer";
-        case toml::node_type::floating_point: return "float";
-        case toml::node_type::boolean: return "boolean";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        default: return "nothing";
+        case toml::node_type::table:
+            return "table";
+        case toml::node_type::array:
+            return "array";
+        case toml::node_type::string:
+            return "string";
+        case toml::node_type::integer:
+            return "integer";
+        case toml::node_type::floating_point:
+            return "float";
+        case toml::node_type::boolean:
+            return "boolean";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "date-time";
+        default:
+            return "nothing";
     }
 }
 
 class EntryReader {
-public:
+  public:
     EntryReader(std::string_view id, const toml::table& table) : id_(id), table_(table) {}
 
     std::optional<std::string> text(std::string_view key, bool required) const {
@@ -57,14 +67,14 @@ public:
         const std::int64_t v = value->get();
         if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
             v > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
-            throw Unreadable{fmt::format("transcription_models.\"{}\".{}: {} is out of range {}..{}",
-                                         id_, key, v, std::numeric_limits<Int>::min(),
-                                         std::numeric_limits<Int>::max())};
+            throw Unreadable{
+                fmt::format("transcription_models.\"{}\".{}: {} is out of range {}..{}", id_, key,
+                            v, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max())};
         }
         return static_cast<Int>(v);
     }
 
-private:
+  private:
     const toml::node* find(std::string_view key, bool required) const {
         const toml::node* node = table_.get(key);
         if (!node && required) {
@@ -76,8 +86,8 @@ private:
 
     Unreadable wrongType(std::string_view key, std::string_view expected,
                          const toml::node& node) const {
-        return Unreadable{fmt::format("transcription_models.\"{}\".{}: expected {}, found {}",
-                                      id_, key, expected, typeName(node))};
+        return Unreadable{fmt::format("transcription_models.\"{}\".{}: expected {}, found {}", id_,
+                                      key, expected, typeName(node))};
     }
 
     std::string_view id_;
@@ -97,8 +107,8 @@ std::vector<TranscriptionModelConfig> readCatalogue(std::string_view text) {
     if (!modelsNode) throw Unreadable{"missing field `transcription_models`"};
     const toml::table* models = modelsNode->as_table();
     if (!models) {
-        throw Unreadable{fmt::format("transcription_models: expected table, found {}",
-                                     typeName(*modelsNode))};
+        throw Unreadable{
+            fmt::format("transcription_models: expected table, found {}", typeName(*modelsNode))};
     }
 
     std::vector<TranscriptionModelConfig> list;
@@ -121,9 +131,8 @@ std::vector<TranscriptionModelConfig> readCatalogue(std::string_view text) {
         c.threads = r.integer<std::int32_t>("threads", false);
         list.push_back(std::move(c));
     }
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        return a.size_mb < b.size_mb;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.size_mb < b.size_mb; });
     return list;
 }
 

@@ -19,9 +19,8 @@ constexpr std::array<std::string_view, 7> kRefusedSuffixes = {
 // The model host with its large-file content hosts (where its downloads redirect), and the
 // source-code host with its raw-file and release-file hosts.
 constexpr std::array<std::string_view, 7> kAllowedDomains = {
-    "huggingface.co",          "cdn-lfs.huggingface.co",   "cdn-lfs-us-1.huggingface.co",
-    "cdn-lfs.hf.co",           "github.com",               "raw.githubusercontent.com",
-    "objects.githubusercontent.com"};
+    "huggingface.co", "cdn-lfs.huggingface.co",    "cdn-lfs-us-1.huggingface.co",  "cdn-lfs.hf.co",
+    "github.com",     "raw.githubusercontent.com", "objects.githubusercontent.com"};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -63,8 +63,7 @@ std::string percentDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-            hexValue(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
             i += 2;
         } else {
@@ -76,8 +75,23 @@ std::string percentDecode(std::string_view s) {
 
 bool isForbiddenHostCodePoint(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -174,10 +188,16 @@ std::string parseIpv6(std::string_view inside) {
     // Compress the first longest run of two or more zero pieces.
     int bestStart = -1, bestLen = 1;
     for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) { ++i; continue; }
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && pieces[j] == 0) ++j;
-        if (j - i > bestLen) { bestStart = i; bestLen = j - i; }
+        if (j - i > bestLen) {
+            bestStart = i;
+            bestLen = j - i;
+        }
         i = j;
     }
     std::string out = "[";
@@ -214,17 +234,17 @@ std::string domainToAscii(const std::string& domain) {
     if (U_FAILURE(status)) throw UrlParseError("invalid international domain name");
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     std::string out(domain.size() * 4 + 64, '\0');
-    int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(),
-                                            static_cast<int32_t>(domain.size()), out.data(),
-                                            static_cast<int32_t>(out.size()), &info, &status);
+    int32_t length =
+        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
         // Some characters map to long expansions; ask again with the size ICU reported.
         status = U_ZERO_ERROR;
         info = UIDNA_INFO_INITIALIZER;
         out.assign(static_cast<std::size_t>(length), '\0');
-        length = uidna_nameToASCII_UTF8(idna.get(), domain.data(),
-                                        static_cast<int32_t>(domain.size()), out.data(),
-                                        static_cast<int32_t>(out.size()), &info, &status);
+        length =
+            uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
     }
     if (U_FAILURE(status) || length <= 0 || length > static_cast<int32_t>(out.size())) {
         throw UrlParseError("invalid international domain name");
@@ -302,6 +322,20 @@ std::string preparePath(std::string_view path, bool special) {
     return out;
 }
 
+// Percent-encodes bytes outside printable ASCII and the characters in `extra`.
+std::string percentEncode(std::string_view s, std::string_view extra) {
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u > 0x7E || extra.find(c) != std::string_view::npos) {
+            out += fmt::format("%{:02X}", u);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 // Dot-segment removal as libcurl does it, which matches the standard once the encoded dots
 // are spelled out.
 std::string resolveDotSegments(const std::string& path) {
@@ -345,11 +379,11 @@ ParsedUrl parse_url(std::string_view original) {
 
     // Fragment and query come off first; neither is looked into.
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(hash + 1));
+        url.fragment = percentEncode(rest.substr(hash + 1), "\"<>`");
         rest = rest.substr(0, hash);
     }
     if (const auto q = rest.find('?'); q != std::string_view::npos) {
-        url.query = std::string(rest.substr(q + 1));
+        url.query = percentEncode(rest.substr(q + 1), special ? "\"#<>'" : "\"#<>");
         rest = rest.substr(0, q);
     }
 

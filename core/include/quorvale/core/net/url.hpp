@@ -25,7 +25,7 @@ struct ParsedUrl {
 
 // The reason a text is not a URL ("empty host", "invalid IPv4 address", ...).
 class UrlParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
