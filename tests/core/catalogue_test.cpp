@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -12,7 +13,6 @@
 
 using quorvale::core::find_catalogue_model;
 using quorvale::core::get_available_transcription_models;
-using quorvale::core::InternalFailure;
 using quorvale::core::models_catalogue;
 using quorvale::core::parse_models_toml;
 using quorvale::core::TranscriptionModelConfig;
@@ -168,7 +168,7 @@ TEST(CatalogueTest, UnreadableTextsFailWithTheFixedMessage) {
         try {
             parse_models_toml(text);
             ADD_FAILURE() << "accepted";
-        } catch (const InternalFailure& e) {
+        } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             EXPECT_EQ(what.rfind("Failed to parse embedded models.toml: ", 0), 0u) << what;
             EXPECT_GT(what.size(), std::string("Failed to parse embedded models.toml: ").size());

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include <toml++/toml.h>
 
@@ -151,7 +152,9 @@ std::vector<TranscriptionModelConfig> parse_models_toml(std::string_view text) {
     try {
         return readCatalogue(text);
     } catch (const Unreadable& e) {
-        throw InternalFailure("Failed to parse embedded models.toml: " + e.reason);
+        // A build defect, not an expected result: the calling operation reports it as an
+        // internal failure and logs it.
+        throw std::runtime_error("Failed to parse embedded models.toml: " + e.reason);
     }
 }
 

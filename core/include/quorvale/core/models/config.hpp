@@ -32,8 +32,9 @@ struct TranscriptionModelConfig {
 std::vector<TranscriptionModelConfig> get_available_transcription_models();
 
 // The process-wide catalogue, built on first use and never changed afterwards; the reference
-// stays valid for the life of the process. Throws InternalFailure if the embedded text cannot
-// be read (a build defect); the next use tries again.
+// stays valid for the life of the process. Throws std::runtime_error if the embedded text
+// cannot be read (a build defect; operations turn it into an internal failure); the next use
+// tries again.
 const std::vector<TranscriptionModelConfig>& models_catalogue();
 
 // The first entry, in list order, whose filename equals `filename` byte for byte.
@@ -41,7 +42,7 @@ const TranscriptionModelConfig* find_catalogue_model(std::string_view filename);
 const TranscriptionModelConfig* find_catalogue_model(
     const std::vector<TranscriptionModelConfig>& list, std::string_view filename);
 
-// Reads a catalogue text into records sorted by size_mb (stable). Throws InternalFailure
+// Reads a catalogue text into records sorted by size_mb (stable). Throws std::runtime_error
 // "Failed to parse embedded models.toml: <reason>" when the text is unreadable.
 std::vector<TranscriptionModelConfig> parse_models_toml(std::string_view text);
 
