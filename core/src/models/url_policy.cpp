@@ -1,0 +1,99 @@
+#include "quorvale/core/models/url_policy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "quorvale/core/error.hpp"
+
+namespace quorvale::core {
+namespace {
+
+// Names of private networks and of the local machine.
+constexpr std::array<std::string_view, 7> kRefusedSuffixes = {
+    ".local", ".localhost", ".internal", ".intranet", ".corp", ".home", ".lan"};
+
+// The model host with its large-file content hosts (where its downloads redirect), and the
+// source-code host with its raw-file and release-file hosts.
+constexpr std::array<std::string_view, 7> kAllowedDomains = {
+    "huggingface.co", "cdn-lfs.huggingface.co",    "cdn-lfs-us-1.huggingface.co",  "cdn-lfs.hf.co",
+    "github.com",     "raw.githubusercontent.com", "objects.githubusercontent.com"};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool isIpAddress(const std::string& host) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+bool isAllowedDomain(std::string_view host) {
+    return std::any_of(kAllowedDomains.begin(), kAllowedDomains.end(), [&](std::string_view d) {
+        return host == d || (host.size() > d.size() && endsWith(host, d) &&
+                             host[host.size() - d.size() - 1] == '.');
+    });
+}
+
+std::string allowedList() {
+    std::string out = "[";
+    for (std::size_t i = 0; i < kAllowedDomains.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("\"{}\"", kAllowedDomains[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+ParsedUrl validate_download_url(std::string_view text) {
+    ParsedUrl url;
+    try {
+        url = parse_url(text);
+    } catch (const UrlParseError& e) {
+        throw CoreError::invalidArgument(fmt::format("Invalid URL format: {}", e.what()));
+    }
+    if (url.scheme != "https") {
+        throw CoreError::invalidArgument(
+            fmt::format("URL must use HTTPS scheme, got: {}://", url.scheme));
+    }
+    if (!url.host || url.host->empty()) {
+        throw CoreError::invalidArgument("URL must have a host");
+    }
+    const std::string& host = *url.host;
+    if (isIpAddress(host)) {
+        throw CoreError::invalidArgument("IP addresses are not allowed in download URLs");
+    }
+    if (host.front() == '[' && host.back() == ']') {
+        throw CoreError::invalidArgument("IPv6 addresses are not allowed in download URLs");
+    }
+    std::string lower(host);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "localhost") {
+        throw CoreError::invalidArgument("Localhost is not allowed in download URLs");
+    }
+    for (std::string_view suffix : kRefusedSuffixes) {
+        if (endsWith(lower, suffix)) {
+            throw CoreError::invalidArgument(
+                fmt::format("Internal network domain not allowed: {}", host));
+        }
+    }
+    if (!isAllowedDomain(lower)) {
+        throw CoreError::invalidArgument(
+            fmt::format("Domain not in allowed list: {}. Allowed: {}", host, allowedList()));
+    }
+    if (text.find("..") != std::string_view::npos) {
+        throw CoreError::invalidArgument("Path traversal patterns not allowed in URL");
+    }
+    if (url.path.find("//") != std::string::npos) {
+        throw CoreError::invalidArgument("Path traversal patterns not allowed in URL");
+    }
+    return url;
+}
+
+}  // namespace quorvale::core
