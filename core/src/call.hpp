@@ -26,9 +26,8 @@ decltype(auto) runOperation(std::string_view target, std::string_view name, F&& 
         return std::forward<F>(body)();
     } catch (const CoreError&) {
         throw;
-    } catch (const InternalFailure& e) {
-        logFault(target, e.what());
-        throw;
+    } catch (const InternalFailure&) {
+        throw;  // a rejected argument, or a fault already logged where it was caught
     } catch (const std::exception& e) {
         std::string text = e.what()[0] ? e.what() : "internal fault";
         logFault(target, text);
