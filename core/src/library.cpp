@@ -24,7 +24,8 @@ std::int64_t countWords(std::string_view text) noexcept {
         std::size_t end = text.size();
         if (end - base > kSlice) {
             end = base + kSlice;
-            for (int back = 0; back < 3 && U8_IS_TRAIL(static_cast<std::uint8_t>(text[end])); ++back) {
+            for (int back = 0; back < 3 && U8_IS_TRAIL(static_cast<std::uint8_t>(text[end]));
+                 ++back) {
                 --end;
             }
         }

@@ -29,7 +29,8 @@ void init_logging(std::shared_ptr<LogCallback> callback, LogLevel min_level) {
         // Arguments that cannot be decoded: the callback is released on the way out.
         if (!callback) throw InternalFailure("callback: missing LogCallback");
         const int level = static_cast<int>(min_level);
-        if (level < static_cast<int>(LogLevel::Error) || level > static_cast<int>(LogLevel::Trace)) {
+        if (level < static_cast<int>(LogLevel::Error) ||
+            level > static_cast<int>(LogLevel::Trace)) {
             callback.reset();
             throw InternalFailure(fmt::format("min_level: unknown log level {}", level));
         }

@@ -32,10 +32,13 @@ TEST(InterfaceTest, CountWordsSplitsAtUnicodeWhiteSpace) {
         {"a  b", 2},
         {"one  two\nthree", 3},
         {"\t lead and trail \r\n", 3},
-        {"word\u00a0word", 2},                              // no-break space
+        {"word\u00a0word", 2},                               // no-break space
         {"a\u0085b\u1680c\u2000d\u200ae\u2028f\u2029g", 7},  // other White_Space characters
         {"x\u202fy\u205fz\u3000w\v\fv", 5},
-        {"a\x1c" "b\x1f" "c", 1},    // information separators are not white space here
+        {"a\x1c"
+         "b\x1f"
+         "c",
+         1},                        // information separators are not white space here
         {"a\u200bb", 1},            // zero-width space has no White_Space property
         {"caf\xc3 \xff\xfe x", 3},  // malformed UTF-8 counts as word characters
         {"end\xe2\x80", 1},         // truncated sequence at the very end
@@ -84,7 +87,9 @@ TEST(InterfaceTest, PoisonedMutexFailsOnlyAfterAFault) {
         EXPECT_EQ(e.kind(), core::CoreError::Kind::InternalError);
         EXPECT_EQ(e.message(), "Failed to acquire lock: poisoned lock: another task failed inside");
     }
-    EXPECT_EQ(core::withLockOr(mutex, [] { return -1; }, [] { return 1; }), -1);
+    EXPECT_EQ(core::withLockOr(
+                  mutex, [] { return -1; }, [] { return 1; }),
+              -1);
 }
 
 TEST(InterfaceTest, RunTimeDrivesJobOnCallerAndWorkElsewhere) {

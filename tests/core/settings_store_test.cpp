@@ -10,7 +10,7 @@ using testsupport::coreErrorMessage;
 namespace {
 
 class SettingsStoreTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempDir dir;
     std::string dbPath = dir.file("settings.db");
 };
@@ -30,9 +30,9 @@ TEST_F(SettingsStoreTest, DefaultThenPersistedValue) {
 TEST_F(SettingsStoreTest, EmptyNameIsRefusedAndValueKept) {
     auto settings = AppSettings::create(dbPath);
     settings->set_active_whisper_model("ggml-tiny.bin");
-    EXPECT_EQ(coreErrorMessage([&] { settings->set_active_whisper_model(""); },
-                               Kind::InvalidArgument),
-              "Model name cannot be empty");
+    EXPECT_EQ(
+        coreErrorMessage([&] { settings->set_active_whisper_model(""); }, Kind::InvalidArgument),
+        "Model name cannot be empty");
     EXPECT_EQ(settings->get_active_whisper_model(), "ggml-tiny.bin");
 }
 

@@ -31,7 +31,7 @@ const Opener kOpeners[] = {
 void PrintTo(const Opener& opener, std::ostream* os) { *os << opener.name; }
 
 class StoreOpenTest : public ::testing::TestWithParam<Opener> {
-protected:
+  protected:
     testsupport::TempDir dir;
 };
 
@@ -95,8 +95,8 @@ TEST_P(StoreOpenTest, CreatesMissingFoldersAndFilesPrivately) {
 
 TEST_P(StoreOpenTest, ReadOnlyFolderIsAnOpenError) {
     if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const std::string path = dir.file("store.db");
     const std::string message =
         coreErrorMessage([&] { GetParam().open(path); }, Kind::DatabaseError);

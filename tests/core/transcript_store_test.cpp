@@ -17,7 +17,7 @@ using testsupport::coreErrorMessage;
 namespace {
 
 class TranscriptStoreTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempDir dir;
     std::string dbPath = dir.file("transcripts.db");
     std::shared_ptr<TranscriptStore> store = TranscriptStore::create(dbPath);
@@ -95,9 +95,9 @@ TEST_F(TranscriptStoreTest, NegativePagingIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.limit << "," << c.offset);
-        EXPECT_EQ(coreErrorMessage([&] { store->get_history(c.limit, c.offset); },
-                                   Kind::InvalidArgument),
-                  c.message);
+        EXPECT_EQ(
+            coreErrorMessage([&] { store->get_history(c.limit, c.offset); }, Kind::InvalidArgument),
+            c.message);
         EXPECT_EQ(coreErrorMessage([&] { store->search_history("k", c.limit, c.offset); },
                                    Kind::InvalidArgument),
                   c.message);
@@ -106,8 +106,8 @@ TEST_F(TranscriptStoreTest, NegativePagingIsRefused) {
 }
 
 TEST_F(TranscriptStoreTest, SearchFollowsLikeRules) {
-    for (const char* text : {"hello world", "äpfel und birnen", "50 apples", "abc", "a%c",
-                             "nothing here"}) {
+    for (const char* text :
+         {"hello world", "äpfel und birnen", "50 apples", "abc", "a%c", "nothing here"}) {
         store->add_transcript(text, std::nullopt, std::nullopt);
     }
     using V = std::vector<std::string>;
@@ -116,8 +116,8 @@ TEST_F(TranscriptStoreTest, SearchFollowsLikeRules) {
         V expected;  // newest first
     };
     const Case cases[] = {
-        {"HELLO", {"hello world"}},            // ASCII letters match in any case
-        {"ÄPFEL", {}},                          // other letters only match themselves
+        {"HELLO", {"hello world"}},  // ASCII letters match in any case
+        {"ÄPFEL", {}},               // other letters only match themselves
         {"äpfel", {"äpfel und birnen"}},
         {"50%", {"50 apples"}},                 // % is a wildcard
         {"a_c", {"a%c", "abc"}},                // _ is one character

@@ -41,8 +41,7 @@ void createFolders(const std::string& folder) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            throw CoreError::ioError("Failed to create database directory: " +
-                                     osErrorText(errno));
+            throw CoreError::ioError("Failed to create database directory: " + osErrorText(errno));
         }
     }
 }
@@ -101,8 +100,7 @@ Connection openDatabase(const std::string& dbPath) {
 
 Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix) {
     sqlite3_stmt* raw = nullptr;
-    const int rc =
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     Statement stmt(raw);
     if (rc != SQLITE_OK) fail(prefix, errorText(db));
     if (!stmt) fail(prefix, "empty statement");
@@ -116,8 +114,7 @@ void bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value,
 
 void bindOptionalInt64(sqlite3* db, sqlite3_stmt* stmt, int index,
                        const std::optional<std::int64_t>& value, std::string_view prefix) {
-    const int rc =
-        value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+    const int rc = value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
     if (rc != SQLITE_OK) fail(prefix, errorText(db));
 }
 
@@ -160,11 +157,16 @@ void execute(sqlite3* db, std::string_view sql, std::string_view prefix) {
 namespace {
 const char* storageClassName(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 

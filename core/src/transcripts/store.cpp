@@ -120,9 +120,7 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
 void TranscriptStore::clear_all() {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "clear_all", [&] {
-        withLock(mutex_, [&] {
-            db::execute(db_, kClear, "Failed to clear transcripts: ");
-        });
+        withLock(mutex_, [&] { db::execute(db_, kClear, "Failed to clear transcripts: "); });
         QC_INFO(kTarget, "Cleared all transcripts");
     });
 }
@@ -189,8 +187,7 @@ std::vector<Transcript> TranscriptStore::search_history(const std::string& query
         checkPage(limit, offset);
         auto rows = withLock(mutex_, [&] {
             const std::string pattern = likePattern(query);
-            db::Statement stmt =
-                db::prepare(db_, kSearchPage, "Failed to prepare search query: ");
+            db::Statement stmt = db::prepare(db_, kSearchPage, "Failed to prepare search query: ");
             constexpr std::string_view kBindFailed = "Failed to search transcripts: ";
             db::bindText(db_, stmt.get(), 1, pattern, kBindFailed);
             db::bindInt64(db_, stmt.get(), 2, limit, kBindFailed);

@@ -29,7 +29,7 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
 namespace {
 
 class InfoLevelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         recorder = testsupport::installOnce(LogLevel::Info).recorder;
         recorder->take();

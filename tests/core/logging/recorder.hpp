@@ -22,7 +22,7 @@ inline void PrintTo(const Record& r, std::ostream* os) {
 }
 
 class Recorder : public quorvale::core::LogCallback {
-public:
+  public:
     void log(quorvale::core::LogLevel level, std::string target, std::string message) override {
         Record record{level, std::move(target), std::move(message)};
         std::function<void(const Record&)> hook;
@@ -43,7 +43,7 @@ public:
         hook_ = std::move(hook);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<Record> records_;
     std::function<void(const Record&)> hook_;
@@ -58,8 +58,7 @@ struct Installed {
 
 inline const Installed& installOnce(quorvale::core::LogLevel level) {
     static const Installed installed = [level] {
-        Installed result{std::make_shared<Recorder>(),
-                         quorvale::core::is_logging_initialized()};
+        Installed result{std::make_shared<Recorder>(), quorvale::core::is_logging_initialized()};
         quorvale::core::init_logging(result.recorder, level);
         result.recorder->take();
         return result;

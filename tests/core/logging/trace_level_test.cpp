@@ -40,9 +40,9 @@ TEST(TraceLevelTest, EveryOperationFirstLogsItsName) {
          [] { core::is_logging_initialized(); }},
         {"quorvale_core::logging", "init_logging",
          [] {
-             EXPECT_THROW(core::init_logging(std::make_shared<testsupport::Recorder>(),
-                                             LogLevel::Info),
-                          core::CoreError);
+             EXPECT_THROW(
+                 core::init_logging(std::make_shared<testsupport::Recorder>(), LogLevel::Info),
+                 core::CoreError);
          }},
         {tr, "new", [&] { store = core::TranscriptStore::create(dir + "/t.db"); }},
         {tr, "add_transcript", [&] { store->add_transcript("hello", {}, {}); }},

@@ -17,7 +17,7 @@
 namespace quorvale::core {
 
 class Runtime {
-public:
+  public:
     // The shared run time. Throws InternalFailure when it could not be created, now or on an
     // earlier call (it is never tried again).
     static Runtime& shared();
@@ -35,8 +35,7 @@ public:
     template <typename Work>
     auto spawn(Work&& work) -> std::future<std::invoke_result_t<std::decay_t<Work>>> {
         using Result = std::invoke_result_t<std::decay_t<Work>>;
-        auto task =
-            std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
         std::future<Result> future = task->get_future();
         post([task] { (*task)(); });
         return future;
@@ -44,7 +43,7 @@ public:
 
     std::size_t workerCount() const noexcept { return workerCount_; }
 
-private:
+  private:
     Runtime() = default;
     void start(std::size_t workers);
     void post(std::function<void()> work);

@@ -46,7 +46,7 @@ struct DownloadProgress {
 // Implemented by the application. The core calls on_progress and on_complete on the thread
 // that called download_model; on_error exists for the application's own use.
 class DownloadProgressCallback {
-public:
+  public:
     virtual ~DownloadProgressCallback() = default;
     virtual void on_progress(DownloadProgress progress) = 0;
     virtual void on_complete(std::string model_path) = 0;

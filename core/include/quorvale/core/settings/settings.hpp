@@ -10,7 +10,7 @@ struct sqlite3;
 namespace quorvale::core {
 
 class AppSettings : public std::enable_shared_from_this<AppSettings> {
-public:
+  public:
     // Opens (creating when missing) the database at the absolute path db_path and writes the
     // default rows that are missing.
     static std::shared_ptr<AppSettings> create(const std::string& db_path);
@@ -23,13 +23,13 @@ public:
     std::string get_active_whisper_model();
     void set_active_whisper_model(const std::string& name);
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     AppSettings(Private, sqlite3* connection);
 
-private:
+  private:
     sqlite3* db_;  // owned; closed in the destructor
     PoisonMutex mutex_;
 };

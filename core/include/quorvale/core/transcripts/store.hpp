@@ -14,7 +14,7 @@ struct sqlite3;
 namespace quorvale::core {
 
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
-public:
+  public:
     // Opens (creating when missing) the database at the absolute path db_path.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
     ~TranscriptStore();
@@ -35,13 +35,13 @@ public:
     std::vector<Transcript> search_history(const std::string& query, std::int32_t limit,
                                            std::int32_t offset);
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     TranscriptStore(Private, sqlite3* connection);
 
-private:
+  private:
     sqlite3* db_;  // owned; closed in the destructor
     PoisonMutex mutex_;
 };
