@@ -26,7 +26,14 @@ std::mutex g_installMutex;
 
 void init_logging(std::shared_ptr<LogCallback> callback, LogLevel min_level) {
     detail::runOperation(kTarget, "init_logging", [&] {
+        // Arguments that cannot be decoded: the callback is released on the way out.
         if (!callback) throw InternalFailure("callback: missing LogCallback");
+        const int level = static_cast<int>(min_level);
+        if (level < static_cast<int>(LogLevel::Error) ||
+            level > static_cast<int>(LogLevel::Trace)) {
+            callback.reset();
+            throw InternalFailure(fmt::format("min_level: unknown log level {}", level));
+        }
         std::lock_guard<std::mutex> lock(g_installMutex);
         if (g_forwarder.load() != nullptr) {
             callback.reset();  // the earlier forwarder stays in force

@@ -8,7 +8,7 @@
 namespace quorvale::core {
 
 class CoreError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         ModelNotLoaded,
         ModelLoadFailed,
@@ -45,29 +45,37 @@ public:
 
     // Convenience constructors, one per case.
     static CoreError modelNotLoaded(std::string m) { return {Kind::ModelNotLoaded, std::move(m)}; }
-    static CoreError modelLoadFailed(std::string m) { return {Kind::ModelLoadFailed, std::move(m)}; }
+    static CoreError modelLoadFailed(std::string m) {
+        return {Kind::ModelLoadFailed, std::move(m)};
+    }
     static CoreError audioFileError(std::string m) { return {Kind::AudioFileError, std::move(m)}; }
     static CoreError invalidAudio(std::string m) { return {Kind::InvalidAudio, std::move(m)}; }
-    static CoreError transcriptionFailed(std::string m) { return {Kind::TranscriptionFailed, std::move(m)}; }
+    static CoreError transcriptionFailed(std::string m) {
+        return {Kind::TranscriptionFailed, std::move(m)};
+    }
     static CoreError downloadFailed(std::string m) { return {Kind::DownloadFailed, std::move(m)}; }
     static CoreError modelNotFound(std::string m) { return {Kind::ModelNotFound, std::move(m)}; }
-    static CoreError extractionFailed(std::string m) { return {Kind::ExtractionFailed, std::move(m)}; }
+    static CoreError extractionFailed(std::string m) {
+        return {Kind::ExtractionFailed, std::move(m)};
+    }
     static CoreError invalidConfig(std::string m) { return {Kind::InvalidConfig, std::move(m)}; }
     static CoreError databaseError(std::string m) { return {Kind::DatabaseError, std::move(m)}; }
     static CoreError ioError(std::string m) { return {Kind::IoError, std::move(m)}; }
     static CoreError cancelled(std::string m) { return {Kind::Cancelled, std::move(m)}; }
-    static CoreError invalidArgument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
+    static CoreError invalidArgument(std::string m) {
+        return {Kind::InvalidArgument, std::move(m)};
+    }
     static CoreError internalError(std::string m) { return {Kind::InternalError, std::move(m)}; }
     static CoreError networkError(std::string m) { return {Kind::NetworkError, std::move(m)}; }
 
-private:
+  private:
     Kind kind_;
     std::string message_;
 };
 
 // A fault in the core or a malformed argument: distinct from every CoreError case.
 class InternalFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

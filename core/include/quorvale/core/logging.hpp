@@ -14,7 +14,7 @@ namespace quorvale::core {
 enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
 class LogCallback {
-public:
+  public:
     virtual ~LogCallback() = default;
     // May be called from any thread at the same time.
     virtual void log(LogLevel level, std::string target, std::string message) = 0;

@@ -12,12 +12,12 @@ namespace quorvale::core {
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
 class PoisonMutex {
-public:
+  public:
     bool poisoned() const noexcept { return poisoned_.load(); }
     void markPoisoned() noexcept { poisoned_.store(true); }
     std::mutex& raw() noexcept { return mutex_; }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
 };

@@ -1,0 +1,49 @@
+#pragma once
+// The transcript history: one SQLite file with the table "transcripts".
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvale/core/sync.hpp"
+#include "quorvale/core/types.hpp"
+
+struct sqlite3;
+
+namespace quorvale::core {
+
+class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
+  public:
+    // Opens (creating when missing) the database at the absolute path db_path.
+    static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
+    ~TranscriptStore();
+
+    TranscriptStore(const TranscriptStore&) = delete;
+    TranscriptStore& operator=(const TranscriptStore&) = delete;
+
+    // Stores text with the current UTC time and its word count; returns the stored row.
+    Transcript add_transcript(const std::string& text, std::optional<std::int64_t> duration_ms,
+                              std::optional<std::string> model_name);
+    void clear_all();
+    void delete_transcript(std::int64_t id);
+    std::int64_t get_count();
+    // Newest first.
+    std::vector<Transcript> get_history(std::int32_t limit, std::int32_t offset);
+    // Rows whose text contains query (LIKE, ASCII case-insensitive; % and _ are wildcards).
+    std::int64_t search_count(const std::string& query);
+    std::vector<Transcript> search_history(const std::string& query, std::int32_t limit,
+                                           std::int32_t offset);
+
+  private:
+    struct Private {};
+
+  public:
+    TranscriptStore(Private, sqlite3* connection);
+
+  private:
+    sqlite3* db_;  // owned; closed in the destructor
+    PoisonMutex mutex_;
+};
+
+}  // namespace quorvale::core

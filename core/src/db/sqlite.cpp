@@ -1,0 +1,206 @@
+#include "db/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvale/core/error.hpp"
+
+namespace quorvale::core::db {
+
+namespace {
+
+// Read-write, create, URI file names, no per-connection mutex (the store's lock serialises).
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+[[noreturn]] void fail(std::string_view prefix, std::string_view text) {
+    throw CoreError::databaseError(std::string(prefix) + std::string(text));
+}
+
+std::string osErrorText(int error) { return std::system_category().message(error); }
+
+// mkdir -p with folders private to the user; EEXIST from a concurrent creator is fine.
+void createFolders(const std::string& folder) {
+    std::vector<std::string> missing;
+    std::string current = folder;
+    struct stat info {};
+    while (!current.empty() && ::stat(current.c_str(), &info) != 0) {
+        missing.push_back(current);
+        const auto slash = current.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) break;
+        current.resize(slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            throw CoreError::ioError("Failed to create database directory: " + osErrorText(errno));
+        }
+    }
+}
+
+// Parent folder: the path without its last component; empty when there is none ("/db").
+std::string parentFolder(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const auto slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    std::string parent = trimmed.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    return parent == "/" ? std::string() : parent;
+}
+
+}  // namespace
+
+std::string errorText(sqlite3* db) {
+    if (db == nullptr) return "out of memory";
+    return sqlite3_errmsg(db);
+}
+
+Connection openDatabase(const std::string& dbPath) {
+    if (dbPath.empty()) throw CoreError::invalidArgument("Database path cannot be empty");
+    if (dbPath.front() != '/') {
+        throw CoreError::invalidArgument("Database path must be absolute, got: " + dbPath);
+    }
+    // The C calls below would silently cut the path at a NUL byte and use another file.
+    constexpr std::string_view kNulText = "path contains a NUL byte";
+    const std::string parent = parentFolder(dbPath);
+    if (parent.find('\0') != std::string::npos) {
+        throw CoreError::ioError("Failed to create database directory: " + std::string(kNulText));
+    }
+    if (!parent.empty()) createFolders(parent);
+    if (dbPath.find('\0') != std::string::npos) {
+        throw CoreError::databaseError(
+            fmt::format("Failed to open database '{}': {}", dbPath, kNulText));
+    }
+
+    // A new file starts out private; SQLite gives its journal files the same mode. If this
+    // fails (the file exists, or the folder is not writable) the open below decides.
+    const int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(dbPath.c_str(), &raw, kOpenFlags, nullptr);
+    Connection connection(raw);
+    if (rc != SQLITE_OK) {
+        throw CoreError::databaseError(
+            fmt::format("Failed to open database '{}': {}", dbPath, errorText(raw)));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    return connection;
+}
+
+Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    Statement stmt(raw);
+    if (rc != SQLITE_OK) fail(prefix, errorText(db));
+    if (!stmt) fail(prefix, "empty statement");
+    return stmt;
+}
+
+void bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value,
+               std::string_view prefix) {
+    if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) fail(prefix, errorText(db));
+}
+
+void bindOptionalInt64(sqlite3* db, sqlite3_stmt* stmt, int index,
+                       const std::optional<std::int64_t>& value, std::string_view prefix) {
+    const int rc = value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+    if (rc != SQLITE_OK) fail(prefix, errorText(db));
+}
+
+void bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value,
+              std::string_view prefix) {
+    // 64-bit length: texts are taken whole, embedded NUL bytes included; SQLite reports
+    // texts beyond its size limit as an error.
+    if (sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK) {
+        fail(prefix, errorText(db));
+    }
+}
+
+void bindOptionalText(sqlite3* db, sqlite3_stmt* stmt, int index,
+                      const std::optional<std::string>& value, std::string_view prefix) {
+    if (value) {
+        bindText(db, stmt, index, *value, prefix);
+    } else if (sqlite3_bind_null(stmt, index) != SQLITE_OK) {
+        fail(prefix, errorText(db));
+    }
+}
+
+bool step(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(prefix, errorText(db));
+}
+
+void stepToRow(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix) {
+    if (!step(db, stmt, prefix)) fail(prefix, "Query returned no rows");
+}
+
+void execute(sqlite3* db, std::string_view sql, std::string_view prefix) {
+    Statement stmt = prepare(db, sql, prefix);
+    while (step(db, stmt.get(), prefix)) {
+    }
+}
+
+namespace {
+const char* storageClassName(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+[[noreturn]] void wrongType(sqlite3_stmt* stmt, int column, std::string_view prefix) {
+    const char* name = sqlite3_column_name(stmt, column);
+    fail(prefix, fmt::format("Invalid column type {} at index: {}, name: {}",
+                             storageClassName(sqlite3_column_type(stmt, column)), column,
+                             name ? name : "?"));
+}
+}  // namespace
+
+std::int64_t columnInt64(sqlite3_stmt* stmt, int column, std::string_view prefix) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) wrongType(stmt, column, prefix);
+    return sqlite3_column_int64(stmt, column);
+}
+
+std::optional<std::int64_t> columnOptionalInt64(sqlite3_stmt* stmt, int column,
+                                                std::string_view prefix) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    return columnInt64(stmt, column, prefix);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column, std::string_view prefix) {
+    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) wrongType(stmt, column, prefix);
+    const auto* text = sqlite3_column_text(stmt, column);
+    const int bytes = sqlite3_column_bytes(stmt, column);
+    if (text == nullptr) fail(prefix, "out of memory");
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes));
+}
+
+std::optional<std::string> columnOptionalText(sqlite3_stmt* stmt, int column,
+                                              std::string_view prefix) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+    return columnText(stmt, column, prefix);
+}
+
+}  // namespace quorvale::core::db

@@ -1,0 +1,57 @@
+#pragma once
+// Small RAII helpers over SQLite's C API shared by the two stores. Each failing helper throws
+// CoreError::databaseError(prefix + SQLite's text), so callers pick the message's prefix and
+// a failure inside a store's lock never counts as a fault.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvale::core::db {
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }  // failure ignored
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Checks the path, creates missing parent folders (private to the user) and opens the file
+// read-write, created when missing, without SQLite's connection mutex, with extended result
+// codes and a 5000 ms busy timeout. A new database file is created private to the user.
+Connection openDatabase(const std::string& dbPath);
+
+std::string errorText(sqlite3* db);
+
+Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix);
+
+void bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value,
+               std::string_view prefix);
+void bindOptionalInt64(sqlite3* db, sqlite3_stmt* stmt, int index,
+                       const std::optional<std::int64_t>& value, std::string_view prefix);
+void bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value,
+              std::string_view prefix);
+void bindOptionalText(sqlite3* db, sqlite3_stmt* stmt, int index,
+                      const std::optional<std::string>& value, std::string_view prefix);
+
+// True for a row, false when done.
+bool step(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix);
+// Steps once and requires a row.
+void stepToRow(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix);
+// Prepares and runs a statement that returns no rows.
+void execute(sqlite3* db, std::string_view sql, std::string_view prefix);
+
+// Columns are read strictly by storage class; anything else is a database error.
+std::int64_t columnInt64(sqlite3_stmt* stmt, int column, std::string_view prefix);
+std::optional<std::int64_t> columnOptionalInt64(sqlite3_stmt* stmt, int column,
+                                                std::string_view prefix);
+std::string columnText(sqlite3_stmt* stmt, int column, std::string_view prefix);
+std::optional<std::string> columnOptionalText(sqlite3_stmt* stmt, int column,
+                                              std::string_view prefix);
+
+}  // namespace quorvale::core::db
