@@ -4,11 +4,11 @@
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/library.hpp"
 #include "quorvale/core/logging.hpp"
+#include "quorvale/core/audio/hallucination_filter.hpp"
+#include "quorvale/core/audio/resampler.hpp"
+#include "quorvale/core/models/config.hpp"
+#include "quorvale/core/models/url_policy.hpp"
 #include "quorvale/core/settings/settings.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "quorvale/core/types.hpp"
 
-// Areas built alongside this one join the interface as they land.
-#if __has_include("quorvale/core/models/config.hpp")
-#include "quorvale/core/models/config.hpp"
-#endif
