@@ -12,6 +12,8 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 
 #include "input/Accessibility.hpp"
 #include "input/KeyCodeMap.hpp"
@@ -63,6 +65,11 @@ bool connectionClosed(int fd) {
 struct XInputKeyEventTap::Listener {
     Callback callback;
     std::atomic<bool>* menuGrabbed = nullptr;
+    // The grab state in force, for callers waiting until their request has taken effect.
+    std::mutex grabMutex;
+    std::condition_variable grabApplied;
+    bool grabState = false;
+    bool running = true;
 
     Display* display = nullptr;  // raw key events
     Display* grabDisplay = nullptr;  // menu-key grabs
@@ -208,6 +215,22 @@ struct XInputKeyEventTap::Listener {
         });
         // A key another client holds stays with it; the others are still ours.
         grabbed = want;
+        std::lock_guard lock(grabMutex);
+        grabState = want;
+        grabApplied.notify_all();
+    }
+
+    // Waits (briefly) until the listener thread has applied the requested grab state.
+    void waitForGrab(bool want) {
+        std::unique_lock lock(grabMutex);
+        grabApplied.wait_for(lock, std::chrono::seconds(2),
+                             [&] { return grabState == want || !running; });
+    }
+
+    void finished() {
+        std::lock_guard lock(grabMutex);
+        running = false;
+        grabApplied.notify_all();
     }
 
     // Returns false when the X connection is gone.
@@ -239,6 +262,11 @@ struct XInputKeyEventTap::Listener {
     }
 
     void run() {
+        runLoop();
+        finished();
+    }
+
+    void runLoop() {
         const int fd = ConnectionNumber(display);
         const int grabFd = ConnectionNumber(grabDisplay);
         while (!stopping.load()) {
@@ -321,7 +349,10 @@ bool XInputKeyEventTap::reenable() {
 void XInputKeyEventTap::setMenuKeysGrabbed(bool grabbed) {
     menuGrabbed_.store(grabbed);
     std::lock_guard lock(mutex_);
-    if (listener_) listener_->wake();
+    if (!listener_) return;
+    listener_->wake();
+    // The menu is shown right after this call: its keys must already be ours.
+    listener_->waitForGrab(grabbed);
 }
 
 }  // namespace platform::input
