@@ -222,8 +222,11 @@ bool GlobalHotkeyManager::handleTapEvent(const input::KeyEvent& event) {
         case input::KeyEventType::tapDisabled:
             onMain([this] { reenableAfterDisable(); });
             return false;
-        case input::KeyEventType::keyDown: return handleKeyDown(event.keyCode);
-        case input::KeyEventType::flagsChanged: handleFlagsChanged(event); return false;
+        case input::KeyEventType::keyDown:
+            return handleKeyDown(event.keyCode);
+        case input::KeyEventType::flagsChanged:
+            handleFlagsChanged(event);
+            return false;
     }
     return false;
 }
@@ -245,11 +248,18 @@ void GlobalHotkeyManager::reenableAfterDisable() {
 bool GlobalHotkeyManager::handleKeyDown(std::uint16_t keyCode) {
     if (!isMenuOpen_.load()) return false;
     switch (keyCode) {
-        case input::keycode::upArrow: send(HotkeyEvent::menuNavigateUp); return true;
-        case input::keycode::downArrow: send(HotkeyEvent::menuNavigateDown); return true;
+        case input::keycode::upArrow:
+            send(HotkeyEvent::menuNavigateUp);
+            return true;
+        case input::keycode::downArrow:
+            send(HotkeyEvent::menuNavigateDown);
+            return true;
         case input::keycode::returnKey:
-        case input::keycode::escape: send(HotkeyEvent::menuSelect); return true;
-        default: return false;
+        case input::keycode::escape:
+            send(HotkeyEvent::menuSelect);
+            return true;
+        default:
+            return false;
     }
 }
 

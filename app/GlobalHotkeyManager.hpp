@@ -22,7 +22,7 @@ namespace parlowen {
 class GlobalHotkeyManager : public QObject {
     Q_OBJECT
 
-public:
+  public:
     using KeySet = std::set<std::uint16_t>;
 
     struct Dependencies {
@@ -55,7 +55,7 @@ public:
     HotkeyPreset currentPreset() const { return currentPreset_; }
     HotkeyPreset actionPreset() const { return actionPreset_; }
 
-signals:
+  signals:
     // Every event, on the GUI thread, in the order produced.
     void hotkeyEvent(parlowen::HotkeyEvent event);
     void accessibilityStatusChanged();
@@ -64,7 +64,7 @@ signals:
     void currentPresetChanged();
     void actionPresetChanged();
 
-private:
+  private:
     bool handleTapEvent(const platform::input::KeyEvent& event);
     bool handleKeyDown(std::uint16_t keyCode);
     void handleFlagsChanged(const platform::input::KeyEvent& event);
@@ -87,7 +87,8 @@ private:
     LogSink log_;
     StringDefaults defaults_;
 
-    AccessibilityPermissionStatus accessibilityStatus_ = AccessibilityPermissionStatus::notDetermined;
+    AccessibilityPermissionStatus accessibilityStatus_ =
+        AccessibilityPermissionStatus::notDetermined;
     bool isListening_ = false;
     bool isHotkeyActive_ = false;
     HotkeyPreset currentPreset_ = HotkeyPreset::leftCmdOption;

@@ -8,10 +8,14 @@ namespace key = platform::input::keycode;
 
 std::string toRawValue(HotkeyPreset preset) {
     switch (preset) {
-        case HotkeyPreset::leftCmdOption: return "leftCmdOption";
-        case HotkeyPreset::rightCmdOption: return "rightCmdOption";
-        case HotkeyPreset::leftCtrlOption: return "leftCtrlOption";
-        case HotkeyPreset::leftCmdShift: return "leftCmdShift";
+        case HotkeyPreset::leftCmdOption:
+            return "leftCmdOption";
+        case HotkeyPreset::rightCmdOption:
+            return "rightCmdOption";
+        case HotkeyPreset::leftCtrlOption:
+            return "leftCtrlOption";
+        case HotkeyPreset::leftCmdShift:
+            return "leftCmdShift";
     }
     return {};
 }
@@ -25,20 +29,28 @@ std::optional<HotkeyPreset> hotkeyPresetFromRawValue(std::string_view raw) {
 
 std::set<std::uint16_t> keyCodes(HotkeyPreset preset) {
     switch (preset) {
-        case HotkeyPreset::leftCmdOption: return {key::leftCommand, key::leftOption};
-        case HotkeyPreset::rightCmdOption: return {key::rightCommand, key::rightOption};
-        case HotkeyPreset::leftCtrlOption: return {key::leftControl, key::leftOption};
-        case HotkeyPreset::leftCmdShift: return {key::leftCommand, key::leftShift};
+        case HotkeyPreset::leftCmdOption:
+            return {key::leftCommand, key::leftOption};
+        case HotkeyPreset::rightCmdOption:
+            return {key::rightCommand, key::rightOption};
+        case HotkeyPreset::leftCtrlOption:
+            return {key::leftControl, key::leftOption};
+        case HotkeyPreset::leftCmdShift:
+            return {key::leftCommand, key::leftShift};
     }
     return {};
 }
 
 std::string displayName(HotkeyPreset preset) {
     switch (preset) {
-        case HotkeyPreset::leftCmdOption: return "Left ⌘ + Left ⌥";
-        case HotkeyPreset::rightCmdOption: return "Right ⌘ + Right ⌥";
-        case HotkeyPreset::leftCtrlOption: return "Left ⌃ + Left ⌥";
-        case HotkeyPreset::leftCmdShift: return "Left ⌘ + Left ⇧";
+        case HotkeyPreset::leftCmdOption:
+            return "Left ⌘ + Left ⌥";
+        case HotkeyPreset::rightCmdOption:
+            return "Right ⌘ + Right ⌥";
+        case HotkeyPreset::leftCtrlOption:
+            return "Left ⌃ + Left ⌥";
+        case HotkeyPreset::leftCmdShift:
+            return "Left ⌘ + Left ⇧";
     }
     return {};
 }

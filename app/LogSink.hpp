@@ -8,7 +8,7 @@ namespace parlowen {
 
 enum class LogSinkLevel { debug, info, warning, error };
 
-using LogSink =
-    std::function<void(LogSinkLevel level, const std::string& category, const std::string& message)>;
+using LogSink = std::function<void(LogSinkLevel level, const std::string& category,
+                                   const std::string& message)>;
 
 }  // namespace parlowen

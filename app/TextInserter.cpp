@@ -74,8 +74,8 @@ void TextInserter::insert(const std::string& text) {
     if (failed == 0) {
         log(LogSinkLevel::info, "Text insertion complete");
     } else {
-        log(LogSinkLevel::warning, "Text insertion completed with " + std::to_string(failed) +
-                                       " failed chunks");
+        log(LogSinkLevel::warning,
+            "Text insertion completed with " + std::to_string(failed) + " failed chunks");
     }
 }
 

@@ -14,7 +14,7 @@
 namespace parlowen {
 
 class TextInserter final : public TextInserting {
-public:
+  public:
     static constexpr std::size_t chunkSize = 20;
 
     // The libxdo typer when none is given.
@@ -27,7 +27,7 @@ public:
     // never leaving a single unit for the last chunk.
     static std::vector<std::u16string> chunks(std::u16string_view text);
 
-private:
+  private:
     void log(LogSinkLevel level, const std::string& message) const;
 
     std::shared_ptr<platform::input::KeyboardTyper> typer_;

@@ -5,7 +5,7 @@
 namespace parlowen {
 
 class TextInserting {
-public:
+  public:
     virtual ~TextInserting() = default;
     // UTF-8 text; returns when the last key event has been sent. Failures are only logged.
     virtual void insert(const std::string& text) = 0;

@@ -5,10 +5,10 @@
 
 #include "input/XConnection.hpp"
 
-#include <cstdlib>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
 
 namespace platform::input {
 

@@ -49,7 +49,8 @@ bool FakeKeyEventTap::keyDown(KeyCode code) {
 
 void FakeKeyEventTap::disable() {
     installed_ = false;
-    if (callback_) callback_(KeyEvent{KeyEventType::tapDisabled, keycode::unknown, 0, false, false});
+    if (callback_)
+        callback_(KeyEvent{KeyEventType::tapDisabled, keycode::unknown, 0, false, false});
 }
 
 }  // namespace platform::input

@@ -7,7 +7,7 @@
 namespace platform::input {
 
 class FakeKeyEventTap final : public KeyEventTap {
-public:
+  public:
     bool trusted = true;
     bool probeResult = true;
     bool installSucceeds = true;
@@ -33,7 +33,7 @@ public:
     bool keyDown(KeyCode code);
     void disable();
 
-private:
+  private:
     bool installed_ = false;
     Callback callback_;
     std::vector<KeyCode> held_;

@@ -6,7 +6,7 @@ namespace platform::input {
 namespace {
 
 class FakeSession final : public TypingSession {
-public:
+  public:
     FakeSession(FakeKeyboardTyper& owner, int id) : owner_(owner), id_(id) {}
     ~FakeSession() override { ++owner_.sessionsEnded; }
 
@@ -17,7 +17,7 @@ public:
         return true;
     }
 
-private:
+  private:
     FakeKeyboardTyper& owner_;
     int id_;
     std::size_t attempt_ = 0;

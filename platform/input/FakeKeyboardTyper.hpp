@@ -10,7 +10,7 @@
 namespace platform::input {
 
 class FakeKeyboardTyper final : public KeyboardTyper {
-public:
+  public:
     struct Chunk {
         std::u16string units;
         std::optional<pid_t> target;

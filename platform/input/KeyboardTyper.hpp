@@ -1,16 +1,16 @@
 #pragma once
 // Synthetic typing of Unicode text into whatever has the keyboard focus.
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 namespace platform::input {
 
 // One typing run. While it lives, modifier keys the user still holds are lifted so that
 // typed text carries no modifiers; they are put back when it ends.
 class TypingSession {
-public:
+  public:
     virtual ~TypingSession() = default;
     // Types one piece of text as key presses and releases; false when its events could not
     // be made or sent (nothing of it typed, or only part of it).
@@ -18,7 +18,7 @@ public:
 };
 
 class KeyboardTyper {
-public:
+  public:
     virtual ~KeyboardTyper() = default;
     // The process that owns the focused window, when one can be told.
     virtual std::optional<pid_t> frontmostProcessId() = 0;

@@ -7,11 +7,11 @@
 namespace platform::input {
 
 class TypingGate {
-public:
+  public:
     // Typing runs from construction to destruction of a Scope. End the scope only after the
     // typed events have reached the X server (XSync), so listeners can catch up behind them.
     class Scope {
-    public:
+      public:
         Scope();
         ~Scope();
         Scope(const Scope&) = delete;

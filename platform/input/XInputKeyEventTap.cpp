@@ -71,7 +71,7 @@ struct XInputKeyEventTap::Listener {
     bool grabState = false;
     bool running = true;
 
-    Display* display = nullptr;  // raw key events
+    Display* display = nullptr;      // raw key events
     Display* grabDisplay = nullptr;  // menu-key grabs
     int xiOpcode = 0;
     std::array<int, 2> wakePipe{-1, -1};

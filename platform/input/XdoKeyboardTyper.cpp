@@ -85,7 +85,7 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, A
 }
 
 class XdoTypingSession final : public TypingSession {
-public:
+  public:
     explicit XdoTypingSession(Display* display) : display_(display) {
         gate_.emplace();
         xdo_ = xdo_new_with_opened_display(display_, nullptr, 0);
@@ -120,8 +120,8 @@ public:
                 return false;
             }
         }
-        const int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, text->c_str(),
-                                             keyDelayMicroseconds);
+        const int rc =
+            xdo_enter_text_window(xdo_, CURRENTWINDOW, text->c_str(), keyDelayMicroseconds);
         XSync(display_, False);
         if (!mapped.empty()) {
             std::this_thread::sleep_for(mappingSettle);
@@ -130,7 +130,7 @@ public:
         return rc == 0;
     }
 
-private:
+  private:
     // Puts every character of the chunk that has no key onto a spare key code; returns the
     // codes used.
     std::vector<int> mapMissing(const std::vector<char32_t>& points) {

@@ -6,7 +6,7 @@
 namespace platform::input {
 
 class XdoKeyboardTyper final : public KeyboardTyper {
-public:
+  public:
     std::optional<pid_t> frontmostProcessId() override;
     std::unique_ptr<TypingSession> beginTyping() override;
 };

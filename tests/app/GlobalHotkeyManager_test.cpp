@@ -5,17 +5,11 @@
 #include <QCoreApplication>
 #include <map>
 
+#include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
 #include "input/FakeKeyEventTap.hpp"
 
 namespace parlowen {
-
-void PrintTo(HotkeyEvent event, std::ostream* os) {
-    static const char* const names[] = {"startRecording", "stopRecording",    "runTextAction",
-                                        "toggleMenu",     "menuNavigateUp",   "menuNavigateDown",
-                                        "menuSelect"};
-    *os << names[static_cast<int>(event)];
-}
 
 namespace {
 
@@ -33,14 +27,13 @@ struct Harness {
 
     explicit Harness(bool trusted = true) {
         tap->trusted = trusted;
-        StringDefaults defaults{[this](const std::string& k) -> std::optional<std::string> {
-                                    auto it = stored.find(k);
-                                    if (it == stored.end()) return std::nullopt;
-                                    return it->second;
-                                },
-                                [this](const std::string& k, const std::string& v) {
-                                    stored[k] = v;
-                                }};
+        StringDefaults defaults{
+            [this](const std::string& k) -> std::optional<std::string> {
+                auto it = stored.find(k);
+                if (it == stored.end()) return std::nullopt;
+                return it->second;
+            },
+            [this](const std::string& k, const std::string& v) { stored[k] = v; }};
         create(defaults);
     }
     void create(StringDefaults defaults) {
@@ -101,59 +94,70 @@ TEST(GlobalHotkeyManagerTest, KeySequences) {
     const auto lcs = HotkeyPreset::leftCmdShift;
     const std::vector<Case> cases{
         {"push-to-talk starts once and any watched release stops it",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftCommand), press(key::leftOption), press(key::leftShift),
           press(key::leftOption), release(key::leftCommand), release(key::leftOption),
           release(key::leftShift)},
          {E::startRecording, E::stopRecording}},
         {"keys that do not complete the combination send nothing",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftOption), press(key::rightCommand), release(key::leftOption),
           press(key::leftControl), press(key::rightShift)},
          {}},
         {"action fires once per press, push-to-talk joins, action key release stops",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftCommand), press(key::leftShift), press(key::leftShift),
           press(key::leftOption), release(key::leftShift)},
          {E::runTextAction, E::startRecording, E::stopRecording}},
         {"the action fires when push-to-talk no longer covers it",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftCommand), press(key::leftOption), press(key::leftShift),
           release(key::leftOption)},
          {E::startRecording, E::stopRecording, E::runTextAction}},
         {"action fires again after its combination was released",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftCommand), press(key::leftShift), release(key::leftShift),
           press(key::leftShift)},
          {E::runTextAction, E::runTextAction}},
         {"releasing one of two Command keys ends the recording",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::rightCommand), press(key::leftCommand), press(key::leftOption),
           release(key::leftCommand)},
          {E::startRecording, E::stopRecording}},
         {"a released key never stays down while a same-flag key is held",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::leftCommand), press(key::rightCommand), release(key::leftCommand),
           release(key::rightCommand), press(key::leftOption)},
          {}},
         {"right Command + right Option is push-to-talk and the menu combination",
-         HotkeyPreset::rightCmdOption, lcs,
+         HotkeyPreset::rightCmdOption,
+         lcs,
          {press(key::rightCommand), press(key::rightOption)},
          {E::startRecording, E::toggleMenu}},
         {"menu combination toggles once per press",
-         lco, lcs,
+         lco,
+         lcs,
          {press(key::rightOption), press(key::rightCommand), press(key::rightCommand),
           release(key::rightOption), press(key::rightOption)},
          {E::toggleMenu, E::toggleMenu}},
         {"menu keys drive the open menu and are held back",
-         lco, lcs,
+         lco,
+         lcs,
          {openMenu, keyDown(key::upArrow, true), keyDown(key::downArrow, true),
-          keyDown(key::downArrow, true), keyDown(key::returnKey, true),
-          keyDown(key::escape, true), keyDown(key::unknown, false)},
+          keyDown(key::downArrow, true), keyDown(key::returnKey, true), keyDown(key::escape, true),
+          keyDown(key::unknown, false)},
          {E::menuNavigateUp, E::menuNavigateDown, E::menuNavigateDown, E::menuSelect,
           E::menuSelect}},
         {"menu keys pass through while the menu is closed",
-         lco, lcs,
+         lco,
+         lcs,
          {keyDown(key::returnKey, false), openMenu, closeMenu, keyDown(key::escape, false),
           keyDown(key::upArrow, false)},
          {}},
@@ -172,13 +176,21 @@ TEST(GlobalHotkeyManagerTest, KeySequences) {
         ASSERT_TRUE(h.tap->isInstalled());
         for (const auto& step : c.steps) {
             switch (step.kind) {
-                case Step::press: h.tap->modifier(step.code, true); break;
-                case Step::release: h.tap->modifier(step.code, false); break;
+                case Step::press:
+                    h.tap->modifier(step.code, true);
+                    break;
+                case Step::release:
+                    h.tap->modifier(step.code, false);
+                    break;
                 case Step::keyDown:
                     EXPECT_EQ(h.tap->keyDown(step.code), step.consumed) << "key " << step.code;
                     break;
-                case Step::openMenu: h.manager->setMenuOpen(true); break;
-                case Step::closeMenu: h.manager->setMenuOpen(false); break;
+                case Step::openMenu:
+                    h.manager->setMenuOpen(true);
+                    break;
+                case Step::closeMenu:
+                    h.manager->setMenuOpen(false);
+                    break;
             }
         }
         EXPECT_EQ(h.events, c.expected);
@@ -193,8 +205,8 @@ TEST(GlobalHotkeyManagerTest, PresetsComeFromDefaultsWithFallbacks) {
     EXPECT_FALSE(h.manager->isListening());
 
     h.stored = {{"hotkeyPreset", "noSuchPreset"}, {"actionHotkeyPreset", "leftCtrlOption"}};
-    h.create({[&h](const std::string& k) -> std::optional<std::string> { return h.stored[k]; },
-              {}});
+    h.create(
+        {[&h](const std::string& k) -> std::optional<std::string> { return h.stored[k]; }, {}});
     EXPECT_EQ(h.manager->currentPreset(), HotkeyPreset::leftCmdOption);
     EXPECT_EQ(h.manager->actionPreset(), HotkeyPreset::leftCtrlOption);
 
@@ -207,8 +219,8 @@ TEST(GlobalHotkeyManagerTest, StartListeningPaths) {
     Harness denied(false);
     denied.manager->startListening();
     EXPECT_EQ(denied.tap->installCount, 0);
-    EXPECT_TRUE(denied.logs.has(LogSinkLevel::warning,
-                                "Cannot start — accessibility not authorized"));
+    EXPECT_TRUE(
+        denied.logs.has(LogSinkLevel::warning, "Cannot start — accessibility not authorized"));
 
     Harness failing;
     failing.tap->installSucceeds = false;

@@ -37,8 +37,8 @@ TEST(TextInserterTest, ChunkSizes) {
         {"pair across the boundary", std::u16string(19, u'a') + emoji + u"bc", {19, 4}},
         {"pair ending the text", std::u16string(19, u'a') + emoji, {19, 2}},
         {"shortened tail lands inside a pair", std::u16string(18, u'a') + emoji + u"b", {18, 3}},
-        {"only pairs", emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji +
-                           emoji + emoji,
+        {"only pairs",
+         emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji + emoji,
          {20, 2}},
     };
     for (const auto& c : cases) {
@@ -89,7 +89,8 @@ TEST(TextInserterTest, TypesChunksAtTheFrontmostProcessAndLogs) {
     EXPECT_EQ(typer->chunks[1].target, 4242);
     EXPECT_EQ(typer->sessionsStarted, 1);
     EXPECT_EQ(typer->sessionsEnded, 1);
-    EXPECT_TRUE(logs.has(LogSinkLevel::info, "Inserting text: 2 chunks, 20 chars, target pid 4242"));
+    EXPECT_TRUE(
+        logs.has(LogSinkLevel::info, "Inserting text: 2 chunks, 20 chars, target pid 4242"));
     EXPECT_TRUE(logs.has(LogSinkLevel::info, "Text insertion complete"));
     EXPECT_EQ(logs.lines.front().category, "TextInserter");
 }
@@ -110,7 +111,8 @@ TEST(TextInserterTest, FailedChunksAreSkippedAndCounted) {
     inserter.insert(std::string(20, 'a') + std::string(20, 'b') + std::string(2, 'c'));
     EXPECT_EQ(typer->typedText(), std::u16string(20, u'a') + u"cc");
     EXPECT_EQ(typer->chunks[0].target, std::nullopt);
-    EXPECT_TRUE(logs.has(LogSinkLevel::info, "Inserting text: 3 chunks, 42 chars, target pid none"));
+    EXPECT_TRUE(
+        logs.has(LogSinkLevel::info, "Inserting text: 3 chunks, 42 chars, target pid none"));
     EXPECT_TRUE(logs.has(LogSinkLevel::error, "CGEvent creation failed for chunk"));
     EXPECT_TRUE(logs.has(LogSinkLevel::warning, "Text insertion completed with 1 failed chunks"));
 

@@ -6,16 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <poll.h>
 
 namespace parlowen::testing {
 
 class XvfbServer {
-public:
+  public:
     XvfbServer() {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -72,7 +72,7 @@ public:
         return true;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<std::string> display_;
 };

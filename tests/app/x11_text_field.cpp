@@ -1,12 +1,12 @@
 // A small X text field for typing tests: shows a focused QLineEdit, prints "ready" once it
 // has the keyboard focus, and on the line "quit" from standard input prints its text
 // (UTF-8) and exits.
+#include <unistd.h>
 #include <QApplication>
 #include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

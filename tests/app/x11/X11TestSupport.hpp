@@ -8,7 +8,7 @@ namespace parlowen::testing {
 
 // Plays the user at the keyboard, through XTest.
 class Keyboard {
-public:
+  public:
     Keyboard();
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
@@ -21,14 +21,14 @@ public:
         up(key);
     }
 
-private:
+  private:
     void send(const std::string& key, bool pressed);
     void* display_;
 };
 
 // A plain X window holding the keyboard focus, standing in for the frontmost application.
 class FocusedWindow {
-public:
+  public:
     FocusedWindow();
     ~FocusedWindow();
     FocusedWindow(const FocusedWindow&) = delete;
@@ -36,7 +36,7 @@ public:
     // Names of the keys pressed in the window since the last call.
     std::vector<std::string> takeKeyPresses();
 
-private:
+  private:
     void* display_;
     unsigned long window_ = 0;
 };

@@ -11,18 +11,19 @@
 #include <memory>
 
 #include "GlobalHotkeyManager.hpp"
+#include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
 #include "TextInserter.hpp"
-#include "XvfbServer.hpp"
 #include "X11TestSupport.hpp"
+#include "XvfbServer.hpp"
 
 namespace parlowen {
 namespace {
 
 using E = HotkeyEvent;
-using testing::LogRecorder;
 using testing::FocusedWindow;
 using testing::Keyboard;
+using testing::LogRecorder;
 using testing::XvfbServer;
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -41,7 +42,7 @@ void pumpFor(int ms) {
 }
 
 class X11InputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!server_.use()) GTEST_SKIP() << "Xvfb could not be started";
         app_ = std::make_unique<QCoreApplication>(argc_, argv_);
@@ -187,6 +188,27 @@ TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
     ASSERT_TRUE(field.waitForFinished(10000));
     const QByteArray output = field.readAllStandardOutput();
     EXPECT_EQ(output.trimmed().toStdString(), text);
+}
+
+TEST(NoX11SessionTest, PermissionIsDeniedAndNothingIsTyped) {
+    // A Wayland session without X: no display to reach.
+    const char* saved = std::getenv("DISPLAY");
+    const std::string savedDisplay = saved != nullptr ? saved : "";
+    unsetenv("DISPLAY");
+
+    LogRecorder logs;
+    GlobalHotkeyManager manager(GlobalHotkeyManager::Dependencies{nullptr, logs.sink(), {}});
+    EXPECT_EQ(manager.accessibilityStatus(), AccessibilityPermissionStatus::denied);
+    manager.startListening();
+    EXPECT_TRUE(logs.has(LogSinkLevel::warning, "Cannot start — accessibility not authorized"));
+    EXPECT_FALSE(manager.isListening());
+
+    TextInserter inserter(nullptr, logs.sink());
+    inserter.insert("hello");
+    EXPECT_TRUE(logs.has(LogSinkLevel::info, "Inserting text: 1 chunks, 5 chars, target pid none"));
+    EXPECT_TRUE(logs.has(LogSinkLevel::warning, "Text insertion completed with 1 failed chunks"));
+
+    if (saved != nullptr) setenv("DISPLAY", savedDisplay.c_str(), 1);
 }
 
 }  // namespace
