@@ -6,6 +6,12 @@
 
 namespace platform::input {
 
+std::uint64_t FakeKeyEventTap::heldFlags() const {
+    std::uint64_t flags = 0;
+    for (KeyCode key : held_) flags |= modifierFlagForKeyCode(key).value_or(0);
+    return flags;
+}
+
 bool FakeKeyEventTap::install(Callback callback) {
     ++installCount;
     if (!installSucceeds) return false;
@@ -36,15 +42,11 @@ bool FakeKeyEventTap::modifier(KeyCode code, bool down) {
     const auto at = std::find(held_.begin(), held_.end(), code);
     if (down && at == held_.end()) held_.push_back(code);
     if (!down && at != held_.end()) held_.erase(at);
-    std::uint64_t flags = 0;
-    for (KeyCode key : held_) flags |= modifierFlagForKeyCode(key).value_or(0);
-    return send(KeyEvent{KeyEventType::flagsChanged, code, flags, down, false});
+    return send(KeyEvent{KeyEventType::flagsChanged, code, heldFlags(), down, false});
 }
 
 bool FakeKeyEventTap::keyDown(KeyCode code) {
-    std::uint64_t flags = 0;
-    for (KeyCode key : held_) flags |= modifierFlagForKeyCode(key).value_or(0);
-    return send(KeyEvent{KeyEventType::keyDown, code, flags, true, false});
+    return send(KeyEvent{KeyEventType::keyDown, code, heldFlags(), true, false});
 }
 
 void FakeKeyEventTap::disable() {

@@ -34,6 +34,8 @@ class FakeKeyEventTap final : public KeyEventTap {
     void disable();
 
   private:
+    std::uint64_t heldFlags() const;
+
     bool installed_ = false;
     Callback callback_;
     std::vector<KeyCode> held_;

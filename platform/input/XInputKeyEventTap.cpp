@@ -52,6 +52,18 @@ bool withErrorTrap(Display* display, Body body) {
     return errorCount == 0;
 }
 
+using Keymap = std::array<char, 32>;
+
+Keymap queryKeymap(Display* display) {
+    Keymap keys{};
+    XQueryKeymap(display, keys.data());
+    return keys;
+}
+
+bool isDown(const Keymap& keys, std::size_t code) {
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
 bool connectionClosed(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;
@@ -102,11 +114,9 @@ struct XInputKeyEventTap::Listener {
 
         loadKeymap();
         // Modifiers already held count as held, so their release is seen.
-        std::array<char, 32> keys{};
-        XQueryKeymap(display, keys.data());
+        const Keymap keys = queryKeymap(display);
         for (std::size_t code = 0; code < codes.size(); ++code) {
-            if (modifierFlagForKeyCode(codes[code]))
-                modifierDown.set(code, (keys[code / 8] & (1 << (code % 8))) != 0);
+            if (modifierFlagForKeyCode(codes[code])) modifierDown.set(code, isDown(keys, code));
         }
         std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
         XISetMask(mask.data(), XI_RawKeyPress);
@@ -184,12 +194,9 @@ struct XInputKeyEventTap::Listener {
             XNextEvent(display, &event);
             if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
         }
-        std::array<char, 32> keys{};
-        XQueryKeymap(display, keys.data());
+        const Keymap keys = queryKeymap(display);
         for (std::size_t code = 0; code < codes.size(); ++code) {
-            if (!modifierFlagForKeyCode(codes[code])) continue;
-            const bool down = (keys[code / 8] & (1 << (code % 8))) != 0;
-            modifierChanged(code, down);
+            if (modifierFlagForKeyCode(codes[code])) modifierChanged(code, isDown(keys, code));
         }
     }
 
