@@ -1,0 +1,16 @@
+# Keyboard tests on a real X server: each test starts its own Xvfb.
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+find_package(X11 REQUIRED)
+
+add_executable(x11_text_field x11_text_field.cpp)
+target_compile_options(x11_text_field PRIVATE ${PARLOWEN_WARNINGS})
+target_link_libraries(x11_text_field PRIVATE Qt6::Widgets)
+
+add_executable(input_x11_tests x11/input_x11_test.cpp x11/X11TestSupport.cpp)
+target_include_directories(input_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_options(input_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
+target_compile_definitions(input_x11_tests PRIVATE
+  X11_TEXT_FIELD="$<TARGET_FILE:x11_text_field>")
+target_link_libraries(input_x11_tests PRIVATE app_lib X11::X11 X11::Xtst GTest::gtest_main)
+add_dependencies(input_x11_tests x11_text_field)
+gtest_discover_tests(input_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

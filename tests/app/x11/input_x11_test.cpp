@@ -1,0 +1,215 @@
+// The keyboard layer on a real X server: keys injected through XTest reach the hotkey
+// manager through XInput2, the menu keys are held back only while the menu is open, and
+// text typed by the inserter arrives intact in a Qt text field.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+#include "GlobalHotkeyManager.hpp"
+#include "HotkeyEventPrinting.hpp"
+#include "LogRecorder.hpp"
+#include "TextInserter.hpp"
+#include "X11TestSupport.hpp"
+#include "XvfbServer.hpp"
+
+namespace parlowen {
+namespace {
+
+using E = HotkeyEvent;
+using testing::FocusedWindow;
+using testing::Keyboard;
+using testing::LogRecorder;
+using testing::XvfbServer;
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void pumpFor(int ms) {
+    pumpUntil([] { return false; }, ms);
+}
+
+class X11InputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!server_.use()) GTEST_SKIP() << "Xvfb could not be started";
+        app_ = std::make_unique<QCoreApplication>(argc_, argv_);
+        keyboard_ = std::make_unique<Keyboard>();
+        ASSERT_TRUE(keyboard_->ok());
+    }
+    void TearDown() override {
+        manager_.reset();
+        keyboard_.reset();
+        app_.reset();
+    }
+
+    void startManager() {
+        manager_ = std::make_unique<GlobalHotkeyManager>(
+            GlobalHotkeyManager::Dependencies{nullptr, logs_.sink(), {}});
+        QObject::connect(manager_.get(), &GlobalHotkeyManager::hotkeyEvent,
+                         [this](HotkeyEvent e) { events_.push_back(e); });
+        ASSERT_EQ(manager_->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
+        manager_->startListening();
+        ASSERT_TRUE(pumpUntil([this] { return manager_->isListening(); }));
+    }
+    bool waitForEvents(std::size_t count) {
+        return pumpUntil([&] { return events_.size() >= count; });
+    }
+
+    XvfbServer server_;
+    int argc_ = 1;
+    char name_[8] = "test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QCoreApplication> app_;
+    std::unique_ptr<Keyboard> keyboard_;
+    LogRecorder logs_;
+    std::vector<HotkeyEvent> events_;
+    std::unique_ptr<GlobalHotkeyManager> manager_;
+};
+
+TEST_F(X11InputTest, InjectedKeysReachTheHotkeyManager) {
+    startManager();
+    auto& kb = *keyboard_;
+
+    kb.down("Super_L");
+    kb.down("Alt_L");
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_TRUE(manager_->isHotkeyActive());
+    kb.up("Alt_L");
+    kb.up("Super_L");
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events_, (std::vector{E::startRecording, E::stopRecording}));
+
+    // Both Command keys held: releasing the left one ends the recording, and afterwards the
+    // left key is not thought to be down any more.
+    kb.down("Super_R");
+    kb.down("Super_L");
+    kb.down("Alt_L");
+    ASSERT_TRUE(waitForEvents(3));
+    kb.up("Super_L");
+    ASSERT_TRUE(waitForEvents(4));
+    kb.up("Super_R");
+    kb.up("Alt_L");
+    kb.tap("Alt_L");
+
+    // Right Command + Right Option toggles the menu.
+    kb.down("Super_R");
+    kb.down("Alt_R");
+    kb.up("Alt_R");
+    kb.up("Super_R");
+    ASSERT_TRUE(waitForEvents(5));
+    pumpFor(200);
+    EXPECT_EQ(events_, (std::vector{E::startRecording, E::stopRecording, E::startRecording,
+                                    E::stopRecording, E::toggleMenu}));
+
+    manager_->stopListening();
+    EXPECT_TRUE(logs_.has(LogSinkLevel::info, "Stopped listening"));
+}
+
+TEST_F(X11InputTest, MenuKeysAreHeldBackOnlyWhileTheMenuIsOpen) {
+    startManager();
+    FocusedWindow window;
+    auto& kb = *keyboard_;
+
+    manager_->setMenuOpen(true);
+    kb.tap("Down");
+    kb.tap("Escape");
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events_, (std::vector{E::menuNavigateDown, E::menuSelect}));
+    EXPECT_TRUE(window.takeKeyPresses().empty());
+
+    manager_->setMenuOpen(false);
+    kb.tap("Return");
+    kb.tap("Up");
+    pumpFor(200);
+    EXPECT_EQ(events_.size(), 2u);
+    EXPECT_EQ(window.takeKeyPresses(), (std::vector<std::string>{"Return", "Up"}));
+}
+
+TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
+    startManager();
+    QProcess field;
+    field.setProgram(X11_TEXT_FIELD);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    field.setProcessEnvironment(env);
+    field.start();
+    ASSERT_TRUE(field.waitForStarted(10000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!field.canReadLine()) field.waitForReadyRead(50);
+            return field.canReadLine();
+        },
+        20000))
+        << "the text field did not come up: " << field.readAllStandardError().toStdString();
+    ASSERT_EQ(field.readLine().trimmed(), "ready");
+
+    // The user still holds the push-to-talk keys (and a Shift) while the text is typed.
+    auto& kb = *keyboard_;
+    kb.down("Super_L");
+    kb.down("Alt_L");
+    kb.down("Shift_R");
+    ASSERT_TRUE(waitForEvents(1));
+
+    // 19 letters then an emoji across the first chunk boundary, then text off the keyboard.
+    const std::string text =
+        "Lorem ipsum dolor s\xF0\x9F\x98\x80 Grüße aus Köln — 10 € für Ærø, Привет! ok";
+    LogRecorder typingLogs;
+    TextInserter inserter(nullptr, typingLogs.sink());
+    inserter.insert(text);
+    EXPECT_TRUE(typingLogs.has(LogSinkLevel::info, "Text insertion complete"));
+    const std::string started = "target pid " + std::to_string(field.processId());
+    EXPECT_TRUE(std::any_of(typingLogs.lines.begin(), typingLogs.lines.end(), [&](auto& line) {
+        return line.message.find(started) != std::string::npos;
+    })) << typingLogs.lines.front().message;
+
+    // Our own typing lifted and restored the held keys; the manager saw none of it.
+    pumpFor(300);
+    EXPECT_EQ(events_, std::vector{E::startRecording});
+    kb.up("Alt_L");
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events_.back(), E::stopRecording);
+    kb.up("Super_L");
+    kb.up("Shift_R");
+
+    field.write("quit\n");
+    ASSERT_TRUE(field.waitForFinished(10000));
+    const QByteArray output = field.readAllStandardOutput();
+    EXPECT_EQ(output.trimmed().toStdString(), text);
+}
+
+TEST(NoX11SessionTest, PermissionIsDeniedAndNothingIsTyped) {
+    // A Wayland session without X: no display to reach.
+    const char* saved = std::getenv("DISPLAY");
+    const std::string savedDisplay = saved != nullptr ? saved : "";
+    unsetenv("DISPLAY");
+
+    LogRecorder logs;
+    GlobalHotkeyManager manager(GlobalHotkeyManager::Dependencies{nullptr, logs.sink(), {}});
+    EXPECT_EQ(manager.accessibilityStatus(), AccessibilityPermissionStatus::denied);
+    manager.startListening();
+    EXPECT_TRUE(logs.has(LogSinkLevel::warning, "Cannot start — accessibility not authorized"));
+    EXPECT_FALSE(manager.isListening());
+
+    TextInserter inserter(nullptr, logs.sink());
+    inserter.insert("hello");
+    EXPECT_TRUE(logs.has(LogSinkLevel::info, "Inserting text: 1 chunks, 5 chars, target pid none"));
+    EXPECT_TRUE(logs.has(LogSinkLevel::warning, "Text insertion completed with 1 failed chunks"));
+
+    if (saved != nullptr) setenv("DISPLAY", savedDisplay.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace parlowen
