@@ -34,13 +34,12 @@ ASRError ASRError::unsupportedPlatform(std::string detail) {
 }
 
 ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
-    return ASRError(Kind::streamingConversionFailed,
-                    "Streaming audio conversion failed: " + describe(underlying), {}, {},
-                    std::move(underlying));
+    // Described before the pointer is moved into the error.
+    const std::string description = "Streaming audio conversion failed: " + describe(underlying);
+    return ASRError(Kind::streamingConversionFailed, description, {}, {}, std::move(underlying));
 }
 
-ASRError ASRError::fileAccessFailed(std::filesystem::path location,
-                                    std::exception_ptr underlying) {
+ASRError ASRError::fileAccessFailed(std::filesystem::path location, std::exception_ptr underlying) {
     const std::string description =
         "Failed to access audio file at " + location.string() + ": " + describe(underlying);
     return ASRError(Kind::fileAccessFailed, description, {}, std::move(location),

@@ -68,7 +68,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
     require(nFFT > 0 && accel::isPowerOfTwo(static_cast<std::size_t>(nFFT)),
             "DFT length must be a power of two, got " + std::to_string(nFFT));
     require(winLength >= 0 && winLength <= nFFT, "window length " + std::to_string(winLength) +
-                                                     " must lie within 0 … " + std::to_string(nFFT));
+                                                     " must lie within 0 … " +
+                                                     std::to_string(nFFT));
 
     hannWindow_ = makeHannWindow(static_cast<std::size_t>(winLength), windowPeriodic);
     melFilterbank_ = makeMelFilterbank(nFFT, nMels, sampleRate, fMin_, fMax_);
@@ -118,13 +119,14 @@ std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT,
     const float melMax = hzToMel(fMax);
     std::vector<float> hz(static_cast<std::size_t>(nMels) + 2);
     for (std::size_t i = 0; i < hz.size(); ++i) {
-        const float mel = melMin + static_cast<float>(i) * (melMax - melMin) /
-                                       static_cast<float>(nMels + 1);
+        const float mel =
+            melMin + static_cast<float>(i) * (melMax - melMin) / static_cast<float>(nMels + 1);
         hz[i] = melToHz(mel);
     }
     std::vector<float> binHz(bins);
     for (std::size_t j = 0; j < bins; ++j) {
-        binHz[j] = static_cast<float>(j) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
+        binHz[j] =
+            static_cast<float>(j) * static_cast<float>(sampleRate) / static_cast<float>(nFFT);
     }
     std::vector<std::vector<float>> bank(static_cast<std::size_t>(nMels), std::vector<float>(bins));
     for (std::size_t i = 0; i < bank.size(); ++i) {
@@ -151,7 +153,8 @@ float AudioMelSpectrogram::applyLog(float energy) const {
     return std::log(std::max(energy, logFloor_));
 }
 
-// Power spectrum of frame_ through the filterbank and the logarithm; band b goes to out[b * stride].
+// Power spectrum of frame_ through the filterbank and the logarithm; band b goes to out[b *
+// stride].
 void AudioMelSpectrogram::bandEnergiesOfFrame(float* out, std::size_t stride) {
     computePowerSpectrum();
     const std::size_t bins = binCount();

@@ -35,7 +35,8 @@ std::string LogConsole::formatLine(AppLogger::Level level, std::string_view cate
     std::tm local{};
     ::localtime_r(&whole, &local);
     const auto sinceEpoch = time.time_since_epoch();
-    auto millis = duration_cast<milliseconds>(sinceEpoch - duration_cast<seconds>(sinceEpoch)).count();
+    auto millis =
+        duration_cast<milliseconds>(sinceEpoch - duration_cast<seconds>(sinceEpoch)).count();
     if (millis < 0) millis += 1000;  // times before 1970 round toward the earlier second
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,

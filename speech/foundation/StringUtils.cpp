@@ -17,8 +17,8 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw std::length_error("text too long for grapheme segmentation");
     }
-    const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -57,10 +57,10 @@ std::vector<std::string> canonicalClusters(std::string_view text) {
     if (U_FAILURE(status) || nfc == nullptr) return clusters;
     for (auto& cluster : clusters) {
         UErrorCode s = U_ZERO_ERROR;
-        const icu::UnicodeString normalized = nfc->normalize(
-            icu::UnicodeString::fromUTF8(
-                icu::StringPiece(cluster.data(), static_cast<int32_t>(cluster.size()))),
-            s);
+        const icu::UnicodeString normalized =
+            nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                               cluster.data(), static_cast<int32_t>(cluster.size()))),
+                           s);
         if (U_SUCCESS(s)) {
             cluster.clear();
             normalized.toUTF8String(cluster);

@@ -25,15 +25,15 @@ int priorityOf(SystemLogType type) {
 }
 
 class Syslog final : public SystemLog {
-public:
+  public:
     bool isEnabled(SystemLogType type) const override {
         // setlogmask(0) reads the mask without changing it.
         return (::setlogmask(0) & LOG_MASK(priorityOf(type))) != 0;
     }
     void emit(std::string_view subsystem, std::string_view category, SystemLogType type,
               std::string_view message) override {
-        const std::string text = std::string(subsystem) + " [" + std::string(category) + "] " +
-                                 std::string(message);
+        const std::string text =
+            std::string(subsystem) + " [" + std::string(category) + "] " + std::string(message);
         ::syslog(LOG_USER | priorityOf(type), "%s", text.c_str());
     }
 };

@@ -6,7 +6,7 @@ namespace sonaveil {
 
 // Configuration of the offline transcriber. Immutable once made.
 class ASRConfig {
-public:
+  public:
     // parallelChunkConcurrency is stored as at least 1.
     ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize,
               int parallelChunkConcurrency, bool streamingEnabled, int streamingThreshold,
@@ -23,7 +23,7 @@ public:
     bool melChunkContext() const noexcept { return melChunkContext_; }
     bool dualDecodeArbitration() const noexcept { return dualDecodeArbitration_; }
 
-private:
+  private:
     int sampleRate_;
     TdtConfig tdtConfig_;
     int encoderHiddenSize_;

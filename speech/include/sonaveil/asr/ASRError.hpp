@@ -9,7 +9,7 @@ namespace sonaveil {
 
 // Errors of the offline transcriber; what() is the user-readable description.
 class ASRError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         processingFailed,
         unsupportedPlatform,
@@ -39,7 +39,7 @@ public:
     // The description of an arbitrary error: what() of a standard exception, else a generic text.
     static std::string describe(const std::exception_ptr& error);
 
-private:
+  private:
     ASRError(Kind kind, const std::string& description, std::string detail,
              std::filesystem::path location, std::exception_ptr underlying);
 

@@ -13,7 +13,7 @@ namespace sonaveil {
 // thread. Messages go to the system log under the logger's subsystem and category; warnings and
 // worse are also written as one line to standard error (see LogConsole).
 class AppLogger {
-public:
+  public:
     enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
     static std::optional<Level> levelFromRawValue(int raw);
 
@@ -36,7 +36,7 @@ public:
     void error(std::string_view message) const { log(Level::error, message); }
     void fault(std::string_view message) const { log(Level::fault, message); }
 
-private:
+  private:
     std::string subsystem_;
     std::string category_;
     // The system log the logger was made with.

@@ -16,7 +16,7 @@ namespace sonaveil {
 // buffers for its frame loop, so it serves one caller at a time; the static table builders are
 // free of shared state.
 class AudioMelSpectrogram {
-public:
+  public:
     enum class PaddingMode { center, prePadded };
     enum class LogFloorMode { additive, clamped };
 
@@ -58,9 +58,10 @@ public:
     // Band-major (band b of frame t at b × paddedFrameCount + t), `center` padding.
     FlatResult computeFlat(std::span<const float> audio, float lastAudioSample = 0.0f);
     // Frame-major (band b of frame t at t × nMels + b).
-    FlatResult computeFlatTransposed(std::span<const float> audio, PaddingMode paddingMode,
-                                     std::optional<std::ptrdiff_t> expectedFrameCount = std::nullopt,
-                                     float lastAudioSample = 0.0f);
+    FlatResult computeFlatTransposed(
+        std::span<const float> audio, PaddingMode paddingMode,
+        std::optional<std::ptrdiff_t> expectedFrameCount = std::nullopt,
+        float lastAudioSample = 0.0f);
     FramesResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0.0f);
     // Unpadded features without pre-emphasis, the window at the start of each frame.
     FeaturesResult compute(std::span<const float> audio);
@@ -89,7 +90,7 @@ public:
     std::span<float> frame() noexcept { return frame_; }
     std::span<const float> powerSpec() const noexcept { return powerSpec_; }
 
-private:
+  private:
     void bandEnergiesOfFrame(float* out, std::size_t stride);
     float applyLog(float energy) const;
     void windowFrame(const std::vector<float>& padded, std::size_t t);

@@ -7,7 +7,7 @@ namespace sonaveil {
 
 // Thrown by long-running work that notices its stop token was triggered.
 class CancellationError : public std::runtime_error {
-public:
+  public:
     CancellationError() : std::runtime_error("The operation was cancelled.") {}
 };
 

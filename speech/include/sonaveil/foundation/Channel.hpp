@@ -17,7 +17,7 @@ namespace sonaveil {
 // Values sent before a reader starts are kept. After the end, sending does nothing.
 template <typename T>
 class Channel {
-public:
+  public:
     Channel() = default;
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -66,7 +66,7 @@ public:
         return ended_;
     }
 
-private:
+  private:
     void end(std::exception_ptr error) {
         {
             std::lock_guard lock(mutex_);

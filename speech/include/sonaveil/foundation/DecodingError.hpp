@@ -8,7 +8,7 @@ namespace sonaveil {
 // A serialised record could not be read: malformed text, a missing key or a value of the wrong
 // type. The text names the key.
 class DecodingError : public std::runtime_error {
-public:
+  public:
     explicit DecodingError(const std::string& message) : std::runtime_error(message) {}
 };
 

@@ -10,7 +10,7 @@ namespace sonaveil {
 
 // Writes log lines to standard error. Keeps no state between calls.
 class LogConsole {
-public:
+  public:
     // "[HH:mm:ss.SSS] [LABEL] [Sonaveil.<category>] <message>\n", local time.
     static void write(AppLogger::Level level, std::string_view category, std::string_view message);
 

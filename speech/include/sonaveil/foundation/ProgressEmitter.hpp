@@ -13,7 +13,7 @@ using ProgressStream = Channel<double>;
 // Publishes the progress of one running operation as a stream of fractions from 0.0 to 1.0.
 // All operations are serialised on the emitter and may be called from any thread.
 class ProgressEmitter {
-public:
+  public:
     // The open stream, opening one (which starts with 0.0) if none is open.
     std::shared_ptr<ProgressStream> ensureSession();
     // Sends the value clamped to [0, 1] to the open stream; dropped when none is open.
@@ -25,7 +25,7 @@ public:
 
     bool isActive() const;
 
-private:
+  private:
     // Guards the fields below. The stream's own lock is taken while holding it; the stream calls
     // nothing back, so the order cannot invert.
     mutable std::mutex mutex_;

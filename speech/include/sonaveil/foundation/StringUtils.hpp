@@ -18,7 +18,9 @@ std::size_t levenshteinDistance(std::span<const T> a, std::span<const T> b) {
     if (m == 0) return n;
     if (n == 0) return m;
     std::vector<std::size_t> table((m + 1) * (n + 1));
-    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return table[i * (n + 1) + j]; };
+    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& {
+        return table[i * (n + 1) + j];
+    };
     for (std::size_t j = 0; j <= n; ++j) at(0, j) = j;
     for (std::size_t i = 0; i <= m; ++i) at(i, 0) = i;
     for (std::size_t i = 1; i <= m; ++i) {
@@ -31,7 +33,8 @@ std::size_t levenshteinDistance(std::span<const T> a, std::span<const T> b) {
 }
 
 // Edit distance between two lists of strings, elements compared by equality.
-std::size_t levenshteinDistance(const std::vector<std::string>& a, const std::vector<std::string>& b);
+std::size_t levenshteinDistance(const std::vector<std::string>& a,
+                                const std::vector<std::string>& b);
 
 // Edit distance between two UTF-8 texts counted in user-perceived characters (grapheme
 // clusters). Invalid UTF-8 sequences count as U+FFFD.

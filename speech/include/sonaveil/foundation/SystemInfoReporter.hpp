@@ -8,7 +8,7 @@ namespace sonaveil {
 
 // Logs the host description once per process, however many models load.
 class SystemInfoReporter {
-public:
+  public:
     static SystemInfoReporter& shared();
 
     // The first call logs "Host environment: " and the host summary at info level through the
@@ -19,7 +19,7 @@ public:
     SystemInfoReporter(const SystemInfoReporter&) = delete;
     SystemInfoReporter& operator=(const SystemInfoReporter&) = delete;
 
-private:
+  private:
     std::mutex mutex_;
     bool didLog_ = false;
 };

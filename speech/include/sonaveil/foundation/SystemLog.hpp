@@ -11,7 +11,7 @@ enum class SystemLogType { debug, info, defaultType, error, fault };
 // Where AppLogger sends its messages. The process-wide instance is syslog (which the journal
 // collects); tests install a recording double.
 class SystemLog {
-public:
+  public:
     virtual ~SystemLog() = default;
     virtual bool isEnabled(SystemLogType type) const = 0;
     virtual void emit(std::string_view subsystem, std::string_view category, SystemLogType type,
