@@ -55,6 +55,20 @@ void destroyPlan(fftwf_plan plan) {
     fftwf_destroy_plan(plan);
 }
 
+// Plans under the planner lock; a plan FFTW cannot make is an error.
+template <typename Make>
+fftwf_plan makePlan(std::size_t length, Make make) {
+    fftwf_plan plan = nullptr;
+    {
+        std::lock_guard lock(plannerMutex());
+        plan = make(static_cast<int>(length));
+    }
+    if (plan == nullptr) {
+        throw std::runtime_error("cannot set up a DFT of length " + std::to_string(length));
+    }
+    return plan;
+}
+
 }  // namespace
 
 bool isPowerOfTwo(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
@@ -70,14 +84,10 @@ ComplexDft::ComplexDft(std::size_t length) : impl_(std::make_unique<Impl>()) {
     checkLength(length);
     impl_->length = length;
     impl_->buffer = allocate<fftwf_complex>(length);
-    {
-        std::lock_guard lock(plannerMutex());
-        impl_->plan = fftwf_plan_dft_1d(static_cast<int>(length), impl_->buffer.get(),
-                                        impl_->buffer.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-    }
-    if (impl_->plan == nullptr) {
-        throw std::runtime_error("cannot set up a DFT of length " + std::to_string(length));
-    }
+    impl_->plan = makePlan(length, [&](int n) {
+        return fftwf_plan_dft_1d(n, impl_->buffer.get(), impl_->buffer.get(), FFTW_FORWARD,
+                                 FFTW_ESTIMATE);
+    });
 }
 
 ComplexDft::~ComplexDft() = default;
@@ -116,14 +126,9 @@ RealDft::RealDft(std::size_t length) : impl_(std::make_unique<Impl>()) {
     impl_->length = length;
     impl_->in = allocate<float>(length);
     impl_->out = allocate<fftwf_complex>(length / 2 + 1);
-    {
-        std::lock_guard lock(plannerMutex());
-        impl_->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(length), impl_->in.get(),
-                                            impl_->out.get(), FFTW_ESTIMATE);
-    }
-    if (impl_->plan == nullptr) {
-        throw std::runtime_error("cannot set up a DFT of length " + std::to_string(length));
-    }
+    impl_->plan = makePlan(length, [&](int n) {
+        return fftwf_plan_dft_r2c_1d(n, impl_->in.get(), impl_->out.get(), FFTW_ESTIMATE);
+    });
 }
 
 RealDft::~RealDft() = default;
