@@ -1,0 +1,151 @@
+#include "accel/Vector.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace platform::accel {
+namespace {
+
+void requireSameSize(std::size_t a, std::size_t b, const char* what) {
+    if (a != b) {
+        throw std::invalid_argument(std::string(what) + ": length mismatch (" + std::to_string(a) +
+                                    " vs " + std::to_string(b) + ")");
+    }
+}
+
+// BLAS takes int lengths; larger vectors are handed over in pieces by the callers below.
+constexpr std::size_t kBlasChunk = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+}  // namespace
+
+MaxWithIndex maxWithIndex(std::span<const float> values) {
+    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
+    bool found = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Strictly greater keeps the earliest of equal maxima.
+        if (values[i] > best.value || (!found && values[i] == best.value)) {
+            best = {values[i], i};
+            found = true;
+        }
+    }
+    return best;
+}
+
+MaxWithIndex minWithIndex(std::span<const float> values) {
+    MaxWithIndex best{std::numeric_limits<float>::infinity(), 0};
+    bool found = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] < best.value || (!found && values[i] == best.value)) {
+            best = {values[i], i};
+            found = true;
+        }
+    }
+    return best;
+}
+
+float sum(std::span<const float> values) {
+    float total = 0.0f;
+    for (float v : values) total += v;
+    return total;
+}
+
+float mean(std::span<const float> values) {
+    return values.empty() ? 0.0f : sum(values) / static_cast<float>(values.size());
+}
+
+float sumOfSquares(std::span<const float> values) { return dot(values, values); }
+
+float dot(std::span<const float> a, std::span<const float> b) {
+    requireSameSize(a.size(), b.size(), "dot");
+    float total = 0.0f;
+    for (std::size_t off = 0; off < a.size(); off += kBlasChunk) {
+        const auto n = static_cast<int>(std::min(kBlasChunk, a.size() - off));
+        total += cblas_sdot(n, a.data() + off, 1, b.data() + off, 1);
+    }
+    return total;
+}
+
+void fill(std::span<float> out, float value) { std::fill(out.begin(), out.end(), value); }
+
+void scale(std::span<const float> in, float factor, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "scale");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] * factor;
+}
+
+void add(std::span<const float> a, std::span<const float> b, std::span<float> out) {
+    requireSameSize(a.size(), b.size(), "add");
+    requireSameSize(a.size(), out.size(), "add");
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
+}
+
+void multiply(std::span<const float> a, std::span<const float> b, std::span<float> out) {
+    requireSameSize(a.size(), b.size(), "multiply");
+    requireSameSize(a.size(), out.size(), "multiply");
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * b[i];
+}
+
+void square(std::span<const float> in, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "square");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] * in[i];
+}
+
+void squaredMagnitude(std::span<const float> real, std::span<const float> imag,
+                      std::span<float> out) {
+    requireSameSize(real.size(), imag.size(), "squaredMagnitude");
+    requireSameSize(real.size(), out.size(), "squaredMagnitude");
+    for (std::size_t i = 0; i < real.size(); ++i) out[i] = real[i] * real[i] + imag[i] * imag[i];
+}
+
+void copyStrided(std::size_t count, const float* src, std::size_t srcStride, float* dst,
+                 std::size_t dstStride) {
+    if (srcStride == 0 || dstStride == 0) throw std::invalid_argument("copyStrided: zero stride");
+    if (srcStride > kBlasChunk || dstStride > kBlasChunk) {
+        throw std::invalid_argument("copyStrided: stride too large");
+    }
+    for (std::size_t off = 0; off < count; off += kBlasChunk) {
+        const auto n = static_cast<int>(std::min(kBlasChunk, count - off));
+        cblas_scopy(n, src + off * srcStride, static_cast<int>(srcStride), dst + off * dstStride,
+                    static_cast<int>(dstStride));
+    }
+}
+
+void matrixVectorMultiply(std::span<const float> a, std::size_t rows, std::size_t cols,
+                          std::span<const float> x, std::span<float> y) {
+    requireSameSize(a.size(), rows * cols, "matrixVectorMultiply matrix");
+    requireSameSize(x.size(), cols, "matrixVectorMultiply x");
+    requireSameSize(y.size(), rows, "matrixVectorMultiply y");
+    if (rows > kBlasChunk || cols > kBlasChunk) {
+        throw std::invalid_argument("matrixVectorMultiply: matrix too large");
+    }
+    if (rows == 0) return;
+    if (cols == 0) {
+        fill(y, 0.0f);
+        return;
+    }
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(cols), 1.0f,
+                a.data(), static_cast<int>(cols), x.data(), 1, 0.0f, y.data(), 1);
+}
+
+void matrixMultiply(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                    std::size_t m, std::size_t k, std::size_t n) {
+    requireSameSize(a.size(), m * k, "matrixMultiply A");
+    requireSameSize(b.size(), k * n, "matrixMultiply B");
+    requireSameSize(c.size(), m * n, "matrixMultiply C");
+    if (m > kBlasChunk || k > kBlasChunk || n > kBlasChunk) {
+        throw std::invalid_argument("matrixMultiply: matrix too large");
+    }
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        fill(c, 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(),
+                static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
+}
+
+}  // namespace platform::accel

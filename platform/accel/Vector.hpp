@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+// vDSP-style vector helpers and the BLAS routines the speech library needs. Every routine works on
+// single-precision floats; lengths are taken from the spans, and routines with two inputs or an
+// output require matching lengths (std::invalid_argument otherwise).
+namespace platform::accel {
+
+struct MaxWithIndex {
+    float value;
+    std::size_t index;
+};
+
+// Largest element and its index; on a tie the lowest index wins. NaN never wins. An empty input
+// gives {-infinity, 0}.
+MaxWithIndex maxWithIndex(std::span<const float> values);
+// Smallest element and its index, lowest index on a tie. An empty input gives {+infinity, 0}.
+MaxWithIndex minWithIndex(std::span<const float> values);
+
+float sum(std::span<const float> values);
+// Mean of the values; 0 for an empty input.
+float mean(std::span<const float> values);
+float sumOfSquares(std::span<const float> values);
+float dot(std::span<const float> a, std::span<const float> b);
+
+void fill(std::span<float> out, float value);
+// out[i] = in[i] * factor; in and out may be the same storage.
+void scale(std::span<const float> in, float factor, std::span<float> out);
+// out[i] = a[i] + b[i]
+void add(std::span<const float> a, std::span<const float> b, std::span<float> out);
+// out[i] = a[i] * b[i]
+void multiply(std::span<const float> a, std::span<const float> b, std::span<float> out);
+// out[i] = in[i] * in[i]
+void square(std::span<const float> in, std::span<float> out);
+// out[i] = a[i]^2 + b[i]^2, the power of a split complex vector.
+void squaredMagnitude(std::span<const float> real, std::span<const float> imag,
+                      std::span<float> out);
+
+// BLAS scopy: copies count elements from src (step srcStride) to dst (step dstStride). Strides are
+// in elements and must be positive; the caller guarantees both ranges hold count elements.
+void copyStrided(std::size_t count, const float* src, std::size_t srcStride, float* dst,
+                 std::size_t dstStride);
+
+// y = A x, A row-major with `rows` rows of `cols` elements.
+void matrixVectorMultiply(std::span<const float> a, std::size_t rows, std::size_t cols,
+                          std::span<const float> x, std::span<float> y);
+// C = A B, all row-major: A is m x k, B is k x n, C is m x n.
+void matrixMultiply(std::span<const float> a, std::span<const float> b, std::span<float> c,
+                    std::size_t m, std::size_t k, std::size_t n);
+
+}  // namespace platform::accel

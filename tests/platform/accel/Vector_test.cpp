@@ -1,0 +1,96 @@
+#include "accel/Vector.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace platform::accel {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
+    struct Case {
+        std::vector<float> values;
+        float max;
+        std::size_t maxIndex;
+        float min;
+        std::size_t minIndex;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {{}, -kInf, 0, kInf, 0},
+        {{3.0f}, 3.0f, 0, 3.0f, 0},
+        {{1.0f, 5.0f, 5.0f, -2.0f, -2.0f}, 5.0f, 1, -2.0f, 3},
+        {{-kInf, -kInf}, -kInf, 0, -kInf, 0},
+        {{nan, 2.0f, nan, 7.0f}, 7.0f, 3, 2.0f, 1},
+    };
+    for (const auto& c : cases) {
+        const auto mx = maxWithIndex(c.values);
+        const auto mn = minWithIndex(c.values);
+        EXPECT_EQ(mx.value, c.max);
+        EXPECT_EQ(mx.index, c.maxIndex);
+        EXPECT_EQ(mn.value, c.min);
+        EXPECT_EQ(mn.index, c.minIndex);
+    }
+}
+
+TEST(AccelVector, ReductionsAndElementwiseOperations) {
+    const std::vector<float> a = {1, 2, 3, 4};
+    const std::vector<float> b = {0.5f, -1, 2, 0};
+    EXPECT_FLOAT_EQ(sum(a), 10.0f);
+    EXPECT_FLOAT_EQ(mean(a), 2.5f);
+    EXPECT_FLOAT_EQ(mean(std::vector<float>{}), 0.0f);
+    EXPECT_FLOAT_EQ(sumOfSquares(a), 30.0f);
+    EXPECT_FLOAT_EQ(dot(a, b), 0.5f - 2 + 6);
+
+    std::vector<float> out(4);
+    add(a, b, out);
+    EXPECT_THAT(out, ::testing::ElementsAre(1.5f, 1, 5, 4));
+    multiply(a, b, out);
+    EXPECT_THAT(out, ::testing::ElementsAre(0.5f, -2, 6, 0));
+    square(b, out);
+    EXPECT_THAT(out, ::testing::ElementsAre(0.25f, 1, 4, 0));
+    squaredMagnitude(a, b, out);
+    EXPECT_THAT(out, ::testing::ElementsAre(1.25f, 5, 13, 16));
+    out = a;
+    scale(out, -2.0f, out);  // in place
+    EXPECT_THAT(out, ::testing::ElementsAre(-2, -4, -6, -8));
+    fill(out, 7.0f);
+    EXPECT_THAT(out, ::testing::Each(7.0f));
+
+    std::vector<float> shorter(3);
+    EXPECT_THROW(add(a, b, shorter), std::invalid_argument);
+    EXPECT_THROW(dot(a, shorter), std::invalid_argument);
+}
+
+TEST(AccelVector, StridedCopyHonoursBothStrides) {
+    const std::vector<float> src = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<float> dst(6, -1.0f);
+    copyStrided(3, src.data(), 3, dst.data(), 2);  // src 0,3,6 -> dst 0,2,4
+    EXPECT_THAT(dst, ::testing::ElementsAre(0, -1, 3, -1, 6, -1));
+    EXPECT_THROW(copyStrided(1, src.data(), 0, dst.data(), 1), std::invalid_argument);
+}
+
+TEST(AccelVector, MatrixProductsMatchHandComputedValues) {
+    // A = [[1 2 3] [4 5 6]], x = [1 0 -1]
+    const std::vector<float> a = {1, 2, 3, 4, 5, 6};
+    const std::vector<float> x = {1, 0, -1};
+    std::vector<float> y(2);
+    matrixVectorMultiply(a, 2, 3, x, y);
+    EXPECT_THAT(y, ::testing::ElementsAre(-2, -2));
+
+    // B = [[1 0] [0 1] [1 1]] -> C = [[4 5] [10 11]]
+    const std::vector<float> b = {1, 0, 0, 1, 1, 1};
+    std::vector<float> c(4);
+    matrixMultiply(a, b, c, 2, 3, 2);
+    EXPECT_THAT(c, ::testing::ElementsAre(4, 5, 10, 11));
+
+    EXPECT_THROW(matrixVectorMultiply(a, 3, 3, x, y), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace platform::accel
