@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "TinyWhisperModel.hpp"
+#include "test_model/TinyWhisperModel.hpp"
 #include "sonaveil/foundation/AudioMelSpectrogram.hpp"
 
 namespace {
@@ -50,7 +50,9 @@ int main() {
     whisper_log_set([](enum ggml_log_level, const char*, void*) {}, nullptr);
     const auto modelFile = std::filesystem::temp_directory_path() /
                            ("speech-mel-bench-" + std::to_string(::getpid()) + ".bin");
-    writeTinyWhisperModel(modelFile, nMels);
+    parlowen::testmodel::TinyWhisperOptions modelOptions;
+    modelOptions.nMels = nMels;
+    parlowen::testmodel::writeTinyWhisperModel(modelFile, modelOptions);
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     whisper_context* ctx = whisper_init_from_file_with_params_no_state(modelFile.c_str(), params);
