@@ -1,5 +1,6 @@
 #include "AudioRecorder.hpp"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -308,7 +309,9 @@ void AudioRecorder::deliverLevel() {
     }
     const auto now = std::chrono::steady_clock::now();
     const auto since = now - lastLevelDelivery_;
-    if (lastLevelDelivery_ != std::chrono::steady_clock::time_point{} && since < levelInterval) {
+    // Without an event loop there is nothing to wait on: deliver at once.
+    if (QCoreApplication::instance() != nullptr &&
+        lastLevelDelivery_ != std::chrono::steady_clock::time_point{} && since < levelInterval) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(levelInterval - since);
         std::weak_ptr<AudioRecorder*> weak = alive_;
         QTimer::singleShot(wait, this, [weak] {

@@ -17,6 +17,7 @@ FakeCaptureEngine::FakeCaptureEngine(std::shared_ptr<FakeAudioHardware> hardware
 }
 
 FakeCaptureEngine::~FakeCaptureEngine() {
+    stop();
     auto& list = hardware_->engines;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
@@ -32,19 +33,43 @@ void FakeCaptureEngine::installTap(std::uint32_t bufferSize, AudioFormat format,
 }
 
 void FakeCaptureEngine::removeTap() {
+    std::lock_guard callback(callbackMutex_);
     std::lock_guard lock(mutex_);
     tap_ = nullptr;
 }
 
 void FakeCaptureEngine::start() {
     if (hardware_->startError) throw AudioEngineError(-10868, *hardware_->startError);
-    std::lock_guard lock(mutex_);
-    running_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+        running_ = true;
+    }
+    if (hardware_->selfDriven) {
+        const std::uint32_t channels = std::max<std::uint32_t>(1, hardware_->format.channelCount);
+        const std::uint32_t frames = std::max<std::uint32_t>(1, bufferSize_);
+        pump_ = std::thread([this, channels, frames] {
+            std::vector<float> buffer(static_cast<size_t>(channels) * frames);
+            for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = (i % 7) * 0.1f - 0.3f;
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!running_) return;
+                }
+                deliverInterleaved(buffer, channels);
+                std::this_thread::yield();
+            }
+        });
+    }
 }
 
 void FakeCaptureEngine::stop() {
-    std::lock_guard lock(mutex_);
-    running_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    if (pump_.joinable()) pump_.join();
+    std::lock_guard callback(callbackMutex_);  // waits for a delivery in flight
 }
 
 bool FakeCaptureEngine::isRunning() const {
@@ -64,6 +89,7 @@ void FakeCaptureEngine::setConfigurationChangeHandler(std::function<void()> hand
 
 void FakeCaptureEngine::deliverInterleaved(const std::vector<float>& interleaved,
                                            std::uint32_t channels) {
+    std::lock_guard callback(callbackMutex_);
     {
         std::lock_guard lock(mutex_);
         if (!running_) return;
@@ -73,6 +99,7 @@ void FakeCaptureEngine::deliverInterleaved(const std::vector<float>& interleaved
 
 void FakeCaptureEngine::deliverLate(const std::vector<float>& interleaved,
                                     std::uint32_t channels) {
+    std::lock_guard callback(callbackMutex_);
     deliver(interleaved, channels);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "audio/CaptureEngine.hpp"
@@ -17,6 +18,9 @@ struct FakeAudioHardware : std::enable_shared_from_this<FakeAudioHardware> {
     AudioFormat format{48000.0, 2};
     bool tapThrows = false;                 // installTap raises AudioException
     std::optional<std::string> startError;  // start raises AudioEngineError with this text
+    // A running engine feeds its tap by itself from its own thread (silence-free buffers of
+    // bufferSize frames), like a real device; stop waits for that thread.
+    bool selfDriven = false;
     std::vector<FakeCaptureEngine*> engines;  // live engines, oldest first
 
     CaptureEngineFactory factory();
@@ -53,10 +57,14 @@ private:
 
     std::shared_ptr<FakeAudioHardware> hardware_;
     mutable std::mutex mutex_;
+    // Held while the tap runs: stop and removeTap wait for a running callback, as a real
+    // stream does.
+    std::mutex callbackMutex_;
     TapBlock tap_;
     std::uint32_t bufferSize_ = 0;
     bool running_ = false;
     std::function<void()> handler_;
+    std::thread pump_;
 };
 
 class FakeMicrophoneAuthorization final : public MicrophoneAuthorization {
