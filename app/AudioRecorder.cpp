@@ -54,9 +54,10 @@ AudioRecorder::AudioRecorder(QObject* parent)
                     std::make_shared<platform::audio::PortAudioAuthorization>(),
                     DebugLogger::shared(), parent) {}
 
-AudioRecorder::AudioRecorder(platform::audio::CaptureEngineFactory engineFactory,
-                             std::shared_ptr<platform::audio::MicrophoneAuthorization> authorization,
-                             DebugLogger& logger, QObject* parent)
+AudioRecorder::AudioRecorder(
+    platform::audio::CaptureEngineFactory engineFactory,
+    std::shared_ptr<platform::audio::MicrophoneAuthorization> authorization, DebugLogger& logger,
+    QObject* parent)
     : QObject(parent),
       engineFactory_(std::move(engineFactory)),
       authorization_(std::move(authorization)),
@@ -141,8 +142,7 @@ void AudioRecorder::applyPermissionResult(bool granted) {
         recorder->setPermission(granted, granted ? MicrophonePermissionStatus::authorized
                                                  : MicrophonePermissionStatus::denied);
         if (!granted) {
-            recorder->setError(
-                "Microphone access denied. Please grant access in System Settings.");
+            recorder->setError("Microphone access denied. Please grant access in System Settings.");
         }
     });
 }
@@ -202,15 +202,16 @@ void AudioRecorder::startRecording() {
         return;
     }
     setIsRecording(true);
-    log(DebugLogLevel::info, "Recording started (hardware: " +
-               rateText(currentInputFormat_ ? currentInputFormat_->sampleRate : 0.0) +
-               "Hz → target: 16kHz)");
+    log(DebugLogLevel::info,
+        "Recording started (hardware: " +
+            rateText(currentInputFormat_ ? currentInputFormat_->sampleRate : 0.0) +
+            "Hz → target: 16kHz)");
 }
 
 bool AudioRecorder::configureInputTap() {
     const AudioFormat hardware = audioEngine_->inputFormat();
-    log(DebugLogLevel::info, fmt::format("Hardware format — channels: {}, sampleRate: {}Hz", hardware.channelCount,
-                       rateText(hardware.sampleRate)));
+    log(DebugLogLevel::info, fmt::format("Hardware format — channels: {}, sampleRate: {}Hz",
+                                         hardware.channelCount, rateText(hardware.sampleRate)));
     if (hardware.channelCount == 0 || !(hardware.sampleRate > 0)) {
         setError("No microphone detected. Please connect an audio input device.");
         log(DebugLogLevel::error, "Invalid input format, cannot record");
@@ -226,13 +227,14 @@ bool AudioRecorder::configureInputTap() {
         auto converter = SampleRateConverter::create(hardware.sampleRate, targetSampleRate);
         if (!converter) {
             setError("Failed to create audio converter");
-            log(DebugLogLevel::error, "Failed to create converter from " + rateText(hardware.sampleRate) + "Hz to " +
-                       rateText(targetSampleRate) + "Hz");
+            log(DebugLogLevel::error, "Failed to create converter from " +
+                                          rateText(hardware.sampleRate) + "Hz to " +
+                                          rateText(targetSampleRate) + "Hz");
             return false;
         }
         audioConverter_ = std::move(converter);
         log(DebugLogLevel::info, "Created converter " + rateText(hardware.sampleRate) + "Hz → " +
-                   rateText(targetSampleRate) + "Hz");
+                                     rateText(targetSampleRate) + "Hz");
     } else {
         audioConverter_.reset();
         log(DebugLogLevel::info, "No conversion needed, hardware already at target rate");
@@ -347,7 +349,7 @@ std::vector<float> AudioRecorder::stopRecording() {
         interruptedSamplesPending_ = false;
     }
     log(DebugLogLevel::info, fmt::format("Recording stopped: {} samples ({:.1f}s)", samples.size(),
-                       static_cast<double>(samples.size()) / targetSampleRate));
+                                         static_cast<double>(samples.size()) / targetSampleRate));
     return samples;
 }
 

@@ -27,7 +27,7 @@ class AudioRecorder : public QObject, public AudioRecording {
     Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
     Q_PROPERTY(bool hasPermission READ hasPermission NOTIFY hasPermissionChanged)
 
-public:
+  public:
     static constexpr double targetSampleRate = 16000.0;
     static constexpr std::uint32_t audioBufferSize = 1024;
     static constexpr std::size_t reservedSamples = 4'800'000;  // 300 s at 16 kHz
@@ -60,14 +60,14 @@ public:
     // Called on any thread when the capture device is lost or changed.
     void handleConfigurationChange();
 
-signals:
+  signals:
     void isRecordingChanged(bool isRecording);
     void audioLevelChanged(float level);
     void hasPermissionChanged(bool hasPermission);
     void permissionStatusChanged(parlowen::MicrophonePermissionStatus status);
     void errorChanged();
 
-private:
+  private:
     void replaceEngine();
     bool configureInputTap();
     void processAudioBuffer(const platform::audio::PcmBuffer& buffer);

@@ -7,7 +7,7 @@
 namespace parlowen {
 
 class AudioRecorderError : public std::runtime_error {
-public:
+  public:
     enum class Kind { bufferCreationFailed, conversionFailed };
 
     explicit AudioRecorderError(Kind kind) : std::runtime_error(text(kind)), kind_(kind) {}
@@ -17,7 +17,7 @@ public:
         return kind_ == Kind::bufferCreationFailed ? "bufferCreationFailed" : "conversionFailed";
     }
 
-private:
+  private:
     static std::string text(Kind kind) {
         return kind == Kind::bufferCreationFailed ? "Failed to create audio buffer"
                                                   : "Audio format conversion produced no output";

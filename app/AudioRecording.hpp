@@ -9,7 +9,7 @@
 namespace parlowen {
 
 class AudioRecording {
-public:
+  public:
     virtual ~AudioRecording() = default;
 
     virtual bool isRecording() const = 0;

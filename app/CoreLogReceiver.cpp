@@ -19,11 +19,26 @@ void CoreLogReceiver::log(LogLevel level, std::string target, std::string messag
     std::string_view mark;
     DebugLogLevel mapped = DebugLogLevel::debug;
     switch (level) {
-        case LogLevel::Error: mark = "🔴 ERROR"; mapped = DebugLogLevel::error; break;
-        case LogLevel::Warn: mark = "🟡 WARN"; mapped = DebugLogLevel::warning; break;
-        case LogLevel::Info: mark = "🔵 INFO"; mapped = DebugLogLevel::info; break;
-        case LogLevel::Debug: mark = "⚪ DEBUG"; mapped = DebugLogLevel::debug; break;
-        case LogLevel::Trace: mark = "⚫ TRACE"; mapped = DebugLogLevel::debug; break;
+        case LogLevel::Error:
+            mark = "🔴 ERROR";
+            mapped = DebugLogLevel::error;
+            break;
+        case LogLevel::Warn:
+            mark = "🟡 WARN";
+            mapped = DebugLogLevel::warning;
+            break;
+        case LogLevel::Info:
+            mark = "🔵 INFO";
+            mapped = DebugLogLevel::info;
+            break;
+        case LogLevel::Debug:
+            mark = "⚪ DEBUG";
+            mapped = DebugLogLevel::debug;
+            break;
+        case LogLevel::Trace:
+            mark = "⚫ TRACE";
+            mapped = DebugLogLevel::debug;
+            break;
     }
     {
         // Records arrive from several core threads at once: keep printed lines whole.

@@ -10,13 +10,13 @@ namespace parlowen {
 class DebugLogger;
 
 class CoreLogReceiver final : public quorvale::core::LogCallback {
-public:
+  public:
     CoreLogReceiver();  // the shared log, standard output
     CoreLogReceiver(DebugLogger& logger, std::ostream& out);
 
     void log(quorvale::core::LogLevel level, std::string target, std::string message) override;
 
-private:
+  private:
     DebugLogger& logger_;
     std::ostream& out_;
 };

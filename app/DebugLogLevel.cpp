@@ -4,10 +4,14 @@ namespace parlowen {
 
 std::string_view toRawValue(DebugLogLevel level) noexcept {
     switch (level) {
-        case DebugLogLevel::debug: return "DEBUG";
-        case DebugLogLevel::info: return "INFO";
-        case DebugLogLevel::warning: return "WARNING";
-        case DebugLogLevel::error: return "ERROR";
+        case DebugLogLevel::debug:
+            return "DEBUG";
+        case DebugLogLevel::info:
+            return "INFO";
+        case DebugLogLevel::warning:
+            return "WARNING";
+        case DebugLogLevel::error:
+            return "ERROR";
     }
     return "DEBUG";
 }

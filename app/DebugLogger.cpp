@@ -120,8 +120,8 @@ int parseDigits(std::string_view s, size_t pos, size_t count, bool& ok) {
 
 }  // namespace
 
-DebugLogger::DebugLogger(fs::path folder, std::shared_ptr<platform::settings::UserDefaults> defaults,
-                         Clock clock)
+DebugLogger::DebugLogger(fs::path folder,
+                         std::shared_ptr<platform::settings::UserDefaults> defaults, Clock clock)
     : folder_(std::move(folder)),
       logFileURL_(folder_ / "debug.log"),
       rotatedFileURL_(folder_ / "debug.log.1"),

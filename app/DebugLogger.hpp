@@ -24,7 +24,7 @@ class UserDefaults;
 namespace parlowen {
 
 class DebugLogger {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::string_view kEnabledKey = "com.quorvale.debugLoggingEnabled";
@@ -60,13 +60,14 @@ public:
 
     // Line helpers, exposed for the log page and tests.
     static std::string formatTimestamp(std::chrono::system_clock::time_point time);
-    static std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text);
+    static std::optional<std::chrono::system_clock::time_point> parseTimestamp(
+        std::string_view text);
     static std::vector<LogEntry> parse(std::string_view text);
     // Makes a message or category safe for one line: line breaks become visible escapes and
     // invalid UTF-8 becomes U+FFFD.
     static std::string sanitize(std::string_view text);
 
-private:
+  private:
     void enqueue(std::function<void()> work);
     void runSync(const std::function<void()>& work);
     void workerLoop(std::stop_token token);

@@ -48,22 +48,32 @@ std::vector<ErrorReasonProvider>& providers() {
 std::string coreErrorReason(const quorvale::core::CoreError& error) {
     using Kind = quorvale::core::CoreError::Kind;
     switch (error.kind()) {
-        case Kind::ModelNotLoaded: return ": No model loaded";
+        case Kind::ModelNotLoaded:
+            return ": No model loaded";
         case Kind::ModelLoadFailed:
-        case Kind::ExtractionFailed: return std::string(kModelCorrupted);
-        case Kind::ModelNotFound: return std::string(kFileNotFound);
+        case Kind::ExtractionFailed:
+            return std::string(kModelCorrupted);
+        case Kind::ModelNotFound:
+            return std::string(kFileNotFound);
         case Kind::AudioFileError:
-        case Kind::InvalidAudio: return ": Invalid audio";
-        case Kind::TranscriptionFailed: return ": Transcription failed";
+        case Kind::InvalidAudio:
+            return ": Invalid audio";
+        case Kind::TranscriptionFailed:
+            return ": Transcription failed";
         case Kind::DownloadFailed:
-        case Kind::NetworkError: return std::string(kNetwork);
-        case Kind::DatabaseError: return ": Database error";
-        case Kind::Cancelled: return ": Operation cancelled";
+        case Kind::NetworkError:
+            return std::string(kNetwork);
+        case Kind::DatabaseError:
+            return ": Database error";
+        case Kind::Cancelled:
+            return ": Operation cancelled";
         // An I/O error's own text says what went wrong (missing file, no permission ...).
-        case Kind::IoError: return errorReasonFromDescription(error.message());
+        case Kind::IoError:
+            return errorReasonFromDescription(error.message());
         case Kind::InvalidConfig:
         case Kind::InvalidArgument:
-        case Kind::InternalError: return std::string(kUnexpected);
+        case Kind::InternalError:
+            return std::string(kUnexpected);
     }
     return std::string(kUnexpected);
 }
@@ -73,18 +83,24 @@ std::optional<std::string> systemErrorReason(const std::error_code& code) {
         return std::nullopt;
     switch (code.value()) {
         case ENOENT:
-        case ENOTDIR: return std::string(kFileNotFound);
+        case ENOTDIR:
+            return std::string(kFileNotFound);
         case EACCES:
         case EPERM:
-        case EROFS: return std::string(kPermissionDenied);
-        case ENOMEM: return std::string(kNoMemory);
-        case ETIMEDOUT: return std::string(kTimeout);
+        case EROFS:
+            return std::string(kPermissionDenied);
+        case ENOMEM:
+            return std::string(kNoMemory);
+        case ETIMEDOUT:
+            return std::string(kTimeout);
         case ECONNREFUSED:
         case ECONNRESET:
         case ENETUNREACH:
         case ENETDOWN:
-        case EHOSTUNREACH: return std::string(kNetwork);
-        default: return std::nullopt;
+        case EHOSTUNREACH:
+            return std::string(kNetwork);
+        default:
+            return std::nullopt;
     }
 }
 

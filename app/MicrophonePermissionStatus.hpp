@@ -8,9 +8,12 @@ enum class MicrophonePermissionStatus { authorized, notDetermined, denied };
 
 inline std::string_view toString(MicrophonePermissionStatus status) noexcept {
     switch (status) {
-        case MicrophonePermissionStatus::authorized: return "authorized";
-        case MicrophonePermissionStatus::notDetermined: return "notDetermined";
-        case MicrophonePermissionStatus::denied: return "denied";
+        case MicrophonePermissionStatus::authorized:
+            return "authorized";
+        case MicrophonePermissionStatus::notDetermined:
+            return "notDetermined";
+        case MicrophonePermissionStatus::denied:
+            return "denied";
     }
     return "denied";
 }

@@ -15,7 +15,9 @@ fs::path applicationSupportDirectory() {
     return (base ? *base : platform::paths::temporaryDirectory()) / "quorvale";
 }
 
-void ensureAppDirectories() { ensureAppDirectories(applicationSupportDirectory(), DebugLogger::shared()); }
+void ensureAppDirectories() {
+    ensureAppDirectories(applicationSupportDirectory(), DebugLogger::shared());
+}
 
 void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger) {
     const std::vector<fs::path> folders{supportDirectory, supportDirectory / "models",

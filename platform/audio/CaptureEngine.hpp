@@ -27,7 +27,7 @@ struct PcmBuffer {
 
 // An engine failure (stream cannot be opened or started).
 class AudioEngineError : public std::runtime_error {
-public:
+  public:
     AudioEngineError(int code, std::string message)
         : std::runtime_error(std::move(message)), code_(code) {}
     int code() const noexcept { return code_; }
@@ -38,19 +38,19 @@ public:
         return "AudioEngineError(code: " + std::to_string(code_) + ", message: \"" + what() + "\")";
     }
 
-private:
+  private:
     int code_;
 };
 
 // Raised by the engine when a tap cannot be installed: the platform's own exception kind,
 // which callers catch at the tap set-up and nowhere else.
 class AudioException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class CaptureEngine {
-public:
+  public:
     using TapBlock = std::function<void(const PcmBuffer&)>;
 
     virtual ~CaptureEngine() = default;

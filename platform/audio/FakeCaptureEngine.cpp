@@ -97,8 +97,7 @@ void FakeCaptureEngine::deliverInterleaved(const std::vector<float>& interleaved
     deliver(interleaved, channels);
 }
 
-void FakeCaptureEngine::deliverLate(const std::vector<float>& interleaved,
-                                    std::uint32_t channels) {
+void FakeCaptureEngine::deliverLate(const std::vector<float>& interleaved, std::uint32_t channels) {
     std::lock_guard callback(callbackMutex_);
     deliver(interleaved, channels);
 }

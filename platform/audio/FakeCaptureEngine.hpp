@@ -29,7 +29,7 @@ struct FakeAudioHardware : std::enable_shared_from_this<FakeAudioHardware> {
 };
 
 class FakeCaptureEngine final : public CaptureEngine {
-public:
+  public:
     explicit FakeCaptureEngine(std::shared_ptr<FakeAudioHardware> hardware);
     ~FakeCaptureEngine() override;
 
@@ -52,7 +52,7 @@ public:
     bool hasTap() const;
     std::uint32_t tapBufferSize() const { return bufferSize_; }
 
-private:
+  private:
     void deliver(const std::vector<float>& interleaved, std::uint32_t channels);
 
     std::shared_ptr<FakeAudioHardware> hardware_;
@@ -68,7 +68,7 @@ private:
 };
 
 class FakeMicrophoneAuthorization final : public MicrophoneAuthorization {
-public:
+  public:
     AuthorizationStatus current = AuthorizationStatus::authorized;
     bool grantOnRequest = true;
     int requests = 0;

@@ -8,7 +8,7 @@ namespace platform::audio {
 enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };
 
 class MicrophoneAuthorization {
-public:
+  public:
     virtual ~MicrophoneAuthorization() = default;
     virtual AuthorizationStatus status() = 0;
     // Asks for access; completion runs on any thread with the answer.

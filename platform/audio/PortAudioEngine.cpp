@@ -20,7 +20,8 @@ AudioEngineError paError(PaError err, const std::string& what) {
     std::string text = what + ": " + Pa_GetErrorText(err);
     if (err == paUnanticipatedHostError) {
         const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
-        if (info != nullptr && info->errorText != nullptr) text += std::string(" (") + info->errorText + ")";
+        if (info != nullptr && info->errorText != nullptr)
+            text += std::string(" (") + info->errorText + ")";
     }
     return AudioEngineError(err, text);
 }
@@ -73,8 +74,8 @@ AudioFormat PortAudioEngine::inputFormat() {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (info == nullptr || info->maxInputChannels <= 0) return {};
     deviceIndex_ = device;
-    const auto channels =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(info->maxInputChannels), options_.maxChannels);
+    const auto channels = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(info->maxInputChannels), options_.maxChannels);
     return AudioFormat{info->defaultSampleRate, channels};
 }
 
@@ -83,7 +84,8 @@ void PortAudioEngine::installTap(std::uint32_t bufferSize, AudioFormat format, T
     if (format.channelCount == 0 || !(format.sampleRate > 0))
         throw AudioException("Invalid tap format");
     if (!initialized_) {
-        throw AudioException(std::string("Audio system unavailable: ") + Pa_GetErrorText(initError_));
+        throw AudioException(std::string("Audio system unavailable: ") +
+                             Pa_GetErrorText(initError_));
     }
     if (deviceIndex_ < 0) inputFormat();
     if (deviceIndex_ < 0) throw AudioException("No input device");

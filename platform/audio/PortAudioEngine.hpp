@@ -15,7 +15,7 @@
 namespace platform::audio {
 
 class PortAudioEngine final : public CaptureEngine {
-public:
+  public:
     struct Options {
         // PortAudio sends no notice when a device goes away: a running stream that stops by
         // itself, reports an error, or delivers nothing for this long counts as a lost device.
@@ -38,7 +38,7 @@ public:
     bool isRunning() const override;
     void setConfigurationChangeHandler(std::function<void()> handler) override;
 
-private:
+  private:
     friend struct StreamCallbackAccess;
     void onInput(const void* input, unsigned long frames);
     void openStream();
@@ -71,7 +71,7 @@ private:
 // Authorised when the default capture device can be opened; not determined while there is no
 // capture device at all (so asking again after plugging one in can succeed); denied otherwise.
 class PortAudioAuthorization final : public MicrophoneAuthorization {
-public:
+  public:
     AuthorizationStatus status() override;
     void requestAccess(std::function<void(bool granted)> completion) override;
 };

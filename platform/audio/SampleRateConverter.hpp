@@ -8,12 +8,12 @@
 namespace platform::audio {
 
 class ConversionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class SampleRateConverter {
-public:
+  public:
     // None when the rates are not usable.
     static std::unique_ptr<SampleRateConverter> create(double inputRate, double outputRate);
     ~SampleRateConverter();
@@ -28,7 +28,7 @@ public:
     // ended; the filter's last few samples stay inside). Throws ConversionError.
     void process(std::span<const float> input, std::vector<float>& output);
 
-private:
+  private:
     SampleRateConverter(void* state, double inputRate, double outputRate);
     void* state_;
     double inputRate_;

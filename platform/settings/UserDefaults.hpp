@@ -16,7 +16,7 @@ class QSettings;
 namespace platform::settings {
 
 class UserDefaults {
-public:
+  public:
     virtual ~UserDefaults() = default;
 
     virtual bool exists(std::string_view key) const = 0;
@@ -40,7 +40,7 @@ public:
 // Backed by QSettings: the user's native settings file, or an INI file at a given path.
 // One instance may be used from several threads.
 class QSettingsDefaults final : public UserDefaults {
-public:
+  public:
     QSettingsDefaults();  // organisation "quorvale", application "Parlowen"
     explicit QSettingsDefaults(const std::filesystem::path& iniFile);
     ~QSettingsDefaults() override;
@@ -59,14 +59,14 @@ public:
     // Writes pending changes to disk.
     void sync();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
 };
 
 // In-memory store for tests.
 class InMemoryDefaults final : public UserDefaults {
-public:
+  public:
     using Value = std::variant<bool, std::int64_t, std::string, std::vector<std::uint8_t>>;
 
     bool exists(std::string_view key) const override;
@@ -80,7 +80,7 @@ public:
     void setData(std::string_view key, const std::vector<std::uint8_t>& value) override;
     void remove(std::string_view key) override;
 
-private:
+  private:
     std::optional<Value> get(std::string_view key) const;
     void put(std::string_view key, Value value);
 

@@ -31,8 +31,8 @@ namespace {
 std::vector<float> stereoTone(size_t frames, size_t offset, double rate, double amplitude = 0.5) {
     std::vector<float> out(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        const float v =
-            static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440 * (offset + i) / rate));
+        const float v = static_cast<float>(
+            amplitude * std::sin(2 * std::numbers::pi * 440 * (offset + i) / rate));
         out[2 * i] = v;
         out[2 * i + 1] = v * 0.5f;
     }
@@ -40,14 +40,15 @@ std::vector<float> stereoTone(size_t frames, size_t offset, double rate, double 
 }
 
 class AudioRecorderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         defaults_->setBool(DebugLogger::kEnabledKey, true);
         logger_ = std::make_unique<DebugLogger>(dir_.path() / "support", defaults_);
     }
 
     AudioRecorder& recorder() {
-        if (!recorder_) recorder_ = std::make_unique<AudioRecorder>(hw_->factory(), auth_, *logger_);
+        if (!recorder_)
+            recorder_ = std::make_unique<AudioRecorder>(hw_->factory(), auth_, *logger_);
         return *recorder_;
     }
 
@@ -82,7 +83,8 @@ protected:
         std::make_shared<platform::settings::InMemoryDefaults>();
     std::unique_ptr<DebugLogger> logger_;
     std::shared_ptr<FakeAudioHardware> hw_ = std::make_shared<FakeAudioHardware>();
-    std::shared_ptr<FakeMicrophoneAuthorization> auth_ = std::make_shared<FakeMicrophoneAuthorization>();
+    std::shared_ptr<FakeMicrophoneAuthorization> auth_ =
+        std::make_shared<FakeMicrophoneAuthorization>();
     std::unique_ptr<AudioRecorder> recorder_;
     size_t fed_ = 0;
 };
@@ -135,10 +137,16 @@ TEST_F(AudioRecorderTest, FailedStartsLeaveTheRecorderIdleWithTheirError) {
     } cases[] = {
         {"no permission", [](auto&, auto& a) { a.current = AuthorizationStatus::denied; },
          "Microphone permission not granted", "startRecording: no mic permission"},
-        {"no channels", [](auto& h, auto&) { h.format = {48000, 0}; },
+        {"no channels",
+         [](auto& h, auto&) {
+             h.format = {48000, 0};
+         },
          "No microphone detected. Please connect an audio input device.",
          "Invalid input format, cannot record"},
-        {"no rate", [](auto& h, auto&) { h.format = {0, 2}; },
+        {"no rate",
+         [](auto& h, auto&) {
+             h.format = {0, 2};
+         },
          "No microphone detected. Please connect an audio input device.",
          "Invalid input format, cannot record"},
         {"tap refused", [](auto& h, auto&) { h.tapThrows = true; },
@@ -217,7 +225,10 @@ TEST_F(AudioRecorderTest, LostDeviceEndsTheRecordingButTheNextStopHandsOverItsSa
         std::function<void(FakeAudioHardware&)> breakDevice;
         std::string error;
     } cases[] = {
-        {"no input left", [](auto& h) { h.format = {0, 0}; },
+        {"no input left",
+         [](auto& h) {
+             h.format = {0, 0};
+         },
          "Failed to reconfigure audio after hardware change"},
         {"restart refused", [](auto& h) { h.startError = "Device gone"; },
          "Failed to restart after configuration change: Device gone"},

@@ -19,7 +19,7 @@ namespace {
 const auto kMoment = sys_days{year{2024} / 3 / 5} + 6h + 7min + 8s + 9ms;
 
 class DebugLoggerTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<DebugLogger> makeLogger(bool enabled = true) {
         if (enabled) defaults_->setBool(DebugLogger::kEnabledKey, true);
         return std::make_unique<DebugLogger>(folder_, defaults_, [this] { return now_; });
@@ -55,10 +55,11 @@ TEST_F(DebugLoggerTest, OneRecordIsOneLineAndReadsBackAsAnEntry) {
     logger->log(DebugLogLevel::info, "Hotkey", "two\nlines\r\nand a\u2028separator");
     logger->log(DebugLogLevel::debug, "Core/db", std::string("bad \xff byte"));
     logger->flush();
-    EXPECT_EQ(read(logger->logFileURL()),
-              "[2024-03-05T06:07:08.009Z] [WARNING] [Audio] x\n"
-              "[2024-03-05T06:07:08.009Z] [INFO] [Hotkey] two\\nlines\\r\\nand a\\u{2028}separator\n"
-              "[2024-03-05T06:07:08.009Z] [DEBUG] [Core/db] bad \uFFFD byte\n");
+    EXPECT_EQ(
+        read(logger->logFileURL()),
+        "[2024-03-05T06:07:08.009Z] [WARNING] [Audio] x\n"
+        "[2024-03-05T06:07:08.009Z] [INFO] [Hotkey] two\\nlines\\r\\nand a\\u{2028}separator\n"
+        "[2024-03-05T06:07:08.009Z] [DEBUG] [Core/db] bad \uFFFD byte\n");
     const auto entries = logger->readEntries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].id, "2024-03-05T06:07:08.009Z|WARNING|Audio|x");

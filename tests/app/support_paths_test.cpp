@@ -93,7 +93,7 @@ TEST(SupportPathsTest, VersionStrings) {
 
 // Stands in for an error type of the dictation pipeline that registers its own texts.
 class PipelineError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -106,29 +106,45 @@ TEST(ErrorMessagesTest, KnownTypesFirstThenKeywords) {
         std::string expected;
     } table[] = {
         // Keywords, in their order, for errors of no known type.
-        {std::make_exception_ptr(std::runtime_error("Folder does not exist")), "Recording: File not found"},
-        {std::make_exception_ptr(std::runtime_error("No permission for the model")), "Recording: Permission denied"},
-        {std::make_exception_ptr(std::runtime_error("ggml failed")), "Recording: Model format incompatible or corrupted"},
-        {std::make_exception_ptr(std::runtime_error("out of MEMORY")), "Recording: Insufficient memory"},
-        {std::make_exception_ptr(std::runtime_error("connection reset")), "Recording: Network error"},
+        {std::make_exception_ptr(std::runtime_error("Folder does not exist")),
+         "Recording: File not found"},
+        {std::make_exception_ptr(std::runtime_error("No permission for the model")),
+         "Recording: Permission denied"},
+        {std::make_exception_ptr(std::runtime_error("ggml failed")),
+         "Recording: Model format incompatible or corrupted"},
+        {std::make_exception_ptr(std::runtime_error("out of MEMORY")),
+         "Recording: Insufficient memory"},
+        {std::make_exception_ptr(std::runtime_error("connection reset")),
+         "Recording: Network error"},
         {std::make_exception_ptr(std::runtime_error("timeout")), "Recording: Operation timed out"},
-        {std::make_exception_ptr(std::runtime_error("odd")), "Recording: An unexpected error occurred"},
+        {std::make_exception_ptr(std::runtime_error("odd")),
+         "Recording: An unexpected error occurred"},
         // Known types keep their meaning even when their text names a model.
-        {std::make_exception_ptr(PipelineError("Please load a model first")), "Recording: Please load a model first"},
-        {std::make_exception_ptr(CoreError::modelNotLoaded("whisper context missing")), "Recording: No model loaded"},
-        {std::make_exception_ptr(CoreError::databaseError("model column")), "Recording: Database error"},
-        {std::make_exception_ptr(CoreError::modelLoadFailed("bad magic")), "Recording: Model format incompatible or corrupted"},
-        {std::make_exception_ptr(CoreError::ioError("No such file or directory")), "Recording: File not found"},
-        {std::make_exception_ptr(CoreError::downloadFailed("HTTP 500")), "Recording: Network error"},
+        {std::make_exception_ptr(PipelineError("Please load a model first")),
+         "Recording: Please load a model first"},
+        {std::make_exception_ptr(CoreError::modelNotLoaded("whisper context missing")),
+         "Recording: No model loaded"},
+        {std::make_exception_ptr(CoreError::databaseError("model column")),
+         "Recording: Database error"},
+        {std::make_exception_ptr(CoreError::modelLoadFailed("bad magic")),
+         "Recording: Model format incompatible or corrupted"},
+        {std::make_exception_ptr(CoreError::ioError("No such file or directory")),
+         "Recording: File not found"},
+        {std::make_exception_ptr(CoreError::downloadFailed("HTTP 500")),
+         "Recording: Network error"},
         {std::make_exception_ptr(AudioRecorderError(AudioRecorderError::Kind::conversionFailed)),
          "Recording: Audio format conversion produced no output"},
-        {std::make_exception_ptr(fs::filesystem_error("open", "/m/model.bin", std::make_error_code(std::errc::no_such_file_or_directory))),
+        {std::make_exception_ptr(fs::filesystem_error(
+             "open", "/m/model.bin", std::make_error_code(std::errc::no_such_file_or_directory))),
          "Recording: File not found"},
-        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::permission_denied))), "Recording: Permission denied"},
+        {std::make_exception_ptr(
+             std::system_error(std::make_error_code(std::errc::permission_denied))),
+         "Recording: Permission denied"},
         {std::make_exception_ptr(std::bad_alloc()), "Recording: Insufficient memory"},
         {nullptr, "Recording: An unexpected error occurred"},
     };
-    for (const auto& row : table) EXPECT_EQ(userFacingErrorMessage(row.error, "Recording"), row.expected);
+    for (const auto& row : table)
+        EXPECT_EQ(userFacingErrorMessage(row.error, "Recording"), row.expected);
 }
 
 }  // namespace

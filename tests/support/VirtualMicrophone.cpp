@@ -28,7 +28,8 @@ bool onPath(const char* program) {
     size_t start = 0;
     while (start <= all.size()) {
         const size_t end = all.find(':', start);
-        const std::string dir = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string dir =
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -136,12 +137,13 @@ void VirtualMicrophone::play(double leadSilence, double toneHz, double toneSecon
             for (int i = 0; i < block; ++i) {
                 const long n = pos + i;
                 buf[i] = (n >= toneStart && n < toneEnd)
-                             ? static_cast<float>(amplitude * std::sin(2 * std::numbers::pi *
-                                                                       toneHz * n / kRate))
+                             ? static_cast<float>(
+                                   amplitude * std::sin(2 * std::numbers::pi * toneHz * n / kRate))
                              : 0.0f;
             }
             // A full pipe means nobody reads yet: drop the block, as a live microphone would.
-            [[maybe_unused]] const auto written = ::write(fd, buf.data(), buf.size() * sizeof(float));
+            [[maybe_unused]] const auto written =
+                ::write(fd, buf.data(), buf.size() * sizeof(float));
             next += 10ms;
             std::this_thread::sleep_until(next);
         }

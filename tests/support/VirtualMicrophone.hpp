@@ -12,7 +12,7 @@
 namespace testsupport {
 
 class VirtualMicrophone {
-public:
+  public:
     static constexpr int kRate = 48000;
 
     VirtualMicrophone();
@@ -31,7 +31,7 @@ public:
     // Stops the server: the device vanishes.
     void stopServer();
 
-private:
+  private:
     std::filesystem::path dir_;
     std::string reason_;
     pid_t server_ = -1;

@@ -16,7 +16,8 @@ namespace {
 std::vector<float> sine(double hz, double rate, size_t count, double amplitude, size_t offset = 0) {
     std::vector<float> out(count);
     for (size_t i = 0; i < count; ++i)
-        out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * (i + offset) / rate));
+        out[i] = static_cast<float>(amplitude *
+                                    std::sin(2 * std::numbers::pi * hz * (i + offset) / rate));
     return out;
 }
 

@@ -91,10 +91,12 @@ TEST(PortAudioCaptureTest, ToneFromVirtualMicrophoneArrivesInTapBuffersAndLossIs
     double best = 0;
     size_t bestAt = 0;
     for (size_t at = 0; at + window <= capture.mono.size(); at += window / 4) {
-        const double r = testsupport::rms({capture.mono.begin() + at, capture.mono.begin() + at + window});
+        const double r =
+            testsupport::rms({capture.mono.begin() + at, capture.mono.begin() + at + window});
         if (r > best) best = r, bestAt = at;
     }
-    const std::vector<float> tone(capture.mono.begin() + bestAt, capture.mono.begin() + bestAt + window);
+    const std::vector<float> tone(capture.mono.begin() + bestAt,
+                                  capture.mono.begin() + bestAt + window);
     EXPECT_NEAR(best, 0.5 / std::sqrt(2.0), 0.08);
     EXPECT_NEAR(testsupport::estimateFrequency(tone, format.sampleRate), 440.0, 15.0);
 }

@@ -10,18 +10,22 @@ namespace {
 
 // Sets or unsets one environment variable for the scope of a test.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -41,7 +45,8 @@ TEST(PathsTest, XdgFoldersFollowTheEnvironmentAndIgnoreRelativeValues) {
     };
     for (const auto& c : dataCases) {
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-        EXPECT_EQ(platform::paths::dataHome().value_or(""), c.expected) << c.xdg.value_or("<unset>");
+        EXPECT_EQ(platform::paths::dataHome().value_or(""), c.expected)
+            << c.xdg.value_or("<unset>");
     }
     const Case cacheCases[] = {
         {"/tmp/paths-cache", "/tmp/paths-cache"},
@@ -50,7 +55,8 @@ TEST(PathsTest, XdgFoldersFollowTheEnvironmentAndIgnoreRelativeValues) {
     };
     for (const auto& c : cacheCases) {
         ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
-        EXPECT_EQ(platform::paths::cacheHome().value_or(""), c.expected) << c.xdg.value_or("<unset>");
+        EXPECT_EQ(platform::paths::cacheHome().value_or(""), c.expected)
+            << c.xdg.value_or("<unset>");
     }
 }
 

@@ -25,7 +25,7 @@ struct Backend {
 };
 
 class UserDefaultsTest : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         dir_ = makeTempDir();
         defaults_ = GetParam().make(dir_);
@@ -69,7 +69,8 @@ TEST_P(UserDefaultsTest, ValuesRoundTripUnderDottedKeysAndCanBeRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, UserDefaultsTest,
-    ::testing::Values(Backend{"InMemory", [](const fs::path&) { return std::make_shared<InMemoryDefaults>(); }},
+    ::testing::Values(Backend{"InMemory",
+                              [](const fs::path&) { return std::make_shared<InMemoryDefaults>(); }},
                       Backend{"QSettings",
                               [](const fs::path& dir) {
                                   return std::make_shared<QSettingsDefaults>(dir / "prefs.ini");
