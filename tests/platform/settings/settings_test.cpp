@@ -24,6 +24,8 @@ struct Backend {
     std::function<std::shared_ptr<UserDefaults>(const fs::path& dir)> make;
 };
 
+void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
+
 class UserDefaultsTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
