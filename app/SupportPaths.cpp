@@ -1,0 +1,93 @@
+#include "SupportPaths.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "DebugLogger.hpp"
+#include "paths/Paths.hpp"
+
+namespace parlowen {
+
+namespace fs = std::filesystem;
+
+fs::path applicationSupportDirectory() {
+    const auto base = platform::paths::dataHome();
+    return (base ? *base : platform::paths::temporaryDirectory()) / "quorvale";
+}
+
+void ensureAppDirectories() {
+    ensureAppDirectories(applicationSupportDirectory(), DebugLogger::shared());
+}
+
+void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger) {
+    const std::vector<fs::path> folders{supportDirectory, supportDirectory / "models",
+                                        supportDirectory / "models" / "vad"};
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder, ec))) continue;
+        fs::create_directories(folder, ec);
+        if (!ec && folder == supportDirectory) {
+            // It holds the log and the transcript history: owner only.
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        if (ec) {
+            logger.log(DebugLogLevel::error, "System",
+                       "Failed to create directory " + folder.string() + ": " + ec.message());
+        } else {
+            logger.log(DebugLogLevel::info, "System", "Created directory: " + folder.string());
+        }
+    }
+}
+
+fs::path bundleResourceDirectory() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const fs::path dir = exe.parent_path();
+    const fs::path installed = dir.parent_path() / "share" / "parlowen";
+    return fs::is_directory(installed, ec) ? installed : dir;
+}
+
+std::optional<std::string> bundleVadModelPath() {
+    return bundleVadModelPath(bundleResourceDirectory());
+}
+
+std::optional<std::string> bundleVadModelPath(const fs::path& resourceDirectory) {
+    if (resourceDirectory.empty()) return std::nullopt;
+    const fs::path candidate = resourceDirectory / kVadModelFileName;
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+    return candidate.string();
+}
+
+std::string vadModelPath() {
+    return vadModelPath(bundleResourceDirectory(), applicationSupportDirectory());
+}
+
+std::string vadModelPath(const fs::path& resourceDirectory, const fs::path& supportDirectory) {
+    if (auto bundled = bundleVadModelPath(resourceDirectory)) return *bundled;
+    return (supportDirectory / "models" / "vad" / kVadModelFileName).string();
+}
+
+std::string versionValueOrDash(const char* value) {
+    if (value == nullptr || *value == '\0') return "\u2013";
+    return value;
+}
+
+std::string appVersionString() {
+#ifdef PARLOWEN_VERSION_STRING
+    return versionValueOrDash(PARLOWEN_VERSION_STRING);
+#else
+    return versionValueOrDash(nullptr);
+#endif
+}
+
+std::string appBuildString() {
+#ifdef PARLOWEN_BUILD_STRING
+    return versionValueOrDash(PARLOWEN_BUILD_STRING);
+#else
+    return versionValueOrDash(nullptr);
+#endif
+}
+
+}  // namespace parlowen

@@ -1,0 +1,21 @@
+#pragma once
+// The user's standard folders, following the XDG base directory rules.
+#include <filesystem>
+#include <optional>
+
+namespace platform::paths {
+
+// The user's home folder: $HOME, else the password database entry.
+std::optional<std::filesystem::path> homeDirectory();
+
+// The per-user data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+// None when neither can be determined.
+std::optional<std::filesystem::path> dataHome();
+
+// The per-user cache folder: $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+std::optional<std::filesystem::path> cacheHome();
+
+// The temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path temporaryDirectory();
+
+}  // namespace platform::paths

@@ -1,0 +1,173 @@
+#include "settings/UserDefaults.hpp"
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+namespace platform::settings {
+
+namespace {
+std::mutex g_standardMutex;
+std::shared_ptr<UserDefaults> g_standard;
+
+QString qkey(std::string_view key) {
+    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+}
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+    std::lock_guard lock(g_standardMutex);
+    if (!g_standard) g_standard = std::make_shared<QSettingsDefaults>();
+    return g_standard;
+}
+
+void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
+    std::lock_guard lock(g_standardMutex);
+    g_standard = std::move(defaults);
+}
+
+// --- QSettingsDefaults ---
+
+QSettingsDefaults::QSettingsDefaults()
+    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                            QStringLiteral("quorvale"),
+                                            QStringLiteral("Parlowen"))) {}
+
+QSettingsDefaults::QSettingsDefaults(const std::filesystem::path& iniFile)
+    : settings_(std::make_unique<QSettings>(QString::fromStdString(iniFile.string()),
+                                            QSettings::IniFormat)) {}
+
+QSettingsDefaults::~QSettingsDefaults() {
+    std::lock_guard lock(mutex_);
+    settings_->sync();
+}
+
+bool QSettingsDefaults::exists(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return settings_->contains(qkey(key));
+}
+
+bool QSettingsDefaults::boolForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return settings_->value(qkey(key)).toBool();
+}
+
+std::int64_t QSettingsDefaults::integerForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    bool ok = false;
+    const auto v = settings_->value(qkey(key)).toLongLong(&ok);
+    return ok ? v : 0;
+}
+
+std::optional<std::string> QSettingsDefaults::stringForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const QVariant v = settings_->value(qkey(key));
+    if (!v.isValid()) return std::nullopt;
+    // Byte arrays are data, not text.
+    if (v.typeId() == QMetaType::QByteArray) return std::nullopt;
+    return v.toString().toStdString();
+}
+
+std::optional<std::vector<std::uint8_t>> QSettingsDefaults::dataForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const QVariant v = settings_->value(qkey(key));
+    if (!v.isValid() || v.typeId() != QMetaType::QByteArray) return std::nullopt;
+    const QByteArray bytes = v.toByteArray();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+void QSettingsDefaults::setBool(std::string_view key, bool value) {
+    std::lock_guard lock(mutex_);
+    settings_->setValue(qkey(key), value);
+}
+
+void QSettingsDefaults::setInteger(std::string_view key, std::int64_t value) {
+    std::lock_guard lock(mutex_);
+    settings_->setValue(qkey(key), static_cast<qlonglong>(value));
+}
+
+void QSettingsDefaults::setString(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    settings_->setValue(qkey(key), qkey(value));
+}
+
+void QSettingsDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
+    std::lock_guard lock(mutex_);
+    settings_->setValue(qkey(key), QByteArray(reinterpret_cast<const char*>(value.data()),
+                                              static_cast<qsizetype>(value.size())));
+}
+
+void QSettingsDefaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    settings_->remove(qkey(key));
+}
+
+void QSettingsDefaults::sync() {
+    std::lock_guard lock(mutex_);
+    settings_->sync();
+}
+
+// --- InMemoryDefaults ---
+
+std::optional<InMemoryDefaults::Value> InMemoryDefaults::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void InMemoryDefaults::put(std::string_view key, Value value) {
+    std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+}
+
+bool InMemoryDefaults::exists(std::string_view key) const { return get(key).has_value(); }
+
+bool InMemoryDefaults::boolForKey(std::string_view key) const {
+    const auto v = get(key);
+    if (!v) return false;
+    if (const auto* b = std::get_if<bool>(&*v)) return *b;
+    if (const auto* i = std::get_if<std::int64_t>(&*v)) return *i != 0;
+    if (const auto* s = std::get_if<std::string>(&*v)) return *s == "true" || *s == "1";
+    return false;
+}
+
+std::int64_t InMemoryDefaults::integerForKey(std::string_view key) const {
+    const auto v = get(key);
+    if (!v) return 0;
+    if (const auto* i = std::get_if<std::int64_t>(&*v)) return *i;
+    if (const auto* b = std::get_if<bool>(&*v)) return *b ? 1 : 0;
+    return 0;
+}
+
+std::optional<std::string> InMemoryDefaults::stringForKey(std::string_view key) const {
+    const auto v = get(key);
+    if (!v) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&*v)) return *s;
+    if (const auto* b = std::get_if<bool>(&*v)) return std::string(*b ? "true" : "false");
+    if (const auto* i = std::get_if<std::int64_t>(&*v)) return std::to_string(*i);
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> InMemoryDefaults::dataForKey(std::string_view key) const {
+    const auto v = get(key);
+    if (!v) return std::nullopt;
+    if (const auto* d = std::get_if<std::vector<std::uint8_t>>(&*v)) return *d;
+    return std::nullopt;
+}
+
+void InMemoryDefaults::setBool(std::string_view key, bool value) { put(key, value); }
+void InMemoryDefaults::setInteger(std::string_view key, std::int64_t value) { put(key, value); }
+void InMemoryDefaults::setString(std::string_view key, std::string_view value) {
+    put(key, std::string(value));
+}
+void InMemoryDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
+    put(key, value);
+}
+void InMemoryDefaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+}
+
+}  // namespace platform::settings

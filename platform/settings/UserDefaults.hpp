@@ -1,0 +1,91 @@
+#pragma once
+// User preferences: a small key-value store of bools, strings, integers and bytes.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+class QSettings;
+
+namespace platform::settings {
+
+class UserDefaults {
+  public:
+    virtual ~UserDefaults() = default;
+
+    virtual bool exists(std::string_view key) const = 0;
+    // Missing keys read as false / 0 / no value, as preference readers expect.
+    virtual bool boolForKey(std::string_view key) const = 0;
+    virtual std::int64_t integerForKey(std::string_view key) const = 0;
+    virtual std::optional<std::string> stringForKey(std::string_view key) const = 0;
+    virtual std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const = 0;
+
+    virtual void setBool(std::string_view key, bool value) = 0;
+    virtual void setInteger(std::string_view key, std::int64_t value) = 0;
+    virtual void setString(std::string_view key, std::string_view value) = 0;
+    virtual void setData(std::string_view key, const std::vector<std::uint8_t>& value) = 0;
+    virtual void remove(std::string_view key) = 0;
+
+    // The process-wide store the application reads; tests may replace it.
+    static std::shared_ptr<UserDefaults> standard();
+    static void setStandard(std::shared_ptr<UserDefaults> defaults);
+};
+
+// Backed by QSettings: the user's native settings file, or an INI file at a given path.
+// One instance may be used from several threads.
+class QSettingsDefaults final : public UserDefaults {
+  public:
+    QSettingsDefaults();  // organisation "quorvale", application "Parlowen"
+    explicit QSettingsDefaults(const std::filesystem::path& iniFile);
+    ~QSettingsDefaults() override;
+
+    bool exists(std::string_view key) const override;
+    bool boolForKey(std::string_view key) const override;
+    std::int64_t integerForKey(std::string_view key) const override;
+    std::optional<std::string> stringForKey(std::string_view key) const override;
+    std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const override;
+    void setBool(std::string_view key, bool value) override;
+    void setInteger(std::string_view key, std::int64_t value) override;
+    void setString(std::string_view key, std::string_view value) override;
+    void setData(std::string_view key, const std::vector<std::uint8_t>& value) override;
+    void remove(std::string_view key) override;
+
+    // Writes pending changes to disk.
+    void sync();
+
+  private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<QSettings> settings_;
+};
+
+// In-memory store for tests.
+class InMemoryDefaults final : public UserDefaults {
+  public:
+    using Value = std::variant<bool, std::int64_t, std::string, std::vector<std::uint8_t>>;
+
+    bool exists(std::string_view key) const override;
+    bool boolForKey(std::string_view key) const override;
+    std::int64_t integerForKey(std::string_view key) const override;
+    std::optional<std::string> stringForKey(std::string_view key) const override;
+    std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const override;
+    void setBool(std::string_view key, bool value) override;
+    void setInteger(std::string_view key, std::int64_t value) override;
+    void setString(std::string_view key, std::string_view value) override;
+    void setData(std::string_view key, const std::vector<std::uint8_t>& value) override;
+    void remove(std::string_view key) override;
+
+  private:
+    std::optional<Value> get(std::string_view key) const;
+    void put(std::string_view key, Value value);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Value, std::less<>> values_;
+};
+
+}  // namespace platform::settings

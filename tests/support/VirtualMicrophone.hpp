@@ -1,0 +1,46 @@
+#pragma once
+// A private PulseAudio server whose default source is a pipe the test writes: a microphone
+// with known content, reached by PortAudio through ALSA's PulseAudio plugin.
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class VirtualMicrophone {
+  public:
+    static constexpr int kRate = 48000;
+
+    VirtualMicrophone();
+    ~VirtualMicrophone();
+    VirtualMicrophone(const VirtualMicrophone&) = delete;
+    VirtualMicrophone& operator=(const VirtualMicrophone&) = delete;
+
+    // Empty when the server runs; otherwise why it could not be started (tests skip with it).
+    const std::string& unavailableReason() const { return reason_; }
+
+    // Starts writing, paced to real time: silence, a sine tone, silence.
+    void play(double leadSilence, double toneHz, double toneSeconds, double amplitude,
+              double tailSilence);
+    // Stops the writer (the source then delivers nothing: the device goes quiet for good).
+    void stopWriter();
+    // Stops the server: the device vanishes.
+    void stopServer();
+
+  private:
+    std::filesystem::path dir_;
+    std::string reason_;
+    pid_t server_ = -1;
+    std::atomic<bool> writing_{false};
+    std::thread writer_;
+};
+
+// Frequency of a tone by zero crossings, and root mean square.
+double estimateFrequency(const std::vector<float>& samples, double rate);
+double rms(const std::vector<float>& samples);
+
+}  // namespace testsupport
