@@ -9,14 +9,14 @@
 namespace platform::ml {
 
 class BatchProvider {
-public:
+  public:
     virtual ~BatchProvider() = default;
     virtual std::size_t count() const = 0;
     virtual std::shared_ptr<const FeatureProvider> features(std::size_t index) const = 0;
 };
 
 class ArrayBatchProvider : public BatchProvider {
-public:
+  public:
     explicit ArrayBatchProvider(std::vector<std::shared_ptr<const FeatureProvider>> providers)
         : providers_(std::move(providers)) {}
     std::size_t count() const override { return providers_.size(); }
@@ -24,7 +24,7 @@ public:
         return providers_.at(index);
     }
 
-private:
+  private:
     std::vector<std::shared_ptr<const FeatureProvider>> providers_;
 };
 

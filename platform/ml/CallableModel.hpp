@@ -8,7 +8,7 @@
 namespace platform::ml {
 
 class CallableModel final : public Model {
-public:
+  public:
     using Function = std::function<Features(const FeatureProvider& input, ModelState* state)>;
 
     CallableModel(ModelDescription description, Function function,
@@ -20,10 +20,10 @@ public:
                                                configuration);
     }
 
-protected:
+  protected:
     Features evaluate(const FeatureProvider& input, ModelState* state) const override;
 
-private:
+  private:
     Function function_;
 };
 

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/WeightFile.hpp"
-#include "ml/MLError.hpp"
 
 namespace platform::ml {
 
@@ -27,11 +27,11 @@ struct CompiledModel::Program {
         TypeSpec type;
         int slot = -1;
     };
-    Function function;               // the statements to run (constants already evaluated)
+    Function function;  // the statements to run (constants already evaluated)
     std::vector<Input> inputs;
     std::vector<Output> outputs;
     std::vector<std::string> stateNames;
-    std::vector<Slot> constants;     // one entry per slot; constants filled in at load
+    std::vector<Slot> constants;  // one entry per slot; constants filled in at load
 };
 
 namespace {
@@ -46,15 +46,19 @@ std::string readFile(const fs::path& path) {
 
 MultiArrayDataType arrayType(ElemType t) {
     switch (t) {
-        case ElemType::fp16: return MultiArrayDataType::float16;
-        case ElemType::fp32: return MultiArrayDataType::float32;
-        default: return MultiArrayDataType::int32;
+        case ElemType::fp16:
+            return MultiArrayDataType::float16;
+        case ElemType::fp32:
+            return MultiArrayDataType::float32;
+        default:
+            return MultiArrayDataType::int32;
     }
 }
 
 // Result of an operation, made to match what the program declares for it.
 Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
-    if (declared.isString) throw MLError::invalidInput(st.label() + ": string results are not supported");
+    if (declared.isString)
+        throw MLError::invalidInput(st.label() + ": string results are not supported");
     if (declared.isTensor) {
         bool fits = declared.dims.size() == t.shape.size();
         for (std::size_t k = 0; fits && k < t.shape.size(); ++k) {
@@ -75,7 +79,7 @@ Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
 
 // The blob resolver: only files inside the model folder, each read once.
 class Weights {
-public:
+  public:
     explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
     TensorPtr operator()(const TypeSpec& type, const std::string& path, std::uint64_t offset) {
         static const std::string prefix = "@model_path/";
@@ -96,7 +100,7 @@ public:
         return it->second->blob(type, offset);
     }
 
-private:
+  private:
     fs::path folder_;
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
 };
@@ -140,7 +144,8 @@ void readMetadata(const fs::path& file, ModelDescription& description) {
         description.license = textField(doc, "license");
         if (auto it = doc.find("userDefinedMetadata"); it != doc.end() && it->is_object()) {
             for (const auto& [k, v] : it->items()) {
-                description.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+                description.creatorDefinedMetadata[k] =
+                    v.is_string() ? v.get<std::string>() : v.dump();
             }
         }
         auto schema = doc.find("inputSchema");
@@ -188,7 +193,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         throw MLError::fileMissingOrCorrupt("model folder not found: " + folder.string());
     }
     if (!fs::exists(folder / "coremldata.bin", ec)) {
-        throw MLError::fileMissingOrCorrupt("model folder lacks coremldata.bin: " + folder.string());
+        throw MLError::fileMissingOrCorrupt("model folder lacks coremldata.bin: " +
+                                            folder.string());
     }
     const fs::path programFile = folder / "model.mil";
     if (!fs::is_regular_file(programFile, ec)) {
@@ -198,9 +204,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
 
     Weights weights(folder);
     detail::Program parsed = parseProgram(
-        readFile(programFile), [&](const TypeSpec& t, const std::string& path, std::uint64_t offset) {
-            return weights(t, path, offset);
-        });
+        readFile(programFile), [&](const TypeSpec& t, const std::string& path,
+                                   std::uint64_t offset) { return weights(t, path, offset); });
     const Function* mainFunction = parsed.function("main");
     if (!mainFunction) throw MLError::fileMissingOrCorrupt("model.mil has no main function");
 
@@ -220,8 +225,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     std::map<std::string, int> slots;
     auto define = [&](const std::string& name, int line) {
         if (slots.count(name)) {
-            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) +
-                                                ": '" + name + "' is defined twice");
+            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) + ": '" +
+                                                name + "' is defined twice");
         }
         const int slot = static_cast<int>(slots.size());
         slots[name] = slot;
@@ -232,7 +237,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             auto it = slots.find(v.name);
             if (it == slots.end()) {
                 throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) +
-                                                    ": '" + v.name + "' is used before it is defined");
+                                                    ": '" + v.name +
+                                                    "' is used before it is defined");
             }
             v.slot = it->second;
         }
@@ -272,8 +278,9 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         if (st.op != "const") {
             for (const auto& key : findOperation(st.op)->required) {
                 if (!st.arg(key)) {
-                    throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) +
-                                                        ": " + st.label() + " lacks argument " + key);
+                    throw MLError::fileMissingOrCorrupt("model.mil line " +
+                                                        std::to_string(st.line) + ": " +
+                                                        st.label() + " lacks argument " + key);
                 }
             }
         }
@@ -294,7 +301,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             if (val->kind == ArgValue::Kind::string) {
                 slot.text = val->text;
             } else {
-                slot.tensor = std::make_shared<Tensor>(conform(*val->tensor, st.results[0].second, st));
+                slot.tensor =
+                    std::make_shared<Tensor>(conform(*val->tensor, st.results[0].second, st));
             }
         } else {
             runnable.push_back(st);
@@ -302,13 +310,15 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     }
     constants.resize(slots.size());
     for (const auto& in : program->inputs) {
-        if (in.stateIndex >= 0) constants[static_cast<std::size_t>(in.slot)].stateIndex = in.stateIndex;
+        if (in.stateIndex >= 0)
+            constants[static_cast<std::size_t>(in.slot)].stateIndex = in.stateIndex;
     }
 
     for (const auto& name : fn.outputs) {
         auto it = slots.find(name);
         if (it == slots.end()) {
-            throw MLError::fileMissingOrCorrupt("model.mil: output '" + name + "' is never defined");
+            throw MLError::fileMissingOrCorrupt("model.mil: output '" + name +
+                                                "' is never defined");
         }
         TypeSpec type;
         if (auto d = declared.find(name); d != declared.end()) {
@@ -328,7 +338,8 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     program->constants = std::move(constants);
 
     readMetadata(folder / "metadata.json", description);
-    return std::make_shared<CompiledModel>(std::move(description), configuration, std::move(program));
+    return std::make_shared<CompiledModel>(std::move(description), configuration,
+                                           std::move(program));
 }
 
 CompiledModel::CompiledModel(ModelDescription description, ModelConfiguration configuration,
@@ -344,7 +355,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         if (in.stateIndex >= 0) continue;
         auto value = input.featureValue(in.name);
         auto array = value ? value->multiArrayValue() : std::nullopt;
-        if (!array) throw MLError::missingFeature("required input feature " + in.name + " is missing");
+        if (!array)
+            throw MLError::missingFeature("required input feature " + in.name + " is missing");
         bool fits = array->shape().size() == in.type.dims.size();
         for (std::size_t k = 0; fits && k < in.type.dims.size(); ++k) {
             fits = !in.type.dims[k] || *in.type.dims[k] == array->shape()[k];
@@ -354,14 +366,16 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
                                          array->shapeDescription() + ", the model takes " +
                                          in.type.describe());
         }
-        auto t = std::make_shared<Tensor>(Tensor::zeros(isFloat(in.type.elem) ? ElemType::fp32 : ElemType::int32,
-                                                        array->shape()));
-        void* data = t->floating() ? static_cast<void*>(t->f.data()) : static_cast<void*>(t->i.data());
+        auto t = std::make_shared<Tensor>(Tensor::zeros(
+            isFloat(in.type.elem) ? ElemType::fp32 : ElemType::int32, array->shape()));
+        void* data =
+            t->floating() ? static_cast<void*>(t->f.data()) : static_cast<void*>(t->i.data());
         MultiArray dense(data, array->shape(),
                          t->floating() ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
                          MultiArray::denseStrides(array->shape()));
         MultiArray::copy(*array, dense);
-        env[static_cast<std::size_t>(in.slot)].tensor = std::make_shared<Tensor>(t->convertedTo(in.type.elem));
+        env[static_cast<std::size_t>(in.slot)].tensor =
+            std::make_shared<Tensor>(t->convertedTo(in.type.elem));
     }
     for (const auto& st : p.function.body) {
         OpContext context(st, env, state, p.stateNames);
@@ -372,8 +386,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
                                                 std::to_string(st.results.size()) + " results");
         }
         for (std::size_t k = 0; k < results.size(); ++k) {
-            env[static_cast<std::size_t>(st.resultSlots[k])].tensor = std::make_shared<Tensor>(
-                conform(std::move(results[k]), st.results[k].second, st));
+            env[static_cast<std::size_t>(st.resultSlots[k])].tensor =
+                std::make_shared<Tensor>(conform(std::move(results[k]), st.results[k].second, st));
         }
     }
     Features out;

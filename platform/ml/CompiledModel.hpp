@@ -12,7 +12,7 @@
 namespace platform::ml {
 
 class CompiledModel final : public Model {
-public:
+  public:
     struct Program;
 
     static std::shared_ptr<CompiledModel> load(const std::filesystem::path& folder,
@@ -22,10 +22,10 @@ public:
                   std::shared_ptr<const Program> program);
     ~CompiledModel() override;
 
-protected:
+  protected:
     Features evaluate(const FeatureProvider& input, ModelState* state) const override;
 
-private:
+  private:
     std::shared_ptr<const Program> program_;
 };
 

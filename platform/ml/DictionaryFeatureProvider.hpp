@@ -9,7 +9,7 @@
 namespace platform::ml {
 
 class DictionaryFeatureProvider : public FeatureProvider {
-public:
+  public:
     DictionaryFeatureProvider() = default;
     explicit DictionaryFeatureProvider(std::map<std::string, FeatureValue> features)
         : features_(std::move(features)) {}
@@ -18,7 +18,7 @@ public:
     std::optional<FeatureValue> featureValue(const std::string& name) const override;
     const std::map<std::string, FeatureValue>& dictionary() const noexcept { return features_; }
 
-private:
+  private:
     std::map<std::string, FeatureValue> features_;
 };
 

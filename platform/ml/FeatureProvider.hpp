@@ -10,7 +10,7 @@
 namespace platform::ml {
 
 class FeatureProvider {
-public:
+  public:
     virtual ~FeatureProvider() = default;
     virtual std::set<std::string> featureNames() const = 0;
     virtual std::optional<FeatureValue> featureValue(const std::string& name) const = 0;

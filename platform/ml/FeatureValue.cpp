@@ -4,26 +4,40 @@ namespace platform::ml {
 
 std::string_view featureTypeName(FeatureType type) noexcept {
     switch (type) {
-        case FeatureType::invalid: return "invalid";
-        case FeatureType::int64: return "int64";
-        case FeatureType::double_: return "double";
-        case FeatureType::string: return "string";
-        case FeatureType::image: return "image";
-        case FeatureType::multiArray: return "multiArray";
-        case FeatureType::dictionary: return "dictionary";
-        case FeatureType::sequence: return "sequence";
-        case FeatureType::state: return "state";
+        case FeatureType::invalid:
+            return "invalid";
+        case FeatureType::int64:
+            return "int64";
+        case FeatureType::double_:
+            return "double";
+        case FeatureType::string:
+            return "string";
+        case FeatureType::image:
+            return "image";
+        case FeatureType::multiArray:
+            return "multiArray";
+        case FeatureType::dictionary:
+            return "dictionary";
+        case FeatureType::sequence:
+            return "sequence";
+        case FeatureType::state:
+            return "state";
     }
     return "invalid";
 }
 
 FeatureType FeatureValue::type() const noexcept {
     switch (value_.index()) {
-        case 1: return FeatureType::int64;
-        case 2: return FeatureType::double_;
-        case 3: return FeatureType::string;
-        case 4: return FeatureType::multiArray;
-        default: return FeatureType::invalid;
+        case 1:
+            return FeatureType::int64;
+        case 2:
+            return FeatureType::double_;
+        case 3:
+            return FeatureType::string;
+        case 4:
+            return FeatureType::multiArray;
+        default:
+            return FeatureType::invalid;
     }
 }
 

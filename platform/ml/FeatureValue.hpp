@@ -26,7 +26,7 @@ enum class FeatureType : std::int32_t {
 std::string_view featureTypeName(FeatureType type) noexcept;
 
 class FeatureValue {
-public:
+  public:
     FeatureValue() = default;
     FeatureValue(MultiArray array) : value_(std::move(array)) {}  // NOLINT: wraps implicitly
     static FeatureValue fromInt64(std::int64_t v) { return FeatureValue(Value(v)); }
@@ -39,7 +39,7 @@ public:
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;
 
-private:
+  private:
     using Value = std::variant<std::monostate, std::int64_t, double, std::string, MultiArray>;
     explicit FeatureValue(Value v) : value_(std::move(v)) {}
     Value value_;

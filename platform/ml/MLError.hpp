@@ -9,7 +9,7 @@
 namespace platform::ml {
 
 class MLError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         fileMissingOrCorrupt,  // a model folder or one of its files is absent or malformed
         unsupportedOperation,  // a well-formed program uses an operation we cannot run
@@ -45,7 +45,7 @@ public:
     static MLError indexOutOfRange(const std::string& m) { return {Kind::indexOutOfRange, m}; }
     static MLError allocationFailed(const std::string& m) { return {Kind::allocationFailed, m}; }
 
-private:
+  private:
     Kind kind_;
 };
 

@@ -19,8 +19,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& compiledFolder,
 std::filesystem::path Model::compileModel(const std::filesystem::path& modelPackage) {
     std::error_code ec;
     if (!std::filesystem::exists(modelPackage, ec)) {
-        throw MLError::fileMissingOrCorrupt("model to compile not found: " +
-                                            modelPackage.string());
+        throw MLError::fileMissingOrCorrupt("model to compile not found: " + modelPackage.string());
     }
     throw MLError::compilationFailed(
         "cannot compile " + modelPackage.filename().string() +
@@ -31,7 +30,8 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& modelPack
 std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input,
                                                    const PredictionOptions& options) const {
     if (!description_.stateDescriptions.empty()) {
-        throw MLError::invalidInput("this model is stateful: predict with a state from makeState()");
+        throw MLError::invalidInput(
+            "this model is stateful: predict with a state from makeState()");
     }
     return run(input, nullptr, options);
 }
@@ -48,7 +48,8 @@ std::vector<std::shared_ptr<FeatureProvider>> Model::predictions(
     results.reserve(inputs.count());
     for (std::size_t i = 0; i < inputs.count(); ++i) {
         auto provider = inputs.features(i);
-        if (!provider) throw MLError::invalidInput("batch entry " + std::to_string(i) + " is empty");
+        if (!provider)
+            throw MLError::invalidInput("batch entry " + std::to_string(i) + " is empty");
         results.push_back(prediction(*provider, options));
     }
     return results;
@@ -60,8 +61,8 @@ std::shared_ptr<ModelState> Model::makeState() const {
         if (!d.multiArrayConstraint) {
             throw MLError::invalidInput("state " + d.name + " has no array description");
         }
-        buffers.emplace(d.name, MultiArray(d.multiArrayConstraint->shape,
-                                           d.multiArrayConstraint->dataType));
+        buffers.emplace(
+            d.name, MultiArray(d.multiArrayConstraint->shape, d.multiArrayConstraint->dataType));
     }
     return std::make_shared<ModelState>(std::move(buffers));
 }

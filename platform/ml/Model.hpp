@@ -18,7 +18,7 @@
 namespace platform::ml {
 
 class Model {
-public:
+  public:
     using Features = std::map<std::string, FeatureValue>;
 
     virtual ~Model() = default;
@@ -45,14 +45,14 @@ public:
     // A fresh, zero-filled state for a stateful model.
     std::shared_ptr<ModelState> makeState() const;
 
-protected:
+  protected:
     Model(ModelDescription description, ModelConfiguration configuration);
 
     // Computes every output. Must read all inputs before returning; may run concurrently.
     // state is the locked state of a stateful call, else null.
     virtual Features evaluate(const FeatureProvider& input, ModelState* state) const = 0;
 
-private:
+  private:
     std::shared_ptr<FeatureProvider> run(const FeatureProvider& input, ModelState* state,
                                          const PredictionOptions& options) const;
 

@@ -6,7 +6,8 @@ namespace platform::ml {
 
 bool MultiArrayConstraint::allows(const Shape& s) const {
     switch (shapeConstraintType) {
-        case ShapeConstraintType::unspecified: return shape.empty() || s == shape;
+        case ShapeConstraintType::unspecified:
+            return shape.empty() || s == shape;
         case ShapeConstraintType::enumerated:
             return std::find(enumeratedShapes.begin(), enumeratedShapes.end(), s) !=
                    enumeratedShapes.end();

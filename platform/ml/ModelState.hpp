@@ -11,7 +11,7 @@
 namespace platform::ml {
 
 class ModelState {
-public:
+  public:
     explicit ModelState(std::map<std::string, MultiArray> buffers) : buffers_(std::move(buffers)) {}
     ModelState(const ModelState&) = delete;
     ModelState& operator=(const ModelState&) = delete;
@@ -23,7 +23,7 @@ public:
     std::mutex& mutex() noexcept { return mutex_; }
     MultiArray& bufferLocked(const std::string& name);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, MultiArray> buffers_;
 };

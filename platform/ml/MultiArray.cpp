@@ -48,10 +48,14 @@ double loadAs(const std::byte* p) {
 
 double load(MultiArrayDataType type, const std::byte* p) {
     switch (type) {
-        case MultiArrayDataType::float16: return loadAs<Float16>(p);
-        case MultiArrayDataType::float32: return loadAs<float>(p);
-        case MultiArrayDataType::float64: return loadAs<double>(p);
-        case MultiArrayDataType::int32: return loadAs<std::int32_t>(p);
+        case MultiArrayDataType::float16:
+            return loadAs<Float16>(p);
+        case MultiArrayDataType::float32:
+            return loadAs<float>(p);
+        case MultiArrayDataType::float64:
+            return loadAs<double>(p);
+        case MultiArrayDataType::int32:
+            return loadAs<std::int32_t>(p);
     }
     return 0;
 }
@@ -83,7 +87,9 @@ void store(MultiArrayDataType type, std::byte* p, double v) {
             std::memcpy(p, &f, sizeof f);
             return;
         }
-        case MultiArrayDataType::float64: std::memcpy(p, &v, sizeof v); return;
+        case MultiArrayDataType::float64:
+            std::memcpy(p, &v, sizeof v);
+            return;
         case MultiArrayDataType::int32: {
             std::int32_t i = convertValue<std::int32_t>(v);
             std::memcpy(p, &i, sizeof i);
@@ -130,8 +136,8 @@ void copyRow(MultiArrayDataType srcType, const std::byte* src, std::int64_t srcS
             return convertRowTo(dstType, reinterpret_cast<const double*>(src), srcStride, dst,
                                 dstStride, n);
         case MultiArrayDataType::int32:
-            return convertRowTo(dstType, reinterpret_cast<const std::int32_t*>(src), srcStride,
-                                dst, dstStride, n);
+            return convertRowTo(dstType, reinterpret_cast<const std::int32_t*>(src), srcStride, dst,
+                                dstStride, n);
     }
 }
 
@@ -226,9 +232,8 @@ MultiArray MultiArray::view(const MultiArray& source, std::int64_t elementOffset
     MultiArray v;
     v.dataType_ = source.dataType_;
     v.setLayout(std::move(shape), std::move(strides));
-    if (elementOffset < 0 ||
-        (v.count_ > 0 &&
-         checkedAdd(elementOffset, v.extent_, "multi-array view") > source.extent_)) {
+    if (elementOffset < 0 || (v.count_ > 0 && checkedAdd(elementOffset, v.extent_,
+                                                         "multi-array view") > source.extent_)) {
         throw MLError::indexOutOfRange("multi-array view of shape " + describeShape(v.shape_) +
                                        " at offset " + std::to_string(elementOffset) +
                                        " reaches beyond its source of shape " +
@@ -251,14 +256,14 @@ bool MultiArray::isContiguous() const noexcept {
 template <class T>
 T* MultiArray::dataAs() const {
     constexpr MultiArrayDataType expected =
-        std::is_same_v<T, float>          ? MultiArrayDataType::float32
-        : std::is_same_v<T, Float16>      ? MultiArrayDataType::float16
-        : std::is_same_v<T, double>       ? MultiArrayDataType::float64
-                                          : MultiArrayDataType::int32;
+        std::is_same_v<T, float>     ? MultiArrayDataType::float32
+        : std::is_same_v<T, Float16> ? MultiArrayDataType::float16
+        : std::is_same_v<T, double>  ? MultiArrayDataType::float64
+                                     : MultiArrayDataType::int32;
     if (dataType_ != expected) {
-        throw MLError::unsupportedDataType(
-            "multi-array has data type " + std::to_string(toRawValue(dataType_)) +
-            ", not " + std::to_string(toRawValue(expected)));
+        throw MLError::unsupportedDataType("multi-array has data type " +
+                                           std::to_string(toRawValue(dataType_)) + ", not " +
+                                           std::to_string(toRawValue(expected)));
     }
     return reinterpret_cast<T*>(data_);
 }

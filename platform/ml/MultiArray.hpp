@@ -16,7 +16,7 @@ namespace platform::ml {
 using Float16 = _Float16;
 
 class MultiArray {
-public:
+  public:
     using Deallocator = std::function<void(void*)>;
 
     // Owned, dense row-major, 64-byte aligned, zero-filled memory.
@@ -72,7 +72,7 @@ public:
 
     std::string shapeDescription() const;
 
-private:
+  private:
     struct Storage;
     MultiArray() = default;
     void setLayout(Shape shape, Shape strides);

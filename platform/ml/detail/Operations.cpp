@@ -26,13 +26,15 @@ void OpContext::invalid(const std::string& what) const {
 
 TensorPtr OpContext::resolve(const ArgValue& v, const std::string& key) const {
     switch (v.kind) {
-        case ArgValue::Kind::tensor: return v.tensor;
+        case ArgValue::Kind::tensor:
+            return v.tensor;
         case ArgValue::Kind::variable: {
             const Slot& s = env_.at(static_cast<std::size_t>(v.slot));
             if (!s.tensor) invalid("argument " + key + " is not a tensor");
             return s.tensor;
         }
-        default: invalid("argument " + key + " is not a tensor");
+        default:
+            invalid("argument " + key + " is not a tensor");
     }
 }
 
@@ -205,23 +207,28 @@ std::vector<Tensor> binary(const OpContext& c) {
     const bool integer = !x->floating() && !y->floating() && Op != Binary::div;
     Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, shape);
     if (integer) {
-        forEachBroadcast(shape, x->shape, y->shape, [&](std::int64_t k, std::int64_t a, std::int64_t b) {
-            const std::int64_t u = x->i[a];
-            const std::int64_t v = y->i[b];
-            const std::int64_t r = Op == Binary::add ? u + v : Op == Binary::sub ? u - v : u * v;
-            out.i[k] = static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
-        });
+        forEachBroadcast(
+            shape, x->shape, y->shape, [&](std::int64_t k, std::int64_t a, std::int64_t b) {
+                const std::int64_t u = x->i[a];
+                const std::int64_t v = y->i[b];
+                const std::int64_t r = Op == Binary::add   ? u + v
+                                       : Op == Binary::sub ? u - v
+                                                           : u * v;
+                out.i[k] =
+                    static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
+            });
     } else {
         const Tensor xf = asFloat(*x);
         const Tensor yf = asFloat(*y);
-        forEachBroadcast(shape, x->shape, y->shape, [&](std::int64_t k, std::int64_t a, std::int64_t b) {
-            const float u = xf.f[a];
-            const float v = yf.f[b];
-            out.f[k] = Op == Binary::add   ? u + v
-                       : Op == Binary::sub ? u - v
-                       : Op == Binary::mul ? u * v
-                                           : u / v;
-        });
+        forEachBroadcast(shape, x->shape, y->shape,
+                         [&](std::int64_t k, std::int64_t a, std::int64_t b) {
+                             const float u = xf.f[a];
+                             const float v = yf.f[b];
+                             out.f[k] = Op == Binary::add   ? u + v
+                                        : Op == Binary::sub ? u - v
+                                        : Op == Binary::mul ? u * v
+                                                            : u / v;
+                         });
     }
     return {std::move(out)};
 }
@@ -240,11 +247,21 @@ std::vector<Tensor> unary(const OpContext& c) {
     const float eps = static_cast<float>(c.number("epsilon", 1e-45));
     for (auto& v : out.f) {
         switch (Op) {
-            case Unary::exp: v = std::exp(v); break;
-            case Unary::log: v = std::log(v + eps); break;
-            case Unary::tanh: v = std::tanh(v); break;
-            case Unary::sigmoid: v = 1.0f / (1.0f + std::exp(-v)); break;
-            case Unary::relu: v = v > 0 ? v : 0.0f; break;
+            case Unary::exp:
+                v = std::exp(v);
+                break;
+            case Unary::log:
+                v = std::log(v + eps);
+                break;
+            case Unary::tanh:
+                v = std::tanh(v);
+                break;
+            case Unary::sigmoid:
+                v = 1.0f / (1.0f + std::exp(-v));
+                break;
+            case Unary::relu:
+                v = v > 0 ? v : 0.0f;
+                break;
         }
     }
     return {std::move(out)};
@@ -307,11 +324,12 @@ std::vector<Tensor> matmul(const OpContext& c) {
     const std::int64_t yMat = y.shape[ry - 2] * y.shape[ry - 1];
     if (m > 0 && n > 0) {
         forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
-            cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans, ty ? CblasTrans : CblasNoTrans,
-                        static_cast<int>(m), static_cast<int>(n), static_cast<int>(kx), 1.0f,
-                        x.f.data() + ia * xMat, static_cast<int>(x.shape[rx - 1]),
-                        y.f.data() + ib * yMat, static_cast<int>(y.shape[ry - 1]), 0.0f,
-                        out.f.data() + b * m * n, static_cast<int>(n));
+            cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans,
+                        ty ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                        static_cast<int>(kx), 1.0f, x.f.data() + ia * xMat,
+                        static_cast<int>(x.shape[rx - 1]), y.f.data() + ib * yMat,
+                        static_cast<int>(y.shape[ry - 1]), 0.0f, out.f.data() + b * m * n,
+                        static_cast<int>(n));
         });
     }
     if (xVector) out.shape.erase(out.shape.end() - 2);
@@ -339,13 +357,13 @@ std::vector<Tensor> linear(const OpContext& c) {
                                          describeShape(b.shape) + " does not fit weight " +
                                          describeShape(w.shape));
         }
-        for (std::int64_t r = 0; r < m; ++r) std::copy(b.f.begin(), b.f.end(), out.f.begin() + r * n);
+        for (std::int64_t r = 0; r < m; ++r)
+            std::copy(b.f.begin(), b.f.end(), out.f.begin() + r * n);
     }
     if (m > 0 && n > 0 && k > 0) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
-                    static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(),
-                    static_cast<int>(k), w.f.data(), static_cast<int>(k), 1.0f, out.f.data(),
-                    static_cast<int>(n));
+                    static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(), static_cast<int>(k),
+                    w.f.data(), static_cast<int>(k), 1.0f, out.f.data(), static_cast<int>(n));
     }
     return {std::move(out)};
 }
@@ -564,7 +582,8 @@ std::vector<Tensor> expandDims(const OpContext& c) {
     Tensor out = *x;
     out.shape.clear();
     std::size_t from = 0;
-    for (std::size_t k = 0; k < outRank; ++k) out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
+    for (std::size_t k = 0; k < outRank; ++k)
+        out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
     return {std::move(out)};
 }
 
@@ -575,7 +594,9 @@ std::vector<Tensor> squeeze(const OpContext& c) {
     if (auto axes = c.optionalInts("axes")) {
         for (auto a : *axes) {
             const auto k = static_cast<std::size_t>(normalizeAxis(c, a, rank));
-            if (x->shape[k] != 1) c.invalid("cannot squeeze axis " + std::to_string(a) + " of size " + std::to_string(x->shape[k]));
+            if (x->shape[k] != 1)
+                c.invalid("cannot squeeze axis " + std::to_string(a) + " of size " +
+                          std::to_string(x->shape[k]));
             drop[k] = true;
         }
     } else {
@@ -642,7 +663,8 @@ std::vector<Tensor> softmax(const OpContext& c) {
                 base[j * inner] = std::exp(base[j * inner] - peak);
                 sum += base[j * inner];
             }
-            for (std::int64_t j = 0; j < n; ++j) base[j * inner] = static_cast<float>(base[j * inner] / sum);
+            for (std::int64_t j = 0; j < n; ++j)
+                base[j * inner] = static_cast<float>(base[j * inner] / sum);
         }
     }
     return {std::move(out)};
@@ -654,14 +676,17 @@ Tensor tensorFromArray(const MultiArray& a) {
     const bool floating = a.dataType() != MultiArrayDataType::int32;
     Tensor t = Tensor::zeros(floating ? ElemType::fp32 : ElemType::int32, a.shape());
     void* data = floating ? static_cast<void*>(t.f.data()) : static_cast<void*>(t.i.data());
-    MultiArray dense(data, a.shape(), floating ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
+    MultiArray dense(data, a.shape(),
+                     floating ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
                      MultiArray::denseStrides(a.shape()));
     MultiArray::copy(a, dense);
     if (a.dataType() == MultiArrayDataType::float16) t.type = ElemType::fp16;
     return t;
 }
 
-std::vector<Tensor> readState(const OpContext& c) { return {tensorFromArray(c.stateBuffer("input"))}; }
+std::vector<Tensor> readState(const OpContext& c) {
+    return {tensorFromArray(c.stateBuffer("input"))};
+}
 
 std::vector<Tensor> updateState(const OpContext& c) {
     MultiArray& buffer = c.stateBuffer("state");

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ml/ModelState.hpp"
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/Tensor.hpp"
-#include "ml/ModelState.hpp"
 
 namespace platform::ml::detail {
 
@@ -19,7 +19,7 @@ struct Slot {
 };
 
 class OpContext {
-public:
+  public:
     OpContext(const Statement& st, const std::vector<Slot>& env, ModelState* state,
               const std::vector<std::string>& stateNames)
         : st_(st), env_(env), state_(state), stateNames_(stateNames) {}
@@ -38,7 +38,7 @@ public:
 
     [[noreturn]] void invalid(const std::string& what) const;
 
-private:
+  private:
     const ArgValue* raw(const std::string& key) const;
     TensorPtr resolve(const ArgValue& v, const std::string& key) const;
 

@@ -73,8 +73,7 @@ std::vector<Token> tokenize(const std::string& s) {
     int line = 1;
     std::size_t p = 0;
     auto fail = [&](const std::string& what) {
-        throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) + ": " +
-                                            what);
+        throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) + ": " + what);
     };
     while (p < s.size()) {
         const char c = s[p];
@@ -87,8 +86,8 @@ std::vector<Token> tokenize(const std::string& s) {
             while (p < s.size() && s[p] != '\n') ++p;
         } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
             std::size_t q = p;
-            while (q < s.size() && (std::isalnum(static_cast<unsigned char>(s[q])) ||
-                                    s[q] == '_' || s[q] == '.')) {
+            while (q < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[q])) || s[q] == '_' || s[q] == '.')) {
                 ++q;
             }
             out.push_back({Tok::ident, s.substr(p, q - p), line});
@@ -139,7 +138,7 @@ std::vector<Token> tokenize(const std::string& s) {
 using Item = std::variant<double, std::string, bool>;
 
 class Parser {
-public:
+  public:
     Parser(std::vector<Token> tokens, const BlobResolver& resolver)
         : toks_(std::move(tokens)), resolveBlob_(resolver) {}
 
@@ -158,7 +157,7 @@ public:
         return prog;
     }
 
-private:
+  private:
     const Token& peek(std::size_t ahead = 0) const {
         return toks_[std::min(pos_ + ahead, toks_.size() - 1)];
     }
@@ -168,8 +167,8 @@ private:
         return t;
     }
     [[noreturn]] void fail(const std::string& what) const {
-        throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(peek().line) +
-                                            ": " + what);
+        throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(peek().line) + ": " +
+                                            what);
     }
     bool isPunct(const char* p, std::size_t ahead = 0) const {
         return peek(ahead).kind == Tok::punct && peek(ahead).text == p;
@@ -234,7 +233,7 @@ private:
     }
 
     static bool isTypeWord(const std::string& w) {
-        static const char* words[] = {"tensor", "state", "fp16",  "fp32",  "fp64", "int8",
+        static const char* words[] = {"tensor", "state", "fp16",   "fp32",  "fp64",   "int8",
                                       "uint8",  "int16", "uint16", "int32", "uint32", "int64",
                                       "uint64", "bool",  "string", "list",  "dict"};
         for (const char* x : words) {
@@ -248,8 +247,8 @@ private:
             t.elem = ElemType::fp16;
         } else if (w == "fp32" || w == "fp64") {
             t.elem = ElemType::fp32;
-        } else if (w == "int32" || w == "int64" || w == "uint64" || w == "uint32" ||
-                   w == "int16" || w == "uint16") {
+        } else if (w == "int32" || w == "int64" || w == "uint64" || w == "uint32" || w == "int16" ||
+                   w == "uint16") {
             t.elem = ElemType::int32;
         } else if (w == "bool") {
             t.elem = ElemType::boolean;
@@ -371,7 +370,8 @@ private:
         if (t.kind == Tok::ident && (t.text == "true" || t.text == "false") && !negative) {
             return t.text == "true";
         }
-        if (t.kind == Tok::number || (t.kind == Tok::ident && (t.text == "inf" || t.text == "nan"))) {
+        if (t.kind == Tok::number ||
+            (t.kind == Tok::ident && (t.text == "inf" || t.text == "nan"))) {
             char* end = nullptr;
             const double d = std::strtod(t.text.c_str(), &end);
             if (*end) fail("bad number '" + t.text + "'");
@@ -458,9 +458,9 @@ private:
         Shape shape = t.knownShape();
         const std::int64_t n = elementCount(shape);
         if (static_cast<std::int64_t>(values.size()) != n) {
-            throw MLError::fileMissingOrCorrupt(
-                "model.mil line " + std::to_string(line) + ": literal of type " + t.describe() +
-                " has " + std::to_string(values.size()) + " values");
+            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) +
+                                                ": literal of type " + t.describe() + " has " +
+                                                std::to_string(values.size()) + " values");
         }
         auto tensor = std::make_shared<Tensor>(Tensor::zeros(t.elem, std::move(shape)));
         for (std::int64_t k = 0; k < n; ++k) {

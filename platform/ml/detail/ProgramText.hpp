@@ -16,8 +16,8 @@ namespace platform::ml::detail {
 struct TypeSpec {
     ElemType elem = ElemType::fp32;
     bool isString = false;
-    bool isTensor = false;  // tensor<...> (else a scalar type)
-    bool isState = false;   // state<tensor<...>>
+    bool isTensor = false;                          // tensor<...> (else a scalar type)
+    bool isState = false;                           // state<tensor<...>>
     std::vector<std::optional<std::int64_t>> dims;  // absent entries: unknown size
 
     bool fullyKnown() const;
@@ -28,10 +28,10 @@ struct TypeSpec {
 struct ArgValue {
     enum class Kind { variable, tensor, string, tuple };
     Kind kind = Kind::variable;
-    std::string name;  // variable
-    int slot = -1;     // variable, once resolved
-    TensorPtr tensor;  // tensor literal
-    std::string text;  // string literal
+    std::string name;             // variable
+    int slot = -1;                // variable, once resolved
+    TensorPtr tensor;             // tensor literal
+    std::string text;             // string literal
     std::vector<ArgValue> items;  // tuple
 };
 

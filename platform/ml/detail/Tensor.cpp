@@ -10,10 +10,14 @@ namespace platform::ml::detail {
 
 const char* elemTypeName(ElemType t) {
     switch (t) {
-        case ElemType::fp16: return "fp16";
-        case ElemType::fp32: return "fp32";
-        case ElemType::int32: return "int32";
-        case ElemType::boolean: return "bool";
+        case ElemType::fp16:
+            return "fp16";
+        case ElemType::fp32:
+            return "fp32";
+        case ElemType::int32:
+            return "int32";
+        case ElemType::boolean:
+            return "bool";
     }
     return "?";
 }

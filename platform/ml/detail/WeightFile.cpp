@@ -24,8 +24,8 @@ WeightFile::WeightFile(const std::filesystem::path& path) : path_(path) {
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string());
     if (bytes_.size() < kRecordSize) {
-        throw MLError::fileMissingOrCorrupt("weight file is truncated: " + path.string() +
-                                            " has " + std::to_string(bytes_.size()) +
+        throw MLError::fileMissingOrCorrupt("weight file is truncated: " + path.string() + " has " +
+                                            std::to_string(bytes_.size()) +
                                             " bytes, less than its header");
     }
     const auto version = readLE<std::uint32_t>(bytes_.data() + 4);
@@ -75,10 +75,9 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
     const auto count = static_cast<std::uint64_t>(elementCount(shape));
     const std::uint64_t elemBytes = elem == ElemType::fp16 ? 2 : 4;
     if (dataSize != count * elemBytes) {
-        throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " +
-                                            std::to_string(dataSize) + " bytes but " +
-                                            type.describe() + " needs " +
-                                            std::to_string(count * elemBytes));
+        throw MLError::fileMissingOrCorrupt(
+            "weight blob at " + where + " holds " + std::to_string(dataSize) + " bytes but " +
+            type.describe() + " needs " + std::to_string(count * elemBytes));
     }
     if (dataOffset % kRecordSize != 0 || dataOffset < offset + kRecordSize) {
         throw MLError::fileMissingOrCorrupt("weight blob at " + where +
@@ -86,10 +85,10 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
                                             std::to_string(dataOffset));
     }
     if (dataOffset > size || size - dataOffset < dataSize) {
-        throw MLError::fileMissingOrCorrupt(
-            "weight file is truncated: the blob at " + where + " needs bytes up to " +
-            std::to_string(dataOffset) + " + " + std::to_string(dataSize) + " but the file has " +
-            std::to_string(size));
+        throw MLError::fileMissingOrCorrupt("weight file is truncated: the blob at " + where +
+                                            " needs bytes up to " + std::to_string(dataOffset) +
+                                            " + " + std::to_string(dataSize) +
+                                            " but the file has " + std::to_string(size));
     }
     auto tensor = std::make_shared<Tensor>(Tensor::zeros(elem, shape));
     const unsigned char* data = bytes_.data() + dataOffset;

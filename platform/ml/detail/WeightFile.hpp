@@ -11,7 +11,7 @@
 namespace platform::ml::detail {
 
 class WeightFile {
-public:
+  public:
     static constexpr std::uint32_t kSentinel = 0xDEADBEEF;
     static constexpr std::uint32_t kVersion = 2;
     static constexpr std::size_t kRecordSize = 64;
@@ -23,7 +23,7 @@ public:
     // The tensor whose metadata record starts at offset, which must hold type's elements.
     TensorPtr blob(const TypeSpec& type, std::uint64_t offset) const;
 
-private:
+  private:
     std::filesystem::path path_;
     std::vector<unsigned char> bytes_;
 };

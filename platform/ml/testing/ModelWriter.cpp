@@ -48,9 +48,13 @@ std::string ModelWriter::ints(const std::vector<std::int64_t>& values) {
     return type("int32", {static_cast<std::int64_t>(values.size())}) + "(" + list(items) + ")";
 }
 
-std::string ModelWriter::int32(std::int64_t value) { return "int32(" + std::to_string(value) + ")"; }
+std::string ModelWriter::int32(std::int64_t value) {
+    return "int32(" + std::to_string(value) + ")";
+}
 std::string ModelWriter::fp32(double value) { return "fp32(" + number(value) + ")"; }
-std::string ModelWriter::boolean(bool value) { return std::string("bool(") + (value ? "true" : "false") + ")"; }
+std::string ModelWriter::boolean(bool value) {
+    return std::string("bool(") + (value ? "true" : "false") + ")";
+}
 
 std::string ModelWriter::bools(const std::vector<bool>& values) {
     std::vector<std::string> items;
@@ -82,7 +86,8 @@ ModelWriter& ModelWriter::stateInput(const std::string& name, const std::string&
 ModelWriter& ModelWriter::constant(const std::string& name, const std::string& dtype,
                                    const Shape& shape, const std::vector<double>& values) {
     std::vector<std::string> items;
-    for (double v : values) items.push_back(dtype == "bool" ? (v != 0 ? "true" : "false") : number(v));
+    for (double v : values)
+        items.push_back(dtype == "bool" ? (v != 0 ? "true" : "false") : number(v));
     const std::string t = type(dtype, shape);
     const std::string value = shape.empty() ? items.at(0) : list(items);
     return raw(t + " " + name + " = const()[name = " + str(name) + ", val = " + t + "(" + value +
@@ -97,8 +102,8 @@ ModelWriter& ModelWriter::weight(const std::string& name, const std::string& dty
     blobs_.push_back(blob);
     const std::string t = type(dtype, shape);
     return raw(t + " " + name + " = const()[name = " + str(name) + ", val = " + t +
-               "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") +
-               ", offset = uint64(" + std::to_string(blob.offset) + ")))];");
+               "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") + ", offset = uint64(" +
+               std::to_string(blob.offset) + ")))];");
 }
 
 ModelWriter& ModelWriter::op(const std::string& name, const std::string& resultType,
@@ -132,7 +137,8 @@ ModelWriter& ModelWriter::inputSchema(const std::string& name, const std::string
 }
 
 std::string ModelWriter::programText() const {
-    std::string s = "program(1.0)\n[buildInfo = dict<string, string>({{\"writer\", \"tests\"}})]\n{\n";
+    std::string s =
+        "program(1.0)\n[buildInfo = dict<string, string>({{\"writer\", \"tests\"}})]\n{\n";
     s += "    func main<" + opset_ + ">(";
     for (std::size_t k = 0; k < inputs_.size(); ++k) s += (k ? ", " : "") + inputs_[k];
     s += ") {\n";

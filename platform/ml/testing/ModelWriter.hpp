@@ -14,7 +14,7 @@
 namespace platform::ml::testing {
 
 class ModelWriter {
-public:
+  public:
     using Args = std::vector<std::pair<std::string, std::string>>;
 
     explicit ModelWriter(std::string opset = "ios17") : opset_(std::move(opset)) {}
@@ -56,7 +56,7 @@ public:
     static std::string str(const std::string& value);
     static std::string tuple(const std::vector<std::string>& names);
 
-private:
+  private:
     struct Blob {
         std::string name;
         std::string dtype;
