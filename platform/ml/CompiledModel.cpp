@@ -366,16 +366,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
                                          array->shapeDescription() + ", the model takes " +
                                          in.type.describe());
         }
-        auto t = std::make_shared<Tensor>(Tensor::zeros(
-            isFloat(in.type.elem) ? ElemType::fp32 : ElemType::int32, array->shape()));
-        void* data =
-            t->floating() ? static_cast<void*>(t->f.data()) : static_cast<void*>(t->i.data());
-        MultiArray dense(data, array->shape(),
-                         t->floating() ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
-                         MultiArray::denseStrides(array->shape()));
-        MultiArray::copy(*array, dense);
         env[static_cast<std::size_t>(in.slot)].tensor =
-            std::make_shared<Tensor>(t->convertedTo(in.type.elem));
+            std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
     for (const auto& st : p.function.body) {
         OpContext context(st, env, state, p.stateNames);
@@ -395,12 +387,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         const TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
         MultiArray array(t->shape, arrayType(t->type));
-        const void* data = t->floating() ? static_cast<const void*>(t->f.data())
-                                         : static_cast<const void*>(t->i.data());
-        MultiArray source(const_cast<void*>(data), t->shape,
-                          t->floating() ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
-                          MultiArray::denseStrides(t->shape));
-        MultiArray::copy(source, array);
+        MultiArray::copy(storageView(*t), array);
         out.emplace(o.name, FeatureValue(array));
     }
     return out;

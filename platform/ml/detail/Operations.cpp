@@ -672,20 +672,12 @@ std::vector<Tensor> softmax(const OpContext& c) {
 
 // ---- state ----
 
-Tensor tensorFromArray(const MultiArray& a) {
-    const bool floating = a.dataType() != MultiArrayDataType::int32;
-    Tensor t = Tensor::zeros(floating ? ElemType::fp32 : ElemType::int32, a.shape());
-    void* data = floating ? static_cast<void*>(t.f.data()) : static_cast<void*>(t.i.data());
-    MultiArray dense(data, a.shape(),
-                     floating ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
-                     MultiArray::denseStrides(a.shape()));
-    MultiArray::copy(a, dense);
-    if (a.dataType() == MultiArrayDataType::float16) t.type = ElemType::fp16;
-    return t;
-}
-
 std::vector<Tensor> readState(const OpContext& c) {
-    return {tensorFromArray(c.stateBuffer("input"))};
+    const MultiArray& buffer = c.stateBuffer("input");
+    return {
+        tensorFromArray(buffer, buffer.dataType() == MultiArrayDataType::float16 ? ElemType::fp16
+                                : buffer.dataType() == MultiArrayDataType::int32 ? ElemType::int32
+                                                                                 : ElemType::fp32)};
 }
 
 std::vector<Tensor> updateState(const OpContext& c) {
@@ -695,12 +687,7 @@ std::vector<Tensor> updateState(const OpContext& c) {
         throw MLError::shapeMismatch(c.statement().label() + ": value " + describeShape(v->shape) +
                                      " does not fit state " + buffer.shapeDescription());
     }
-    const void* data = v->floating() ? static_cast<const void*>(v->f.data())
-                                     : static_cast<const void*>(v->i.data());
-    MultiArray view(const_cast<void*>(data), v->shape,
-                    v->floating() ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
-                    MultiArray::denseStrides(v->shape));
-    MultiArray::copy(view, buffer);
+    MultiArray::copy(storageView(*v), buffer);
     return {*v};
 }
 

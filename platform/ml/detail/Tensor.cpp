@@ -85,4 +85,18 @@ Tensor Tensor::convertedTo(ElemType target) const {
     return out;
 }
 
+MultiArray storageView(const Tensor& t) {
+    const void* data =
+        t.floating() ? static_cast<const void*>(t.f.data()) : static_cast<const void*>(t.i.data());
+    return MultiArray(const_cast<void*>(data), t.shape,
+                      t.floating() ? MultiArrayDataType::float32 : MultiArrayDataType::int32,
+                      MultiArray::denseStrides(t.shape));
+}
+
+Tensor tensorFromArray(const MultiArray& array, ElemType type) {
+    Tensor t = Tensor::zeros(isFloat(type) ? ElemType::fp32 : ElemType::int32, array.shape());
+    MultiArray::copy(array, storageView(t));
+    return t.convertedTo(type);
+}
+
 }  // namespace platform::ml::detail

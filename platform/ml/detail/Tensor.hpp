@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ml/MultiArray.hpp"
 #include "ml/MultiArrayDataType.hpp"
 
 namespace platform::ml::detail {
@@ -31,6 +32,12 @@ struct Tensor {
 
 using TensorPtr = std::shared_ptr<const Tensor>;
 
-std::int64_t elementCount(const Shape& shape);  // throws invalidInput on overflow or negatives
+std::int64_t elementCount(const Shape& shape);
+
+// A multi-array over the tensor's own storage (float32 or int32); valid while the tensor is.
+MultiArray storageView(const Tensor& t);
+// A tensor of the given type with the elements of any multi-array.
+Tensor tensorFromArray(const MultiArray& array,
+                       ElemType type);  // throws invalidInput on overflow or negatives
 
 }  // namespace platform::ml::detail
