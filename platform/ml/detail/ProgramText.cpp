@@ -263,6 +263,7 @@ class Parser {
     }
 
     TypeSpec type() {
+        Depth depth(*this);
         const Token word = expectKind(Tok::ident, "a type");
         TypeSpec t;
         if (word.text == "state") {
@@ -339,6 +340,7 @@ class Parser {
     }
 
     ArgValue value() {
+        Depth depth(*this);
         ArgValue v;
         if (isPunct("(")) {
             next();
@@ -381,6 +383,7 @@ class Parser {
     }
 
     void items(std::vector<Item>& out) {
+        Depth depth(*this);
         if (isPunct("[")) {
             next();
             while (!isPunct("]")) {
@@ -486,8 +489,18 @@ class Parser {
         return v;
     }
 
+    // Nesting of tuples, lists and types; a hostile file must not exhaust the stack.
+    struct Depth {
+        explicit Depth(Parser& p) : parser(p) {
+            if (++parser.depth_ > 64) parser.fail("values nested too deeply");
+        }
+        ~Depth() { --parser.depth_; }
+        Parser& parser;
+    };
+
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
     const BlobResolver& resolveBlob_;
 };
 

@@ -492,6 +492,14 @@ TEST(CompiledModelTest, HostileFoldersFailEachWithItsOwnError) {
              rewrite(f / "model.mil", [](auto& s) { replace(s, "y = w", "y = nowhere"); });
          },
          K::fileMissingOrCorrupt, "'nowhere' is used before it is defined"},
+        {"deeply nested value",
+         [](auto& f) {
+             rewrite(f / "model.mil", [](auto& s) {
+                 replace(s, "y = w)",
+                         "y = " + std::string(100000, '(') + "w" + std::string(100000, ')') + ")");
+             });
+         },
+         K::fileMissingOrCorrupt, "nested too deeply"},
         {"missing coremldata.bin", [](auto& f) { std::filesystem::remove(f / "coremldata.bin"); },
          K::fileMissingOrCorrupt, "coremldata.bin"},
         {"missing weight file", [](auto& f) { std::filesystem::remove(f / "weights/weight.bin"); },
