@@ -1,0 +1,396 @@
+#include "ml/CompiledModel.hpp"
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "ml/MLError.hpp"
+#include "ml/detail/Operations.hpp"
+#include "ml/detail/ProgramText.hpp"
+#include "ml/detail/WeightFile.hpp"
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+struct CompiledModel::Program {
+    struct Input {
+        std::string name;
+        TypeSpec type;
+        int slot = -1;
+        int stateIndex = -1;
+    };
+    struct Output {
+        std::string name;
+        TypeSpec type;
+        int slot = -1;
+    };
+    Function function;  // the statements to run (constants already evaluated)
+    std::vector<Input> inputs;
+    std::vector<Output> outputs;
+    std::vector<std::string> stateNames;
+    std::vector<Slot> constants;  // one entry per slot; constants filled in at load
+};
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+MultiArrayDataType arrayType(ElemType t) {
+    switch (t) {
+        case ElemType::fp16:
+            return MultiArrayDataType::float16;
+        case ElemType::fp32:
+            return MultiArrayDataType::float32;
+        default:
+            return MultiArrayDataType::int32;
+    }
+}
+
+// Result of an operation, made to match what the program declares for it.
+Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
+    if (declared.isString)
+        throw MLError::invalidInput(st.label() + ": string results are not supported");
+    if (declared.isTensor) {
+        bool fits = declared.dims.size() == t.shape.size();
+        for (std::size_t k = 0; fits && k < t.shape.size(); ++k) {
+            fits = !declared.dims[k] || *declared.dims[k] == t.shape[k];
+        }
+        if (!fits) {
+            throw MLError::shapeMismatch(st.label() + " produced shape " + describeShape(t.shape) +
+                                         " but the program declares " + declared.describe());
+        }
+    } else if (t.count() != 1) {
+        throw MLError::shapeMismatch(st.label() + " produced shape " + describeShape(t.shape) +
+                                     " for a scalar result");
+    } else {
+        t.shape.clear();
+    }
+    return t.convertedTo(declared.elem);
+}
+
+// The blob resolver: only files inside the model folder, each read once.
+class Weights {
+  public:
+    explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
+    TensorPtr operator()(const TypeSpec& type, const std::string& path, std::uint64_t offset) {
+        static const std::string prefix = "@model_path/";
+        if (path.rfind(prefix, 0) != 0) {
+            throw MLError::fileMissingOrCorrupt("weight path " + path +
+                                                " is not inside the model folder");
+        }
+        const fs::path relative = fs::path(path.substr(prefix.size())).lexically_normal();
+        if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+            throw MLError::fileMissingOrCorrupt("weight path " + path +
+                                                " is not inside the model folder");
+        }
+        auto it = files_.find(relative.string());
+        if (it == files_.end()) {
+            it = files_.emplace(relative.string(), std::make_unique<WeightFile>(folder_ / relative))
+                     .first;
+        }
+        return it->second->blob(type, offset);
+    }
+
+  private:
+    fs::path folder_;
+    std::map<std::string, std::unique_ptr<WeightFile>> files_;
+};
+
+MultiArrayConstraint constraintFor(const TypeSpec& t) {
+    MultiArrayConstraint c;
+    c.dataType = arrayType(t.elem);
+    c.shape = t.knownShape();
+    if (t.fullyKnown()) return c;
+    c.shapeConstraintType = ShapeConstraintType::range;
+    for (const auto& d : t.dims) {
+        if (d) {
+            c.sizeRangeForDimension.push_back({*d, *d});
+        } else {
+            c.sizeRangeForDimension.push_back({1, std::nullopt});
+        }
+    }
+    return c;
+}
+
+// Sizes in metadata.json may be written as JSON or as a string holding JSON.
+nlohmann::json unwrap(const nlohmann::json& v) {
+    return v.is_string() ? nlohmann::json::parse(v.get<std::string>()) : v;
+}
+
+std::string textField(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void readMetadata(const fs::path& file, ModelDescription& description) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;
+    try {
+        nlohmann::json doc = nlohmann::json::parse(readFile(file));
+        if (doc.is_array()) doc = doc.empty() ? nlohmann::json::object() : doc.at(0);
+        if (!doc.is_object()) throw MLError::fileMissingOrCorrupt("metadata.json is not an object");
+        description.author = textField(doc, "author");
+        description.shortDescription = textField(doc, "shortDescription");
+        description.versionString = textField(doc, "version");
+        description.license = textField(doc, "license");
+        if (auto it = doc.find("userDefinedMetadata"); it != doc.end() && it->is_object()) {
+            for (const auto& [k, v] : it->items()) {
+                description.creatorDefinedMetadata[k] =
+                    v.is_string() ? v.get<std::string>() : v.dump();
+            }
+        }
+        auto schema = doc.find("inputSchema");
+        if (schema == doc.end() || !schema->is_array()) return;
+        for (const auto& entry : *schema) {
+            if (!entry.is_object()) continue;
+            FeatureDescription* input = nullptr;
+            for (auto& d : description.inputDescriptions) {
+                if (d.name == textField(entry, "name")) input = &d;
+            }
+            if (!input || !input->multiArrayConstraint) continue;
+            auto& c = *input->multiArrayConstraint;
+            if (textField(entry, "isOptional") == "1") input->isOptional = true;
+            if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
+                c.shapeConstraintType = ShapeConstraintType::enumerated;
+                c.enumeratedShapes.clear();
+                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(s.get<Shape>());
+                if (!c.enumeratedShapes.empty()) c.shape = c.enumeratedShapes.front();
+            } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
+                c.shapeConstraintType = ShapeConstraintType::range;
+                c.sizeRangeForDimension.clear();
+                for (const auto& pair : unwrap(*r)) {
+                    const auto lo = pair.at(0).get<std::int64_t>();
+                    const auto hi = pair.at(1).get<std::int64_t>();
+                    c.sizeRangeForDimension.push_back(
+                        {lo, hi < 0 ? std::nullopt : std::optional<std::int64_t>(hi)});
+                }
+                if (c.sizeRangeForDimension.size() != c.shape.size()) {
+                    throw MLError::fileMissingOrCorrupt("metadata.json: the shape range of " +
+                                                        input->name + " does not fit its rank");
+                }
+            }
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw MLError::fileMissingOrCorrupt("metadata.json is malformed: " + std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
+                                                   const ModelConfiguration& configuration) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        throw MLError::fileMissingOrCorrupt("model folder not found: " + folder.string());
+    }
+    if (!fs::exists(folder / "coremldata.bin", ec)) {
+        throw MLError::fileMissingOrCorrupt("model folder lacks coremldata.bin: " +
+                                            folder.string());
+    }
+    const fs::path programFile = folder / "model.mil";
+    if (!fs::is_regular_file(programFile, ec)) {
+        throw MLError::fileMissingOrCorrupt("model folder lacks its program model.mil: " +
+                                            folder.string());
+    }
+
+    Weights weights(folder);
+    detail::Program parsed = parseProgram(
+        readFile(programFile), [&](const TypeSpec& t, const std::string& path,
+                                   std::uint64_t offset) { return weights(t, path, offset); });
+    const Function* mainFunction = parsed.function("main");
+    if (!mainFunction) throw MLError::fileMissingOrCorrupt("model.mil has no main function");
+
+    auto program = std::make_shared<Program>();
+    program->function = *mainFunction;
+    Function& fn = program->function;
+
+    // Operations first: a sound program we cannot run must not look like a broken folder.
+    for (const auto& st : fn.body) {
+        if (st.op != "const" && !findOperation(st.op)) {
+            throw MLError::unsupportedOperation("operation '" + st.op + "' (line " +
+                                                std::to_string(st.line) +
+                                                ") is not supported by this runtime");
+        }
+    }
+
+    std::map<std::string, int> slots;
+    auto define = [&](const std::string& name, int line) {
+        if (slots.count(name)) {
+            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) + ": '" +
+                                                name + "' is defined twice");
+        }
+        const int slot = static_cast<int>(slots.size());
+        slots[name] = slot;
+        return slot;
+    };
+    std::function<void(ArgValue&, int)> resolve = [&](ArgValue& v, int line) {
+        if (v.kind == ArgValue::Kind::variable) {
+            auto it = slots.find(v.name);
+            if (it == slots.end()) {
+                throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(line) +
+                                                    ": '" + v.name +
+                                                    "' is used before it is defined");
+            }
+            v.slot = it->second;
+        }
+        for (auto& item : v.items) resolve(item, line);
+    };
+
+    ModelDescription description;
+    for (const auto& in : fn.inputs) {
+        Program::Input input{in.name, in.type, define(in.name, 0), -1};
+        FeatureDescription d;
+        d.name = in.name;
+        if (in.type.isString || !in.type.isTensor) {
+            throw MLError::unsupportedFormat("input " + in.name + " of type " + in.type.describe() +
+                                             " is not supported");
+        }
+        d.multiArrayConstraint = constraintFor(in.type);
+        if (in.type.isState) {
+            if (!in.type.fullyKnown()) {
+                throw MLError::fileMissingOrCorrupt("state " + in.name + " needs a fixed shape");
+            }
+            input.stateIndex = static_cast<int>(program->stateNames.size());
+            program->stateNames.push_back(in.name);
+            d.type = FeatureType::state;
+            description.stateDescriptions.push_back(std::move(d));
+        } else {
+            description.inputDescriptions.push_back(std::move(d));
+        }
+        program->inputs.push_back(std::move(input));
+    }
+
+    std::vector<Slot> constants;
+    std::vector<Statement> runnable;
+    std::map<std::string, TypeSpec> declared;
+    for (auto& st : fn.body) {
+        for (auto& [key, v] : st.args) resolve(v, st.line);
+        for (auto& [key, v] : st.attributes) resolve(v, st.line);
+        if (st.op != "const") {
+            for (const auto& key : findOperation(st.op)->required) {
+                if (!st.arg(key)) {
+                    throw MLError::fileMissingOrCorrupt("model.mil line " +
+                                                        std::to_string(st.line) + ": " +
+                                                        st.label() + " lacks argument " + key);
+                }
+            }
+        }
+        for (const auto& [name, type] : st.results) {
+            st.resultSlots.push_back(define(name, st.line));
+            declared[name] = type;
+        }
+        if (st.op == "const") {
+            const ArgValue* val = st.attribute("val");
+            if (!val) val = st.arg("val");
+            if (!val || st.results.size() != 1 ||
+                (val->kind != ArgValue::Kind::tensor && val->kind != ArgValue::Kind::string)) {
+                throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) +
+                                                    ": constant without a value");
+            }
+            constants.resize(slots.size());
+            Slot& slot = constants[static_cast<std::size_t>(st.resultSlots[0])];
+            if (val->kind == ArgValue::Kind::string) {
+                slot.text = val->text;
+            } else {
+                slot.tensor =
+                    std::make_shared<Tensor>(conform(*val->tensor, st.results[0].second, st));
+            }
+        } else {
+            runnable.push_back(st);
+        }
+    }
+    constants.resize(slots.size());
+    for (const auto& in : program->inputs) {
+        if (in.stateIndex >= 0)
+            constants[static_cast<std::size_t>(in.slot)].stateIndex = in.stateIndex;
+    }
+
+    for (const auto& name : fn.outputs) {
+        auto it = slots.find(name);
+        if (it == slots.end()) {
+            throw MLError::fileMissingOrCorrupt("model.mil: output '" + name +
+                                                "' is never defined");
+        }
+        TypeSpec type;
+        if (auto d = declared.find(name); d != declared.end()) {
+            type = d->second;
+        } else {
+            for (const auto& in : program->inputs) {
+                if (in.name == name) type = in.type;
+            }
+        }
+        program->outputs.push_back({name, type, it->second});
+        FeatureDescription d;
+        d.name = name;
+        d.multiArrayConstraint = constraintFor(type);
+        description.outputDescriptions.push_back(std::move(d));
+    }
+    fn.body = std::move(runnable);
+    program->constants = std::move(constants);
+
+    readMetadata(folder / "metadata.json", description);
+    return std::make_shared<CompiledModel>(std::move(description), configuration,
+                                           std::move(program));
+}
+
+CompiledModel::CompiledModel(ModelDescription description, ModelConfiguration configuration,
+                             std::shared_ptr<const Program> program)
+    : Model(std::move(description), configuration), program_(std::move(program)) {}
+
+CompiledModel::~CompiledModel() = default;
+
+Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
+    const Program& p = *program_;
+    std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
+    for (const auto& in : p.inputs) {
+        if (in.stateIndex >= 0) continue;
+        auto value = input.featureValue(in.name);
+        auto array = value ? value->multiArrayValue() : std::nullopt;
+        if (!array)
+            throw MLError::missingFeature("required input feature " + in.name + " is missing");
+        bool fits = array->shape().size() == in.type.dims.size();
+        for (std::size_t k = 0; fits && k < in.type.dims.size(); ++k) {
+            fits = !in.type.dims[k] || *in.type.dims[k] == array->shape()[k];
+        }
+        if (!fits) {
+            throw MLError::shapeMismatch("input feature " + in.name + " has shape " +
+                                         array->shapeDescription() + ", the model takes " +
+                                         in.type.describe());
+        }
+        env[static_cast<std::size_t>(in.slot)].tensor =
+            std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
+    }
+    for (const auto& st : p.function.body) {
+        OpContext context(st, env, state, p.stateNames);
+        std::vector<Tensor> results = findOperation(st.op)->run(context);
+        if (results.size() != st.results.size()) {
+            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
+                                                st.label() + " declares " +
+                                                std::to_string(st.results.size()) + " results");
+        }
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            env[static_cast<std::size_t>(st.resultSlots[k])].tensor =
+                std::make_shared<Tensor>(conform(std::move(results[k]), st.results[k].second, st));
+        }
+    }
+    Features out;
+    for (const auto& o : p.outputs) {
+        const TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
+        if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
+        MultiArray array(t->shape, arrayType(t->type));
+        MultiArray::copy(storageView(*t), array);
+        out.emplace(o.name, FeatureValue(array));
+    }
+    return out;
+}
+
+}  // namespace platform::ml

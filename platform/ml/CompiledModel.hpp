@@ -1,0 +1,32 @@
+#pragma once
+// A compiled model folder ("X.mlmodelc"): the program text "model.mil", its weight file
+// "weights/weight.bin", "metadata.json" and the marker "coremldata.bin". The folder is outside
+// input: every file is checked on load, and a broken one fails with fileMissingOrCorrupt,
+// while a sound program that uses an operation this interpreter lacks fails with
+// unsupportedOperation naming it.
+#include <filesystem>
+#include <memory>
+
+#include "ml/Model.hpp"
+
+namespace platform::ml {
+
+class CompiledModel final : public Model {
+  public:
+    struct Program;
+
+    static std::shared_ptr<CompiledModel> load(const std::filesystem::path& folder,
+                                               const ModelConfiguration& configuration = {});
+
+    CompiledModel(ModelDescription description, ModelConfiguration configuration,
+                  std::shared_ptr<const Program> program);
+    ~CompiledModel() override;
+
+  protected:
+    Features evaluate(const FeatureProvider& input, ModelState* state) const override;
+
+  private:
+    std::shared_ptr<const Program> program_;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,63 @@
+#pragma once
+// A model that turns input features into output features. Implementations: CallableModel
+// (built in memory from a function) and CompiledModel (a compiled model folder on disk).
+// Predictions may run from several threads at once.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ml/BatchProvider.hpp"
+#include "ml/FeatureProvider.hpp"
+#include "ml/ModelConfiguration.hpp"
+#include "ml/ModelDescription.hpp"
+#include "ml/ModelState.hpp"
+#include "ml/PredictionOptions.hpp"
+
+namespace platform::ml {
+
+class Model {
+  public:
+    using Features = std::map<std::string, FeatureValue>;
+
+    virtual ~Model() = default;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Loads a compiled model folder ("X.mlmodelc").
+    static std::shared_ptr<Model> load(const std::filesystem::path& compiledFolder,
+                                       const ModelConfiguration& configuration = {});
+    // Compiling a model package needs the model compiler, which this platform lacks: always
+    // fails with compilationFailed (or fileMissingOrCorrupt when there is nothing to compile).
+    static std::filesystem::path compileModel(const std::filesystem::path& modelPackage);
+
+    const ModelDescription& modelDescription() const noexcept { return description_; }
+    const ModelConfiguration& configuration() const noexcept { return configuration_; }
+
+    std::shared_ptr<FeatureProvider> prediction(const FeatureProvider& input,
+                                                const PredictionOptions& options = {}) const;
+    std::shared_ptr<FeatureProvider> prediction(const FeatureProvider& input, ModelState& state,
+                                                const PredictionOptions& options = {}) const;
+    std::vector<std::shared_ptr<FeatureProvider>> predictions(
+        const BatchProvider& inputs, const PredictionOptions& options = {}) const;
+
+    // A fresh, zero-filled state for a stateful model.
+    std::shared_ptr<ModelState> makeState() const;
+
+  protected:
+    Model(ModelDescription description, ModelConfiguration configuration);
+
+    // Computes every output. Must read all inputs before returning; may run concurrently.
+    // state is the locked state of a stateful call, else null.
+    virtual Features evaluate(const FeatureProvider& input, ModelState* state) const = 0;
+
+  private:
+    std::shared_ptr<FeatureProvider> run(const FeatureProvider& input, ModelState* state,
+                                         const PredictionOptions& options) const;
+
+    ModelDescription description_;
+    ModelConfiguration configuration_;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,25 @@
+#pragma once
+// How a model is to be run. Every choice is accepted; this runtime always uses the CPU.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform::ml {
+
+// Raw values as the model runtime numbers its compute units.
+enum class ComputeUnits : std::int32_t {
+    cpuOnly = 0,
+    cpuAndGPU = 1,
+    all = 2,
+    cpuAndNeuralEngine = 3,
+};
+
+std::string_view computeUnitsName(ComputeUnits units) noexcept;
+std::optional<ComputeUnits> computeUnitsFromName(std::string_view name) noexcept;
+
+struct ModelConfiguration {
+    ComputeUnits computeUnits = ComputeUnits::all;
+    bool allowLowPrecisionAccumulationOnGPU = false;
+};
+
+}  // namespace platform::ml

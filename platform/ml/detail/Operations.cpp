@@ -1,0 +1,731 @@
+#include "ml/detail/Operations.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "ml/MLError.hpp"
+#include "ml/MultiArray.hpp"
+
+namespace platform::ml::detail {
+
+// ---- argument access ----
+
+const ArgValue* OpContext::raw(const std::string& key) const {
+    if (auto* v = st_.arg(key)) return v;
+    if (key != "name") return st_.attribute(key);
+    return nullptr;
+}
+
+void OpContext::invalid(const std::string& what) const {
+    throw MLError::invalidInput(st_.label() + ": " + what);
+}
+
+TensorPtr OpContext::resolve(const ArgValue& v, const std::string& key) const {
+    switch (v.kind) {
+        case ArgValue::Kind::tensor:
+            return v.tensor;
+        case ArgValue::Kind::variable: {
+            const Slot& s = env_.at(static_cast<std::size_t>(v.slot));
+            if (!s.tensor) invalid("argument " + key + " is not a tensor");
+            return s.tensor;
+        }
+        default:
+            invalid("argument " + key + " is not a tensor");
+    }
+}
+
+TensorPtr OpContext::tensor(const std::string& key) const {
+    const ArgValue* v = raw(key);
+    if (!v) invalid("argument " + key + " is missing");
+    return resolve(*v, key);
+}
+
+std::vector<TensorPtr> OpContext::tensors(const std::string& key) const {
+    const ArgValue* v = raw(key);
+    if (!v) invalid("argument " + key + " is missing");
+    std::vector<TensorPtr> out;
+    if (v->kind == ArgValue::Kind::tuple) {
+        for (const auto& item : v->items) out.push_back(resolve(item, key));
+    } else {
+        out.push_back(resolve(*v, key));
+    }
+    return out;
+}
+
+std::vector<std::int64_t> OpContext::ints(const std::string& key) const {
+    TensorPtr t = tensor(key);
+    std::vector<std::int64_t> out(static_cast<std::size_t>(t->count()));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const double d = t->at(static_cast<std::int64_t>(k));
+        if (d != std::floor(d)) invalid("argument " + key + " must hold integers");
+        out[k] = static_cast<std::int64_t>(d);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::int64_t>> OpContext::optionalInts(const std::string& key) const {
+    if (!has(key)) return std::nullopt;
+    return ints(key);
+}
+
+std::int64_t OpContext::intScalar(const std::string& key, std::int64_t fallback) const {
+    if (!has(key)) return fallback;
+    auto v = ints(key);
+    if (v.size() != 1) invalid("argument " + key + " must be a single integer");
+    return v[0];
+}
+
+bool OpContext::flag(const std::string& key, bool fallback) const {
+    if (!has(key)) return fallback;
+    TensorPtr t = tensor(key);
+    if (t->count() != 1) invalid("argument " + key + " must be a single boolean");
+    return t->at(0) != 0;
+}
+
+double OpContext::number(const std::string& key, double fallback) const {
+    if (!has(key)) return fallback;
+    TensorPtr t = tensor(key);
+    if (t->count() != 1) invalid("argument " + key + " must be a single number");
+    return t->at(0);
+}
+
+std::string OpContext::text(const std::string& key, const std::string& fallback) const {
+    const ArgValue* v = raw(key);
+    if (!v) return fallback;
+    if (v->kind == ArgValue::Kind::string) return v->text;
+    if (v->kind == ArgValue::Kind::variable) {
+        const Slot& s = env_.at(static_cast<std::size_t>(v->slot));
+        if (s.text) return *s.text;
+    }
+    invalid("argument " + key + " must be a string");
+}
+
+MultiArray& OpContext::stateBuffer(const std::string& key) const {
+    const ArgValue* v = raw(key);
+    if (!v || v->kind != ArgValue::Kind::variable) invalid("argument " + key + " must be a state");
+    const Slot& s = env_.at(static_cast<std::size_t>(v->slot));
+    if (s.stateIndex < 0 || !state_) invalid("argument " + key + " must be a state");
+    return state_->bufferLocked(stateNames_.at(static_cast<std::size_t>(s.stateIndex)));
+}
+
+namespace {
+
+// ---- shape helpers ----
+
+std::int64_t normalizeAxis(const OpContext& c, std::int64_t axis, std::size_t rank) {
+    const auto r = static_cast<std::int64_t>(rank);
+    if (axis < -r || axis >= r) {
+        c.invalid("axis " + std::to_string(axis) + " is outside rank " + std::to_string(rank));
+    }
+    return axis < 0 ? axis + r : axis;
+}
+
+std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
+    std::int64_t n = 1;
+    for (std::size_t k = from; k < to; ++k) n *= s[k];
+    return n;
+}
+
+Shape broadcastShapes(const OpContext& c, const Shape& a, const Shape& b) {
+    const std::size_t rank = std::max(a.size(), b.size());
+    Shape out(rank, 1);
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const std::int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da != db && da != 1 && db != 1) {
+            throw MLError::shapeMismatch(c.statement().label() + ": shapes " + describeShape(a) +
+                                         " and " + describeShape(b) + " do not broadcast");
+        }
+        out[k] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+// Strides of `in` as seen from the broadcast shape `out` (0 where `in` is broadcast).
+Shape broadcastStrides(const Shape& in, const Shape& out) {
+    Shape dense = MultiArray::denseStrides(in);
+    Shape s(out.size(), 0);
+    const std::size_t lead = out.size() - in.size();
+    for (std::size_t k = 0; k < in.size(); ++k) s[lead + k] = in[k] == 1 ? 0 : dense[k];
+    return s;
+}
+
+// Calls f(outIndex, aOffset, bOffset) for every element of the broadcast shape.
+template <class F>
+void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F f) {
+    const Shape sa = broadcastStrides(a, out);
+    const Shape sb = broadcastStrides(b, out);
+    const std::int64_t n = elementCount(out);
+    std::vector<std::int64_t> idx(out.size(), 0);
+    std::int64_t oa = 0;
+    std::int64_t ob = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        f(k, oa, ob);
+        for (std::size_t d = out.size(); d-- > 0;) {
+            if (++idx[d] < out[d]) {
+                oa += sa[d];
+                ob += sb[d];
+                break;
+            }
+            oa -= (out[d] - 1) * sa[d];
+            ob -= (out[d] - 1) * sb[d];
+            idx[d] = 0;
+        }
+    }
+}
+
+// A tensor of `shape` whose k-th element is src's element at index[k].
+Tensor pick(const Tensor& src, Shape shape, const std::vector<std::int64_t>& index) {
+    Tensor out;
+    out.type = src.type;
+    out.shape = std::move(shape);
+    if (src.floating()) {
+        out.f.resize(index.size());
+        for (std::size_t k = 0; k < index.size(); ++k) out.f[k] = src.f[index[k]];
+    } else {
+        out.i.resize(index.size());
+        for (std::size_t k = 0; k < index.size(); ++k) out.i[k] = src.i[index[k]];
+    }
+    return out;
+}
+
+Tensor asFloat(const Tensor& t) { return t.floating() ? t : t.convertedTo(ElemType::fp32); }
+
+// ---- element-wise ----
+
+enum class Binary { add, sub, mul, div };
+
+template <Binary Op>
+std::vector<Tensor> binary(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    TensorPtr y = c.tensor("y");
+    const Shape shape = broadcastShapes(c, x->shape, y->shape);
+    const bool integer = !x->floating() && !y->floating() && Op != Binary::div;
+    Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, shape);
+    if (integer) {
+        forEachBroadcast(
+            shape, x->shape, y->shape, [&](std::int64_t k, std::int64_t a, std::int64_t b) {
+                const std::int64_t u = x->i[a];
+                const std::int64_t v = y->i[b];
+                const std::int64_t r = Op == Binary::add   ? u + v
+                                       : Op == Binary::sub ? u - v
+                                                           : u * v;
+                out.i[k] =
+                    static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
+            });
+    } else {
+        const Tensor xf = asFloat(*x);
+        const Tensor yf = asFloat(*y);
+        forEachBroadcast(shape, x->shape, y->shape,
+                         [&](std::int64_t k, std::int64_t a, std::int64_t b) {
+                             const float u = xf.f[a];
+                             const float v = yf.f[b];
+                             out.f[k] = Op == Binary::add   ? u + v
+                                        : Op == Binary::sub ? u - v
+                                        : Op == Binary::mul ? u * v
+                                                            : u / v;
+                         });
+    }
+    return {std::move(out)};
+}
+
+enum class Unary { exp, log, tanh, sigmoid, relu };
+
+template <Unary Op>
+std::vector<Tensor> unary(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    if (Op == Unary::relu && !x->floating()) {
+        Tensor out = *x;
+        for (auto& v : out.i) v = std::max(v, 0);
+        return {std::move(out)};
+    }
+    Tensor out = asFloat(*x);
+    const float eps = static_cast<float>(c.number("epsilon", 1e-45));
+    for (auto& v : out.f) {
+        switch (Op) {
+            case Unary::exp:
+                v = std::exp(v);
+                break;
+            case Unary::log:
+                v = std::log(v + eps);
+                break;
+            case Unary::tanh:
+                v = std::tanh(v);
+                break;
+            case Unary::sigmoid:
+                v = 1.0f / (1.0f + std::exp(-v));
+                break;
+            case Unary::relu:
+                v = v > 0 ? v : 0.0f;
+                break;
+        }
+    }
+    return {std::move(out)};
+}
+
+std::vector<Tensor> cast(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    const std::string dtype = c.text("dtype", "");
+    ElemType target;
+    if (dtype == "fp16") {
+        target = ElemType::fp16;
+    } else if (dtype == "fp32" || dtype == "fp64") {
+        target = ElemType::fp32;
+    } else if (dtype == "int32" || dtype == "int64") {
+        target = ElemType::int32;
+    } else if (dtype == "bool") {
+        target = ElemType::boolean;
+    } else {
+        c.invalid("cannot cast to '" + dtype + "'");
+    }
+    return {x->convertedTo(target)};
+}
+
+// ---- matrix products ----
+
+std::vector<Tensor> matmul(const OpContext& c) {
+    Tensor x = asFloat(*c.tensor("x"));
+    Tensor y = asFloat(*c.tensor("y"));
+    bool tx = c.flag("transpose_x", false);
+    bool ty = c.flag("transpose_y", false);
+    if (x.shape.empty() || y.shape.empty()) c.invalid("matmul needs tensors of rank 1 or more");
+    const bool xVector = x.shape.size() == 1;
+    const bool yVector = y.shape.size() == 1;
+    if (xVector) {
+        x.shape.insert(x.shape.begin(), 1);
+        tx = false;
+    }
+    if (yVector) {
+        y.shape.push_back(1);
+        ty = false;
+    }
+    const std::size_t rx = x.shape.size();
+    const std::size_t ry = y.shape.size();
+    const std::int64_t m = tx ? x.shape[rx - 1] : x.shape[rx - 2];
+    const std::int64_t kx = tx ? x.shape[rx - 2] : x.shape[rx - 1];
+    const std::int64_t ky = ty ? y.shape[ry - 1] : y.shape[ry - 2];
+    const std::int64_t n = ty ? y.shape[ry - 2] : y.shape[ry - 1];
+    if (kx != ky) {
+        throw MLError::shapeMismatch(c.statement().label() + ": cannot multiply " +
+                                     describeShape(x.shape) + " by " + describeShape(y.shape));
+    }
+    const Shape bx(x.shape.begin(), x.shape.end() - 2);
+    const Shape by(y.shape.begin(), y.shape.end() - 2);
+    const Shape batch = broadcastShapes(c, bx, by);
+    Shape outShape = batch;
+    outShape.push_back(m);
+    outShape.push_back(n);
+    Tensor out = Tensor::zeros(ElemType::fp32, outShape);
+    const std::int64_t xMat = x.shape[rx - 2] * x.shape[rx - 1];
+    const std::int64_t yMat = y.shape[ry - 2] * y.shape[ry - 1];
+    if (m > 0 && n > 0) {
+        forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
+            cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans,
+                        ty ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                        static_cast<int>(kx), 1.0f, x.f.data() + ia * xMat,
+                        static_cast<int>(x.shape[rx - 1]), y.f.data() + ib * yMat,
+                        static_cast<int>(y.shape[ry - 1]), 0.0f, out.f.data() + b * m * n,
+                        static_cast<int>(n));
+        });
+    }
+    if (xVector) out.shape.erase(out.shape.end() - 2);
+    if (yVector) out.shape.pop_back();
+    return {std::move(out)};
+}
+
+std::vector<Tensor> linear(const OpContext& c) {
+    Tensor x = asFloat(*c.tensor("x"));
+    Tensor w = asFloat(*c.tensor("weight"));
+    if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": input " + describeShape(x.shape) +
+                                     " does not fit weight " + describeShape(w.shape));
+    }
+    const std::int64_t k = w.shape[1];
+    const std::int64_t n = w.shape[0];
+    const std::int64_t m = product(x.shape, 0, x.shape.size() - 1);
+    Shape outShape = x.shape;
+    outShape.back() = n;
+    Tensor out = Tensor::zeros(ElemType::fp32, outShape);
+    if (c.has("bias")) {
+        Tensor b = asFloat(*c.tensor("bias"));
+        if (b.count() != n) {
+            throw MLError::shapeMismatch(c.statement().label() + ": bias " +
+                                         describeShape(b.shape) + " does not fit weight " +
+                                         describeShape(w.shape));
+        }
+        for (std::int64_t r = 0; r < m; ++r)
+            std::copy(b.f.begin(), b.f.end(), out.f.begin() + r * n);
+    }
+    if (m > 0 && n > 0 && k > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                    static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(), static_cast<int>(k),
+                    w.f.data(), static_cast<int>(k), 1.0f, out.f.data(), static_cast<int>(n));
+    }
+    return {std::move(out)};
+}
+
+// ---- layout ----
+
+std::vector<Tensor> reshape(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    auto dims = c.ints("shape");
+    Shape shape(dims.size());
+    std::int64_t known = 1;
+    int unknownAt = -1;
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        std::int64_t d = dims[k];
+        if (d == 0) {
+            if (k >= x->shape.size()) c.invalid("reshape size 0 beyond the input's rank");
+            d = x->shape[k];  // 0 keeps the input's size
+        }
+        if (d == -1) {
+            if (unknownAt >= 0) c.invalid("reshape with more than one -1");
+            unknownAt = static_cast<int>(k);
+            continue;
+        }
+        if (d < 0) c.invalid("negative reshape size");
+        shape[k] = d;
+        known *= d;
+    }
+    if (unknownAt >= 0) {
+        if (known == 0 || x->count() % known != 0) c.invalid("cannot infer the -1 size");
+        shape[static_cast<std::size_t>(unknownAt)] = x->count() / known;
+    }
+    if (elementCount(shape) != x->count()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": cannot reshape " +
+                                     describeShape(x->shape) + " to " + describeShape(shape));
+    }
+    Tensor out = *x;
+    out.shape = shape;
+    return {std::move(out)};
+}
+
+std::vector<Tensor> transpose(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    const std::size_t rank = x->shape.size();
+    auto perm = c.ints("perm");
+    if (perm.size() != rank) c.invalid("perm must list every axis once");
+    std::vector<bool> seen(rank, false);
+    for (auto& p : perm) {
+        p = normalizeAxis(c, p, rank);
+        if (seen[p]) c.invalid("perm must list every axis once");
+        seen[p] = true;
+    }
+    Shape outShape(rank);
+    for (std::size_t k = 0; k < rank; ++k) outShape[k] = x->shape[perm[k]];
+    const Shape inStrides = MultiArray::denseStrides(x->shape);
+    std::vector<std::int64_t> index(static_cast<std::size_t>(x->count()));
+    std::vector<std::int64_t> idx(rank, 0);
+    for (std::size_t k = 0; k < index.size(); ++k) {
+        std::int64_t off = 0;
+        for (std::size_t d = 0; d < rank; ++d) off += idx[d] * inStrides[perm[d]];
+        index[k] = off;
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++idx[d] < outShape[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return {pick(*x, outShape, index)};
+}
+
+std::vector<Tensor> concat(const OpContext& c) {
+    auto values = c.tensors("values");
+    if (values.empty()) c.invalid("concat needs at least one value");
+    if (c.flag("interleave", false)) c.invalid("interleaved concat is not supported");
+    const std::size_t rank = values[0]->shape.size();
+    const auto axis = static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", 0), rank));
+    bool floating = false;
+    Shape outShape = values[0]->shape;
+    outShape[axis] = 0;
+    for (const auto& v : values) {
+        bool fits = v->shape.size() == rank;
+        for (std::size_t d = 0; fits && d < rank; ++d) {
+            fits = d == axis || v->shape[d] == outShape[d];
+        }
+        if (!fits) {
+            throw MLError::shapeMismatch(c.statement().label() + ": cannot join " +
+                                         describeShape(values[0]->shape) + " and " +
+                                         describeShape(v->shape));
+        }
+        outShape[axis] += v->shape[axis];
+        floating = floating || v->floating();
+    }
+    Tensor out = Tensor::zeros(floating ? ElemType::fp32 : values[0]->type, outShape);
+    const std::int64_t outer = product(outShape, 0, axis);
+    const std::int64_t inner = product(outShape, axis + 1, rank);
+    std::int64_t at = 0;
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (const auto& v : values) {
+            const Tensor src = floating ? asFloat(*v) : *v;
+            const std::int64_t block = v->shape[axis] * inner;
+            for (std::int64_t k = 0; k < block; ++k, ++at) {
+                if (floating) {
+                    out.f[at] = src.f[o * block + k];
+                } else {
+                    out.i[at] = src.i[o * block + k];
+                }
+            }
+        }
+    }
+    return {std::move(out)};
+}
+
+std::vector<Tensor> sliceByIndex(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    const std::size_t rank = x->shape.size();
+    auto begin = c.ints("begin");
+    auto end = c.ints("end");
+    auto stride = c.optionalInts("stride").value_or(std::vector<std::int64_t>(rank, 1));
+    auto maskOf = [&](const char* key) {
+        auto m = c.optionalInts(key).value_or(std::vector<std::int64_t>(rank, 0));
+        if (m.size() != rank) c.invalid(std::string(key) + " must have one entry per axis");
+        return m;
+    };
+    auto beginMask = maskOf("begin_mask");
+    auto endMask = maskOf("end_mask");
+    auto squeezeMask = maskOf("squeeze_mask");
+    if (begin.size() != rank || end.size() != rank || stride.size() != rank) {
+        c.invalid("begin, end and stride must have one entry per axis");
+    }
+    std::vector<std::int64_t> first(rank), step(rank);
+    Shape sizes(rank);
+    Shape outShape;
+    for (std::size_t d = 0; d < rank; ++d) {
+        const std::int64_t n = x->shape[d];
+        const std::int64_t s = stride[d];
+        if (s == 0) c.invalid("slice stride 0");
+        std::int64_t b = begin[d] < 0 ? begin[d] + n : begin[d];
+        std::int64_t e = end[d] < 0 ? end[d] + n : end[d];
+        if (s > 0) {
+            b = beginMask[d] ? 0 : std::clamp<std::int64_t>(b, 0, n);
+            e = endMask[d] ? n : std::clamp<std::int64_t>(e, 0, n);
+            sizes[d] = e > b ? (e - b + s - 1) / s : 0;
+        } else {
+            b = beginMask[d] ? n - 1 : std::clamp<std::int64_t>(b, -1, n - 1);
+            e = endMask[d] ? -1 : std::clamp<std::int64_t>(e, -1, n - 1);
+            sizes[d] = b > e ? (b - e - s - 1) / -s : 0;
+        }
+        if (squeezeMask[d]) {
+            if (b < 0 || b >= n) {
+                throw MLError::indexOutOfRange(c.statement().label() + ": index " +
+                                               std::to_string(begin[d]) + " outside axis of size " +
+                                               std::to_string(n));
+            }
+            sizes[d] = 1;
+        } else {
+            outShape.push_back(sizes[d]);
+        }
+        first[d] = b;
+        step[d] = s;
+    }
+    const Shape strides = MultiArray::denseStrides(x->shape);
+    const std::int64_t count = elementCount(sizes);
+    std::vector<std::int64_t> index(static_cast<std::size_t>(count));
+    std::vector<std::int64_t> idx(rank, 0);
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::int64_t off = 0;
+        for (std::size_t d = 0; d < rank; ++d) off += (first[d] + idx[d] * step[d]) * strides[d];
+        index[k] = off;
+        for (std::size_t d = rank; d-- > 0;) {
+            if (++idx[d] < sizes[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return {pick(*x, outShape, index)};
+}
+
+std::vector<Tensor> gather(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    TensorPtr indices = c.tensor("indices");
+    if (indices->floating()) c.invalid("gather indices must be integers");
+    if (c.intScalar("batch_dims", 0) != 0) c.invalid("gather with batch_dims is not supported");
+    if (x->shape.empty()) c.invalid("gather needs a tensor of rank 1 or more");
+    const auto axis =
+        static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", 0), x->shape.size()));
+    const std::int64_t n = x->shape[axis];
+    const std::int64_t outer = product(x->shape, 0, axis);
+    const std::int64_t inner = product(x->shape, axis + 1, x->shape.size());
+    Shape outShape(x->shape.begin(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis));
+    outShape.insert(outShape.end(), indices->shape.begin(), indices->shape.end());
+    outShape.insert(outShape.end(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
+                    x->shape.end());
+    std::vector<std::int64_t> index;
+    index.reserve(static_cast<std::size_t>(outer * indices->count() * inner));
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (std::int32_t g : indices->i) {
+            std::int64_t j = g < 0 ? g + n : g;
+            if (j < 0 || j >= n) {
+                throw MLError::indexOutOfRange(c.statement().label() + ": index " +
+                                               std::to_string(g) + " outside axis of size " +
+                                               std::to_string(n));
+            }
+            for (std::int64_t k = 0; k < inner; ++k) index.push_back((o * n + j) * inner + k);
+        }
+    }
+    return {pick(*x, outShape, index)};
+}
+
+std::vector<Tensor> expandDims(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    auto axes = c.ints("axes");
+    const std::size_t outRank = x->shape.size() + axes.size();
+    std::vector<bool> inserted(outRank, false);
+    for (auto a : axes) {
+        const auto k = static_cast<std::size_t>(normalizeAxis(c, a, outRank));
+        if (inserted[k]) c.invalid("expand_dims lists an axis twice");
+        inserted[k] = true;
+    }
+    Tensor out = *x;
+    out.shape.clear();
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < outRank; ++k)
+        out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
+    return {std::move(out)};
+}
+
+std::vector<Tensor> squeeze(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    const std::size_t rank = x->shape.size();
+    std::vector<bool> drop(rank, false);
+    if (auto axes = c.optionalInts("axes")) {
+        for (auto a : *axes) {
+            const auto k = static_cast<std::size_t>(normalizeAxis(c, a, rank));
+            if (x->shape[k] != 1)
+                c.invalid("cannot squeeze axis " + std::to_string(a) + " of size " +
+                          std::to_string(x->shape[k]));
+            drop[k] = true;
+        }
+    } else {
+        for (std::size_t k = 0; k < rank; ++k) drop[k] = x->shape[k] == 1;
+    }
+    Tensor out = *x;
+    out.shape.clear();
+    for (std::size_t k = 0; k < rank; ++k) {
+        if (!drop[k]) out.shape.push_back(x->shape[k]);
+    }
+    return {std::move(out)};
+}
+
+// ---- reductions ----
+
+std::vector<Tensor> reduceArgmax(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    if (x->shape.empty()) c.invalid("reduce_argmax needs a tensor of rank 1 or more");
+    const auto axis =
+        static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", -1), x->shape.size()));
+    const std::int64_t n = x->shape[axis];
+    if (n == 0) c.invalid("reduce_argmax over an empty axis");
+    const std::int64_t outer = product(x->shape, 0, axis);
+    const std::int64_t inner = product(x->shape, axis + 1, x->shape.size());
+    Shape outShape = x->shape;
+    if (c.flag("keep_dims", false)) {
+        outShape[axis] = 1;
+    } else {
+        outShape.erase(outShape.begin() + static_cast<std::ptrdiff_t>(axis));
+    }
+    Tensor out = Tensor::zeros(ElemType::int32, outShape);
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (std::int64_t k = 0; k < inner; ++k) {
+            std::int64_t best = 0;
+            double bestValue = x->at(o * n * inner + k);
+            for (std::int64_t j = 1; j < n; ++j) {
+                const double v = x->at((o * n + j) * inner + k);
+                if (v > bestValue) {  // the lowest index wins a tie
+                    bestValue = v;
+                    best = j;
+                }
+            }
+            out.i[o * inner + k] = static_cast<std::int32_t>(best);
+        }
+    }
+    return {std::move(out)};
+}
+
+std::vector<Tensor> softmax(const OpContext& c) {
+    Tensor out = asFloat(*c.tensor("x"));
+    if (out.shape.empty()) c.invalid("softmax needs a tensor of rank 1 or more");
+    const auto axis =
+        static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", -1), out.shape.size()));
+    const std::int64_t n = out.shape[axis];
+    const std::int64_t outer = product(out.shape, 0, axis);
+    const std::int64_t inner = product(out.shape, axis + 1, out.shape.size());
+    for (std::int64_t o = 0; o < outer; ++o) {
+        for (std::int64_t k = 0; k < inner; ++k) {
+            float* base = out.f.data() + o * n * inner + k;
+            float peak = -INFINITY;
+            for (std::int64_t j = 0; j < n; ++j) peak = std::max(peak, base[j * inner]);
+            double sum = 0;
+            for (std::int64_t j = 0; j < n; ++j) {
+                base[j * inner] = std::exp(base[j * inner] - peak);
+                sum += base[j * inner];
+            }
+            for (std::int64_t j = 0; j < n; ++j)
+                base[j * inner] = static_cast<float>(base[j * inner] / sum);
+        }
+    }
+    return {std::move(out)};
+}
+
+// ---- state ----
+
+std::vector<Tensor> readState(const OpContext& c) {
+    const MultiArray& buffer = c.stateBuffer("input");
+    return {
+        tensorFromArray(buffer, buffer.dataType() == MultiArrayDataType::float16 ? ElemType::fp16
+                                : buffer.dataType() == MultiArrayDataType::int32 ? ElemType::int32
+                                                                                 : ElemType::fp32)};
+}
+
+std::vector<Tensor> updateState(const OpContext& c) {
+    MultiArray& buffer = c.stateBuffer("state");
+    TensorPtr v = c.tensor("value");
+    if (v->shape != buffer.shape()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": value " + describeShape(v->shape) +
+                                     " does not fit state " + buffer.shapeDescription());
+    }
+    MultiArray::copy(storageView(*v), buffer);
+    return {*v};
+}
+
+const std::map<std::string, OpInfo>& table() {
+    static const std::map<std::string, OpInfo> ops = {
+        {"cast", {cast, {"x", "dtype"}}},
+        {"add", {binary<Binary::add>, {"x", "y"}}},
+        {"sub", {binary<Binary::sub>, {"x", "y"}}},
+        {"mul", {binary<Binary::mul>, {"x", "y"}}},
+        {"real_div", {binary<Binary::div>, {"x", "y"}}},
+        {"matmul", {matmul, {"x", "y"}}},
+        {"linear", {linear, {"x", "weight"}}},
+        {"reshape", {reshape, {"x", "shape"}}},
+        {"transpose", {transpose, {"x", "perm"}}},
+        {"concat", {concat, {"values", "axis"}}},
+        {"slice_by_index", {sliceByIndex, {"x", "begin", "end"}}},
+        {"gather", {gather, {"x", "indices"}}},
+        {"expand_dims", {expandDims, {"x", "axes"}}},
+        {"squeeze", {squeeze, {"x"}}},
+        {"reduce_argmax", {reduceArgmax, {"x"}}},
+        {"softmax", {softmax, {"x"}}},
+        {"exp", {unary<Unary::exp>, {"x"}}},
+        {"log", {unary<Unary::log>, {"x"}}},
+        {"tanh", {unary<Unary::tanh>, {"x"}}},
+        {"sigmoid", {unary<Unary::sigmoid>, {"x"}}},
+        {"relu", {unary<Unary::relu>, {"x"}}},
+        {"read_state", {readState, {"input"}}},
+        {"coreml_update_state", {updateState, {"state", "value"}}},
+    };
+    return ops;
+}
+
+}  // namespace
+
+const OpInfo* findOperation(const std::string& name) {
+    const auto& ops = table();
+    auto it = ops.find(name);
+    return it == ops.end() ? nullptr : &it->second;
+}
+
+}  // namespace platform::ml::detail

@@ -1,0 +1,61 @@
+#pragma once
+// The interpreter's operation set. Each operation reads its arguments through an OpContext
+// and returns its results; the caller conforms them to the declared result types.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ml/ModelState.hpp"
+#include "ml/detail/ProgramText.hpp"
+#include "ml/detail/Tensor.hpp"
+
+namespace platform::ml::detail {
+
+// One variable of a running program.
+struct Slot {
+    TensorPtr tensor;
+    std::optional<std::string> text;  // string values
+    int stateIndex = -1;              // state inputs
+};
+
+class OpContext {
+  public:
+    OpContext(const Statement& st, const std::vector<Slot>& env, ModelState* state,
+              const std::vector<std::string>& stateNames)
+        : st_(st), env_(env), state_(state), stateNames_(stateNames) {}
+
+    const Statement& statement() const { return st_; }
+    bool has(const std::string& key) const { return raw(key) != nullptr; }
+    TensorPtr tensor(const std::string& key) const;
+    std::vector<TensorPtr> tensors(const std::string& key) const;  // a tuple or one value
+    std::vector<std::int64_t> ints(const std::string& key) const;
+    std::optional<std::vector<std::int64_t>> optionalInts(const std::string& key) const;
+    std::int64_t intScalar(const std::string& key, std::int64_t fallback) const;
+    bool flag(const std::string& key, bool fallback) const;
+    double number(const std::string& key, double fallback) const;
+    std::string text(const std::string& key, const std::string& fallback) const;
+    MultiArray& stateBuffer(const std::string& key) const;
+
+    [[noreturn]] void invalid(const std::string& what) const;
+
+  private:
+    const ArgValue* raw(const std::string& key) const;
+    TensorPtr resolve(const ArgValue& v, const std::string& key) const;
+
+    const Statement& st_;
+    const std::vector<Slot>& env_;
+    ModelState* state_;
+    const std::vector<std::string>& stateNames_;
+};
+
+using OpFunction = std::vector<Tensor> (*)(const OpContext&);
+
+struct OpInfo {
+    OpFunction run;
+    std::vector<std::string> required;
+};
+
+// The operation of that name, or null when this interpreter lacks it.
+const OpInfo* findOperation(const std::string& name);
+
+}  // namespace platform::ml::detail

@@ -1,0 +1,159 @@
+#include "ml/CallableModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TempFolder.hpp"
+#include "ml/CompiledModel.hpp"
+#include "ml/DictionaryFeatureProvider.hpp"
+#include "ml/MLError.hpp"
+#include "ml/testing/ModelWriter.hpp"
+
+using namespace platform::ml;
+
+namespace {
+
+FeatureDescription arrayFeature(const std::string& name, Shape shape) {
+    FeatureDescription d;
+    d.name = name;
+    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), MultiArrayDataType::float32};
+    return d;
+}
+
+// y = x + 1 and z = 2x, written straight into fresh arrays by the function.
+std::shared_ptr<CallableModel> plusAndTimes() {
+    ModelDescription d;
+    d.inputDescriptions = {arrayFeature("x", {3})};
+    d.outputDescriptions = {arrayFeature("y", {3}), arrayFeature("z", {3})};
+    return CallableModel::make(d, [](const FeatureProvider& in, ModelState*) {
+        MultiArray x = *in.featureValue("x")->multiArrayValue();
+        MultiArray y({3}, MultiArrayDataType::float32);
+        MultiArray z({3}, MultiArrayDataType::float32);
+        for (int i = 0; i < 3; ++i) {
+            y.setValue(i, x[i] + 1);
+            z.setValue(i, x[i] * 2);
+        }
+        return Model::Features{{"y", y}, {"z", z}};
+    });
+}
+
+MultiArray vector3(float a, float b, float c) {
+    MultiArray m({3}, MultiArrayDataType::float32);
+    m.setValue(0, a);
+    m.setValue(1, b);
+    m.setValue(2, c);
+    return m;
+}
+
+}  // namespace
+
+TEST(CallableModelTest, BackingsReceiveOutputsEvenWhenTheyAreInputs) {
+    auto model = plusAndTimes();
+    MultiArray x = vector3(1, 2, 3);
+    PredictionOptions options;
+    options.outputBackings.emplace("y", x);
+    MultiArray zBacking({3}, MultiArrayDataType::float16);
+    options.outputBackings.emplace("z", zBacking);
+    auto out = model->prediction(DictionaryFeatureProvider({{"x", x}}), options);
+    EXPECT_EQ(x[0], 2);
+    EXPECT_EQ(x[2], 4);
+    EXPECT_EQ(zBacking[2], 6);  // converted into the backing's own type
+    EXPECT_TRUE(out->featureValue("z")->multiArrayValue()->isSameArray(zBacking));
+
+    PredictionOptions unknown;
+    unknown.outputBackings.emplace("w", x);
+    EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", x}}), unknown), MLError);
+}
+
+TEST(CallableModelTest, InputsAreCheckedAgainstTheDescription) {
+    auto model = plusAndTimes();
+    struct Case {
+        std::map<std::string, FeatureValue> features;
+        MLError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {{}, MLError::Kind::missingFeature},
+        {{{"x", FeatureValue::fromDouble(1)}}, MLError::Kind::invalidInput},
+        {{{"x", MultiArray({4}, MultiArrayDataType::float32)}}, MLError::Kind::shapeMismatch},
+    };
+    for (const auto& c : cases) {
+        try {
+            model->prediction(DictionaryFeatureProvider(c.features));
+            ADD_FAILURE();
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+        }
+    }
+}
+
+TEST(CallableModelTest, BatchPredictionKeepsOrder) {
+    auto model = plusAndTimes();
+    std::vector<std::shared_ptr<const FeatureProvider>> inputs;
+    for (int k = 0; k < 3; ++k) {
+        inputs.push_back(std::make_shared<DictionaryFeatureProvider>(
+            std::map<std::string, FeatureValue>{{"x", vector3(k, k, k)}}));
+    }
+    auto results = model->predictions(ArrayBatchProvider(inputs));
+    ASSERT_EQ(results.size(), 3u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ((*results[k]->featureValue("y")->multiArrayValue())[0], k + 1);
+}
+
+TEST(ModelTest, ComputeUnitsKeepThePlatformNamesAndValues) {
+    struct Case {
+        ComputeUnits units;
+        int raw;
+        const char* name;
+    };
+    for (const auto& c :
+         {Case{ComputeUnits::cpuOnly, 0, "cpuOnly"}, Case{ComputeUnits::cpuAndGPU, 1, "cpuAndGPU"},
+          Case{ComputeUnits::all, 2, "all"},
+          Case{ComputeUnits::cpuAndNeuralEngine, 3, "cpuAndNeuralEngine"}}) {
+        EXPECT_EQ(static_cast<int>(c.units), c.raw);
+        EXPECT_EQ(computeUnitsName(c.units), c.name);
+        EXPECT_EQ(computeUnitsFromName(c.name), c.units);
+    }
+    EXPECT_EQ(ModelConfiguration{}.computeUnits, ComputeUnits::all);
+}
+
+TEST(ModelTest, CompilingAPackageFailsClearly) {
+    mltest::TempFolder dir;
+    std::filesystem::create_directories(dir.path() / "Encoder.mlpackage");
+    try {
+        Model::compileModel(dir.path() / "Encoder.mlpackage");
+        FAIL();
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
+        EXPECT_NE(std::string(e.what()).find("Encoder.mlpackage"), std::string::npos);
+    }
+    try {
+        Model::load(dir.path() / "Missing.mlmodelc");
+        FAIL();
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::fileMissingOrCorrupt);
+    }
+}
+
+TEST(ModelTest, ProgramTextAcceptsOlderScalarSpellingsAndHexFloats) {
+    mltest::TempFolder dir;
+    platform::ml::testing::ModelWriter w;
+    w.input("x", "fp32", {2});
+    w.raw(
+        "tensor<fp16, [2]> h = cast(x = x, dtype = tensor<string, []>(\"fp16\"))[name = "
+        "tensor<string, []>(\"h\")];");
+    w.raw(
+        "tensor<fp16, [2]> y = mul(x = h, y = tensor<fp16, []>(0x1.8p+0))[name = tensor<string, "
+        "[]>(\"y\")];");
+    w.output("y").write(dir.path() / "O.mlmodelc");
+    auto model = Model::load(dir.path() / "O.mlmodelc");
+    MultiArray x({2}, MultiArrayDataType::float32);
+    x.setValue(0, 2);
+    x.setValue(1, -4);
+    auto y = *model->prediction(DictionaryFeatureProvider({{"x", x}}))
+                  ->featureValue("y")
+                  ->multiArrayValue();
+    EXPECT_EQ(y.dataType(), MultiArrayDataType::float16);
+    EXPECT_EQ(y[0], 3);
+    EXPECT_EQ(y[1], -6);
+}
