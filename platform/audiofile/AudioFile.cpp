@@ -33,9 +33,9 @@ AudioFile AudioFile::openForReading(const std::filesystem::path& path) {
                              "\" has an invalid sample rate (" + std::to_string(info.samplerate) +
                              " Hz)");
     }
-    const auto format = AudioFormat::make(CommonFormat::float32, info.samplerate,
-                                          static_cast<std::uint32_t>(std::max(info.channels, 0)),
-                                          false);
+    const auto format =
+        AudioFormat::make(CommonFormat::float32, info.samplerate,
+                          static_cast<std::uint32_t>(std::max(info.channels, 0)), false);
     if (info.channels <= 0 || !format) {
         throw AudioFileError("The file \"" + path.filename().string() +
                              "\" has an unsupported channel count (" +

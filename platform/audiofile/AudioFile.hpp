@@ -16,7 +16,7 @@ namespace platform::audiofile {
 // An audio file opened for reading (any container libsndfile reads). Frames are delivered in
 // the processing format: 32-bit float, non-interleaved, at the file's rate and channel count.
 class AudioFile {
-public:
+  public:
     // Longest file we accept, in frames: frame counts elsewhere are 32-bit.
     static constexpr std::int64_t kMaxFrames = 0xFFFFFFFFLL;
 
@@ -38,7 +38,7 @@ public:
     void read(PcmBuffer& buffer, std::uint32_t frameCount);
     void read(PcmBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
 
-private:
+  private:
     struct Closer {
         void operator()(sf_private_tag* file) const;
     };

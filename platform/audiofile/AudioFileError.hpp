@@ -7,7 +7,7 @@ namespace platform::audiofile {
 
 // Failure to open, read or write an audio file; what() is a readable description.
 class AudioFileError : public std::runtime_error {
-public:
+  public:
     explicit AudioFileError(const std::string& description) : std::runtime_error(description) {}
 };
 

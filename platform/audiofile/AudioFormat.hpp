@@ -11,7 +11,7 @@ enum class CommonFormat { float32, int16 };
 
 // Layout of PCM audio: encoding, rate, channel count and interleaving.
 class AudioFormat {
-public:
+  public:
     // Largest channel count we accept from any source; real files stay far below it.
     static constexpr std::uint32_t kMaxChannels = 1024;
 
@@ -30,7 +30,7 @@ public:
 
     bool operator==(const AudioFormat& other) const;
 
-private:
+  private:
     AudioFormat(CommonFormat commonFormat, double sampleRate, std::uint32_t channelCount,
                 bool interleaved);
 

@@ -15,12 +15,6 @@ void deleteResampler(SRC_STATE_tag* state) {
     if (state != nullptr) src_delete(state);
 }
 
-float sampleAt(const PcmBuffer& buffer, std::uint32_t channel, std::uint32_t frame) {
-    const std::size_t index = std::size_t{frame} * buffer.stride();
-    if (const float* data = buffer.floatChannelData(channel)) return data[index];
-    return static_cast<float>(buffer.int16ChannelData(channel)[index]) / 32768.0f;
-}
-
 }  // namespace
 
 Converter::Converter(const AudioFormat& input, const AudioFormat& output, SRC_STATE_tag* resampler)
@@ -46,12 +40,35 @@ void Converter::mixNextPiece() {
     const std::uint32_t inChannels = input_.channelCount();
     const std::uint32_t outChannels = output_.channelCount();
     const std::uint32_t frames = std::min(kPieceFrames, current_->frameLength() - currentOffset_);
-    mixed_.resize(std::size_t{frames} * outChannels);
     const PcmBuffer& in = *current_;
+    const std::size_t stride = in.stride();
+
+    // Float input is read in place; 16-bit input is first scaled into a float copy.
+    std::vector<const float*> channels(inChannels);
+    if (in.format().commonFormat() == CommonFormat::float32) {
+        for (std::uint32_t c = 0; c < inChannels; ++c) {
+            channels[c] = in.floatChannelData(c) + std::size_t{currentOffset_} * stride;
+        }
+    } else {
+        widened_.resize(std::size_t{frames} * stride * (in.planeCount()));
+        for (std::uint32_t c = 0; c < inChannels; ++c) {
+            const std::int16_t* source =
+                in.int16ChannelData(c) + std::size_t{currentOffset_} * stride;
+            float* target = widened_.data() +
+                            (in.format().isInterleaved() ? c : std::size_t{c} * frames * stride);
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                target[i * stride] = static_cast<float>(source[i * stride]) / 32768.0f;
+            }
+            channels[c] = target;
+        }
+    }
+
+    mixed_.resize(std::size_t{frames} * outChannels);
     if (inChannels == outChannels) {
         for (std::uint32_t c = 0; c < inChannels; ++c) {
+            const float* source = channels[c];
             for (std::uint32_t i = 0; i < frames; ++i) {
-                mixed_[std::size_t{i} * outChannels + c] = sampleAt(in, c, currentOffset_ + i);
+                mixed_[std::size_t{i} * outChannels + c] = source[i * stride];
             }
         }
     } else if (outChannels == 1) {
@@ -59,13 +76,13 @@ void Converter::mixNextPiece() {
         const float weight = 1.0f / static_cast<float>(inChannels);
         for (std::uint32_t i = 0; i < frames; ++i) {
             float sum = 0.0f;
-            for (std::uint32_t c = 0; c < inChannels; ++c) sum += sampleAt(in, c, currentOffset_ + i);
+            for (std::uint32_t c = 0; c < inChannels; ++c) sum += channels[c][i * stride];
             mixed_[i] = sum * weight;
         }
     } else {
         for (std::uint32_t i = 0; i < frames; ++i) {
-            const float value = sampleAt(in, 0, currentOffset_ + i);
-            std::fill_n(mixed_.begin() + std::size_t{i} * outChannels, outChannels, value);
+            std::fill_n(mixed_.begin() + std::size_t{i} * outChannels, outChannels,
+                        channels[0][i * stride]);
         }
     }
     currentOffset_ += frames;
@@ -142,11 +159,14 @@ ConverterOutputStatus Converter::convert(PcmBuffer& output, const ConverterInput
             continue;
         }
 
-        produced_.resize(std::size_t{space} * outChannels);
+        // A mono float output takes the resampler's frames in place.
+        const bool direct = outChannels == 1 && output_.commonFormat() == CommonFormat::float32;
+        float* target = direct ? output.floatChannelData(0) + written : nullptr;
+        if (!direct) produced_.resize(std::size_t{space} * outChannels);
         SRC_DATA data{};
         data.data_in = source;
         data.input_frames = static_cast<long>(available);
-        data.data_out = produced_.data();
+        data.data_out = direct ? target : produced_.data();
         data.output_frames = static_cast<long>(space);
         data.end_of_input = inputEnded_ ? 1 : 0;
         data.src_ratio = output_.sampleRate() / input_.sampleRate();
@@ -155,8 +175,8 @@ ConverterOutputStatus Converter::convert(PcmBuffer& output, const ConverterInput
             return ConverterOutputStatus::error;
         }
         mixedPos_ += static_cast<std::size_t>(data.input_frames_used);
-        written += emit(output, written, produced_.data(),
-                        static_cast<std::uint32_t>(data.output_frames_gen));
+        const auto generated = static_cast<std::uint32_t>(data.output_frames_gen);
+        written += direct ? generated : emit(output, written, produced_.data(), generated);
         if (data.output_frames_gen == 0) {
             if (inputEnded_) {
                 finished_ = true;

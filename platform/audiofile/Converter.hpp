@@ -17,7 +17,12 @@ namespace platform::audiofile {
 enum class ConverterInputStatus { haveData, noDataNow, endOfStream };
 
 // Result of one Converter::convert call; the numbers are part of the interface.
-enum class ConverterOutputStatus : int { haveData = 0, inputRanDry = 1, endOfStream = 2, error = 3 };
+enum class ConverterOutputStatus : int {
+    haveData = 0,
+    inputRanDry = 1,
+    endOfStream = 2,
+    error = 3
+};
 
 // Called whenever the converter needs input. The returned buffer must be in the converter's
 // input format; the converter keeps it until it has consumed every frame.
@@ -28,7 +33,7 @@ using ConverterInputBlock = std::function<std::shared_ptr<const PcmBuffer>(
 // channel count (mono down-mix by averaging, mono up-mix by copying) and rate (libsamplerate's
 // best sinc converter). Keeps its filter state across calls, so one converter serves one stream.
 class Converter {
-public:
+  public:
     // Nothing when the channel mapping or the rate ratio is not supported.
     static std::unique_ptr<Converter> make(const AudioFormat& input, const AudioFormat& output);
 
@@ -44,7 +49,7 @@ public:
     ConverterOutputStatus convert(PcmBuffer& output, const ConverterInputBlock& input,
                                   std::string& error);
 
-private:
+  private:
     Converter(const AudioFormat& input, const AudioFormat& output, SRC_STATE_tag* resampler);
 
     void mixNextPiece();
@@ -60,6 +65,7 @@ private:
     std::vector<float> mixed_;  // interleaved frames at the output channel count
     std::size_t mixedPos_ = 0;
     std::size_t mixedLen_ = 0;
+    std::vector<float> widened_;   // 16-bit input scaled to floats
     std::vector<float> produced_;  // resampler output before it is laid out in the buffer
     bool inputEnded_ = false;
     bool finished_ = false;

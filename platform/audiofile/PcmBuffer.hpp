@@ -11,7 +11,7 @@ namespace platform::audiofile {
 // A block of PCM frames in one format. Non-interleaved buffers keep one plane per channel;
 // interleaved buffers keep a single plane with the channels side by side.
 class PcmBuffer {
-public:
+  public:
     // Largest number of samples (frames × channels) one buffer may hold: 2^31, i.e. 8 GiB of
     // floats, so that a bogus frame count can never ask for an unbounded allocation.
     static constexpr std::uint64_t kMaxSamples = std::uint64_t{1} << 31;
@@ -41,7 +41,7 @@ public:
     // empty when the buffer holds no float data.
     std::vector<float> floatChannelCopy(std::uint32_t channel) const;
 
-private:
+  private:
     PcmBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
 
     std::size_t channelOffset(std::uint32_t channel) const;

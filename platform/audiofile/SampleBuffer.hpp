@@ -12,7 +12,7 @@ namespace platform::audiofile {
 // How the bytes of a captured sample buffer are laid out.
 struct StreamDescription {
     double sampleRate = 0.0;
-    bool isFloat = false;         // IEEE float samples; otherwise signed integers
+    bool isFloat = false;  // IEEE float samples; otherwise signed integers
     bool isNonInterleaved = false;
     std::uint32_t bitsPerChannel = 0;
     std::uint32_t channelsPerFrame = 0;

@@ -124,8 +124,8 @@ std::vector<float> AudioConverter::convert(const PcmBuffer& buffer,
     if (debug_) {
         const double observed =
             static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength());
-        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) +
-                      " samples → " + std::to_string(result.size()) +
+        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
+                      std::to_string(result.size()) +
                       " samples, ratio: " + detail::doubleText(observed));
     }
     return result;
@@ -211,8 +211,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     constexpr std::int64_t kMaxReserve = std::int64_t{1} << 24;
     result.reserve(static_cast<std::size_t>(std::min(file.length(), kMaxReserve)));
     while (file.framePosition() < file.length()) {
-        const auto frames = static_cast<std::uint32_t>(
-            std::min(file.length() - file.framePosition(), chunkFrames));
+        const auto frames =
+            static_cast<std::uint32_t>(std::min(file.length() - file.framePosition(), chunkFrames));
         auto chunk = PcmBuffer::make(format, frames);
         if (!chunk) throw AudioConverterError::failedToCreateBuffer();
         file.read(*chunk, frames);
@@ -249,8 +249,8 @@ std::vector<float> AudioConverter::monoSamples(const PcmBuffer& chunk) const {
 
 AudioConverter::PcmBuffer AudioConverter::makePCMBuffer(const SampleBuffer& sampleBuffer) const {
     if (!sampleBuffer.formatDescription) throw AudioConverterError::sampleBufferFormatMissing();
-    const auto format = platform::audiofile::formatFromStreamDescription(
-        *sampleBuffer.formatDescription);
+    const auto format =
+        platform::audiofile::formatFromStreamDescription(*sampleBuffer.formatDescription);
     if (!format) throw AudioConverterError::failedToCreateSourceFormat();
     const std::uint32_t n = sampleBuffer.numSamples;
     auto buffer = PcmBuffer::make(*format, n);

@@ -3,8 +3,7 @@
 namespace sonaveil {
 
 AudioConverterError::AudioConverterError(Kind kind, const std::string& description,
-                                         std::optional<std::string> underlying,
-                                         std::int32_t status)
+                                         std::optional<std::string> underlying, std::int32_t status)
     : std::runtime_error(description),
       kind_(kind),
       underlying_(std::move(underlying)),

@@ -52,7 +52,7 @@ std::string allocationText(const char* name, std::uint64_t frames) {
 // Owns the temporary raw file until the source is handed out: the descriptor is closed and
 // the file removed on every way out that does not reach release().
 class TemporaryRawFile {
-public:
+  public:
     explicit TemporaryRawFile(std::filesystem::path path) : path_(std::move(path)) {
         // Exclusive and private: never reuse or follow something already at that name, and
         // keep the recording unreadable for other users.
@@ -84,7 +84,7 @@ public:
     }
     void release() { released_ = true; }
 
-private:
+  private:
     [[noreturn]] void throwErrno(const char* what) const {
         throw std::system_error(errno, std::generic_category(),
                                 std::string(what) + " " + path_.string());
@@ -165,9 +165,9 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(
 
         DiskBackedAudioSampleSource source(MappedFile::map(raw->path()), raw->path());
         if (source.sampleCount() != written) {
-            logger_.warning("Mapped sample count mismatch (reported=" +
-                            std::to_string(source.sampleCount()) +
-                            ", tracked=" + std::to_string(written) + "); continuing");
+            logger_.warning(
+                "Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
+                ", tracked=" + std::to_string(written) + "); continuing");
         }
         raw->release();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -140,9 +140,9 @@ std::optional<std::pair<std::vector<float>, double>> AudioStream::readChunk() {
 void AudioStream::append(std::span<const float> block, std::optional<double> time) {
     const auto n = static_cast<std::int64_t>(block.size());
     const auto capacity = static_cast<std::int64_t>(buffer_.size());
-    const std::int64_t keep =
-        chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_
-                                                                        : capacity;
+    const std::int64_t keep = chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent
+                                  ? temporaryChunkSize_
+                                  : capacity;
     const auto given = time ? samplesFor(*time, sampleRate_) : std::nullopt;
     const auto start = samplesFor(bufferStartTime_, sampleRate_);
     if (given && start) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class AudioFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("audiofile-test-" + std::to_string(::getpid()) + "-" +

@@ -15,8 +15,8 @@ af::AudioFormat fmt(double rate, std::uint32_t channels, bool interleaved = fals
 
 // Input block that hands over the given buffers one after another, then ends the stream.
 af::ConverterInputBlock feed(std::vector<std::shared_ptr<const af::PcmBuffer>> buffers) {
-    auto queue = std::make_shared<std::vector<std::shared_ptr<const af::PcmBuffer>>>(
-        std::move(buffers));
+    auto queue =
+        std::make_shared<std::vector<std::shared_ptr<const af::PcmBuffer>>>(std::move(buffers));
     auto next = std::make_shared<std::size_t>(0);
     return [queue, next](std::uint32_t, af::ConverterInputStatus& status) {
         if (*next == queue->size()) {
@@ -55,7 +55,8 @@ std::vector<std::vector<float>> drain(af::Converter& converter, const af::Conver
 
 std::shared_ptr<af::PcmBuffer> sineBuffer(double rate, double hertz, std::uint32_t frames,
                                           std::uint32_t channels = 1) {
-    auto buffer = std::make_shared<af::PcmBuffer>(*af::PcmBuffer::make(fmt(rate, channels), frames));
+    auto buffer =
+        std::make_shared<af::PcmBuffer>(*af::PcmBuffer::make(fmt(rate, channels), frames));
     buffer->setFrameLength(frames);
     for (std::uint32_t c = 0; c < channels; ++c)
         for (std::uint32_t i = 0; i < frames; ++i)
@@ -76,14 +77,30 @@ TEST(ConverterTest, MapsChannelsAndSampleTypesAtOneRate) {
         std::vector<std::vector<float>> expected;
     };
     const Case cases[] = {
-        {"stereo to mono averages", fmt(16000, 2), fmt(16000, 1), {1, 0.5f, -1}, {0, 0.25f, 1},
+        {"stereo to mono averages",
+         fmt(16000, 2),
+         fmt(16000, 1),
+         {1, 0.5f, -1},
+         {0, 0.25f, 1},
          {{0.5f, 0.375f, 0}}},
-        {"interleaved to planes", fmt(16000, 2, true), fmt(16000, 2), {1, 2, 3, 4, 5, 6}, {},
+        {"interleaved to planes",
+         fmt(16000, 2, true),
+         fmt(16000, 2),
+         {1, 2, 3, 4, 5, 6},
+         {},
          {{1, 3, 5}, {2, 4, 6}}},
-        {"mono to stereo copies", fmt(16000, 1), fmt(16000, 2), {0.1f, 0.2f}, {},
+        {"mono to stereo copies",
+         fmt(16000, 1),
+         fmt(16000, 2),
+         {0.1f, 0.2f},
+         {},
          {{0.1f, 0.2f}, {0.1f, 0.2f}}},
-        {"float to int16", fmt(16000, 1), fmt(16000, 1, false, af::CommonFormat::int16),
-         {1.0f, -1.0f, 0.5f, 2.0f}, {}, {{32767, -32767, 16383, 32767}}},
+        {"float to int16",
+         fmt(16000, 1),
+         fmt(16000, 1, false, af::CommonFormat::int16),
+         {1.0f, -1.0f, 0.5f, 2.0f},
+         {},
+         {{32767, -32767, 16383, 32767}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,9 +26,10 @@ af::PcmBuffer filled(const af::AudioFormat& format, std::uint32_t frames) {
     buffer.setFrameLength(frames);
     for (std::uint32_t c = 0; c < format.channelCount(); ++c)
         for (std::uint32_t i = 0; i < frames; ++i)
-            buffer.floatChannelData(format.isInterleaved() ? 0 : c)[i * buffer.stride() +
-                                                                     (format.isInterleaved() ? c : 0)] =
-                value(c, i);
+            buffer.floatChannelData(
+                format.isInterleaved()
+                    ? 0
+                    : c)[i * buffer.stride() + (format.isInterleaved() ? c : 0)] = value(c, i);
     return buffer;
 }
 
@@ -69,9 +70,9 @@ TEST(AudioConverterTest, MoreThanTwoChannelsAreMixedAndInterpolatedByHand) {
         std::size_t expectedCount;
     };
     const Case cases[] = {
-        {6, 48000, 16000, 4801, 1600},   // ratio 3: sample i is frame 3i, weight 0
-        {4, 16000, 16000, 777, 777},     // same rate: the plain channel average
-        {3, 8000, 16000, 100, 200},      // ratio 0.5: halfway points interpolated
+        {6, 48000, 16000, 4801, 1600},  // ratio 3: sample i is frame 3i, weight 0
+        {4, 16000, 16000, 777, 777},    // same rate: the plain channel average
+        {3, 8000, 16000, 100, 200},     // ratio 0.5: halfway points interpolated
     };
     const AudioConverter converter;
     for (const auto& c : cases) {
@@ -84,16 +85,15 @@ TEST(AudioConverterTest, MoreThanTwoChannelsAreMixedAndInterpolatedByHand) {
             const double p = static_cast<double>(i) * ratio;
             const auto k = static_cast<std::size_t>(p);
             const auto f = static_cast<float>(p - static_cast<double>(k));
-            const float expected = k + 1 < c.frames
-                                       ? downmix(c.channels, k) * (1.0f - f) +
-                                             downmix(c.channels, k + 1) * f
-                                       : downmix(c.channels, k);
+            const float expected = k + 1 < c.frames ? downmix(c.channels, k) * (1.0f - f) +
+                                                          downmix(c.channels, k + 1) * f
+                                                    : downmix(c.channels, k);
             ASSERT_EQ(out[i], expected) << i;
         }
     }
     // Non-float input has no channel data to mix.
-    auto ints = *af::PcmBuffer::make(
-        *af::AudioFormat::make(af::CommonFormat::int16, 48000, 6, false), 10);
+    auto ints =
+        *af::PcmBuffer::make(*af::AudioFormat::make(af::CommonFormat::int16, 48000, 6, false), 10);
     try {
         converter.convert(ints, fmt(16000, 1));
         FAIL();
@@ -153,13 +153,13 @@ TEST(AudioConverterTest, SampleBuffersBecomePcmOrFailWithTheirStatus) {
         },
         AudioConverterError);
 
-    // 0.1 s of interleaved 16-bit stereo at 32 kHz.
-    sample.formatDescription = af::StreamDescription{32000, false, false, 16, 2};
+    // 0.2 s of interleaved 16-bit stereo at 16 kHz.
+    sample.formatDescription = af::StreamDescription{16000, false, false, 16, 2};
     sample.numSamples = 3200;
     std::vector<std::int16_t> frames(6400);
     for (std::size_t i = 0; i < 3200; ++i) {
         frames[2 * i] = static_cast<std::int16_t>(16384 * std::sin(0.05 * i));
-        frames[2 * i + 1] = frames[2 * i];
+        frames[2 * i + 1] = static_cast<std::int16_t>(-frames[2 * i] / 2);
     }
     sample.data.resize(frames.size() * 2);
     std::memcpy(sample.data.data(), frames.data(), sample.data.size());
@@ -168,7 +168,10 @@ TEST(AudioConverterTest, SampleBuffersBecomePcmOrFailWithTheirStatus) {
     EXPECT_EQ(pcm.frameLength(), 3200u);
     EXPECT_EQ(pcm.int16ChannelData(0)[2 * 7 + 1], frames[2 * 7 + 1]);
     const auto out = converter.resampleSampleBuffer(sample);
-    EXPECT_NEAR(static_cast<double>(out.size()), 1600.0, 2.0);
+    ASSERT_EQ(out.size(), 3200u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], (frames[2 * i] + frames[2 * i + 1]) / 32768.0f * 0.5f) << i;
+    }
 
     sample.data.resize(100);
     try {
@@ -196,9 +199,9 @@ TEST_F(AudioConverterFileTest, FilesOfAnyLayoutBecomeMonoAtTheTargetRate) {
     const AudioConverter converter;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
-        const auto path = sonaveil::test::writeTone(
-            dir_ / (c.type == af::FileType::wav ? "t.wav" : "t.flac"), c.type, c.rate,
-            c.channels, 1.5, 440);
+        const auto path =
+            sonaveil::test::writeTone(dir_ / (c.type == af::FileType::wav ? "t.wav" : "t.flac"),
+                                      c.type, c.rate, c.channels, 1.5, 440);
         const auto out = converter.resampleAudioFile(path);
         ASSERT_NEAR(static_cast<double>(out.size()), 24000.0, 2.0);
         for (std::size_t i = 100; i + 100 < out.size(); ++i)

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -44,20 +44,38 @@ std::vector<float> counting(float first, std::size_t n) {
 
 }  // namespace
 
-TEST(AudioStreamTest, StartupStrategiesShapeTheFirstChunks) {
-    {
-        Recorded r(Startup::waitForFullChunk);
-        r.stream.write(counting(0, 16000));
+TEST(AudioStreamTest, FullChunksFollowTheChunkingStrategy) {
+    // One long write into a stream that waits for full chunks.
+    const struct {
+        Chunking chunking;
+        std::size_t written;
+        float firstSample;  // the chunk is 16000 counting samples from here
+        double time;
+        std::int64_t heldAfter;
+        double startAfter;
+    } cases[] = {
+        {Chunking::useFixedSkip, 16000, 0, 0.0, 8000, 0.5},
+        {Chunking::useMostRecent, 40000, 24000, 1.5, 8000, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        Recorded r(Startup::waitForFullChunk, c.chunking);
+        r.stream.write(counting(0, c.written));
         ASSERT_EQ(r.chunks.size(), 1u);
-        EXPECT_EQ(r.chunks[0].samples, counting(0, 16000));
-        EXPECT_DOUBLE_EQ(r.chunks[0].time, 0.0);
-        EXPECT_EQ(r.stream.writeIndex(), 8000);
-        EXPECT_DOUBLE_EQ(r.stream.bufferStartTime(), 0.5);
-        r.stream.write(counting(16000, 8000));
-        ASSERT_EQ(r.chunks.size(), 2u);
-        EXPECT_EQ(r.chunks[1].samples, counting(8000, 16000));
-        EXPECT_DOUBLE_EQ(r.chunks[1].time, 0.5);
+        EXPECT_EQ(r.chunks[0].samples, counting(c.firstSample, 16000));
+        EXPECT_DOUBLE_EQ(r.chunks[0].time, c.time);
+        EXPECT_EQ(r.stream.writeIndex(), c.heldAfter);
+        EXPECT_DOUBLE_EQ(r.stream.bufferStartTime(), c.startAfter);
     }
+    // Fixed skip: the next hop comes after skipSize more samples.
+    Recorded r(Startup::waitForFullChunk);
+    r.stream.write(counting(0, 24000));
+    ASSERT_EQ(r.chunks.size(), 2u);
+    EXPECT_EQ(r.chunks[1].samples, counting(8000, 16000));
+    EXPECT_DOUBLE_EQ(r.chunks[1].time, 0.5);
+}
+
+TEST(AudioStreamTest, StartupStrategiesShapeTheFirstChunks) {
     {
         Recorded r(Startup::startSilent);
         r.stream.write(counting(1, 8000));
@@ -79,16 +97,6 @@ TEST(AudioStreamTest, StartupStrategiesShapeTheFirstChunks) {
             EXPECT_EQ(r.chunks[i].samples.front(), 16000.0f * expected[i].second);
         }
     }
-}
-
-TEST(AudioStreamTest, MostRecentKeepsOnlyTheNewestAudio) {
-    Recorded r(Startup::waitForFullChunk, Chunking::useMostRecent);
-    r.stream.write(counting(0, 40000));
-    ASSERT_EQ(r.chunks.size(), 1u);
-    EXPECT_EQ(r.chunks[0].samples, counting(24000, 16000));
-    EXPECT_DOUBLE_EQ(r.chunks[0].time, 1.5);
-    EXPECT_EQ(r.stream.writeIndex(), 8000);
-    EXPECT_DOUBLE_EQ(r.stream.bufferStartTime(), 2.0);
 }
 
 TEST(AudioStreamTest, TimeStampsFillGapsAndOverwriteOverlaps) {

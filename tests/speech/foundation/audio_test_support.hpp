@@ -16,7 +16,7 @@ namespace sonaveil::test {
 // A private temporary folder per test, also used as TMPDIR so that files the code under test
 // puts in the temporary folder land here and can be checked for.
 class AudioFolderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* base = std::getenv("TMPDIR");
         original_ = base ? base : "";
@@ -48,7 +48,8 @@ protected:
 };
 
 inline float tone(double hertz, double rate, std::size_t i) {
-    return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hertz * static_cast<double>(i) / rate));
+    return static_cast<float>(
+        0.5 * std::sin(2 * std::numbers::pi * hertz * static_cast<double>(i) / rate));
 }
 
 // Writes `seconds` of a tone, the same on every channel, and returns the path.

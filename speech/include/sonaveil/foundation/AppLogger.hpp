@@ -9,7 +9,7 @@
 namespace sonaveil {
 
 class AppLogger {
-public:
+  public:
     explicit AppLogger(std::string category)
         : subsystem_("com.veltrion"), category_(std::move(category)) {}
     AppLogger(std::string subsystem, std::string category)
@@ -22,7 +22,7 @@ public:
     void error(const std::string& message) const { write("ERROR", message); }
     void fault(const std::string& message) const { write("FAULT", message); }
 
-private:
+  private:
     void write(const char* level, const std::string& message) const {
         std::cerr << "[" << level << "] [Sonaveil." << category_ << "] " << message << '\n';
     }

@@ -8,17 +8,15 @@ namespace sonaveil {
 
 // Samples held in memory.
 class ArrayAudioSampleSource : public AudioSampleSource {
-public:
+  public:
     explicit ArrayAudioSampleSource(std::vector<float> samples) : samples_(std::move(samples)) {}
 
     const std::vector<float>& samples() const { return samples_; }
-    std::int64_t sampleCount() const override {
-        return static_cast<std::int64_t>(samples_.size());
-    }
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
     void copySamples(std::span<float> destination, std::int64_t offset,
                      std::int64_t count) const override;
 
-private:
+  private:
     std::vector<float> samples_;
 };
 

@@ -20,7 +20,7 @@ namespace sonaveil {
 // Errors: AudioConverterError; opening and reading files passes
 // platform::audiofile::AudioFileError on unchanged.
 class AudioConverter {
-public:
+  public:
     using AudioFormat = platform::audiofile::AudioFormat;
     using PcmBuffer = platform::audiofile::PcmBuffer;
     using SampleBuffer = platform::audiofile::SampleBuffer;
@@ -54,9 +54,8 @@ public:
     // Captured samples as a PCM buffer in their own format (no conversion).
     PcmBuffer makePCMBuffer(const SampleBuffer& sampleBuffer) const;
 
-private:
-    std::vector<float> downmixAndResample(const PcmBuffer& buffer,
-                                          const AudioFormat& format) const;
+  private:
+    std::vector<float> downmixAndResample(const PcmBuffer& buffer, const AudioFormat& format) const;
     std::vector<float> monoSamples(const PcmBuffer& chunk) const;
 
     AppLogger logger_;

@@ -9,7 +9,7 @@ namespace sonaveil {
 
 // Failures of AudioConverter; what() is the user-readable description.
 class AudioConverterError : public std::runtime_error {
-public:
+  public:
     enum class Kind {
         conversionFailed,
         sampleBufferCopyFailed,
@@ -31,7 +31,7 @@ public:
     const std::optional<std::string>& underlyingError() const { return underlying_; }
     std::int32_t status() const { return status_; }
 
-private:
+  private:
     AudioConverterError(Kind kind, const std::string& description,
                         std::optional<std::string> underlying = std::nullopt,
                         std::int32_t status = 0);

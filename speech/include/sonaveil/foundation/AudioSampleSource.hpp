@@ -7,7 +7,7 @@ namespace sonaveil {
 
 // Random access to the samples of a recording, wherever they live.
 class AudioSampleSource {
-public:
+  public:
     virtual ~AudioSampleSource() = default;
 
     virtual std::int64_t sampleCount() const = 0;
@@ -18,7 +18,7 @@ public:
     virtual void copySamples(std::span<float> destination, std::int64_t offset,
                              std::int64_t count) const = 0;
 
-protected:
+  protected:
     // The shared clamping rule: the [first, first + length) stretch to copy.
     struct Stretch {
         std::int64_t first = 0;

@@ -7,7 +7,7 @@ namespace sonaveil {
 
 // Failure to make a sample source; what() is "Processing failed: " + message().
 class AudioSourceError : public std::runtime_error {
-public:
+  public:
     enum class Kind { processingFailed };
 
     static AudioSourceError processingFailed(const std::string& message) {
@@ -17,7 +17,7 @@ public:
     Kind kind() const { return Kind::processingFailed; }
     const std::string& message() const { return message_; }
 
-private:
+  private:
     explicit AudioSourceError(const std::string& message)
         : std::runtime_error("Processing failed: " + message), message_(message) {}
 

@@ -16,7 +16,7 @@ namespace sonaveil {
 // Makes disk-backed sample sources from audio files, converting piece by piece so a long
 // recording is never decoded into memory as a whole.
 class AudioSourceFactory {
-public:
+  public:
     struct DiskBackedResult {
         DiskBackedAudioSampleSource source;
         double seconds;  // time the conversion took
@@ -31,7 +31,7 @@ public:
     DiskBackedResult makeDiskBackedSource(const std::filesystem::path& file,
                                           int targetSampleRate) const;
 
-private:
+  private:
     std::int64_t streamConvert(platform::audiofile::AudioFile& file,
                                platform::audiofile::Converter& converter, int outputFd) const;
 

@@ -25,21 +25,19 @@ namespace sonaveil {
 // Built for one writer and one chunk reader at a time. A consumer runs on the writing thread
 // outside the stream's lock, so it may itself write to or read from the stream.
 class AudioStream {
-public:
+  public:
     using Consumer = std::function<void(std::vector<float>, double)>;
     // Scheduling hint for asynchronous consumers.
     enum class TaskPriority { low, medium, high };
 
     // Throws AudioStreamError for a chunk duration under one sample, a skip under one sample
     // or above the duration, or a buffer smaller than one chunk.
-    explicit AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
-                         double startTime = 0.0,
-                         AudioStreamChunkingStrategy chunkingStrategy =
-                             AudioStreamChunkingStrategy::useFixedSkip,
-                         AudioStreamStartupStrategy startupStrategy =
-                             AudioStreamStartupStrategy::waitForFullChunk,
-                         std::optional<double> bufferCapacity = std::nullopt,
-                         double sampleRate = 16000.0);
+    explicit AudioStream(
+        double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
+        double startTime = 0.0,
+        AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
+        AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
+        std::optional<double> bufferCapacity = std::nullopt, double sampleRate = 16000.0);
 
     AudioStream(const AudioStream&) = delete;
     AudioStream& operator=(const AudioStream&) = delete;
@@ -81,9 +79,10 @@ public:
     // the consumer's error.
     void write(std::span<const float> block, std::optional<double> time = std::nullopt);
     template <std::ranges::input_range Range>
-        requires(!std::is_convertible_v<const Range&, std::span<const float>> &&
-                 std::is_convertible_v<std::ranges::range_value_t<Range>, float>)
-    void write(const Range& block, std::optional<double> time = std::nullopt) {
+    requires(!std::is_convertible_v<const Range&, std::span<const float>> &&
+             std::is_convertible_v<std::ranges::range_value_t<Range>,
+                                   float>) void write(const Range& block,
+                                                      std::optional<double> time = std::nullopt) {
         std::vector<float> copy;
         for (const auto& value : block) copy.push_back(static_cast<float>(value));
         write(std::span<const float>(copy), time);
@@ -105,7 +104,7 @@ public:
                                      chunk->second);
     }
 
-private:
+  private:
     struct Binding {
         Consumer consumer;
         bool asynchronous = false;

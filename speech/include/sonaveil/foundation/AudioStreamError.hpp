@@ -6,14 +6,14 @@ namespace sonaveil {
 
 // Invalid AudioStream settings; what() names the case.
 class AudioStreamError : public std::runtime_error {
-public:
+  public:
     enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
 
     explicit AudioStreamError(Kind kind) : std::runtime_error(name(kind)), kind_(kind) {}
 
     Kind kind() const { return kind_; }
 
-private:
+  private:
     static const char* name(Kind kind) {
         switch (kind) {
             case Kind::bufferTooSmall:

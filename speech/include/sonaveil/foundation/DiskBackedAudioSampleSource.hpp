@@ -10,7 +10,7 @@ namespace sonaveil {
 
 // A read-only memory mapping of a whole file, released with its last owner.
 class MappedFile {
-public:
+  public:
     // Throws std::system_error when the file cannot be opened or mapped.
     static std::shared_ptr<const MappedFile> map(const std::filesystem::path& path);
 
@@ -21,7 +21,7 @@ public:
     const std::byte* data() const { return data_; }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     MappedFile(const std::byte* data, std::size_t size) : data_(data), size_(size) {}
 
     const std::byte* data_;
@@ -31,7 +31,7 @@ private:
 // Mono 32-bit float samples in a temporary raw file mapped into memory. Copies share the
 // mapping; the file itself stays until cleanup().
 class DiskBackedAudioSampleSource : public AudioSampleSource {
-public:
+  public:
     DiskBackedAudioSampleSource(std::shared_ptr<const MappedFile> mappedData,
                                 std::filesystem::path fileURL);
 
@@ -45,7 +45,7 @@ public:
     // Deletes the raw file; a failure is ignored, so calling it twice is harmless.
     void cleanup() const;
 
-private:
+  private:
     std::shared_ptr<const MappedFile> mappedData_;
     std::filesystem::path fileURL_;
     std::int64_t sampleCount_;
