@@ -9,7 +9,7 @@ namespace {
 
 // Input frames mixed per step: large enough to keep the resampler busy, small enough that a
 // long recording is never copied whole.
-constexpr std::uint32_t kPieceFrames = 8192;
+constexpr std::uint32_t kMixFrames = 8192;
 
 void deleteResampler(SRC_STATE_tag* state) {
     if (state != nullptr) src_delete(state);
@@ -36,10 +36,10 @@ std::unique_ptr<Converter> Converter::make(const AudioFormat& input, const Audio
     return std::unique_ptr<Converter>(new Converter(input, output, state));
 }
 
-void Converter::mixNextPiece() {
+void Converter::mixNextBlock() {
     const std::uint32_t inChannels = input_.channelCount();
     const std::uint32_t outChannels = output_.channelCount();
-    const std::uint32_t frames = std::min(kPieceFrames, current_->frameLength() - currentOffset_);
+    const std::uint32_t frames = std::min(kMixFrames, current_->frameLength() - currentOffset_);
     const PcmBuffer& in = *current_;
     const std::size_t stride = in.stride();
 
@@ -125,7 +125,7 @@ ConverterOutputStatus Converter::convert(PcmBuffer& output, const ConverterInput
     while (written < capacity && !finished_) {
         if (mixedPos_ == mixedLen_ && !inputEnded_) {
             if (current_ && currentOffset_ < current_->frameLength()) {
-                mixNextPiece();
+                mixNextBlock();
             } else {
                 current_.reset();
                 ConverterInputStatus status = ConverterInputStatus::endOfStream;

@@ -52,7 +52,7 @@ class Converter {
   private:
     Converter(const AudioFormat& input, const AudioFormat& output, SRC_STATE_tag* resampler);
 
-    void mixNextPiece();
+    void mixNextBlock();
     std::uint32_t emit(PcmBuffer& output, std::uint32_t at, const float* frames,
                        std::uint32_t count);
 

@@ -28,13 +28,13 @@ af::ConverterInputBlock feed(std::vector<std::shared_ptr<const af::PcmBuffer>> b
     };
 }
 
-// Runs a converter to the end with output buffers of `piece` frames; returns every channel.
+// Runs a converter to the end with output buffers of `block` frames; returns every channel.
 std::vector<std::vector<float>> drain(af::Converter& converter, const af::ConverterInputBlock& in,
-                                      std::uint32_t piece) {
+                                      std::uint32_t block) {
     const auto& out = converter.outputFormat();
     std::vector<std::vector<float>> result(out.channelCount());
     for (;;) {
-        auto buffer = *af::PcmBuffer::make(out, piece);
+        auto buffer = *af::PcmBuffer::make(out, block);
         std::string error;
         const auto status = converter.convert(buffer, in, error);
         EXPECT_NE(status, af::ConverterOutputStatus::error) << error;
@@ -117,7 +117,7 @@ TEST(ConverterTest, MapsChannelsAndSampleTypesAtOneRate) {
     }
 }
 
-TEST(ConverterTest, ResamplesASineFaithfullyWhateverThePieceSizes) {
+TEST(ConverterTest, ResamplesASineFaithfullyWhateverTheBlockSizes) {
     const double inRate = 44100, outRate = 16000, hertz = 440;
     const std::uint32_t frames = 44100;
     auto whole = sineBuffer(inRate, hertz, frames, 2);
@@ -132,19 +132,19 @@ TEST(ConverterTest, ResamplesASineFaithfullyWhateverThePieceSizes) {
     }
 
     // Feeding 1000-frame buffers into 333-frame outputs gives the same samples.
-    std::vector<std::shared_ptr<const af::PcmBuffer>> pieces;
+    std::vector<std::shared_ptr<const af::PcmBuffer>> blocks;
     for (std::uint32_t at = 0; at < frames; at += 1000) {
         const std::uint32_t n = std::min(1000u, frames - at);
-        auto piece = std::make_shared<af::PcmBuffer>(*af::PcmBuffer::make(whole->format(), n));
-        piece->setFrameLength(n);
+        auto part = std::make_shared<af::PcmBuffer>(*af::PcmBuffer::make(whole->format(), n));
+        part->setFrameLength(n);
         for (std::uint32_t c = 0; c < 2; ++c)
-            std::copy_n(whole->floatChannelData(c) + at, n, piece->floatChannelData(c));
-        pieces.push_back(piece);
+            std::copy_n(whole->floatChannelData(c) + at, n, part->floatChannelData(c));
+        blocks.push_back(part);
     }
     auto chunked = af::Converter::make(whole->format(), fmt(outRate, 1));
-    const auto pieced = drain(*chunked, feed(pieces), 333)[0];
-    ASSERT_EQ(pieced.size(), reference.size());
-    for (std::size_t i = 0; i < pieced.size(); ++i) ASSERT_NEAR(pieced[i], reference[i], 1e-6f);
+    const auto blocked = drain(*chunked, feed(blocks), 333)[0];
+    ASSERT_EQ(blocked.size(), reference.size());
+    for (std::size_t i = 0; i < blocked.size(); ++i) ASSERT_NEAR(blocked[i], reference[i], 1e-6f);
 }
 
 TEST(ConverterTest, ReportsDryInputBadBuffersAndUnsupportedMappings) {

@@ -13,7 +13,7 @@ class Converter;
 
 namespace sonaveil {
 
-// Makes disk-backed sample sources from audio files, converting piece by piece so a long
+// Makes disk-backed sample sources from audio files, converting block by block so a long
 // recording is never decoded into memory as a whole.
 class AudioSourceFactory {
   public:
