@@ -74,7 +74,7 @@ TEST_F(AudioFileTest, ReadsWavAndFlacInTheProcessingFormat) {
         EXPECT_EQ(format.channelCount(), static_cast<std::uint32_t>(c.channels));
         ASSERT_EQ(file.length(), static_cast<std::int64_t>(frames));
 
-        // Read in uneven pieces to cover the position bookkeeping.
+        // Read in uneven steps to cover the position bookkeeping.
         auto buffer = af::PcmBuffer::make(format, 1500);
         ASSERT_TRUE(buffer);
         std::size_t at = 0;
