@@ -1,0 +1,21 @@
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace sonaveil::detail {
+
+// A double as our log lines print it: shortest round-trip digits, integral values with ".0"
+// (16000.0), so rates read the same in every log line.
+inline std::string doubleText(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace sonaveil::detail

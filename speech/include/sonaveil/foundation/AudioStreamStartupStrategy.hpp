@@ -1,0 +1,8 @@
+#pragma once
+
+namespace sonaveil {
+
+// How the first chunks of a stream are formed.
+enum class AudioStreamStartupStrategy { startSilent, rampUpChunkSize, waitForFullChunk };
+
+}  // namespace sonaveil
