@@ -12,3 +12,10 @@ using LogSink = std::function<void(LogSinkLevel level, const std::string& catego
                                    const std::string& message)>;
 
 }  // namespace parlowen
+
+namespace parlowen {
+
+// A sink that writes into the application's debug log (DebugLogger::shared()).
+LogSink debugLogSink();
+
+}  // namespace parlowen
