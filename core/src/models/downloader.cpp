@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "call.hpp"
+#include "models/file_io.hpp"
 #include "models/zip_extract.hpp"
 #include "net/HttpClient.hpp"
 #include "net/HttpStatus.hpp"
@@ -29,7 +30,7 @@ namespace net = platform::net;
 constexpr std::string_view kTarget = "quorvale_core::models::downloader";
 constexpr std::uint64_t kProgressStep = 1000000;
 
-std::string osError(int error) { return std::error_code(error, std::generic_category()).message(); }
+using detail::osError;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -118,16 +119,9 @@ class PendingFile {
 
     const std::string& path() const noexcept { return path_; }
 
-    // The whole chunk, across short and interrupted writes.
     void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw CoreError::ioError(
-                    fmt::format("Failed to write to file: {}", osError(errno)));
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
+        if (const int error = detail::writeFully(fd_, data)) {
+            throw CoreError::ioError(fmt::format("Failed to write to file: {}", osError(error)));
         }
     }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "models/file_io.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core::detail {
@@ -51,7 +52,6 @@ std::string archiveError(archive* a) {
     return text != nullptr ? text : "unknown error";
 }
 
-std::string osError(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The name must stay below topFolder: no way up, no absolute name, no Windows separators
 // (which other unpackers read as folder breaks), and everything lies inside the folder
@@ -143,18 +143,6 @@ std::vector<std::string> storedNames(int fd, std::uint64_t maxEntries) {
         at += skip;
     }
     return names;
-}
-
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CoreError::ioError(fmt::format("Failed to extract file: {}", osError(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -252,7 +240,10 @@ void extract_zip(const std::string& archivePath, const std::string& destination,
                 throw CoreError::extractionFailed(fmt::format(
                     "Invalid ZIP archive: unpacks to more than {} bytes", limits.maxBytes));
             }
-            writeAll(file.get(), buffer, static_cast<std::size_t>(n));
+            if (const int error =
+                    writeFully(file.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                throw CoreError::ioError(fmt::format("Failed to extract file: {}", osError(error)));
+            }
         }
         if (::close(file.release()) != 0) {
             throw CoreError::ioError(fmt::format("Failed to extract file: {}", osError(errno)));
