@@ -231,6 +231,7 @@ PendingFile download_file(net::HttpClient& client, const std::string& url, const
         throw CoreError::downloadFailed(
             fmt::format("HTTP error: {}", net::statusText(head.status)));
     }
+    if (!file) throw CoreError::downloadFailed("HTTP request failed: no response body");
     // A body cut short counts as a failed read even when the connection closed cleanly.
     if (head.contentLength && downloaded != *head.contentLength) {
         throw CoreError::downloadFailed(
