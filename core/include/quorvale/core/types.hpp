@@ -40,6 +40,12 @@ struct DownloadProgress {
     std::string phase;  // "downloading", "extracting" or "verifying"
     std::string message;
 
+    // The three kinds of report a download sends: bytes received of a file so far (total 0
+    // when unknown), then the encoder being unpacked, then the end of the work.
+    static DownloadProgress downloading(std::uint64_t downloaded, std::uint64_t total);
+    static DownloadProgress extracting();
+    static DownloadProgress verifying();
+
     bool operator==(const DownloadProgress&) const = default;
 };
 

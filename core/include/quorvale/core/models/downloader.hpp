@@ -1,0 +1,69 @@
+#pragma once
+// The models folder: which catalogue models are on disk, and fetching and removing them.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvale/core/models/config.hpp"
+#include "quorvale/core/sync.hpp"
+#include "quorvale/core/types.hpp"
+
+namespace platform::net {
+class HttpClient;
+}
+
+namespace quorvale::core {
+
+class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
+  public:
+    // Largest total an encoder archive may unpack to, and most entries it may hold.
+    static constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} << 30;
+    static constexpr std::uint64_t kMaxArchiveEntries = 100000;
+
+    // Uses (creating when missing) the absolute folder models_dir.
+    static std::shared_ptr<ModelDownloader> create(const std::string& models_dir);
+
+    // Tests only: where the catalogue's hosts are reached, which CA signs them, and a smaller
+    // unpacking limit. The address policy, TLS checks and redirect checks stay in force.
+    struct TestNetwork {
+        std::vector<std::string> connectTo;  // "host:port:connect-host:connect-port"
+        std::string caFile;
+        std::uint64_t maxUnpackedBytes = kMaxUnpackedBytes;
+    };
+    static std::shared_ptr<ModelDownloader> createForTesting(const std::string& models_dir,
+                                                             const TestNetwork& network);
+
+    ModelDownloader(const ModelDownloader&) = delete;
+    ModelDownloader& operator=(const ModelDownloader&) = delete;
+    ~ModelDownloader();
+
+    // `name` is always a catalogue filename; anything else is ModelNotFound.
+    void delete_model(const std::string& name);
+    // Blocks until the model (and its encoder) is in place; returns the model file's path.
+    // Progress and completion reach `callback` on the calling thread before this returns.
+    std::string download_model(const std::string& name,
+                               std::shared_ptr<DownloadProgressCallback> callback);
+    std::vector<ModelInfoWithStatus> get_available_models();
+    bool has_any_transcription_model();
+    bool is_model_downloaded(const std::string& name);
+    std::vector<std::string> list_downloaded_models();
+
+  private:
+    struct Private {};
+    static std::shared_ptr<ModelDownloader> make(const std::string& models_dir,
+                                                 const TestNetwork* network);
+
+  public:
+    ModelDownloader(Private, std::string models_dir,
+                    std::shared_ptr<platform::net::HttpClient> client,
+                    std::uint64_t maxUnpackedBytes);
+
+  private:
+    std::string models_dir_;
+    std::shared_ptr<platform::net::HttpClient> client_;
+    std::uint64_t maxUnpackedBytes_;
+    PoisonMutex mutex_;
+};
+
+}  // namespace quorvale::core

@@ -1,0 +1,491 @@
+#include "quorvale/core/models/downloader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "call.hpp"
+#include "models/file_io.hpp"
+#include "models/zip_extract.hpp"
+#include "net/HttpClient.hpp"
+#include "net/HttpStatus.hpp"
+#include "quorvale/core/models/url_policy.hpp"
+#include "quorvale/core/runtime.hpp"
+
+namespace quorvale::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = platform::net;
+
+constexpr std::string_view kTarget = "quorvale_core::models::downloader";
+constexpr std::uint64_t kProgressStep = 1000000;
+
+using detail::osError;
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Catalogue names become paths in the models folder, so each must be one plain component.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+const TranscriptionModelConfig& findEntry(const std::string& name) {
+    const TranscriptionModelConfig* entry = find_catalogue_model(name);
+    if (entry == nullptr) throw CoreError::modelNotFound(fmt::format("Unknown model: {}", name));
+    for (const std::string& part : {entry->filename, entry->encoder_filename.value_or("-")}) {
+        if (!isPlainName(part)) {
+            throw CoreError::invalidConfig(fmt::format("Invalid file name in catalogue: {}", part));
+        }
+    }
+    return *entry;
+}
+
+enum class Presence { Absent, Present, MissingEncoder };
+
+Presence presence(const std::string& dir, const TranscriptionModelConfig& entry) {
+    if (!exists(joinPath(dir, entry.filename))) return Presence::Absent;
+    if (entry.encoder_filename && !exists(joinPath(dir, *entry.encoder_filename))) {
+        return Presence::MissingEncoder;
+    }
+    return Presence::Present;
+}
+
+// The presence of every catalogue entry, taken under the lock; none when it is poisoned.
+std::optional<std::vector<Presence>> catalogueStates(
+    PoisonMutex& mutex, const std::string& dir,
+    const std::vector<TranscriptionModelConfig>& catalogue) {
+    return withLockOr(
+        mutex, [] { return std::optional<std::vector<Presence>>(); },
+        [&] {
+            std::vector<Presence> found;
+            for (const auto& entry : catalogue) found.push_back(presence(dir, entry));
+            return std::optional<std::vector<Presence>>(std::move(found));
+        });
+}
+
+// Logged by the caller once the lock is released.
+void logPresence(Presence p, const TranscriptionModelConfig& entry) {
+    if (p == Presence::MissingEncoder) {
+        QC_DEBUG(kTarget, "Model {} exists but missing encoder {}", entry.filename,
+                 *entry.encoder_filename);
+    }
+}
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
+
+// A file written under a hidden temporary name beside its final place, so that nothing
+// half-written ever carries a name that counts as downloaded. Removed unless installed.
+class PendingFile {
+  public:
+    static PendingFile create(const std::string& dir, const std::string& finalName) {
+        for (;;) {
+            std::string path = joinPath(dir, "." + finalName + "." + randomSuffix() + ".part");
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) return PendingFile(std::move(path), fd);
+            if (errno != EEXIST) {
+                throw CoreError::ioError(
+                    fmt::format("Failed to create file '{}': {}", path, osError(errno)));
+            }
+        }
+    }
+    PendingFile(PendingFile&& other) noexcept
+        : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const noexcept { return path_; }
+
+    void write(std::string_view data) {
+        if (const int error = detail::writeFully(fd_, data)) {
+            throw CoreError::ioError(fmt::format("Failed to write to file: {}", osError(error)));
+        }
+    }
+
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0) {
+            throw CoreError::ioError(fmt::format("Failed to write to file: {}", osError(errno)));
+        }
+    }
+
+    // Gives the file its final name (replacing what was there).
+    void install(const std::string& finalPath) {
+        close();
+        if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+            throw CoreError::ioError(
+                fmt::format("Failed to create file '{}': {}", finalPath, osError(errno)));
+        }
+        path_.clear();
+    }
+
+  private:
+    PendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_;
+};
+
+// A hidden folder in the models folder that an archive is unpacked into; removed with all
+// its contents unless its top folder has been moved into place.
+class PendingFolder {
+  public:
+    static PendingFolder create(const std::string& dir, const std::string& finalName) {
+        for (;;) {
+            std::string path = joinPath(dir, "." + finalName + "." + randomSuffix() + ".unpack");
+            if (::mkdir(path.c_str(), 0777) == 0) return PendingFolder(std::move(path));
+            if (errno != EEXIST) {
+                throw CoreError::ioError(
+                    fmt::format("Failed to create directory: {}", osError(errno)));
+            }
+        }
+    }
+    PendingFolder(const PendingFolder&) = delete;
+    PendingFolder& operator=(const PendingFolder&) = delete;
+    ~PendingFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+
+    const std::string& path() const noexcept { return path_; }
+
+    // Moves the unpacked `name` to `finalPath`, replacing an earlier folder there.
+    void install(const std::string& name, const std::string& finalPath) {
+        const std::string unpacked = joinPath(path_, name);
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
+            throw CoreError::extractionFailed(
+                fmt::format("Invalid ZIP archive: no folder {} inside", name));
+        }
+        fs::remove_all(finalPath, ec);
+        if (!ec && ::rename(unpacked.c_str(), finalPath.c_str()) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+        }
+        if (ec) {
+            throw CoreError::ioError(fmt::format("Failed to create directory: {}", ec.message()));
+        }
+    }
+
+  private:
+    explicit PendingFolder(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// One HTTPS GET streamed into a pending file. Each redirect hop must pass the address policy
+// before it is fetched. With a receiver, progress goes out per 1,000,000 bytes and at the end.
+PendingFile download_file(net::HttpClient& client, const std::string& url, const std::string& dir,
+                          const std::string& finalName, DownloadProgressCallback* receiver) {
+    std::optional<PendingFile> file;
+    std::uint64_t total = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t lastReported = 0;
+    net::GetHandlers handlers;
+    handlers.onRedirect = [](const std::string& next) { validate_download_url(next); };
+    handlers.onHead = [&](const net::ResponseHead& head) {
+        if (head.status < 200 || head.status > 299) return false;
+        total = head.contentLength.value_or(0);
+        file.emplace(PendingFile::create(dir, finalName));
+        return true;
+    };
+    handlers.onBody = [&](std::string_view chunk) {
+        file->write(chunk);
+        downloaded += chunk.size();
+        if (receiver != nullptr && downloaded - lastReported >= kProgressStep) {
+            receiver->on_progress(DownloadProgress::downloading(downloaded, total));
+            lastReported = downloaded;
+        }
+    };
+
+    net::ResponseHead head;
+    try {
+        head = client.get(url, handlers);
+    } catch (const net::TransferError& e) {
+        if (e.bodyStarted()) {
+            throw CoreError::downloadFailed(fmt::format("Failed to read chunk: {}", e.what()));
+        }
+        throw CoreError::downloadFailed(fmt::format("HTTP request failed: {}", e.what()));
+    }
+    if (head.status < 200 || head.status > 299) {
+        throw CoreError::downloadFailed(
+            fmt::format("HTTP error: {}", net::statusText(head.status)));
+    }
+    if (!file) throw CoreError::downloadFailed("HTTP request failed: no response body");
+    // A body cut short counts as a failed read even when the connection closed cleanly.
+    if (head.contentLength && downloaded != *head.contentLength) {
+        throw CoreError::downloadFailed(
+            fmt::format("Failed to read chunk: body ended after {} of {} bytes", downloaded,
+                        *head.contentLength));
+    }
+    if (receiver != nullptr) {
+        receiver->on_progress(
+            DownloadProgress::downloading(downloaded, total == 0 ? downloaded : total));
+    }
+    file->close();
+    return std::move(*file);
+}
+
+}  // namespace
+
+ModelDownloader::ModelDownloader(Private, std::string models_dir,
+                                 std::shared_ptr<platform::net::HttpClient> client,
+                                 std::uint64_t maxUnpackedBytes)
+    : models_dir_(std::move(models_dir)),
+      client_(std::move(client)),
+      maxUnpackedBytes_(maxUnpackedBytes) {}
+
+ModelDownloader::~ModelDownloader() = default;
+
+std::shared_ptr<ModelDownloader> ModelDownloader::create(const std::string& models_dir) {
+    return make(models_dir, nullptr);
+}
+
+std::shared_ptr<ModelDownloader> ModelDownloader::createForTesting(const std::string& models_dir,
+                                                                   const TestNetwork& network) {
+    return make(models_dir, &network);
+}
+
+std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models_dir,
+                                                       const TestNetwork* network) {
+    return detail::runOperation(kTarget, "new", [&] {
+        if (models_dir.empty()) {
+            throw CoreError::invalidArgument("Models directory path cannot be empty");
+        }
+        if (models_dir.front() != '/') {
+            throw CoreError::invalidArgument(
+                fmt::format("Models directory must be an absolute path, got: {}", models_dir));
+        }
+        if (!exists(models_dir)) {
+            std::error_code ec;
+            fs::create_directories(models_dir, ec);
+            if (ec) {
+                throw CoreError::ioError(fmt::format("Failed to create models directory '{}': {}",
+                                                     models_dir, ec.message()));
+            }
+            QC_INFO(kTarget, "Created models directory: {}", models_dir);
+        }
+        std::error_code ec;
+        if (!fs::is_directory(models_dir, ec)) {
+            throw CoreError::invalidArgument(
+                fmt::format("Models path exists but is not a directory: {}", models_dir));
+        }
+
+        net::ClientOptions options;
+        options.connectTimeout = std::chrono::seconds(30);
+        options.keepAliveIdle = std::chrono::seconds(60);
+        options.maxIdleConnections = 2;
+        // In place of a fixed limit on a whole transfer: a model of gigabytes on a slow link
+        // must finish, a stalled one must not hang for ever.
+        options.lowSpeedBytes = 1024;
+        options.lowSpeedTime = std::chrono::seconds(120);
+        options.maxRedirects = 10;
+        std::uint64_t maxUnpacked = kMaxUnpackedBytes;
+        if (network != nullptr) {
+            options.connectTo = network->connectTo;
+            options.caFile = network->caFile;
+            maxUnpacked = network->maxUnpackedBytes;
+        }
+        std::shared_ptr<net::HttpClient> client;
+        try {
+            client = net::HttpClient::create(options);
+        } catch (const std::exception& e) {
+            throw CoreError::internalError(
+                fmt::format("Failed to create HTTP client: {}", e.what()));
+        }
+        auto downloader = std::make_shared<ModelDownloader>(Private{}, models_dir,
+                                                            std::move(client), maxUnpacked);
+        QC_INFO(kTarget, "ModelDownloader initialized with directory: {}", models_dir);
+        return downloader;
+    });
+}
+
+std::string ModelDownloader::download_model(const std::string& name,
+                                            std::shared_ptr<DownloadProgressCallback> callback) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "download_model", [&] {
+        const TranscriptionModelConfig& entry = findEntry(name);
+        const std::string dir = withLock(mutex_, [&] { return models_dir_; });
+        const std::string modelPath = joinPath(dir, entry.filename);
+
+        const Presence present = presence(dir, entry);
+        logPresence(present, entry);
+        if (present == Presence::Present) {
+            QC_INFO(kTarget, "Model already downloaded: {}", entry.filename);
+            if (callback) callback->on_complete(modelPath);
+            return modelPath;
+        }
+        validate_download_url(entry.download_url);
+        auto client = withLock(mutex_, [&] { return client_; });
+        const detail::UnpackLimits limits{maxUnpackedBytes_, kMaxArchiveEntries};
+
+        // The body: runs on the core's run time, driven by this thread, so every callback
+        // call happens here before the call returns.
+        return Runtime::shared().blockOn([&](Runtime&) {
+            QC_INFO(kTarget, "Downloading model: {} from {}", entry.filename, entry.download_url);
+            PendingFile model =
+                download_file(*client, entry.download_url, dir, entry.filename, callback.get());
+
+            if (entry.encoder_url && entry.encoder_filename) {
+                const std::string& encoderName = *entry.encoder_filename;
+                validate_download_url(*entry.encoder_url);
+                const std::string encoderDir = joinPath(dir, encoderName);
+                if (callback) callback->on_progress(DownloadProgress::extracting());
+                QC_INFO(kTarget, "Downloading CoreML encoder: {} from {}", encoderName,
+                        *entry.encoder_url);
+                std::optional<PendingFile> archive =
+                    download_file(*client, *entry.encoder_url, dir, encoderName + ".zip", nullptr);
+                QC_INFO(kTarget, "Extracting encoder to: {}", encoderDir);
+                PendingFolder unpacked = PendingFolder::create(dir, encoderName);
+                detail::extract_zip(archive->path(), unpacked.path(), encoderName, limits);
+                archive.reset();
+                unpacked.install(encoderName, encoderDir);
+            }
+            // Last: only a model whose encoder is in place gets its real name.
+            model.install(modelPath);
+
+            if (callback) callback->on_progress(DownloadProgress::verifying());
+            QC_INFO(kTarget, "Model download complete: {}", modelPath);
+            if (callback) callback->on_complete(modelPath);
+            return modelPath;
+        });
+    });
+}
+
+void ModelDownloader::delete_model(const std::string& name) {
+    auto self = shared_from_this();
+    detail::runOperation(kTarget, "delete_model", [&] {
+        std::vector<std::string> removed;
+        withLock(mutex_, [&] {
+            const TranscriptionModelConfig& entry = findEntry(name);
+            const std::string modelPath = joinPath(models_dir_, entry.filename);
+            if (exists(modelPath)) {
+                std::error_code ec;
+                fs::remove(modelPath, ec);
+                if (ec) {
+                    throw CoreError::ioError(fmt::format("Failed to delete model file '{}': {}",
+                                                         entry.filename, ec.message()));
+                }
+                removed.push_back(fmt::format("Deleted model file: {}", entry.filename));
+            }
+            if (entry.encoder_filename) {
+                const std::string encoderDir = joinPath(models_dir_, *entry.encoder_filename);
+                if (exists(encoderDir)) {
+                    std::error_code ec;
+                    fs::remove_all(encoderDir, ec);
+                    if (ec) {
+                        throw CoreError::ioError(
+                            fmt::format("Failed to delete encoder directory '{}': {}",
+                                        *entry.encoder_filename, ec.message()));
+                    }
+                    removed.push_back(
+                        fmt::format("Deleted encoder directory: {}", *entry.encoder_filename));
+                }
+            }
+        });
+        for (const std::string& line : removed) QC_INFO(kTarget, "{}", line);
+    });
+}
+
+std::vector<ModelInfoWithStatus> ModelDownloader::get_available_models() {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "get_available_models", [&] {
+        const auto& catalogue = models_catalogue();
+        const auto states = catalogueStates(mutex_, models_dir_, catalogue);
+        std::vector<ModelInfoWithStatus> models;
+        if (!states) {
+            QC_ERROR(kTarget, "Mutex poisoned in get_available_models");
+            return models;
+        }
+        for (std::size_t i = 0; i < catalogue.size(); ++i) {
+            const auto& entry = catalogue[i];
+            logPresence((*states)[i], entry);
+            models.push_back({entry.filename, entry.download_url,
+                              static_cast<std::uint64_t>(entry.size_mb) * 1000000,
+                              entry.description, (*states)[i] == Presence::Present});
+        }
+        return models;
+    });
+}
+
+bool ModelDownloader::has_any_transcription_model() {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "has_any_transcription_model", [&] {
+        const auto& catalogue = models_catalogue();
+        auto found = withLockOr(
+            mutex_, [] { return std::optional<bool>(); },
+            [&] {
+                for (const auto& entry : catalogue) {
+                    if (exists(joinPath(models_dir_, entry.filename))) {
+                        return std::optional<bool>(true);
+                    }
+                }
+                return std::optional<bool>(false);
+            });
+        if (!found) QC_ERROR(kTarget, "Mutex poisoned in has_any_transcription_model");
+        return found.value_or(false);
+    });
+}
+
+bool ModelDownloader::is_model_downloaded(const std::string& name) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "is_model_downloaded", [&] {
+        const TranscriptionModelConfig* entry = find_catalogue_model(name);
+        auto state = withLockOr(
+            mutex_, [] { return std::optional<Presence>(); },
+            [&] {
+                return std::optional<Presence>(entry == nullptr ? Presence::Absent
+                                                                : presence(models_dir_, *entry));
+            });
+        if (!state) {
+            QC_ERROR(kTarget, "Mutex poisoned in is_model_downloaded");
+            return false;
+        }
+        if (entry == nullptr) {
+            QC_WARN(kTarget, "Unknown model name: {}", name);
+            return false;
+        }
+        logPresence(*state, *entry);
+        return *state == Presence::Present;
+    });
+}
+
+std::vector<std::string> ModelDownloader::list_downloaded_models() {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "list_downloaded_models", [&] {
+        const auto& catalogue = models_catalogue();
+        const auto states = catalogueStates(mutex_, models_dir_, catalogue);
+        std::vector<std::string> names;
+        if (!states) {
+            QC_ERROR(kTarget, "Mutex poisoned in list_downloaded_models");
+            return names;
+        }
+        for (std::size_t i = 0; i < catalogue.size(); ++i) {
+            logPresence((*states)[i], catalogue[i]);
+            if ((*states)[i] == Presence::Present) names.push_back(catalogue[i].filename);
+        }
+        return names;
+    });
+}
+
+}  // namespace quorvale::core

@@ -1,0 +1,602 @@
+// The model downloader against a loopback HTTPS server that stands in for the model hosts:
+// the real address policy, TLS and redirect handling run; nothing leaves the machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "HttpsTestServer.hpp"
+#include "logging/recorder.hpp"
+#include "quorvale/core/core.hpp"
+#include "store_test_support.hpp"
+
+namespace core = quorvale::core;
+namespace fs = std::filesystem;
+using core::CoreError;
+using core::DownloadProgress;
+using core::LogLevel;
+using parlowen::testsupport::HttpsTestServer;
+using parlowen::testsupport::Route;
+using Kind = CoreError::Kind;
+
+namespace {
+
+const std::string kModel = "ggml-base.bin";
+const std::string kEncoder = "ggml-base-encoder.mlmodelc";
+const std::string kRepo = "huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+const std::string kModelKey = kRepo + kModel;
+const std::string kEncoderKey = kRepo + kEncoder + ".zip";
+const std::string kTarget = "quorvale_core::models::downloader";
+constexpr std::uint64_t kUnpackLimit = 1000000;
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> folderEntries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the downloader told the callback, in order, and on which thread.
+struct Complete {
+    std::string path;
+};
+using Event = std::variant<DownloadProgress, Complete>;
+
+class Receiver : public core::DownloadProgressCallback {
+  public:
+    void on_progress(DownloadProgress progress) override {
+        if (throwOnProgress) throw std::runtime_error("receiver failed");
+        note(std::move(progress));
+    }
+    void on_complete(std::string model_path) override { note(Complete{std::move(model_path)}); }
+    void on_error(std::string) override { errorCalls++; }
+
+    std::vector<Event> events;
+    bool otherThread = false;
+    int errorCalls = 0;
+    bool throwOnProgress = false;
+
+  private:
+    void note(Event e) {
+        if (std::this_thread::get_id() != caller_) otherThread = true;
+        events.push_back(std::move(e));
+    }
+    std::thread::id caller_ = std::this_thread::get_id();
+};
+
+std::vector<DownloadProgress> progressOf(const std::vector<Event>& events) {
+    std::vector<DownloadProgress> out;
+    for (const Event& e : events) {
+        if (auto* p = std::get_if<DownloadProgress>(&e)) out.push_back(*p);
+    }
+    return out;
+}
+
+bool logged(const std::vector<testsupport::Record>& records, LogLevel level,
+            const std::string& message) {
+    return std::find(records.begin(), records.end(),
+                     testsupport::Record{level, kTarget, message}) != records.end();
+}
+
+class DownloaderTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        recorder_ = testsupport::installOnce(LogLevel::Trace).recorder;
+        serverDir_ = new testsupport::TempDir();
+        server_ = new HttpsTestServer(
+            serverDir_->path() / "server",
+            {"huggingface.co", "*.huggingface.co", "cdn-lfs.huggingface.co", "github.com"});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete serverDir_;
+    }
+
+    void SetUp() override {
+        modelsDir_ = dir_.path() / "models";
+        downloader_ = core::ModelDownloader::createForTesting(
+            modelsDir_.string(), {server_->connectTo(), server_->caFile(), kUnpackLimit});
+        recorder_->take();
+    }
+
+    // A body file served from this test's folder.
+    std::string body(const std::string& name, const std::string& data) {
+        const fs::path path = dir_.path() / "bodies" / name;
+        writeFile(path, data);
+        return path.string();
+    }
+
+    // A ZIP made by tests/support/make_zip.py from METHOD:KIND:SIZE:NAME entries.
+    std::string zip(const std::string& name, const std::vector<std::string>& entries) {
+        const fs::path path = dir_.path() / "bodies" / name;
+        fs::create_directories(path.parent_path());
+        std::vector<std::string> args = {PARLOWEN_TEST_PYTHON,
+                                         std::string(PARLOWEN_TEST_SUPPORT_DIR) + "/make_zip.py",
+                                         path.string()};
+        args.insert(args.end(), entries.begin(), entries.end());
+        parlowen::testsupport::runProgram(args);
+        return path.string();
+    }
+
+    std::string goodEncoder() {
+        return zip("encoder.zip", {"deflate:file:5000:" + kEncoder + "/weights/weight.bin",
+                                   "store:file:10:" + kEncoder + "/model.mil"});
+    }
+
+    // Serves the base model and its encoder, plus any further routes.
+    void serve(Route model, Route encoder, std::map<std::string, Route> more = {}) {
+        more[kModelKey] = std::move(model);
+        more[kEncoderKey] = std::move(encoder);
+        server_->setRoutes(more);
+    }
+
+    std::string modelPath() const { return (modelsDir_ / kModel).string(); }
+
+    // Nothing in the models folder counts as downloaded, and no partial file is left.
+    void expectNothingDownloaded(const std::vector<std::string>& keep = {}) {
+        EXPECT_EQ(folderEntries(modelsDir_), keep);
+        EXPECT_FALSE(downloader_->is_model_downloaded(kModel));
+        EXPECT_TRUE(downloader_->list_downloaded_models().empty());
+    }
+
+    static std::shared_ptr<testsupport::Recorder> recorder_;
+    static testsupport::TempDir* serverDir_;
+    static HttpsTestServer* server_;
+    testsupport::TempDir dir_;
+    fs::path modelsDir_;
+    std::shared_ptr<core::ModelDownloader> downloader_;
+};
+
+std::shared_ptr<testsupport::Recorder> DownloaderTest::recorder_;
+testsupport::TempDir* DownloaderTest::serverDir_ = nullptr;
+HttpsTestServer* DownloaderTest::server_ = nullptr;
+
+TEST_F(DownloaderTest, CreateChecksTheFolderPath) {
+    const std::string file = dir_.file("plain-file");
+    writeFile(file, "x");
+    struct Case {
+        std::string path;
+        Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", Kind::InvalidArgument, "Models directory path cannot be empty"},
+        {"models", Kind::InvalidArgument, "Models directory must be an absolute path, got: models"},
+        {file, Kind::InvalidArgument, "Models path exists but is not a directory: " + file},
+        {file + "/below", Kind::IoError, "Failed to create models directory '" + file + "/below'"},
+    };
+    for (const Case& c : cases) {
+        const std::string message =
+            testsupport::coreErrorMessage([&] { core::ModelDownloader::create(c.path); }, c.kind);
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    }
+
+    const std::string nested = dir_.file("a/b/models");
+    recorder_->take();
+    auto created = core::ModelDownloader::create(nested);
+    EXPECT_TRUE(fs::is_directory(nested));
+    const auto records = recorder_->take();
+    EXPECT_TRUE(logged(records, LogLevel::Info, "Created models directory: " + nested));
+    EXPECT_TRUE(
+        logged(records, LogLevel::Info, "ModelDownloader initialized with directory: " + nested));
+}
+
+TEST(DownloadProgressTest, BuildsTheThreeKinds) {
+    struct Case {
+        DownloadProgress actual, expected;
+    };
+    const Case cases[] = {
+        {DownloadProgress::downloading(1049999, 142000000),
+         {1049999, 142000000, 1049999.0f / 142000000.0f * 100.0f, "downloading",
+          "Downloading... 1.0 MB / 142.0 MB"}},
+        {DownloadProgress::downloading(142000000, 142000000),
+         {142000000, 142000000, 100.0f, "downloading", "Downloading... 142.0 MB / 142.0 MB"}},
+        {DownloadProgress::downloading(2500000, 0),
+         {2500000, 0, 0.0f, "downloading", "Downloading... 2.5 MB / 0.0 MB"}},
+        {DownloadProgress::downloading(0, 0),
+         {0, 0, 0.0f, "downloading", "Downloading... 0.0 MB / 0.0 MB"}},
+        {DownloadProgress::downloading(1620000000000, 1000),  // not clamped, no separators
+         {1620000000000, 1000, 1620000000000.0f / 1000.0f * 100.0f, "downloading",
+          "Downloading... 1620000.0 MB / 0.0 MB"}},
+        {DownloadProgress::extracting(),
+         {0, 0, 100.0f, "extracting", "Extracting CoreML encoder..."}},
+        {DownloadProgress::verifying(), {0, 0, 100.0f, "verifying", "Verifying files..."}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.expected.message;
+    EXPECT_NEAR(DownloadProgress::downloading(1049999, 142000000).percent, 0.74, 0.01);
+}
+
+TEST_F(DownloaderTest, DownloadsModelAndEncoderReportingProgress) {
+    const std::string model = pattern(3500000);
+    serve({.file = body("model", model), .chunk = 100000}, {.file = goodEncoder()});
+    auto receiver = std::make_shared<Receiver>();
+
+    EXPECT_EQ(downloader_->download_model(kModel, receiver), modelPath());
+
+    const auto progress = progressOf(receiver->events);
+    ASSERT_GE(progress.size(), 5u);
+    const std::size_t finalIndex = progress.size() - 3;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < finalIndex; ++i) {
+        EXPECT_EQ(progress[i].phase, "downloading");
+        EXPECT_EQ(progress[i].total_bytes, 3500000u);
+        EXPECT_GE(progress[i].downloaded_bytes - last, 1000000u);
+        last = progress[i].downloaded_bytes;
+    }
+    EXPECT_LT(progress[0].downloaded_bytes, 1050000u);
+    EXPECT_EQ(progress[0].message, "Downloading... 1.0 MB / 3.5 MB");
+    EXPECT_EQ(progress[finalIndex], DownloadProgress::downloading(3500000, 3500000));
+    EXPECT_EQ(progress[finalIndex + 1], DownloadProgress::extracting());
+    EXPECT_EQ(progress[finalIndex + 2], DownloadProgress::verifying());
+    ASSERT_TRUE(std::holds_alternative<Complete>(receiver->events.back()));
+    EXPECT_EQ(std::get<Complete>(receiver->events.back()).path, modelPath());
+    EXPECT_EQ(receiver->events.size(), progress.size() + 1);
+    EXPECT_FALSE(receiver->otherThread);
+    EXPECT_EQ(receiver->errorCalls, 0);
+
+    EXPECT_EQ(folderEntries(modelsDir_), (std::vector<std::string>{kEncoder, kModel}));
+    EXPECT_EQ(readFile(modelPath()), model);
+    EXPECT_EQ(readFile(modelsDir_ / kEncoder / "weights/weight.bin"), pattern(5000));
+    EXPECT_EQ(readFile(modelsDir_ / kEncoder / "model.mil"), pattern(10));
+    EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
+    EXPECT_EQ(downloader_->list_downloaded_models(), std::vector<std::string>{kModel});
+    EXPECT_TRUE(downloader_->get_available_models()[0].is_downloaded);
+    const auto records = recorder_->take();
+    EXPECT_TRUE(logged(records, LogLevel::Info,
+                       "Extracting encoder to: " + (modelsDir_ / kEncoder).string()));
+    EXPECT_TRUE(logged(records, LogLevel::Info, "Model download complete: " + modelPath()));
+
+    // Present already: completes at once and fetches nothing.
+    const std::size_t requests = server_->requests().size();
+    auto again = std::make_shared<Receiver>();
+    EXPECT_EQ(downloader_->download_model(kModel, again), modelPath());
+    ASSERT_EQ(again->events.size(), 1u);
+    EXPECT_EQ(std::get<Complete>(again->events[0]).path, modelPath());
+    EXPECT_EQ(server_->requests().size(), requests);
+    EXPECT_TRUE(logged(recorder_->take(), LogLevel::Info, "Model already downloaded: " + kModel));
+
+    // Without a receiver: the same files and the same path.
+    downloader_->delete_model(kModel);
+    EXPECT_EQ(downloader_->download_model(kModel, nullptr), modelPath());
+    EXPECT_EQ(readFile(modelPath()), model);
+    EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
+}
+
+TEST_F(DownloaderTest, ProgressWithoutAnnouncedLength) {
+    struct Case {
+        std::size_t size;
+        Route::Length length;
+    };
+    for (const Case& c : {Case{2500000, Route::Length::None}, Case{0, Route::Length::Exact}}) {
+        SCOPED_TRACE(c.size);
+        downloader_->delete_model(kModel);
+        serve({.file = body("model", pattern(c.size)), .length = c.length},
+              {.file = goodEncoder()});
+        auto receiver = std::make_shared<Receiver>();
+        downloader_->download_model(kModel, receiver);
+        const auto progress = progressOf(receiver->events);
+        ASSERT_EQ(progress.size(), c.size / 1000000 + 3);
+        for (std::size_t i = 0; i + 3 < progress.size(); ++i) {
+            EXPECT_EQ(progress[i].total_bytes, 0u);
+            EXPECT_EQ(progress[i].percent, 0.0f);
+            EXPECT_TRUE(progress[i].message.ends_with("/ 0.0 MB")) << progress[i].message;
+        }
+        EXPECT_EQ(progress[progress.size() - 3], DownloadProgress::downloading(c.size, c.size));
+        EXPECT_EQ(fs::file_size(modelPath()), c.size);
+    }
+}
+
+TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
+    const std::string model = pattern(1000);
+    const std::string blob = "cdn-lfs.huggingface.co/blob";
+    struct Case {
+        std::string target;  // where the model address redirects to
+        Kind kind;
+        std::string message;  // empty: the download succeeds
+    };
+    const std::vector<Case> cases = {
+        {"https://" + blob, Kind::InvalidArgument, ""},
+        {"http://" + blob, Kind::InvalidArgument, "URL must use HTTPS scheme, got: http://"},
+        {"https://evil.example/blob", Kind::InvalidArgument,
+         "Domain not in allowed list: evil.example. Allowed: "},
+        {"https://127.0.0.1:" + std::to_string(server_->port()) + "/blob", Kind::InvalidArgument,
+         "IP addresses are not allowed in download URLs"},
+        {"https://huggingface.co.evil.example/blob", Kind::InvalidArgument,
+         "Domain not in allowed list: huggingface.co.evil.example"},
+        {"https://" + kModelKey, Kind::DownloadFailed,  // to itself, for ever
+         "HTTP request failed: too many redirects (more than 10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        downloader_->delete_model(kModel);
+        serve({.status = 302, .location = c.target}, {.file = goodEncoder()},
+              {{blob, {.file = body("model", model)}}});
+        const std::size_t before = server_->requests().size();
+        if (c.message.empty()) {
+            EXPECT_EQ(downloader_->download_model(kModel, nullptr), modelPath());
+            EXPECT_EQ(readFile(modelPath()), model);
+            const auto requests = server_->requests();
+            EXPECT_EQ(requests[before + 1], blob);
+            continue;
+        }
+        const std::string message = testsupport::coreErrorMessage(
+            [&] { downloader_->download_model(kModel, std::make_shared<Receiver>()); }, c.kind);
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+        const auto requests = server_->requests();
+        // Refused hops are never fetched: only the model address (and its loop) was asked.
+        for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i], kModelKey);
+        expectNothingDownloaded();
+    }
+    // A refused redirect of the encoder archive leaves no model file behind either.
+    downloader_->delete_model(kModel);
+    serve({.file = body("model", model)}, {.status = 301, .location = "http://" + blob});
+    testsupport::coreErrorMessage([&] { downloader_->download_model(kModel, nullptr); },
+                                  Kind::InvalidArgument);
+    expectNothingDownloaded();
+}
+
+TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
+    const std::string model = pattern(2000000);
+    const std::string served = body("model", model);
+    const std::string encoder = goodEncoder();
+    struct Case {
+        std::string name;
+        Route model, encoder;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"404",
+         {.status = 404},
+         {.file = encoder},
+         Kind::DownloadFailed,
+         "HTTP error: 404 Not Found"},
+        {"unassigned status",
+         {.status = 599, .file = served},
+         {.file = encoder},
+         Kind::DownloadFailed,
+         "HTTP error: 599 <unknown status code>"},
+        {"redirect without location",
+         {.status = 302},
+         {.file = encoder},
+         Kind::DownloadFailed,
+         "HTTP error: 302 Found"},
+        {"broken mid-body",
+         {.file = served, .truncate = 1500000},
+         {.file = encoder},
+         Kind::DownloadFailed,
+         "Failed to read chunk: "},
+        {"shorter than announced",
+         {.file = served,
+          .length = Route::Length::Declared,
+          .declaredLength = 3000000,
+          .truncate = 2000000},
+         {.file = encoder},
+         Kind::DownloadFailed,
+         "Failed to read chunk: "},
+        {"encoder missing",
+         {.file = served},
+         {.status = 404},
+         Kind::DownloadFailed,
+         "HTTP error: 404 Not Found"},
+        {"encoder broken",
+         {.file = served},
+         {.file = encoder, .truncate = 100},
+         Kind::DownloadFailed,
+         "Failed to read chunk: "},
+    };
+    for (const Case& c : cases) {
+        for (bool withReceiver : {true, false}) {
+            SCOPED_TRACE(c.name + (withReceiver ? " with receiver" : " without receiver"));
+            // A model file already there without its encoder is kept, never truncated.
+            writeFile(modelPath(), "older");
+            serve(c.model, c.encoder);
+            auto receiver = withReceiver ? std::make_shared<Receiver>() : nullptr;
+            const std::string message = testsupport::coreErrorMessage(
+                [&] { downloader_->download_model(kModel, receiver); }, c.kind);
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+            EXPECT_EQ(folderEntries(modelsDir_), std::vector<std::string>{kModel});
+            EXPECT_EQ(readFile(modelPath()), "older");
+            EXPECT_FALSE(downloader_->is_model_downloaded(kModel));
+            if (receiver) {
+                EXPECT_EQ(receiver->errorCalls, 0);
+                for (const Event& e : receiver->events) {
+                    EXPECT_FALSE(std::holds_alternative<Complete>(e));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DownloaderTest, RefusesHostileArchives) {
+    const std::string outside = dir_.file("outside");
+    const std::string e = kEncoder;
+    const std::string ok = "store:file:10:" + e + "/ok.bin";
+    struct Case {
+        std::vector<std::string> entries;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{ok, "store:file:10:" + outside + "/abs"},
+         Kind::ExtractionFailed,
+         "Invalid path in ZIP: " + outside + "/abs"},
+        {{"store:file:10:../outside"}, Kind::ExtractionFailed, "Invalid path in ZIP: ../outside"},
+        {{ok, "store:file:10:" + e + "/../../outside"},
+         Kind::ExtractionFailed,
+         "Invalid path in ZIP: " + e + "/../../outside"},
+        {{"store:file:10:" + e + "/a..b"},
+         Kind::ExtractionFailed,
+         "Invalid path in ZIP: " + e + "/a..b"},
+        {{"store:file:10:" + e + "\\x"},
+         Kind::ExtractionFailed,
+         "Invalid path in ZIP: " + e + "\\x"},
+        {{ok, "store:file:10:other/x"}, Kind::ExtractionFailed, "Invalid path in ZIP: other/x"},
+        {{"store:file:10:" + e}, Kind::ExtractionFailed, "Invalid path in ZIP: " + e},
+        {{ok, "store:symlink:0:" + e + "/link"},
+         Kind::ExtractionFailed,
+         "Link entry in ZIP: " + e + "/link"},
+        {{"deflate:file:3000000:" + e + "/bomb"},
+         Kind::ExtractionFailed,
+         "Invalid ZIP archive: unpacks to more than 1000000 bytes"},
+        {{"store:file:600000:" + e + "/a", "store:liar:600000:" + e + "/b"},
+         Kind::ExtractionFailed,
+         "Invalid ZIP archive: unpacks to more than 1000000 bytes"},
+        {{"store:encrypted:10:" + e + "/secret"},
+         Kind::ExtractionFailed,
+         "Failed to read ZIP entry: Password required to decrypt file"},
+        {{"store:dir:0:other-folder/"},
+         Kind::ExtractionFailed,
+         "Invalid path in ZIP: other-folder/"},
+        {{}, Kind::ExtractionFailed, "Failed to read ZIP archive: "},
+        // Deflate64 is not among libarchive's ZIP methods: refused cleanly.
+        {{"deflate64:file:1000:" + e + "/w.bin"}, Kind::IoError, "Failed to extract file: "},
+    };
+    const std::string served = body("model", pattern(100));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        serve({.file = served}, {.file = zip("hostile" + std::to_string(n++) + ".zip", c.entries)});
+        const std::string message = testsupport::coreErrorMessage(
+            [&] { downloader_->download_model(kModel, nullptr); }, c.kind);
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+        expectNothingDownloaded();
+        EXPECT_FALSE(fs::exists(outside));
+        EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
+        EXPECT_FALSE(fs::exists(modelsDir_.parent_path() / "outside"));
+    }
+
+    // Not a ZIP at all.
+    serve({.file = served}, {.file = body("not-a-zip", "plain text")});
+    const std::string message = testsupport::coreErrorMessage(
+        [&] { downloader_->download_model(kModel, nullptr); }, Kind::ExtractionFailed);
+    EXPECT_EQ(message.rfind("Failed to read ZIP archive: ", 0), 0u) << message;
+    expectNothingDownloaded();
+}
+
+TEST_F(DownloaderTest, UnpacksEveryCompressionMethodAndReplacesOldEncoderFiles) {
+    const std::string served = body("model", pattern(100));
+    writeFile(modelsDir_ / kEncoder / "stale.bin", "from an earlier download");
+    for (const std::string method : {"store", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
+        SCOPED_TRACE(method);
+        downloader_->delete_model(kModel);
+        writeFile(modelsDir_ / kEncoder / "stale.bin", "from an earlier download");
+        serve({.file = served},
+              {.file = zip(method + ".zip", {method + ":dir:0:" + kEncoder + "/",
+                                             method + ":file:70000:" + kEncoder + "/w/a.bin",
+                                             // as ZIP tools store empty files
+                                             "store:file:0:" + kEncoder + "/empty"})});
+        downloader_->download_model(kModel, nullptr);
+        EXPECT_EQ(readFile(modelsDir_ / kEncoder / "w/a.bin"), pattern(70000));
+        EXPECT_EQ(fs::file_size(modelsDir_ / kEncoder / "empty"), 0u);
+        EXPECT_FALSE(fs::exists(modelsDir_ / kEncoder / "stale.bin"));
+        EXPECT_EQ(folderEntries(modelsDir_), (std::vector<std::string>{kEncoder, kModel}));
+    }
+}
+
+TEST_F(DownloaderTest, RefusesNamesOutsideTheCatalogue) {
+    writeFile(dir_.path() / "victim.bin", "keep");
+    writeFile(modelsDir_ / "notes.txt", "keep");
+    server_->setRoutes({});
+    const std::size_t before = server_->requests().size();
+    const std::vector<std::string> names = {
+        "whisper-base",  "GGML-BASE.BIN", "ggml-base.bin ",        "",
+        "../victim.bin", "notes.txt",     dir_.file("victim.bin"), "./ggml-base.bin"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        auto receiver = std::make_shared<Receiver>();
+        EXPECT_EQ(testsupport::coreErrorMessage(
+                      [&] { downloader_->download_model(name, receiver); }, Kind::ModelNotFound),
+                  "Unknown model: " + name);
+        EXPECT_TRUE(receiver->events.empty());
+        EXPECT_EQ(testsupport::coreErrorMessage([&] { downloader_->delete_model(name); },
+                                                Kind::ModelNotFound),
+                  "Unknown model: " + name);
+        EXPECT_FALSE(downloader_->is_model_downloaded(name));
+        EXPECT_TRUE(logged(recorder_->take(), LogLevel::Warn, "Unknown model name: " + name));
+    }
+    EXPECT_EQ(server_->requests().size(), before);
+    EXPECT_EQ(readFile(dir_.path() / "victim.bin"), "keep");
+    EXPECT_EQ(readFile(modelsDir_ / "notes.txt"), "keep");
+}
+
+TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
+    const std::string missing = "Model ggml-base.bin exists but missing encoder " + kEncoder;
+    auto models = downloader_->get_available_models();
+    ASSERT_EQ(models.size(), 3u);
+    const std::pair<std::string, std::uint64_t> expected[] = {
+        {"ggml-base.bin", 142000000},
+        {"ggml-small.bin", 660000000},
+        {"ggml-large-v3-turbo.bin", 1620000000}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(models[i].file_name, expected[i].first);
+        EXPECT_EQ(models[i].size, expected[i].second);
+        EXPECT_EQ(models[i].url, "https://" + kRepo + expected[i].first);
+        EXPECT_FALSE(models[i].is_downloaded);
+    }
+    EXPECT_FALSE(downloader_->has_any_transcription_model());
+
+    // Only the model file: present for has_any, not downloaded for the rest.
+    writeFile(modelPath(), "m");
+    recorder_->take();
+    EXPECT_FALSE(downloader_->is_model_downloaded(kModel));
+    EXPECT_TRUE(downloader_->list_downloaded_models().empty());
+    EXPECT_FALSE(downloader_->get_available_models()[0].is_downloaded);
+    const auto records = recorder_->take();
+    EXPECT_EQ(std::count(records.begin(), records.end(),
+                         testsupport::Record{LogLevel::Debug, kTarget, missing}),
+              3);
+    EXPECT_TRUE(downloader_->has_any_transcription_model());
+
+    fs::create_directories(modelsDir_ / kEncoder / "inner");
+    writeFile(modelsDir_ / kEncoder / "inner/w.bin", "w");
+    EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
+    EXPECT_EQ(downloader_->list_downloaded_models(), std::vector<std::string>{kModel});
+
+    recorder_->take();
+    downloader_->delete_model(kModel);
+    EXPECT_TRUE(folderEntries(modelsDir_).empty());
+    auto deleted = recorder_->take();
+    EXPECT_TRUE(logged(deleted, LogLevel::Info, "Deleted model file: " + kModel));
+    EXPECT_TRUE(logged(deleted, LogLevel::Info, "Deleted encoder directory: " + kEncoder));
+
+    // Nothing on disk: succeeds without a record beyond the operation's own.
+    downloader_->delete_model(kModel);
+    deleted = recorder_->take();
+    EXPECT_FALSE(std::any_of(deleted.begin(), deleted.end(),
+                             [](const auto& r) { return r.level == LogLevel::Info; }));
+}
+
+TEST_F(DownloaderTest, FailingReceiverEndsTheDownloadWithoutLeavingFiles) {
+    serve({.file = body("model", pattern(1500000))}, {.file = goodEncoder()});
+    auto receiver = std::make_shared<Receiver>();
+    receiver->throwOnProgress = true;
+    EXPECT_THROW(downloader_->download_model(kModel, receiver), core::InternalFailure);
+    expectNothingDownloaded();
+}
+
+}  // namespace
