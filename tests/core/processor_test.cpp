@@ -38,13 +38,14 @@ using parlowen::testsupport::ModelOutput;
 using parlowen::testsupport::TinyWhisperOptions;
 
 constexpr std::string_view kTarget = "quorvale_core::audio::processor";
-constexpr const char* kPoisoned = "Failed to acquire lock: poisoned lock: another task failed inside";
+constexpr const char* kPoisoned =
+    "Failed to acquire lock: poisoned lock: another task failed inside";
 
 std::vector<float> tone(std::size_t count, float amplitude) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) /
-                                          16000.0f);
+        samples[i] =
+            amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
     }
     return samples;
 }
@@ -112,7 +113,8 @@ class ProcessorTest : public ::testing::Test {
         return installed;
     }
 
-    fs::path wordModel(const std::string& name = "ggml-base.bin", const std::string& word = " hello") {
+    fs::path wordModel(const std::string& name = "ggml-base.bin",
+                       const std::string& word = " hello") {
         TinyWhisperOptions options;
         options.output = ModelOutput::Word;
         options.word = word;
@@ -147,7 +149,9 @@ class ProcessorTest : public ::testing::Test {
             seen_.push_back(std::move(seen));
             return result;
         };
-        calls.segmentCount = [segments](whisper_state*) { return static_cast<int>(segments.size()); };
+        calls.segmentCount = [segments](whisper_state*) {
+            return static_cast<int>(segments.size());
+        };
         calls.segmentText = [segments](whisper_state*, int i) { return segments.at(i); };
         auto processor = core::detail::ProcessorAccess::create(std::move(calls));
         processor->load_whisper_model(wordModel().string());
@@ -207,7 +211,6 @@ TEST_F(ProcessorTest, RandomModelOutputComesBackAsOneTrimmedLine) {
     EXPECT_EQ(records.back().rfind("Transcription completed: ", 0), 0u);
 }
 
-
 TEST_F(ProcessorTest, LengthChecksComeBeforeTheModel) {
     auto processor = core::AudioProcessor::create();
     const auto failLoaded = core::AudioProcessor::create();
@@ -219,9 +222,10 @@ TEST_F(ProcessorTest, LengthChecksComeBeforeTheModel) {
     for (const auto& p : {processor, failLoaded, loaded}) {
         expectCoreError([&] { p->transcribe_audio_samples({}); }, Kind::InvalidAudio,
                         "Cannot transcribe empty audio");
-        expectCoreError([&] { p->transcribe_audio_samples(std::vector<float>(28'800'001)); },
-                        Kind::InvalidAudio,
-                        "Audio too long: 28800001 samples (30.0 minutes). Maximum is 30.0 minutes.");
+        expectCoreError(
+            [&] { p->transcribe_audio_samples(std::vector<float>(28'800'001)); },
+            Kind::InvalidAudio,
+            "Audio too long: 28800001 samples (30.0 minutes). Maximum is 30.0 minutes.");
     }
     for (const auto& p : {processor, failLoaded}) {
         expectCoreError([&] { p->transcribe_audio_samples(tone(16000, 0.5f)); },
@@ -381,16 +385,17 @@ TEST_F(ProcessorTest, DecodingParametersFollowTheSettingsAndLength) {
     // 4.99 s decodes as one segment, 5.0 s does not.
     processor->transcribe_audio_samples(square(79'840, 0.5f));
     processor->transcribe_audio_samples(square(80'000, 0.5f));
-    EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "Starting transcription of 79840 samples",
-                              "🎤 Audio stats: 4.99s, avg_energy=0.500000, peak=0.5000, threshold=0.005",
-                              "Transcribing 4.99s of audio (short mode: true)",
-                              "Transcription completed: 0 segments, 0 chars",
-                              "Starting transcription of 80000 samples",
-                              "🎤 Audio stats: 5.00s, avg_energy=0.500000, peak=0.5000, threshold=0.005",
-                              "Transcribing 5.00s of audio (short mode: false)",
-                              "Transcription completed: 0 segments, 0 chars",
-                          }));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  "Starting transcription of 79840 samples",
+                  "🎤 Audio stats: 4.99s, avg_energy=0.500000, peak=0.5000, threshold=0.005",
+                  "Transcribing 4.99s of audio (short mode: true)",
+                  "Transcription completed: 0 segments, 0 chars",
+                  "Starting transcription of 80000 samples",
+                  "🎤 Audio stats: 5.00s, avg_energy=0.500000, peak=0.5000, threshold=0.005",
+                  "Transcribing 5.00s of audio (short mode: false)",
+                  "Transcription completed: 0 segments, 0 chars",
+              }));
     ASSERT_EQ(seen_.size(), 2u);
     EXPECT_TRUE(seen_[0].params.single_segment);
     EXPECT_FALSE(seen_[1].params.single_segment);
@@ -481,18 +486,21 @@ TEST_F(ProcessorTest, NearSilenceIsJudgedOnTheRecordingBeforeNormalisation) {
         const char* skipRecord;  // nullptr: decoded
     };
     const Case cases[] = {
-        {"all zero", std::vector<float>(32'000), "🔇 Skipping transcription: avg_energy 0.000000 < threshold 0.005"},
+        {"all zero", std::vector<float>(32'000),
+         "🔇 Skipping transcription: avg_energy 0.000000 < threshold 0.005"},
         // Raised to full scale this hiss would read as speech.
         {"quiet noise", noise(32'000, 0.004f),
          "🔇 Skipping transcription: avg_energy 0.002004 < threshold 0.005"},
         {"not finite", std::vector<float>(32'000, std::numeric_limits<float>::quiet_NaN()),
          "🔇 Skipping transcription: avg_energy 0.000000 < threshold 0.005"},
-        {"one loud click", [&] {
+        {"one loud click",
+         [&] {
              std::vector<float> s(32'000);
              s[100] = inf;  // counts as silence, not as full scale
              s[200] = 0.9f;
              return s;
-         }(), "🔇 Skipping transcription: avg_energy 0.000028 < threshold 0.005"},
+         }(),
+         "🔇 Skipping transcription: avg_energy 0.000028 < threshold 0.005"},
         {"quiet speech level", noise(32'000, 0.02f), nullptr},
     };
     for (const Case& c : cases) {
@@ -538,8 +546,8 @@ TEST_F(ProcessorTest, SegmentsAreFilteredAndJoinedIntoOneLine) {
         EXPECT_EQ(processor->transcribe_audio_samples(tone(16'000, 0.5f)), c.text);
         auto records = messages();
         ASSERT_GE(records.size(), 4u + c.filtered.size());
-        const std::vector<std::string> tail(records.end() - 1 - static_cast<long>(c.filtered.size()),
-                                            records.end() - 1);
+        const std::vector<std::string> tail(
+            records.end() - 1 - static_cast<long>(c.filtered.size()), records.end() - 1);
         EXPECT_EQ(tail, c.filtered);
         EXPECT_EQ(records.back(), fmt::format("Transcription completed: {} segments, {} chars",
                                               c.segments.size(), c.text.size()));
@@ -612,9 +620,9 @@ TEST_F(ProcessorTest, SettingsCallsDoNotWaitForARunningTranscription) {
               0);
     processor->transcribe_audio_samples(tone(16'000, 0.5f));
     records = messages();
-    for (const std::string& expected :
-         {std::string("Using fixed language: \"de\""), std::string("Using initial prompt: \"Parlowen\""),
-          "Enabling VAD with model: " + vad.string()}) {
+    for (const std::string& expected : {std::string("Using fixed language: \"de\""),
+                                        std::string("Using initial prompt: \"Parlowen\""),
+                                        "Enabling VAD with model: " + vad.string()}) {
         EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end()) << expected;
     }
 }
@@ -625,7 +633,8 @@ TEST_F(ProcessorTest, AFaultDuringTranscriptionBreaksTheProcessor) {
     processor->load_whisper_model(good);
     processor->set_language("de");
     recorder_->setHook([](const testsupport::Record& r) {
-        if (r.message.rfind("Starting transcription", 0) == 0) throw std::runtime_error("log sink failed");
+        if (r.message.rfind("Starting transcription", 0) == 0)
+            throw std::runtime_error("log sink failed");
     });
     EXPECT_THROW(processor->transcribe_audio_samples(tone(16'000, 0.5f)), core::InternalFailure);
     recorder_->setHook(nullptr);

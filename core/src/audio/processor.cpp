@@ -92,6 +92,27 @@ decltype(auto) lockedOr(PoisonMutex& mutex, PoisonMutex& partner, P&& onPoisoned
     }
 }
 
+// A getter of one optional setting: absent when the mutex is broken.
+std::optional<std::string> readSetting(std::string_view operation, PoisonMutex& mutex,
+                                       PoisonMutex& partner,
+                                       const std::optional<std::string>& field) {
+    return detail::runOperation(kTarget, operation, [&] {
+        return lockedOr(
+            mutex, partner, [] { return std::optional<std::string>{}; }, [&] { return field; });
+    });
+}
+
+// Stores one optional setting; a broken mutex drops the value and answers false.
+bool storeSetting(PoisonMutex& mutex, PoisonMutex& partner, std::optional<std::string>& field,
+                  const std::optional<std::string>& value) {
+    return lockedOr(
+        mutex, partner, [] { return false; },
+        [&] {
+            field = value;
+            return true;
+        });
+}
+
 int decodingThreads() {
     static const int threads = std::clamp(platform::system::physicalCoreCount(), 1, kMaxThreads);
     return threads;
@@ -202,9 +223,10 @@ std::string inferenceFailure(int result) {
         case 8:
             return "Failed to run the decoder.";
         default:
-            return fmt::format("Generic whisper error. Varies depending on the function. "
-                               "Error code: {}",
-                               result);
+            return fmt::format(
+                "Generic whisper error. Varies depending on the function. "
+                "Error code: {}",
+                result);
     }
 }
 
@@ -233,8 +255,8 @@ std::vector<float> padded(std::vector<float> normalized) {
     const std::size_t post = kMinimumSamples - n - pre;
     std::vector<float> buffer(kMinimumSamples, 0.0f);
     std::copy(normalized.begin(), normalized.end(), buffer.begin() + static_cast<long>(pre));
-    QC_DEBUG(kTarget, "Padded audio from {} to {} samples (pre: {}, post: {})", n,
-             kMinimumSamples, pre, post);
+    QC_DEBUG(kTarget, "Padded audio from {} to {} samples (pre: {}, post: {})", n, kMinimumSamples,
+             pre, post);
     return buffer;
 }
 
@@ -266,35 +288,22 @@ AudioProcessor::AudioProcessor(Private, std::unique_ptr<const detail::WhisperCal
 AudioProcessor::~AudioProcessor() = default;
 
 std::shared_ptr<AudioProcessor> AudioProcessor::create() {
-    return detail::runOperation(kTarget, "new",
-                                [] { return detail::ProcessorAccess::create({}); });
+    return detail::runOperation(kTarget, "new", [] { return detail::ProcessorAccess::create({}); });
 }
 
 std::optional<std::string> AudioProcessor::get_initial_prompt() {
     auto self = shared_from_this();
-    return detail::runOperation(kTarget, "get_initial_prompt", [&] {
-        return lockedOr(
-            settingsMutex_, inferenceMutex_, [] { return std::optional<std::string>{}; },
-            [&] { return initialPrompt_; });
-    });
+    return readSetting("get_initial_prompt", settingsMutex_, inferenceMutex_, initialPrompt_);
 }
 
 std::optional<std::string> AudioProcessor::get_language() {
     auto self = shared_from_this();
-    return detail::runOperation(kTarget, "get_language", [&] {
-        return lockedOr(
-            settingsMutex_, inferenceMutex_, [] { return std::optional<std::string>{}; },
-            [&] { return language_; });
-    });
+    return readSetting("get_language", settingsMutex_, inferenceMutex_, language_);
 }
 
 std::optional<std::string> AudioProcessor::get_loaded_model_name() {
     auto self = shared_from_this();
-    return detail::runOperation(kTarget, "get_loaded_model_name", [&] {
-        return lockedOr(
-            settingsMutex_, inferenceMutex_, [] { return std::optional<std::string>{}; },
-            [&] { return loadedModelName_; });
-    });
+    return readSetting("get_loaded_model_name", settingsMutex_, inferenceMutex_, loadedModelName_);
 }
 
 bool AudioProcessor::is_model_loaded() {
@@ -347,13 +356,7 @@ void AudioProcessor::set_initial_prompt(std::optional<std::string> prompt) {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "set_initial_prompt", [&] {
         refuseNul(prompt, "Initial prompt");
-        const bool stored = lockedOr(
-            settingsMutex_, inferenceMutex_, [] { return false; },
-            [&] {
-                initialPrompt_ = prompt;
-                return true;
-            });
-        if (!stored) return;
+        if (!storeSetting(settingsMutex_, inferenceMutex_, initialPrompt_, prompt)) return;
         if (prompt) {
             QC_INFO(kTarget, "Initial prompt set: \"{}\"", *prompt);
         } else {
@@ -367,13 +370,7 @@ void AudioProcessor::set_language(std::optional<std::string> language) {
     detail::runOperation(kTarget, "set_language", [&] {
         refuseNul(language, "Language code");
         // Stored unchecked: whisper.cpp reads "", "auto" and absent all as detection.
-        const bool stored = lockedOr(
-            settingsMutex_, inferenceMutex_, [] { return false; },
-            [&] {
-                language_ = language;
-                return true;
-            });
-        if (!stored) return;
+        if (!storeSetting(settingsMutex_, inferenceMutex_, language_, language)) return;
         if (language) {
             QC_INFO(kTarget, "Language set: \"{}\"", *language);
         } else {
@@ -427,8 +424,7 @@ std::string AudioProcessor::transcribe_audio_samples(const std::vector<float>& s
             whisper_state* state = snapshot.model->state.get();
             if (state == nullptr) throw CoreError::modelNotLoaded("Whisper state not initialized");
             const bool shortMode = duration < kShortModeSeconds;
-            QC_INFO(kTarget, "Transcribing {:.2f}s of audio (short mode: {})", duration,
-                    shortMode);
+            QC_INFO(kTarget, "Transcribing {:.2f}s of audio (short mode: {})", duration, shortMode);
             const whisper_full_params params = decodingParams(snapshot, shortMode);
             const int result =
                 calls_->fullWithState(snapshot.model->context.get(), state, params, buffer.data(),
