@@ -219,12 +219,12 @@ TEST_F(ProcessorTest, LengthChecksComeBeforeTheModel) {
     loaded->load_whisper_model(wordModel().string());
     recorder_->take();
 
+    const std::vector<float> tooLong(28'800'001);
     for (const auto& p : {processor, failLoaded, loaded}) {
         expectCoreError([&] { p->transcribe_audio_samples({}); }, Kind::InvalidAudio,
                         "Cannot transcribe empty audio");
         expectCoreError(
-            [&] { p->transcribe_audio_samples(std::vector<float>(28'800'001)); },
-            Kind::InvalidAudio,
+            [&] { p->transcribe_audio_samples(tooLong); }, Kind::InvalidAudio,
             "Audio too long: 28800001 samples (30.0 minutes). Maximum is 30.0 minutes.");
     }
     for (const auto& p : {processor, failLoaded}) {
