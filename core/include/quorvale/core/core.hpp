@@ -5,6 +5,7 @@
 #include "quorvale/core/library.hpp"
 #include "quorvale/core/logging.hpp"
 #include "quorvale/core/audio/hallucination_filter.hpp"
+#include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/audio/resampler.hpp"
 #include "quorvale/core/models/config.hpp"
 #include "quorvale/core/models/downloader.hpp"

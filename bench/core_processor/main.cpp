@@ -1,0 +1,156 @@
+// Transcribes the same 10 s of audio with the same tiny model through AudioProcessor and through
+// whisper.cpp's API called directly with the same parameters, and prints the time ratio
+// (goal: the processor within 5 % of whisper.cpp alone).
+//
+//   bench_core_processor [rounds]     (default: 12 rounds, each one run of both, alternating)
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorvale/core/audio/processor.hpp"
+#include "quorvale/core/logging.hpp"
+#include "system/System.hpp"
+#include "test_model/TinyWhisperModel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Records are formatted and dropped, as a running application with logging off would cost.
+class NullLog : public quorvale::core::LogCallback {
+  public:
+    void log(quorvale::core::LogLevel, std::string, std::string) override {}
+};
+
+// Ten seconds of a tone under light noise, peaking near full scale.
+std::vector<float> speechLikeAudio() {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> hiss(-0.05f, 0.05f);
+    std::vector<float> samples(10 * WHISPER_SAMPLE_RATE);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float t = static_cast<float>(i) / WHISPER_SAMPLE_RATE;
+        samples[i] = 0.9f * std::sin(2.0f * 3.14159265f * 220.0f * t) + hiss(rng);
+    }
+    return samples;
+}
+
+// The parameters AudioProcessor decodes 10 s with (no language, prompt or voice activity set).
+whisper_full_params directParams() {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+    p.beam_search.beam_size = 5;
+    p.beam_search.patience = -1.0f;
+    p.n_threads = std::clamp(platform::system::physicalCoreCount(), 1, 4);
+    p.language = nullptr;
+    p.translate = false;
+    p.no_context = true;
+    p.single_segment = false;
+    p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
+    p.token_timestamps = false;
+    p.max_len = 0;
+    p.audio_ctx = 0;
+    p.suppress_blank = p.suppress_nst = true;
+    p.temperature = 0.2f;
+    p.temperature_inc = 0.2f;
+    p.entropy_thold = 2.4f;
+    p.logprob_thold = -1.0f;
+    p.no_speech_thold = 0.3f;
+    return p;
+}
+
+class Direct {
+  public:
+    explicit Direct(const fs::path& model) {
+        whisper_context_params cp = whisper_context_default_params();
+        cp.use_gpu = true;
+        cp.flash_attn = true;
+        ctx_ = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
+        state_ = ctx_ ? whisper_init_state(ctx_) : nullptr;
+        if (state_ == nullptr) {
+            std::fprintf(stderr, "whisper.cpp could not load %s\n", model.c_str());
+            std::exit(1);
+        }
+    }
+    ~Direct() {
+        whisper_free_state(state_);
+        whisper_free(ctx_);
+    }
+    std::string transcribe(const std::vector<float>& samples) {
+        if (whisper_full_with_state(ctx_, state_, directParams(), samples.data(),
+                                    static_cast<int>(samples.size())) != 0) {
+            std::fprintf(stderr, "whisper_full_with_state failed\n");
+            std::exit(1);
+        }
+        std::string text;
+        for (int i = 0; i < whisper_full_n_segments_from_state(state_); ++i) {
+            text += whisper_full_get_segment_text_from_state(state_, i);
+        }
+        return text;
+    }
+
+  private:
+    whisper_context* ctx_ = nullptr;
+    whisper_state* state_ = nullptr;
+};
+
+template <typename F>
+double millis(F&& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quorvale::core::init_logging(std::make_shared<NullLog>(), quorvale::core::LogLevel::Info);
+
+    std::string pattern = (fs::temp_directory_path() / "bench-processor-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const fs::path dir = pattern;
+    const fs::path model = dir / "ggml-tiny-bench.bin";
+    parlowen::testmodel::TinyWhisperOptions options;
+    options.output = parlowen::testmodel::ModelOutput::Word;
+    parlowen::testmodel::writeTinyWhisperModel(model, options);
+
+    const std::vector<float> audio = speechLikeAudio();
+    auto processor = quorvale::core::AudioProcessor::create();
+    processor->load_whisper_model(model.string());
+    Direct direct(model);
+
+    // Warm both paths once, and check that they decode alike.
+    const std::string viaProcessor = processor->transcribe_audio_samples(audio);
+    const std::string viaDirect = direct.transcribe(audio);
+    std::vector<double> processorMs;
+    std::vector<double> directMs;
+    for (int r = 0; r < rounds; ++r) {
+        processorMs.push_back(millis([&] { processor->transcribe_audio_samples(audio); }));
+        directMs.push_back(millis([&] { direct.transcribe(audio); }));
+    }
+    const double p = median(processorMs);
+    const double d = median(directMs);
+    std::printf("10 s of audio, tiny model, %d rounds (median)\n", rounds);
+    std::printf("  text: processor \"%s\", whisper.cpp \"%s\"\n", viaProcessor.c_str(),
+                viaDirect.c_str());
+    std::printf("  AudioProcessor: %.2f ms\n  whisper.cpp:    %.2f ms\n", p, d);
+    std::printf("  ratio processor/whisper.cpp: %.3f (goal <= 1.05)\n", p / d);
+    fs::remove_all(dir);
+    return 0;
+}
