@@ -191,14 +191,9 @@ void AudioRecorder::startRecording() {
     setError(std::nullopt);
     replaceEngine();
     if (!configureInputTap()) return;
-    try {
-        audioEngine_->prepare();
-        audioEngine_->start();
-    } catch (const AudioEngineError& e) {
-        audioEngine_->removeTap();
-        audioEngine_->stop();
-        setError("Failed to start audio engine: " + e.localizedDescription());
-        log(DebugLogLevel::error, "Failed to start engine: " + e.description());
+    if (auto failure = startEngine()) {
+        setError("Failed to start audio engine: " + failure->localizedDescription());
+        log(DebugLogLevel::error, "Failed to start engine: " + failure->description());
         return;
     }
     setIsRecording(true);
@@ -206,6 +201,18 @@ void AudioRecorder::startRecording() {
         "Recording started (hardware: " +
             rateText(currentInputFormat_ ? currentInputFormat_->sampleRate : 0.0) +
             "Hz → target: 16kHz)");
+}
+
+std::optional<AudioEngineError> AudioRecorder::startEngine() {
+    try {
+        audioEngine_->prepare();
+        audioEngine_->start();
+        return std::nullopt;
+    } catch (const AudioEngineError& e) {
+        audioEngine_->removeTap();
+        audioEngine_->stop();
+        return e;
+    }
 }
 
 bool AudioRecorder::configureInputTap() {
@@ -392,14 +399,9 @@ void AudioRecorder::reconfigureAfterChange() {
         endRecording();
         return;
     }
-    try {
-        audioEngine_->prepare();
-        audioEngine_->start();
-    } catch (const AudioEngineError& e) {
-        audioEngine_->removeTap();
-        audioEngine_->stop();
-        setError("Failed to restart after configuration change: " + e.localizedDescription());
-        log(DebugLogLevel::error, "Failed to restart after config change: " + e.description());
+    if (auto failure = startEngine()) {
+        setError("Failed to restart after configuration change: " + failure->localizedDescription());
+        log(DebugLogLevel::error, "Failed to restart after config change: " + failure->description());
         endRecording();
         return;
     }

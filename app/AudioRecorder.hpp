@@ -70,6 +70,8 @@ class AudioRecorder : public QObject, public AudioRecording {
   private:
     void replaceEngine();
     bool configureInputTap();
+    // Prepares and starts the engine; on failure removes the tap, stops it and returns why.
+    std::optional<platform::audio::AudioEngineError> startEngine();
     void processAudioBuffer(const platform::audio::PcmBuffer& buffer);
     std::vector<float> convertSamples(const std::vector<float>& samples,
                                       platform::audio::SampleRateConverter& converter);
