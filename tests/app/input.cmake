@@ -13,4 +13,5 @@ target_compile_definitions(input_x11_tests PRIVATE
   X11_TEXT_FIELD="$<TARGET_FILE:x11_text_field>")
 target_link_libraries(input_x11_tests PRIVATE app_lib X11::X11 X11::Xtst GTest::gtest_main)
 add_dependencies(input_x11_tests x11_text_field)
-gtest_discover_tests(input_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+# Real X server and typing timing: run alone, so a loaded machine cannot starve them.
+gtest_discover_tests(input_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
