@@ -7,8 +7,8 @@
 namespace platform::net {
 
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // lower case; empty when the address has none
+    std::string scheme;        // lower case
+    std::string host;          // lower case; empty when the address has none
     std::optional<long> port;  // only when the address names one
 };
 

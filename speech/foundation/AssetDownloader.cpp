@@ -101,8 +101,9 @@ void AssetDownloader::TransferMode::defaultMover(const std::filesystem::path& te
     }
     if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
     if (errno != EXDEV) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot move " + temporary.string() + " to " + destination.string());
+        throw std::system_error(
+            errno, std::generic_category(),
+            "cannot move " + temporary.string() + " to " + destination.string());
     }
     // Another file system: copy beside the destination first, so the swap is still one rename.
     hub::TemporaryFile copy(destination.parent_path());

@@ -56,7 +56,8 @@ std::shared_ptr<HttpClient> makeDefaultSession() {
     if (const auto proxies = ModelRegistry::proxyDictionaryFromEnvironment();
         proxies && proxies->https) {
         // Every transfer is https, so only the https proxy applies.
-        options.proxy = "http://" + proxies->https->host + ":" + std::to_string(proxies->https->port);
+        options.proxy =
+            "http://" + proxies->https->host + ":" + std::to_string(proxies->https->port);
     }
     return HttpClient::create(options);
 }
@@ -186,8 +187,8 @@ struct ListingBudget {
 // path) in hub order.
 std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
                                         std::string_view folder,
-                                        const std::string& rateLimitMessage,
-                                        ListingBudget& budget, const std::stop_token& stop) {
+                                        const std::string& rateLimitMessage, ListingBudget& budget,
+                                        const std::stop_token& stop) {
     const std::string url = ModelRegistry::apiModelsURL(remotePath(repo), treePath);
     InMemory response;
     try {
@@ -301,9 +302,9 @@ void listSubdirectoryWithin(const std::string& folder, Repo repo,
                             const DownloadUtils::SkipPredicate& shouldSkip,
                             std::vector<DownloadUtils::RepoFile>& result, ListingBudget& budget,
                             const std::stop_token& stop) {
-    const auto elements = fetchListing(repo, "tree/main/" + folder, folder,
-                                       "Rate limited while listing files in " + folder, budget,
-                                       stop);
+    const auto elements =
+        fetchListing(repo, "tree/main/" + folder, folder,
+                     "Rate limited while listing files in " + folder, budget, stop);
     for (const ListedElement& element : elements) {
         if (shouldSkip && shouldSkip(element.entry.path)) continue;
         if (element.directory) {
@@ -424,7 +425,8 @@ void DownloadUtils::listSubdirectoryFiles(std::string_view folder, Repo repo,
 void DownloadUtils::downloadFile(Repo repo, const RepoFile& file,
                                  const std::filesystem::path& destination,
                                  const ByteProgress& progress, std::stop_token stop) {
-    const std::string url = ModelRegistry::resolveURL(remotePath(repo), percentEncodePath(file.path));
+    const std::string url =
+        ModelRegistry::resolveURL(remotePath(repo), percentEncodePath(file.path));
     Downloaded download = fetchToTemporaryFile(url, destination.parent_path(), progress, stop);
     const long status = download.head.status;
     if (isRateLimit(status)) {
@@ -432,15 +434,15 @@ void DownloadUtils::downloadFile(Repo repo, const RepoFile& file,
                                  "Rate limited while downloading " + file.path);
     }
     if (status < 200 || status > 299 || !download.file) {
-        throw Error::downloadFailed(file.path,
-                                    std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
+        throw Error::downloadFailed(
+            file.path, std::make_exception_ptr(HTTPStatusError(static_cast<int>(status))));
     }
     if (file.size >= 0 && download.file->size() != static_cast<std::uint64_t>(file.size)) {
         // A body of another length than listed is not the file; keep what was there.
-        throw Error::downloadFailed(
-            file.path, std::make_exception_ptr(std::runtime_error(
-                           "received " + std::to_string(download.file->size()) +
-                           " bytes, the listing gives " + std::to_string(file.size))));
+        throw Error::downloadFailed(file.path,
+                                    std::make_exception_ptr(std::runtime_error(
+                                        "received " + std::to_string(download.file->size()) +
+                                        " bytes, the listing gives " + std::to_string(file.size))));
     }
     download.file->commit(destination);
 }

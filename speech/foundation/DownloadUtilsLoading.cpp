@@ -1,6 +1,6 @@
 // Loading compiled models from a repository's cache folder, with one cache recovery.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -41,13 +41,10 @@ bool isDamagedCache(const std::exception_ptr& failure) {
 
 }  // namespace
 
-DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo,
-                                                      const std::vector<std::string>& modelNames,
-                                                      const std::filesystem::path& directory,
-                                                      platform::ml::ComputeUnits computeUnits,
-                                                      const std::optional<std::string>& variant,
-                                                      const ProgressHandler& progressHandler,
-                                                      std::stop_token stop) {
+DownloadUtils::LoadedModels DownloadUtils::loadModels(
+    Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+    platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfoReporter::shared().logOnce(hub::logger());
     std::filesystem::create_directories(directory);
     const std::string folder = folderName(repo);
@@ -117,7 +114,8 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsWithCacheRecovery(
     SystemInfoReporter::shared().logOnce(hub::logger());
     std::exception_ptr failure;
     try {
-        return loadModels(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+        return loadModels(repo, modelNames, directory, computeUnits, variant, progressHandler,
+                          stop);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -85,21 +85,22 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& to,
         if (progressHandler) {
             byteProgress = [&, i](std::int64_t written, std::int64_t) {
                 if (totalBytes <= 0) return;
-                const double fraction = std::min(
-                    0.5, 0.5 * static_cast<double>(bytesDone + written) / static_cast<double>(totalBytes));
+                const double fraction =
+                    std::min(0.5, 0.5 * static_cast<double>(bytesDone + written) /
+                                      static_cast<double>(totalBytes));
                 progressHandler({fraction, DownloadPhase::downloading(i, count)});
             };
         }
         downloadFile(repo, file, destination, byteProgress, stop);
         bytesDone += counted(file.size);
         if ((i + 1) % 10 == 0 || i == count - 1) {
-            hub::logger().info("Downloaded " + std::to_string(i + 1) + "/" +
-                               std::to_string(count) + " files");
+            hub::logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) +
+                               " files");
         }
         if (progressHandler) {
-            const double fraction =
-                totalBytes > 0 ? 0.5 * static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
-                               : 0.5 * static_cast<double>(i + 1) / count;
+            const double fraction = totalBytes > 0 ? 0.5 * static_cast<double>(bytesDone) /
+                                                         static_cast<double>(totalBytes)
+                                                   : 0.5 * static_cast<double>(i + 1) / count;
             progressHandler({fraction, DownloadPhase::downloading(i + 1, count)});
         }
     }
@@ -125,7 +126,8 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
     }
     const auto report = [&](int done) {
         if (progressHandler) {
-            progressHandler({static_cast<double>(done) / count, DownloadPhase::downloading(done, count)});
+            progressHandler(
+                {static_cast<double>(done) / count, DownloadPhase::downloading(done, count)});
         }
     };
 
@@ -146,8 +148,8 @@ void DownloadUtils::downloadSubdirectory(Repo repo, std::string_view subdirector
         }
         report(i + 1);
         if ((i + 1) % 5 == 0 || i == count - 1) {
-            hub::logger().info("Downloaded " + std::to_string(i + 1) + "/" +
-                               std::to_string(count) + " " + folder + " files");
+            hub::logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) +
+                               " " + folder + " files");
         }
     }
     hub::logger().info("Downloaded " + folder + " from " + folderName(repo));

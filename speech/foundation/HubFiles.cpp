@@ -109,8 +109,8 @@ bool existsNoFollow(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-void ensureDirectoryInside(const std::filesystem::path& root,
-                           const std::filesystem::path& relative, bool replaceBlocking) {
+void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
+                           bool replaceBlocking) {
     std::filesystem::create_directories(root);
     std::filesystem::path current = root;
     for (const auto& component : relative) {

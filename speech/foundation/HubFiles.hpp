@@ -32,8 +32,8 @@ bool existsNoFollow(const std::filesystem::path& path);
 // Creates root/relative folder by folder. A plain file, link or other non-folder in the way is
 // replaced by a folder when `replaceBlocking` (with a warning), else it fails. `root` itself is
 // created with its parents as an ordinary folder.
-void ensureDirectoryInside(const std::filesystem::path& root,
-                           const std::filesystem::path& relative, bool replaceBlocking);
+void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
+                           bool replaceBlocking);
 
 // A file being written beside its destination; removed unless committed.
 class TemporaryFile {

@@ -108,8 +108,8 @@ NameSet ASR::requiredModelsFused() {
 }
 
 NameSet ASR::requiredModels(ParakeetEncoderPrecision encoderPrecision) {
-    return setOf({preprocessorFile, encoderFile(encoderPrecision), decoderFile,
-                  jointDecisionV3File});
+    return setOf(
+        {preprocessorFile, encoderFile(encoderPrecision), decoderFile, jointDecisionV3File});
 }
 
 std::string_view ASR::encoderFile(ParakeetEncoderPrecision precision) {
@@ -143,8 +143,8 @@ NameSet ParakeetEOU::requiredModels() {
 }
 
 NameSet NemotronStreaming::requiredModels() {
-    static const NameSet set = setOf({preprocessorFile, encoderInt8File, decoderFile, jointFile,
-                                      tokenizerFile, metadataFile});
+    static const NameSet set = setOf(
+        {preprocessorFile, encoderInt8File, decoderFile, jointFile, tokenizerFile, metadataFile});
     return set;
 }
 
@@ -280,8 +280,8 @@ std::string_view PocketTTS::flowLMFile(bool useV2) {
 }
 
 NameSet PocketTTS::requiredModels(bool useV2) {
-    return setOf({condStepFile, flowLMFile(useV2), flowDecoderFile, mimiDecoderFile,
-                  constantsFolder});
+    return setOf(
+        {condStepFile, flowLMFile(useV2), flowDecoderFile, mimiDecoderFile, constantsFolder});
 }
 
 NameSet Magpie::requiredModels() {
@@ -305,9 +305,9 @@ NameSet StyleTTS2::requiredModels() {
 }
 
 NameSet StyleTTS2::allModels() {
-    static const NameSet set = united(
-        united(united(requiredModels(), requiredModels(64)), requiredModels(128)),
-        requiredModels(256));
+    static const NameSet set =
+        united(united(united(requiredModels(), requiredModels(64)), requiredModels(128)),
+               requiredModels(256));
     return set;
 }
 
@@ -349,8 +349,8 @@ NameSet G2P::requiredModels() {
 }
 
 NameSet DedaduRav::models() {
-    static const NameSet set = setOf({albertFile, postAlbertFile, alignmentFile, prosodyFile,
-                                      noiseFile, vocoderFile, tailFile});
+    static const NameSet set = setOf(
+        {albertFile, postAlbertFile, alignmentFile, prosodyFile, noiseFile, vocoderFile, tailFile});
     return set;
 }
 

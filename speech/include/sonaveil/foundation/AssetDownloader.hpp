@@ -67,13 +67,11 @@ class AssetDownloader {
 
     // The cached file, fetched first unless skipIfExists finds one.
     static std::filesystem::path ensure(const Descriptor& descriptor,
-                                        platform::net::HttpClient& session,
-                                        const AppLogger& logger, std::stop_token stop = {});
-    static std::vector<std::uint8_t> fetchData(const std::string& url,
-                                               std::string_view description,
+                                        platform::net::HttpClient& session, const AppLogger& logger,
+                                        std::stop_token stop = {});
+    static std::vector<std::uint8_t> fetchData(const std::string& url, std::string_view description,
                                                platform::net::HttpClient& session,
-                                               const AppLogger& logger,
-                                               std::stop_token stop = {});
+                                               const AppLogger& logger, std::stop_token stop = {});
 };
 
 }  // namespace sonaveil

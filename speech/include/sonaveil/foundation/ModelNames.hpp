@@ -130,7 +130,14 @@ struct NemotronStreaming {
 };
 
 struct Sortformer {
-    enum class Variant { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1 };
+    enum class Variant {
+        fastV2,
+        fastV2_1,
+        balancedV2,
+        balancedV2_1,
+        highContextV2,
+        highContextV2_1
+    };
     static const std::array<Variant, 6>& allVariants();
     static constexpr Variant defaultVariant = Variant::fastV2_1;
     static std::string_view bundle(Variant variant);  // the base name, e.g. "Sortformer_v2.1"
@@ -147,8 +154,8 @@ struct LSEEND {
     static constexpr Variant defaultVariant = Variant::dihard3;
     static constexpr StepSize defaultStepSize = StepSize::step100ms;
 
-    static std::string_view tag(Variant variant);          // "ami", "ch", "dih2", "dih3"
-    static std::string description(Variant variant);       // "ls_eend_" + tag
+    static std::string_view tag(Variant variant);     // "ami", "ch", "dih2", "dih3"
+    static std::string description(Variant variant);  // "ls_eend_" + tag
     static Repo repo(Variant variant);
     static std::optional<StepSize> stepSizeFromRawValue(int raw);
     static int toRawValue(StepSize step) { return static_cast<int>(step); }
@@ -223,9 +230,9 @@ struct StyleTTS2 {
     static constexpr std::string_view f0nHarSource = "fused_f0n_har_source";
     static constexpr std::string_view decoderPre = "decoder_pre_fp16";
     static constexpr std::string_view decoderUpsample = "decoder_upsample_fp16";
-    static NameSet requiredModels();                // the base set
-    static NameSet allModels();                     // base plus every bucket
-    static NameSet requiredModels(int bucket);      // 64, 128 or 256; else empty
+    static NameSet requiredModels();            // the base set
+    static NameSet allModels();                 // base plus every bucket
+    static NameSet requiredModels(int bucket);  // 64, 128 or 256; else empty
 };
 
 struct Supertonic3 {
@@ -259,7 +266,7 @@ struct CohereTranscribe {
     static constexpr std::string_view decoderFile = "cohere_decoder_cache_external.mlmodelc";
     static constexpr std::string_view decoderV2File = "cohere_decoder_cache_external_v2.mlmodelc";
     static constexpr std::string_view vocabularyFile = "vocab.json";
-    static NameSet requiredModels();          // the repository set (v2 decoder)
+    static NameSet requiredModels();  // the repository set (v2 decoder)
     static NameSet requiredModelsFirstDecoder();
 };
 

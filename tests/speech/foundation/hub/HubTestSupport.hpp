@@ -198,7 +198,8 @@ class FakeRepo {
     }
 
     static std::string listingKey(const std::string& remote, const std::string& folder) {
-        return "hub.test/api/models/" + remote + (folder.empty() ? "/tree/main" : "/tree/main/" + folder);
+        return "hub.test/api/models/" + remote +
+               (folder.empty() ? "/tree/main" : "/tree/main/" + folder);
     }
     static std::string fileKey(const std::string& remote, const std::string& path) {
         return "hub.test/" + remote + "/resolve/main/" + path;
@@ -284,8 +285,7 @@ class RecordingLog : public sonaveil::SystemLog {
 };
 
 // Every entry under `root` with its size (-1 for folders, -2 for links), except `skip`.
-inline std::map<std::string, long long> snapshot(const fs::path& root,
-                                                 const fs::path& skip = {}) {
+inline std::map<std::string, long long> snapshot(const fs::path& root, const fs::path& skip = {}) {
     std::map<std::string, long long> out;
     if (!fs::exists(root)) return out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -296,7 +296,7 @@ inline std::map<std::string, long long> snapshot(const fs::path& root,
         }
         const auto status = it->symlink_status();
         out[fs::relative(it->path(), root).string()] =
-            fs::is_symlink(status) ? -2
+            fs::is_symlink(status)     ? -2
             : fs::is_directory(status) ? -1
                                        : static_cast<long long>(fs::file_size(it->path()));
     }

@@ -13,8 +13,8 @@
 namespace sonaveil {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -56,8 +56,11 @@ TEST(RepoTest, CatalogueRowsAndRawValues) {
     };
     const Row rows[] = {
         {Repo::vad, "Veltrion/silero-vad-coreml", "Veltrion/silero-vad-coreml", {}, "silero-vad"},
-        {Repo::parakeetCtc110m, "Veltrion/parakeet-ctc-110m-coreml",
-         "Veltrion/parakeet-ctc-110m-coreml", {}, "parakeet-ctc-110m-coreml"},
+        {Repo::parakeetCtc110m,
+         "Veltrion/parakeet-ctc-110m-coreml",
+         "Veltrion/parakeet-ctc-110m-coreml",
+         {},
+         "parakeet-ctc-110m-coreml"},
         {Repo::parakeetEou320, "Veltrion/parakeet-realtime-eou-120m-coreml/320ms",
          "Veltrion/parakeet-realtime-eou-120m-coreml", "320ms", "parakeet-eou-streaming/320ms"},
         {Repo::nemotronStreaming80, "Veltrion/nemotron-speech-streaming-en-0.6b-coreml/80ms",
@@ -71,7 +74,10 @@ TEST(RepoTest, CatalogueRowsAndRawValues) {
          "f32", "qwen3-asr-0.6b/f32"},
         {Repo::styletts2, "Veltrion/StyleTTS-2-coreml/iteration_3/compiled",
          "Veltrion/StyleTTS-2-coreml", "iteration_3/compiled", "styletts2"},
-        {Repo::supertonic3, "Veltrion/supertonic-3-coreml", "Veltrion/supertonic-3-coreml", {},
+        {Repo::supertonic3,
+         "Veltrion/supertonic-3-coreml",
+         "Veltrion/supertonic-3-coreml",
+         {},
          "supertonic-3"},
     };
     for (const Row& row : rows) {
@@ -103,12 +109,18 @@ TEST(ModelNamesTest, RequiredSetsByRepositoryAndVariant) {
         std::vector<std::string> lacks;
     };
     const Case cases[] = {
-        {Repo::parakeetV3, "int4", 4, {"EncoderInt4.mlmodelc", "JointDecisionv3.mlmodelc"},
+        {Repo::parakeetV3,
+         "int4",
+         4,
+         {"EncoderInt4.mlmodelc", "JointDecisionv3.mlmodelc"},
          {"Encoder.mlmodelc"}},
         {Repo::parakeetV3, "INT4", 4, {"Encoder.mlmodelc"}, {"EncoderInt4.mlmodelc"}},
         {Repo::parakeetV3, std::nullopt, 4, {"Encoder.mlmodelc"}, {}},
         {Repo::parakeetV2, std::nullopt, 4, {"JointDecision.mlmodelc"}, {}},
-        {Repo::parakeetTdtCtc110m, std::nullopt, 3, {"Preprocessor.mlmodelc"},
+        {Repo::parakeetTdtCtc110m,
+         std::nullopt,
+         3,
+         {"Preprocessor.mlmodelc"},
          {"Encoder.mlmodelc"}},
         {Repo::diarizer, "offline", 5, {"plda-parameters.json"}, {}},
         {Repo::diarizer, "Offline", 2, {"wespeaker_v2.mlmodelc"}, {}},
@@ -119,7 +131,10 @@ TEST(ModelNamesTest, RequiredSetsByRepositoryAndVariant) {
         {Repo::styletts2, "t512", 8, {"bert_fp16.mlmodelc"}, {}},
         {Repo::styletts2, "all", 14, {"bert_fp16_t256.mlmodelc"}, {}},
         {Repo::styletts2, "t64", 2, {"fused_diffusion_sampler_fp16_t64.mlmodelc"}, {}},
-        {Repo::nemotronStreaming160, std::nullopt, 6, {"encoder/encoder_int8.mlmodelc"},
+        {Repo::nemotronStreaming160,
+         std::nullopt,
+         6,
+         {"encoder/encoder_int8.mlmodelc"},
          {"encoder.mlmodelc"}},
         {Repo::dedaduRavZh, std::nullopt, 10, {"voices/zf_001.bin", "g2pw/g2pw.mlmodelc"}, {}},
         {Repo::kokoro, std::nullopt, 3, {"g2p_vocab.json"}, {}},
@@ -164,8 +179,9 @@ TEST(ModelRegistryTest, BaseAddressPrecedenceAndAddresses) {
     ModelRegistry::setBaseURL("https://override.example");
     EXPECT_EQ(ModelRegistry::baseURL(), "https://override.example");
 
-    EXPECT_EQ(ModelRegistry::resolveURL("Veltrion/silero-vad-coreml", "parakeet_vocab.json"),
-              "https://override.example/Veltrion/silero-vad-coreml/resolve/main/parakeet_vocab.json");
+    EXPECT_EQ(
+        ModelRegistry::resolveURL("Veltrion/silero-vad-coreml", "parakeet_vocab.json"),
+        "https://override.example/Veltrion/silero-vad-coreml/resolve/main/parakeet_vocab.json");
     EXPECT_EQ(ModelRegistry::apiModelsURL("Veltrion/x", "tree/main/a"),
               "https://override.example/api/models/Veltrion/x/tree/main/a");
     EXPECT_EQ(ModelRegistry::datasetResolveBase("o/d"),
@@ -174,8 +190,9 @@ TEST(ModelRegistryTest, BaseAddressPrecedenceAndAddresses) {
         ModelRegistry::resolveURL("Veltrion/x", "bad path");
         FAIL() << "expected invalidURL";
     } catch (const ModelRegistry::Error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Invalid URL construction: https://override.example/Veltrion/x/resolve/main/bad path");
+        EXPECT_STREQ(
+            e.what(),
+            "Invalid URL construction: https://override.example/Veltrion/x/resolve/main/bad path");
     }
     ModelRegistry::clearBaseURLOverrideForTesting();
 }
@@ -191,10 +208,14 @@ TEST(ModelRegistryTest, ProxiesFromTheLowerCaseVariablesOnly) {
     using P = ModelRegistry::ProxyEndpoint;
     const Case cases[] = {
         {std::nullopt, std::nullopt, "http://upper.example:3128", std::nullopt, {}},
-        {"http://proxy.example:8080", std::nullopt, std::nullopt,
+        {"http://proxy.example:8080",
+         std::nullopt,
+         std::nullopt,
          ModelRegistry::ProxyDictionary{P{true, "proxy.example", 8080}, std::nullopt},
          {"Configured HTTPS proxy: proxy.example:8080"}},
-        {"http://user:secret@proxy.example", "http://web.example:3128", std::nullopt,
+        {"http://user:secret@proxy.example",
+         "http://web.example:3128",
+         std::nullopt,
          ModelRegistry::ProxyDictionary{std::nullopt, P{true, "web.example", 3128}},
          {"Invalid HTTPS proxy URL: http://proxy.example",
           "Configured HTTP proxy: web.example:3128"}},

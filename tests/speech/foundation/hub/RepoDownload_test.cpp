@@ -50,11 +50,11 @@ TEST_F(RepoDownloadTest, ProgressCoversHalfTheRangeByBytes) {
         .file(kVadModel + "/weights/weight.bin", std::string(300000, 'b'));
     repo.publish(server());
     // The listing gives the second file's true size.
-    server().route(repo.listingKey(kVadModel + "/weights"),
-                   {200, nlohmann::json::array({{{"type", "file"},
-                                                 {"path", kVadModel + "/weights/weight.bin"},
-                                                 {"size", 300}}})
-                             .dump()});
+    server().route(
+        repo.listingKey(kVadModel + "/weights"),
+        {200, nlohmann::json::array(
+                  {{{"type", "file"}, {"path", kVadModel + "/weights/weight.bin"}, {"size", 300}}})
+                  .dump()});
     server().route(repo.fileKey(kVadModel + "/weights/weight.bin"), {200, std::string(300, 'b')});
 
     std::vector<Progress> reports;
@@ -99,16 +99,18 @@ TEST_F(RepoDownloadTest, SubPathFilesLandInTheRepositoryFolder) {
 TEST_F(RepoDownloadTest, SkipsFilesOnDiskOnlyWhenTheirSizeMatches) {
     FakeRepo repo(kVadRemote);
     for (int i = 0; i < 24; ++i) {
-        repo.file(kVadModel + "/part" + std::to_string(100 + i) + ".bin", "content" + std::to_string(i));
+        repo.file(kVadModel + "/part" + std::to_string(100 + i) + ".bin",
+                  "content" + std::to_string(i));
     }
     repo.file(kVadModel + "/empty.bin", "");
     repo.publish(server());
     DownloadUtils::downloadRepo(Repo::vad, models());
-    EXPECT_THAT(countLines("Downloaded "),
-                ElementsAre("Downloaded 10/25 files", "Downloaded 20/25 files",
-                            "Downloaded 25/25 files",
-                            "Downloaded all required models for silero-vad"));
-    EXPECT_THAT(server().requestKeys(), ::testing::Not(Contains(repo.fileKey(kVadModel + "/empty.bin"))));
+    EXPECT_THAT(
+        countLines("Downloaded "),
+        ElementsAre("Downloaded 10/25 files", "Downloaded 20/25 files", "Downloaded 25/25 files",
+                    "Downloaded all required models for silero-vad"));
+    EXPECT_THAT(server().requestKeys(),
+                ::testing::Not(Contains(repo.fileKey(kVadModel + "/empty.bin"))));
     EXPECT_TRUE(fs::is_regular_file(vadFolder() / kVadModel / "empty.bin"));
 
     // Again: only the file whose size no longer matches the listing is fetched.
@@ -145,7 +147,8 @@ TEST_F(RepoDownloadTest, AFailedFileKeepsWhatWasThereAndLeavesNoTemporaryFile) {
         };
     };
     const Case cases[] = {
-        {"404", {404, "<html>missing</html>"},
+        {"404",
+         {404, "<html>missing</html>"},
          [&](const std::exception_ptr& failure) {
              try {
                  std::rethrow_exception(failure);
@@ -160,14 +163,17 @@ TEST_F(RepoDownloadTest, AFailedFileKeepsWhatWasThereAndLeavesNoTemporaryFile) {
                  }
              }
          }},
-        {"429", {429},
+        {"429",
+         {429},
          kindIs(Error::Kind::rateLimited,
                 "Hugging Face rate limit encountered: Rate limited while downloading " + path)},
-        {"truncated", {200, "0123456789", "", true, 4},
+        {"truncated",
+         {200, "0123456789", "", true, 4},
          [](const std::exception_ptr& failure) {
              EXPECT_THROW(std::rethrow_exception(failure), platform::net::TransferError);
          }},
-        {"short body of unknown length", {200, "01234", "", false},
+        {"short body of unknown length",
+         {200, "01234", "", false},
          [&](const std::exception_ptr& failure) {
              try {
                  std::rethrow_exception(failure);
