@@ -48,7 +48,27 @@ struct Hop {
     std::size_t dropped = 0;  // bytes of a redirect body thrown away
     std::exception_ptr fault;
     ResponseHead head;
+    bool cancelled = false;
 };
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+int onTransferInfo(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& hop = *static_cast<Hop*>(data);
+    try {
+        if (hop.handlers->shouldStop && hop.handlers->shouldStop()) {
+            hop.cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        hop.fault = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
 
 std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void* data) {
     auto& hop = *static_cast<Hop*>(data);
@@ -200,9 +220,32 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
             curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // a proxy would bypass the override
         }
         if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+        if (!o.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.userAgent.c_str());
+        if (o.proxy && shared_->connectTo == nullptr) {
+            // Both set explicitly, so libcurl consults neither the proxy nor the exclusion
+            // variables of the environment.
+            curl_easy_setopt(e, CURLOPT_PROXY, o.proxy->c_str());
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
+        Slist headers;
+        if (handlers.headersFor) {
+            for (const std::string& line : handlers.headersFor(url)) {
+                curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+                if (grown == nullptr) throw TransferError("out of memory", false);
+                (void)headers.release();
+                headers.reset(grown);
+            }
+            if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        }
+        if (handlers.shouldStop) {
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        }
 
         const CURLcode rc = curl_easy_perform(e);
         if (hop.fault) std::rethrow_exception(hop.fault);
+        if (hop.cancelled) throw TransferCancelled();
         if (hop.finalHead && hop.stopped) return hop.head;  // the caller skipped the body
         if (rc != CURLE_OK && !(hop.redirect && hop.stopped)) {
             std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);

@@ -35,6 +35,13 @@ struct ClientOptions {
     // Host names, TLS checks and the caller's address checks stay exactly as in production.
     std::vector<std::string> connectTo;
     std::string caFile;
+
+    // Sent as the User-Agent header when not empty.
+    std::string userAgent;
+    // The proxy every transfer goes through ("http://host:port"), or "" for none. When set, it
+    // is the only proxy setting in force: libcurl then reads no proxy variables of its own.
+    // Unset leaves libcurl's own defaults.
+    std::optional<std::string> proxy;
 };
 
 // The head of the final response.
@@ -63,6 +70,18 @@ struct GetHandlers {
     std::function<bool(const ResponseHead& head)> onHead;
     // Called for each piece of the body, in order.
     std::function<void(std::string_view chunk)> onBody;
+    // Called before each request (the first and every redirect hop) with its address; the
+    // returned lines ("Name: value") are sent with that request only.
+    std::function<std::vector<std::string>(const std::string& url)> headersFor;
+    // Polled while the transfer runs, also while it waits for data; true ends it with
+    // TransferCancelled.
+    std::function<bool()> shouldStop;
+};
+
+// A transfer ended because GetHandlers::shouldStop asked for it.
+class TransferCancelled : public std::runtime_error {
+  public:
+    TransferCancelled() : std::runtime_error("the transfer was cancelled") {}
 };
 
 class HttpClient {

@@ -1,0 +1,64 @@
+#pragma once
+// File handling of the hub client. Paths from a hub listing are outside input: they are checked
+// before use, and every write and removal stays inside the folder the caller names.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sonaveil/foundation/AppLogger.hpp"
+
+namespace sonaveil::hub {
+
+// The "DownloadUtils" logger.
+const AppLogger& logger();
+
+// A relative "/"-separated path without empty, "." or ".." components, backslashes or NUL,
+// of bounded length and depth.
+bool isSafeRelativePath(std::string_view path);
+
+// The text with control characters escaped, for error messages about outside input.
+std::string printable(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+// what() of a standard exception, else a generic text.
+std::string describe(const std::exception_ptr& error);
+
+// Whether anything (also a dangling link) is at the path.
+bool existsNoFollow(const std::filesystem::path& path);
+
+// Creates root/relative folder by folder. A plain file, link or other non-folder in the way is
+// replaced by a folder when `replaceBlocking` (with a warning), else it fails. `root` itself is
+// created with its parents as an ordinary folder.
+void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
+                           bool replaceBlocking);
+
+// A file being written beside its destination; removed unless committed.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(const std::filesystem::path& folder);
+    ~TemporaryFile();
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    void write(std::string_view bytes);
+    std::uint64_t size() const noexcept { return size_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Puts the file at `destination` in one rename, so the destination is never missing nor
+    // partly written; a folder standing there is removed first.
+    void commit(const std::filesystem::path& destination);
+    // Flushes and closes the file, which stays at path() until this object goes.
+    void close();
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace sonaveil::hub

@@ -1,0 +1,90 @@
+#include "sonaveil/foundation/AssetDownloader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HubTestSupport.hpp"
+
+namespace sonaveil {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using Mode = AssetDownloader::TransferMode;
+
+class AssetDownloaderTest : public hubtest::HubFixture {
+  protected:
+    AssetDownloader::Descriptor descriptor(Mode mode, bool skip) const {
+        return {"voice pack", "https://cdn.test/voice.bin", models() / "tts" / "voice.bin", skip,
+                std::move(mode)};
+    }
+    void SetUp() override {
+        HubFixture::SetUp();
+        logger_.emplace("TTS");  // after the recording log is in place
+    }
+    std::optional<AppLogger> logger_;
+};
+
+TEST_F(AssetDownloaderTest, CachedFileIsUsedOrReplacedAsAsked) {
+    server().route("cdn.test/voice.bin", {200, "fresh"});
+    for (Mode mode : {Mode::data(), Mode::file()}) {
+        hubtest::writeFile(models() / "tts" / "voice.bin", "cached");
+        server().clearRequests();
+        auto session = server().client();
+        EXPECT_EQ(AssetDownloader::ensure(descriptor(mode, true), *session, *logger_),
+                  models() / "tts" / "voice.bin");
+        EXPECT_THAT(server().requests(), ElementsAre());
+        EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "cached");
+
+        AssetDownloader::ensure(descriptor(mode, false), *session, *logger_);
+        EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "fresh");
+        EXPECT_EQ(hubtest::snapshot(models() / "tts").size(), 1u) << "temporary file left";
+        EXPECT_THAT(log().messages("TTS"),
+                    Contains("Cached voice pack at " + (models() / "tts" / "voice.bin").string()));
+    }
+}
+
+TEST_F(AssetDownloaderTest, StatusOutsideTwoHundredsFailsAndKeepsTheOldFile) {
+    auto session = server().client();
+    for (Mode mode : {Mode::data(), Mode::file()}) {
+        for (int status : {299, 300, 404}) {
+            SCOPED_TRACE(status);
+            hubtest::writeFile(models() / "tts" / "voice.bin", "cached");
+            server().route("cdn.test/voice.bin", {status, "body " + std::to_string(status)});
+            if (status == 299) {
+                AssetDownloader::ensure(descriptor(mode, false), *session, *logger_);
+                EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "body 299");
+                continue;
+            }
+            try {
+                AssetDownloader::ensure(descriptor(mode, false), *session, *logger_);
+                ADD_FAILURE() << "accepted";
+            } catch (const AssetDownloader::Error& e) {
+                EXPECT_EQ(e.statusCode(), status);
+                EXPECT_EQ(std::string(e.what()), "Unexpected response (status " +
+                                                     std::to_string(status) +
+                                                     ") while downloading voice pack");
+            }
+            EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "cached");
+            EXPECT_EQ(hubtest::snapshot(models() / "tts").size(), 1u);
+        }
+    }
+}
+
+TEST_F(AssetDownloaderTest, FetchDataKeepsQueryStringsOutOfTheLog) {
+    server().route("cdn.test/lexicon.json", {200, "{}"});
+    auto session = server().client();
+    const auto body = AssetDownloader::fetchData("https://cdn.test/lexicon.json?sig=secret",
+                                                 "lexicon", *session, *logger_);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "{}");
+    EXPECT_THAT(log().messages("TTS"),
+                ElementsAre("Fetching lexicon from https://cdn.test/lexicon.json"));
+    server().route("cdn.test/lexicon.json", {500});
+    EXPECT_THROW(
+        AssetDownloader::fetchData("https://cdn.test/lexicon.json", "lexicon", *session, *logger_),
+        AssetDownloader::Error);
+}
+
+}  // namespace
+}  // namespace sonaveil

@@ -1,0 +1,226 @@
+// Hub requests and listings against the loopback hub.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "HubTestSupport.hpp"
+#include "sonaveil/foundation/DecodingError.hpp"
+
+namespace sonaveil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Error = DownloadUtils::HuggingFaceDownloadError;
+using RepoFile = DownloadUtils::RepoFile;
+using hubtest::FakeRepo;
+using hubtest::Route;
+
+class HubClientTest : public hubtest::HubFixture {
+  protected:
+    std::string listing(const nlohmann::json& entries) { return entries.dump(); }
+};
+
+TEST_F(HubClientTest, TokenGoesOnlyToTheHubOverHttpsAndNeverEmpty) {
+    server().route("hub.test/file", {200, "hub"});
+    server().route("hub.test/moved", {302, "", "https://cdn.test/file"});
+    server().route("cdn.test/file", {200, "mirror"});
+    struct Case {
+        const char* label;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"no token", {}, std::nullopt},
+        {"second variable", {{"HUGGING_FACE_HUB_TOKEN", "abc"}}, "Bearer abc"},
+        {"first wins",
+         {{"HF_TOKEN", "first"}, {"HUGGINGFACEHUB_API_TOKEN", "third"}},
+         "Bearer first"},
+        {"present but empty wins and sends nothing",
+         {{"HF_TOKEN", ""}, {"HUGGING_FACE_HUB_TOKEN", "abc"}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* n : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+            ::unsetenv(n);
+        }
+        for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        server().clearRequests();
+        EXPECT_EQ(DownloadUtils::fetchData("https://hub.test/file").response.status, 200);
+        const auto moved = DownloadUtils::fetchData("https://hub.test/moved");
+        EXPECT_EQ(std::string(moved.body.begin(), moved.body.end()), "mirror");
+        const auto requests = server().requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].authorization, c.expected);
+        EXPECT_EQ(requests[1].authorization, c.expected);
+        EXPECT_EQ(requests[2].key, "cdn.test/file");
+        EXPECT_EQ(requests[2].authorization, std::nullopt) << "token leaked to another host";
+    }
+}
+
+TEST_F(HubClientTest, ListingRulesWithAndWithoutSubPath) {
+    const std::string eou = "Veltrion/parakeet-realtime-eou-120m-coreml";
+    server().route(FakeRepo::listingKey(eou, "160ms"),
+                   {200, listing({{{"type", "directory"}, {"path", "160ms/Encoder.mlmodelc"}},
+                                  {{"type", "file"}, {"path", "160ms/config.json"}, {"size", 1.5}},
+                                  {{"type", "file"}, {"path", "160ms/notes.txt"}, {"size", 3}},
+                                  {{"type", "directory"}, {"path", "320ms"}},
+                                  {{"type", "file"}, {"path", "320ms/config.json"}, {"size", 3}},
+                                  {{"type", "link"}, {"path", "160ms/x.json"}},
+                                  {{"path", "160ms/untyped.json"}}})});
+    server().route(
+        FakeRepo::listingKey(eou, "160ms/Encoder.mlmodelc"),
+        {200, listing({{{"type", "directory"}, {"path", "160ms/Encoder.mlmodelc/weights"}}})});
+    server().route(FakeRepo::listingKey(eou, "160ms/Encoder.mlmodelc/weights"),
+                   {200, listing({{{"type", "file"},
+                                   {"path", "160ms/Encoder.mlmodelc/weights/weight.bin"},
+                                   {"size", 42}}})});
+    std::vector<RepoFile> files;
+    DownloadUtils::listRepoFiles(Repo::parakeetEou160, "160ms", "160ms",
+                                 {"160ms/Encoder.mlmodelc/"}, files);
+    EXPECT_THAT(files, ElementsAre(RepoFile{"160ms/Encoder.mlmodelc/weights/weight.bin", 42},
+                                   RepoFile{"160ms/config.json", -1}));
+    EXPECT_THAT(server().requestKeys(),
+                ElementsAre(FakeRepo::listingKey(eou, "160ms"),
+                            FakeRepo::listingKey(eou, "160ms/Encoder.mlmodelc"),
+                            FakeRepo::listingKey(eou, "160ms/Encoder.mlmodelc/weights")));
+
+    const std::string vad = "Veltrion/silero-vad-coreml";
+    server().route(FakeRepo::listingKey(vad, ""),
+                   {200, listing({{{"type", "directory"}, {"path", "Encoder.mlmodelc"}},
+                                  {{"type", "file"}, {"path", "vocab.txt"}, {"size", 1}},
+                                  {{"type", "file"}, {"path", "config.json"}, {"size", 2}},
+                                  {{"type", "file"}, {"path", "tokenizer.model"}, {"size", 3}}})});
+    server().route(FakeRepo::listingKey(vad, "Encoder.mlmodelc"),
+                   {200, listing({{{"type", "file"}, {"path", "Encoder.mlmodelc/model.mil"}}})});
+    files.clear();
+    DownloadUtils::listRepoFiles(Repo::vad, "", std::nullopt, {"Encoder.mlmodelc/"}, files);
+    EXPECT_THAT(files, ElementsAre(RepoFile{"Encoder.mlmodelc/model.mil", -1},
+                                   RepoFile{"vocab.txt", 1}, RepoFile{"config.json", 2}));
+    files.clear();
+    DownloadUtils::listRepoFiles(Repo::vad, "", std::nullopt, {}, files);
+    EXPECT_EQ(files.size(), 4u);
+}
+
+TEST_F(HubClientTest, ListingFailuresAndHostileListings) {
+    const std::string vad = "Veltrion/silero-vad-coreml";
+    const std::string html = "  \n<!DOCTYPE html><html><head><title>Too many requests</title>" +
+                             std::string(200, 'x') + "</html>\n";
+    const auto entry = [](const std::string& path, const char* type = "file") {
+        return nlohmann::json::array({{{"type", type}, {"path", path}, {"size", 1}}}).dump();
+    };
+    struct Case {
+        const char* label;
+        Route answer;
+        std::function<void()> check;  // runs inside the catch of the expected failure
+        std::optional<Error::Kind> kind;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"503",
+         {503},
+         {},
+         Error::Kind::rateLimited,
+         "Hugging Face rate limit encountered: Rate limited while listing files"},
+        {"429",
+         {429},
+         {},
+         Error::Kind::rateLimited,
+         "Hugging Face rate limit encountered: Rate limited while listing files"},
+        {"HTML page",
+         {200, html},
+         {},
+         Error::Kind::htmlErrorResponse,
+         "HuggingFace returned HTML instead of JSON for  (rate limit or server issue): " +
+             html.substr(3, 100)},
+        {"JSON error object",
+         {404, R"({"error":"Repository not found"})"},
+         {},
+         Error::Kind::invalidResponse,
+         "Received an invalid response from Hugging Face."},
+        {"parent folder",
+         {200, entry("../evil.json")},
+         {},
+         Error::Kind::invalidListing,
+         "Refused Hugging Face listing (unsafe path): ../evil.json"},
+        {"absolute", {200, entry("/etc/passwd.json")}, {}, Error::Kind::invalidListing, ""},
+        {"empty component", {200, entry("a//b.json")}, {}, Error::Kind::invalidListing, ""},
+        {"dot component", {200, entry("a/./b.json")}, {}, Error::Kind::invalidListing, ""},
+        {"backslash", {200, entry("a\\..\\b.json")}, {}, Error::Kind::invalidListing, ""},
+        {"NUL",
+         {200, entry(std::string("a\0b.json", 8))},
+         {},
+         Error::Kind::invalidListing,
+         "Refused Hugging Face listing (unsafe path): a\\x00b.json"},
+        {"empty directory path",
+         {200, entry("", "directory")},
+         {},
+         Error::Kind::invalidListing,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        server().route(FakeRepo::listingKey(vad, ""), c.answer);
+        std::vector<RepoFile> files;
+        try {
+            DownloadUtils::listRepoFiles(Repo::vad, "", std::nullopt, {}, files);
+            ADD_FAILURE() << "listing succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            if (!c.description.empty()) {
+                EXPECT_EQ(e.what(), c.description);
+            }
+            if (e.kind() == Error::Kind::rateLimited) {
+                EXPECT_EQ(e.statusCode(), c.answer.status);
+            }
+        }
+    }
+
+    server().route(FakeRepo::listingKey(vad, ""), {200, "not json"});
+    std::vector<RepoFile> files;
+    EXPECT_THROW(DownloadUtils::listRepoFiles(Repo::vad, "", std::nullopt, {}, files),
+                 DecodingError);
+
+    // A folder that lists itself would recurse for ever.
+    server().route(FakeRepo::listingKey(vad, "a"), {200, entry("a", "directory")});
+    try {
+        DownloadUtils::listSubdirectoryFiles("a", Repo::vad, {}, files);
+        ADD_FAILURE() << "listing succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::invalidListing);
+    }
+    server().route(FakeRepo::listingKey(vad, "a"), {429});
+    try {
+        DownloadUtils::listSubdirectoryFiles("a", Repo::vad, {}, files);
+        ADD_FAILURE() << "listing succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Rate limited while listing files in a");
+    }
+}
+
+TEST_F(HubClientTest, FetchWithRetryBacksOffAndGivesUp) {
+    server().route("hub.test/flaky", {503});
+    try {
+        DownloadUtils::fetchWithRetry("https://hub.test/flaky", "flaky", 3, 0.3);
+        FAIL() << "expected a rate limit";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::rateLimited);
+        EXPECT_EQ(e.statusCode(), 503);
+        EXPECT_EQ(e.message(), "HTTP 503");
+    }
+    const auto warnings = log().messages("DownloadUtils");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0], HasSubstr("Download attempt 1 for flaky failed: "));
+    EXPECT_THAT(warnings[0], HasSubstr(". Retrying in 0.3s."));
+    EXPECT_THAT(warnings[1], HasSubstr(". Retrying in 0.6s."));
+    EXPECT_EQ(server().requests().size(), 3u);
+
+    server().route("hub.test/ok", {200, "body"});
+    const auto body = DownloadUtils::fetchWithRetry("https://hub.test/ok", "ok", 1, 0);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "body");
+    EXPECT_THROW(DownloadUtils::fetchWithRetry("https://hub.test/ok", "ok", 0, 0),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sonaveil
