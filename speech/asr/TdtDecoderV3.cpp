@@ -59,9 +59,9 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
     if (startFrame) {
         s = *startFrame;
     } else if (state.timeJump) {
-        s = (*state.timeJump == 0 && leadingFrames == 0)
-                ? 25
-                : std::max(0, leadingFrames + *state.timeJump);
+        // A window that follows one ending exactly on its boundary starts at its own first
+        // frame; jumping ahead here would drop the audio at the start of the window.
+        s = std::max(0, leadingFrames + *state.timeJump);
     }
     if (s >= E) return earlyResult();
 
@@ -158,16 +158,17 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
         c = k;
         state.predictorOutput = projectionFor(k);
 
-        if (t == lastEmitFrame) {
-            if (++symbolsAtFrame >= tdt.maxSymbolsPerStep) {
-                next = std::min(next + 1, L);
-                lastEmitFrame = -1;
-                symbolsAtFrame = 0;
-            }
-        } else if (tdt.maxSymbolsPerStep <= 1) {
-            next = std::min(next + 1, L);
+        // Enough symbols on this frame: make sure the walk leaves it. A token whose duration
+        // already moves on keeps that move; adding a frame on top would skip a frame's audio.
+        const auto forceAdvance = [&] {
+            next = std::min(std::max(next, t + 1), L);
             lastEmitFrame = -1;
             symbolsAtFrame = 0;
+        };
+        if (t == lastEmitFrame) {
+            if (++symbolsAtFrame >= tdt.maxSymbolsPerStep) forceAdvance();
+        } else if (tdt.maxSymbolsPerStep <= 1) {
+            forceAdvance();
         } else {
             symbolsAtFrame = 1;
             lastEmitFrame = t;
