@@ -24,9 +24,9 @@ const ASRConfig& ASRConfig::defaultConfig() {
 }
 
 ASRConfig ASRConfig::withDecoding(TdtConfig tdtConfig, int encoderHiddenSize) const {
-    return ASRConfig(sampleRate_, std::move(tdtConfig), encoderHiddenSize, parallelChunkConcurrency_,
-                     streamingEnabled_, streamingThreshold_, melChunkContext_,
-                     dualDecodeArbitration_);
+    return ASRConfig(sampleRate_, std::move(tdtConfig), encoderHiddenSize,
+                     parallelChunkConcurrency_, streamingEnabled_, streamingThreshold_,
+                     melChunkContext_, dualDecodeArbitration_);
 }
 
 }  // namespace sonaveil

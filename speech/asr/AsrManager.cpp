@@ -19,10 +19,10 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     if (models) store(std::move(*models));
     // Window-sized input buffers and decoder states are ready before the first transcription,
     // and a progress reader that subscribes early gets a live stream.
-    MLArrayCache::shared().prewarm({{{1, ASRConstants::maxModelSamples}, MultiArrayDataType::float32},
-                                    {{1}, MultiArrayDataType::int32},
-                                    {{2, 1, ASRConstants::decoderHiddenSize},
-                                     MultiArrayDataType::float32}});
+    MLArrayCache::shared().prewarm(
+        {{{1, ASRConstants::maxModelSamples}, MultiArrayDataType::float32},
+         {{1}, MultiArrayDataType::int32},
+         {{2, 1, ASRConstants::decoderHiddenSize}, MultiArrayDataType::float32}});
     progressEmitter_.ensureSession();
 }
 
@@ -117,9 +117,9 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
     const bool isLong = samples.size() > static_cast<std::size_t>(ASRConstants::maxModelSamples);
     const bool ownsProgress = isLong && claimProgressSession();
     try {
-        ASRResult result = transcribeWithState(
-            samples, decoderState, language, ownsProgress ? progressHandler() : ProgressHandler{},
-            stop);
+        ASRResult result =
+            transcribeWithState(samples, decoderState, language,
+                                ownsProgress ? progressHandler() : ProgressHandler{}, stop);
         if (ownsProgress) releaseProgressSession(nullptr);
         return result;
     } catch (...) {
@@ -165,9 +165,9 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
                     url, std::make_exception_ptr(std::runtime_error(
                              "the file reports a sample rate of " + std::to_string(rate) + " Hz")));
             }
-            estimate = static_cast<std::int64_t>(
-                std::ceil(static_cast<double>(config_.sampleRate()) / rate *
-                          static_cast<double>(file.length())));
+            estimate =
+                static_cast<std::int64_t>(std::ceil(static_cast<double>(config_.sampleRate()) /
+                                                    rate * static_cast<double>(file.length())));
         }
         if (estimate > config_.streamingThreshold())
             return transcribeDiskBacked(url, language, stop);

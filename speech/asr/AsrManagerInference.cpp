@@ -77,8 +77,8 @@ std::shared_ptr<FeatureProvider> AsrManager::prepareEncoderInput(
         if (!value) value = fallback.featureValue(d.name);
         if (!value) {
             throw ASRError::processingFailed(
-                "Missing required encoder input: " + d.name + ". Available inputs: " +
-                sortedJoined(preprocessorOutput->featureNames()) +
+                "Missing required encoder input: " + d.name +
+                ". Available inputs: " + sortedJoined(preprocessorOutput->featureNames()) +
                 ", fallback inputs: " + sortedJoined(fallback.featureNames()));
         }
         features.emplace(d.name, *value);
@@ -139,8 +139,8 @@ std::pair<TdtHypothesis, int> AsrManager::runChunkInference(
                           std::optional<int> first) {
         TdtDecoderV3 decoder(configuration, AppLogger("TDT"));
         return decoder.decode(*encoder->multiArrayValue(), sequenceLength, limit, *loaded.decoder,
-                              *loaded.joint, decoderState, leadingFrames, isFinalChunk,
-                              frameOffset, hint, vocabulary, recordFrom, first, stop);
+                              *loaded.joint, decoderState, leadingFrames, isFinalChunk, frameOffset,
+                              hint, vocabulary, recordFrom, first, stop);
     };
 
     switch (version) {
@@ -194,14 +194,13 @@ ASRResult AsrManager::transcribeOneWindow(std::span<const float> samples,
 
     ASRResult result;
     result.text = convertTokensToText(hypothesis.ySequence);
-    result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps,
-                                             hypothesis.tokenConfidences,
-                                             hypothesis.tokenDurations);
-    const bool isEmpty = std::all_of(result.text.begin(), result.text.end(), [](unsigned char ch) {
-        return std::isspace(ch) != 0;
-    });
-    result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()),
-                                            isEmpty, hypothesis.tokenConfidences);
+    result.tokenTimings =
+        createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                           hypothesis.tokenDurations);
+    const bool isEmpty = std::all_of(result.text.begin(), result.text.end(),
+                                     [](unsigned char ch) { return std::isspace(ch) != 0; });
+    result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()), isEmpty,
+                                            hypothesis.tokenConfidences);
     result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate());
     result.processingTime = processingTime;
     return result;

@@ -33,7 +33,7 @@ std::string markersToSpaces(std::string_view text) {
 // text, or 0.
 std::size_t leadingSpaceLength(std::string_view text) {
     static constexpr std::string_view spaces[] = {
-        " ", "\t", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+        " ",      "\t",     "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
         "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
     for (auto s : spaces) {
         if (text.substr(0, s.size()) == s) return s.size();
@@ -201,8 +201,8 @@ std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(
             for (std::size_t q = 0; q < pEnd; ++q) {
                 if (sameRange(cur, q, previous, j, k)) {
                     logger_.debug("Found duplicate sequence length=" + std::to_string(k) +
-                                  " at currStart=" + std::to_string(q) + " (boundarySearch=" +
-                                  std::to_string(boundarySearch) + ")");
+                                  " at currStart=" + std::to_string(q) +
+                                  " (boundarySearch=" + std::to_string(boundarySearch) + ")");
                     current.erase(current.begin(),
                                   current.begin() + static_cast<std::ptrdiff_t>(q + k));
                     return {std::move(current), removed + static_cast<int>(q + k)};

@@ -5,9 +5,9 @@ namespace sonaveil {
 namespace files = parakeet_files;
 
 const std::vector<AsrModelVersion>& allAsrModelVersions() {
-    static const std::vector<AsrModelVersion> all = {AsrModelVersion::v2, AsrModelVersion::v3,
-                                                     AsrModelVersion::tdtCtc110m,
-                                                     AsrModelVersion::ctcZhCn, AsrModelVersion::tdtJa};
+    static const std::vector<AsrModelVersion> all = {
+        AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
+        AsrModelVersion::ctcZhCn, AsrModelVersion::tdtJa};
     return all;
 }
 
@@ -127,7 +127,8 @@ std::vector<std::string_view> requiredModelFiles(AsrModelVersion version,
     if (version == AsrModelVersion::tdtCtc110m)
         return {files::preprocessor, files::decoder, files::joint};
     // The CTC-only set is checked against the standard file set.
-    const AsrModelVersion layout = version == AsrModelVersion::ctcZhCn ? AsrModelVersion::v2 : version;
+    const AsrModelVersion layout =
+        version == AsrModelVersion::ctcZhCn ? AsrModelVersion::v2 : version;
     return {files::preprocessor, encoderFile(layout, precision), decoderFile(layout),
             jointFile(layout)};
 }

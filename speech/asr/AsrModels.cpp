@@ -82,8 +82,7 @@ std::optional<int> parseTokenId(const std::string& key) {
     std::string_view text = key;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     const std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() <= digitsAt ||
-        !std::isdigit(static_cast<unsigned char>(text[digitsAt]))) {
+    if (text.size() <= digitsAt || !std::isdigit(static_cast<unsigned char>(text[digitsAt]))) {
         return std::nullopt;
     }
     int value = 0;
@@ -132,10 +131,9 @@ AsrModels::AsrModels(ModelPtr encoder, ModelPtr preprocessor, ModelPtr decoder, 
       version_(version) {}
 
 const std::set<std::string>& AsrModels::requiredModelNames() {
-    static const std::set<std::string> names = {std::string(files::preprocessor),
-                                                std::string(files::encoder),
-                                                std::string(files::decoder),
-                                                std::string(files::joint)};
+    static const std::set<std::string> names = {
+        std::string(files::preprocessor), std::string(files::encoder), std::string(files::decoder),
+        std::string(files::joint)};
     return names;
 }
 
@@ -165,7 +163,8 @@ bool AsrModels::modelsExist(const fs::path& directory) {
 }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
-    const fs::path base = platform::paths::dataHome().value_or(platform::paths::temporaryDirectory());
+    const fs::path base =
+        platform::paths::dataHome().value_or(platform::paths::temporaryDirectory());
     return base / "Sonaveil" / "Models" / std::string(folderName(version));
 }
 
@@ -175,8 +174,8 @@ ModelConfiguration AsrModels::defaultConfiguration() {
 
 ModelConfiguration AsrModels::optimizedConfiguration(bool allowLowPrecision) {
     ModelConfiguration configuration;
-    configuration.computeUnits = std::getenv("CI") != nullptr ? ComputeUnits::cpuOnly
-                                                              : ComputeUnits::cpuAndNeuralEngine;
+    configuration.computeUnits =
+        std::getenv("CI") != nullptr ? ComputeUnits::cpuOnly : ComputeUnits::cpuAndNeuralEngine;
     configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecision;
     return configuration;
 }
@@ -268,8 +267,8 @@ AsrModels AsrModels::load(const fs::path& directory,
     }
 
     const std::string decoderName(decoderFile(version));
-    auto decoders = loadParakeetModelFolder(folder, {decoderName}, root,
-                                            configuration.computeUnits, variant, progress);
+    auto decoders = loadParakeetModelFolder(folder, {decoderName}, root, configuration.computeUnits,
+                                            variant, progress);
     if (!decoders.count(decoderName) || !decoders[decoderName])
         throw AsrModelsError::loadingFailed("Failed to load decoder model");
 
@@ -302,10 +301,9 @@ AsrModels AsrModels::load(const fs::path& directory,
         }
         if (!ctcHead) {
             try {
-                auto heads = loadParakeetModelFolder("parakeet-ctc-110m-coreml",
-                                                     {std::string(files::ctcHead)}, root,
-                                                     configuration.computeUnits, std::nullopt,
-                                                     progress);
+                auto heads = loadParakeetModelFolder(
+                    "parakeet-ctc-110m-coreml", {std::string(files::ctcHead)}, root,
+                    configuration.computeUnits, std::nullopt, progress);
                 auto it = heads.find(std::string(files::ctcHead));
                 if (it != heads.end() && it->second) {
                     ctcHead = it->second;

@@ -29,8 +29,8 @@ AsrModelsError AsrModelsError::loadingFailed(std::string detail) {
 }
 
 AsrModelsError AsrModelsError::modelCompilationFailed(std::string detail) {
-    const std::string description = "Failed to compile ASR models: " + detail +
-                                    ". Try deleting the models and re-downloading.";
+    const std::string description =
+        "Failed to compile ASR models: " + detail + ". Try deleting the models and re-downloading.";
     return AsrModelsError(Kind::modelCompilationFailed, description, std::move(detail), {});
 }
 

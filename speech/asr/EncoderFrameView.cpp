@@ -20,8 +20,8 @@ bool fitsInt32(std::int64_t value) {
 
 }  // namespace
 
-EncoderFrameView::EncoderFrameView(platform::ml::MultiArray encoderOutput,
-                                   std::int64_t validLength, std::int64_t hiddenSize)
+EncoderFrameView::EncoderFrameView(platform::ml::MultiArray encoderOutput, std::int64_t validLength,
+                                   std::int64_t hiddenSize)
     : hiddenSize_(hiddenSize), array_(std::move(encoderOutput)) {
     const auto& shape = array_.shape();
     if (shape.size() != 3)
@@ -38,9 +38,9 @@ EncoderFrameView::EncoderFrameView(platform::ml::MultiArray encoderOutput,
         timeAxis_ = 1;
         hiddenAxis_ = 2;
     } else {
-        throw ASRError::processingFailed("Encoder hidden size mismatch: " +
-                                         platform::ml::describeShape(shape) + ", expected " +
-                                         std::to_string(hiddenSize));
+        throw ASRError::processingFailed(
+            "Encoder hidden size mismatch: " + platform::ml::describeShape(shape) + ", expected " +
+            std::to_string(hiddenSize));
     }
     timeStride_ = array_.strides()[static_cast<std::size_t>(timeAxis_)];
     hiddenStride_ = array_.strides()[static_cast<std::size_t>(hiddenAxis_)];
@@ -48,8 +48,9 @@ EncoderFrameView::EncoderFrameView(platform::ml::MultiArray encoderOutput,
     count_ = std::min(timeDimension, validLength);
     if (count_ < 1) throw ASRError::processingFailed("Encoder output has no frames");
     if (array_.dataType() != MultiArrayDataType::float32)
-        throw ASRError::processingFailed("Unsupported encoder output type: " +
-                                         std::string(platform::ml::dataTypeName(array_.dataType())));
+        throw ASRError::processingFailed(
+            "Unsupported encoder output type: " +
+            std::string(platform::ml::dataTypeName(array_.dataType())));
     // A negative stride would put frame 0 at timeStride × (T − 1) from the data pointer and every
     // later frame further out, reading outside the array; such outputs are refused.
     if (timeStride_ < 0)
@@ -81,7 +82,8 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination,
     const float* source = basePointer_ + offset;
     if (hiddenStride_ == 1 && destinationStride == 1) {
         if (source != destination)
-            std::memmove(destination, source, static_cast<std::size_t>(hiddenSize_) * sizeof(float));
+            std::memmove(destination, source,
+                         static_cast<std::size_t>(hiddenSize_) * sizeof(float));
         return;
     }
     platform::accel::copyStrided(static_cast<std::size_t>(hiddenSize_), source,

@@ -36,10 +36,10 @@ TdtDecoderV3::TdtDecoderV3(ASRConfig configuration, AppLogger decoderLogger)
 
 TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderSequenceLength,
                                    int frameLimit, const platform::ml::Model& decoderModel,
-                                   const platform::ml::Model& jointModel,
-                                   TdtDecoderState& state, int leadingFrames, bool isFinalChunk,
-                                   int frameOffset, std::optional<Language> language,
-                                   const Vocabulary* vocabulary, std::optional<int> recordFromFrame,
+                                   const platform::ml::Model& jointModel, TdtDecoderState& state,
+                                   int leadingFrames, bool isFinalChunk, int frameOffset,
+                                   std::optional<Language> language, const Vocabulary* vocabulary,
+                                   std::optional<int> recordFromFrame,
                                    std::optional<int> startFrame, const std::stop_token& stop) {
     const TdtConfig& tdt = config.tdtConfig();
     const int blank = tdt.blankId;
@@ -90,8 +90,8 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
         TokenLanguageFilter::filter(token, confidence, jd.topKIds, jd.topKLogits, language,
                                     vocabulary, blank);
         if (replaceListed && jd.topKIds && jd.topKLogits) {
-            TokenLanguageFilter::replaceListedToken(token, confidence, *jd.topKIds,
-                                                    *jd.topKLogits, *vocabulary, blank);
+            TokenLanguageFilter::replaceListedToken(token, confidence, *jd.topKIds, *jd.topKLogits,
+                                                    *vocabulary, blank);
         }
     };
 

@@ -70,8 +70,8 @@ std::shared_ptr<FeatureProvider> TdtModelInference::decoderStep(int token, TdtDe
     return result;
 }
 
-MultiArray TdtModelInference::prepareDecoderStep(const MultiArray& projection,
-                                                 const std::optional<MultiArray>& destination) const {
+MultiArray TdtModelInference::prepareDecoderStep(
+    const MultiArray& projection, const std::optional<MultiArray>& destination) const {
     const auto& shape = projection.shape();
     if (shape.size() != 3)
         throw ASRError::processingFailed("Invalid decoder projection rank: " +
@@ -165,9 +165,9 @@ JointDecisionOutput TdtModelInference::readJointDecision(const FeatureProvider& 
         throw ASRError::processingFailed(
             "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
     if (out.topKIds && out.topKIds->size() != out.topKLogits->size())
-        throw ASRError::processingFailed("Joint decision top-K length mismatch: " +
-                                         std::to_string(out.topKIds->size()) + " vs " +
-                                         std::to_string(out.topKLogits->size()));
+        throw ASRError::processingFailed(
+            "Joint decision top-K length mismatch: " + std::to_string(out.topKIds->size()) +
+            " vs " + std::to_string(out.topKLogits->size()));
     return out;
 }
 
@@ -176,8 +176,9 @@ std::optional<std::vector<int>> TdtModelInference::int32Values(const FeatureProv
     auto array = multiArrayOutput(result, name);
     if (!array) return std::nullopt;
     if (array->dataType() != MultiArrayDataType::int32)
-        throw ASRError::processingFailed("Expected Int32 for " + name + ", got " +
-                                         std::to_string(platform::ml::toRawValue(array->dataType())));
+        throw ASRError::processingFailed(
+            "Expected Int32 for " + name + ", got " +
+            std::to_string(platform::ml::toRawValue(array->dataType())));
     std::vector<int> values(static_cast<std::size_t>(array->count()));
     for (std::int64_t i = 0; i < array->count(); ++i)
         values[static_cast<std::size_t>(i)] = static_cast<int>(array->value(i));
@@ -189,8 +190,9 @@ std::optional<std::vector<float>> TdtModelInference::float32Values(const Feature
     auto array = multiArrayOutput(result, name);
     if (!array) return std::nullopt;
     if (array->dataType() != MultiArrayDataType::float32)
-        throw ASRError::processingFailed("Expected Float32 for " + name + ", got " +
-                                         std::to_string(platform::ml::toRawValue(array->dataType())));
+        throw ASRError::processingFailed(
+            "Expected Float32 for " + name + ", got " +
+            std::to_string(platform::ml::toRawValue(array->dataType())));
     std::vector<float> values(static_cast<std::size_t>(array->count()));
     for (std::int64_t i = 0; i < array->count(); ++i)
         values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));

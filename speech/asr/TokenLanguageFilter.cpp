@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace sonaveil {
 
 const std::unordered_set<int>& TokenLanguageFilter::replaceableTokenIds() {

@@ -110,8 +110,9 @@ TEST(TdtModelInferenceTest, PreparesDecoderProjectionsOfEitherLayout) {
         {filled({1, 640, 1}), filled({1, 640, 2}), "Prepared decoder step shape mismatch: 1x640x2"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(processingDetail([&] { inference.prepareDecoderStep(c.projection, c.destination); }),
-                  c.detail);
+        EXPECT_EQ(
+            processingDetail([&] { inference.prepareDecoderStep(c.projection, c.destination); }),
+            c.detail);
     }
 }
 
@@ -132,10 +133,15 @@ TEST(TdtModelInferenceTest, ChecksJointOutputs) {
         std::string detail;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {{{"token_prob", prob}, {"duration", one}}, false, "Joint decision output missing token_id"},
+        {{{"token_prob", prob}, {"duration", one}},
+         false,
+         "Joint decision output missing token_id"},
         {{{"token_id", one}, {"duration", one}}, false, "Joint decision output missing token_prob"},
-        {{{"token_id", one}, {"token_prob", prob}}, false, "Joint decision output missing duration"},
-        {{{"token_id", filled({1, 1, 2}, MultiArrayDataType::int32)}, {"token_prob", prob},
+        {{{"token_id", one}, {"token_prob", prob}},
+         false,
+         "Joint decision output missing duration"},
+        {{{"token_id", filled({1, 1, 2}, MultiArrayDataType::int32)},
+          {"token_prob", prob},
           {"duration", one}},
          false,
          "Joint decision returned unexpected tensor shapes"},
@@ -146,15 +152,24 @@ TEST(TdtModelInferenceTest, ChecksJointOutputs) {
         {{{"token_id", one}, {"token_prob", prob}, {"duration", one}, {"top_k_ids", ids}},
          true,
          "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)"},
-        {{{"token_id", one}, {"token_prob", prob}, {"duration", one}, {"top_k_ids", ids},
+        {{{"token_id", one},
+          {"token_prob", prob},
+          {"duration", one},
+          {"top_k_ids", ids},
           {"top_k_logits", filled({1, 1, 2})}},
          true,
          "Joint decision top-K length mismatch: 3 vs 2"},
-        {{{"token_id", one}, {"token_prob", prob}, {"duration", one}, {"top_k_ids", logits},
+        {{{"token_id", one},
+          {"token_prob", prob},
+          {"duration", one},
+          {"top_k_ids", logits},
           {"top_k_logits", logits}},
          true,
          "Expected Int32 for top_k_ids, got 65568"},
-        {{{"token_id", one}, {"token_prob", prob}, {"duration", one}, {"top_k_ids", ids},
+        {{{"token_id", one},
+          {"token_prob", prob},
+          {"duration", one},
+          {"top_k_ids", ids},
           {"top_k_logits", ids}},
          true,
          "Expected Float32 for top_k_logits, got 131104"},
@@ -166,19 +181,17 @@ TEST(TdtModelInferenceTest, ChecksJointOutputs) {
             const auto out = TdtModelInference::readJointDecision(result, c.wantTopK);
             EXPECT_FALSE(out.topKIds);
         } else {
-            EXPECT_EQ(processingDetail([&] {
-                          TdtModelInference::readJointDecision(result, c.wantTopK);
-                      }),
-                      c.detail);
+            EXPECT_EQ(
+                processingDetail([&] { TdtModelInference::readJointDecision(result, c.wantTopK); }),
+                c.detail);
         }
     }
-    const auto full = TdtModelInference::readJointDecision(
-        jointResult({{"token_id", one},
-                     {"token_prob", prob},
-                     {"duration", one},
-                     {"top_k_ids", ids},
-                     {"top_k_logits", logits}}),
-        true);
+    const auto full = TdtModelInference::readJointDecision(jointResult({{"token_id", one},
+                                                                        {"token_prob", prob},
+                                                                        {"duration", one},
+                                                                        {"top_k_ids", ids},
+                                                                        {"top_k_logits", logits}}),
+                                                           true);
     EXPECT_EQ(full.topKIds, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(full.topKLogits, (std::vector<float>{0, 1, 2}));
 }

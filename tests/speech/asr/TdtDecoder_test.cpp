@@ -114,8 +114,8 @@ TEST_F(TdtDecoderTest, SymbolsPerFrameLimit) {
         TdtConfig tdt;
         tdt.maxSymbolsPerStep = c.maxSymbols;
         tdt.maxTokensPerChunk = 6;
-        Call call{blankFrames(4, kBlank, {{0, {kTok, 0}}, {1, {kTok, 0}}, {2, {kTok, 0}},
-                                          {3, {kTok, 0}}})};
+        Call call{blankFrames(4, kBlank,
+                              {{0, {kTok, 0}}, {1, {kTok, 0}}, {2, {kTok, 0}}, {3, {kTok, 0}}})};
         call.isFinal = false;
         const auto hyp = decode(call, state, tdt);
         const auto n = std::min<std::size_t>(c.timestamps.size(), 6);
@@ -189,8 +189,10 @@ TEST_F(TdtDecoderTest, FirstFrameFollowsStartFrameTimeJumpAndLeadingFrames) {
         int firstFrame;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0, std::nullopt, 0}, {std::nullopt, 4, std::nullopt, 4},
-        {3, 10, std::nullopt, 13},          {-4, 2, std::nullopt, 0},
+        {std::nullopt, 0, std::nullopt, 0},
+        {std::nullopt, 4, std::nullopt, 4},
+        {3, 10, std::nullopt, 13},
+        {-4, 2, std::nullopt, 0},
         {3, 10, 5, 5},
         // A window that follows one ending exactly on its boundary starts at its first frame.
         {0, 0, std::nullopt, 0},
@@ -228,8 +230,8 @@ TEST_F(TdtDecoderTest, EarlyResultsLeaveTheStateUntouched) {
         int frameLimit;
         std::optional<int> startFrame;
     };
-    for (const auto& c : std::vector<Case>{{1, 10, std::nullopt}, {0, 10, std::nullopt},
-                                           {10, 10, 10}, {10, 0, std::nullopt}}) {
+    for (const auto& c : std::vector<Case>{
+             {1, 10, std::nullopt}, {0, 10, std::nullopt}, {10, 10, 10}, {10, 0, std::nullopt}}) {
         TdtDecoderState state;
         state.lastToken = 5;
         Call call{blankFrames(10, kBlank, {{0, {kTok, 1}}})};
@@ -326,9 +328,9 @@ TEST_F(TdtDecoderTest, FailuresEndTheCall) {
     std::stop_source stop;
     stop.request_stop();
     TdtDecoderV3 decoder(configWith({}));
-    EXPECT_THROW(decoder.decode(encoderOutput(blankFrames(6, kBlank), kHidden), 6, 6,
-                                *decoderModel, *joint, state, 0, true, 0, std::nullopt, nullptr,
-                                std::nullopt, std::nullopt, stop.get_token()),
+    EXPECT_THROW(decoder.decode(encoderOutput(blankFrames(6, kBlank), kHidden), 6, 6, *decoderModel,
+                                *joint, state, 0, true, 0, std::nullopt, nullptr, std::nullopt,
+                                std::nullopt, stop.get_token()),
                  CancellationError);
 }
 
@@ -343,8 +345,8 @@ TEST_F(TdtDecoderTest, LanguageHintSwapsATokenOfTheWrongScript) {
     const auto hyp = decoder.decode(encoderOutput(frames, kHidden, true, 3), 6, 6, *decoderModel,
                                     *joint, state, 0, true, 0, Language::russian, &vocabulary);
     ASSERT_EQ(hyp.ySequence, (std::vector<int>{11}));
-    EXPECT_NEAR(hyp.tokenConfidences[0], std::exp(1.0) / (std::exp(3.0) + std::exp(2.0) + std::exp(1.0)),
-                1e-5);
+    EXPECT_NEAR(hyp.tokenConfidences[0],
+                std::exp(1.0) / (std::exp(3.0) + std::exp(2.0) + std::exp(1.0)), 1e-5);
 
     TdtDecoderState plain;
     const auto without = decoder.decode(encoderOutput(frames, kHidden, true, 3), 6, 6,

@@ -13,9 +13,13 @@ constexpr int kBlank = 8192;
 // 10 the, 11 те (Cyrillic), 12 "42.", 13 ł, 14 ß, 15 é (combining accent), 16 U+0085,
 // 17 the marker alone, 18 λ (Greek), 506 and 1502 listed tokens, 20 and 21 Latin words.
 const TokenLanguageFilter::Vocabulary kVocabulary = {
-    {10, kMark + "the"}, {11, kMark + "\xD1\x82\xD0\xB5"}, {12, "42."}, {13, "\xC5\x82"},
-    {14, "\xC3\x9F"}, {15, "e\xCC\x81"}, {16, "a\xC2\x85"}, {17, kMark}, {18, "\xCE\xBB"},
-    {506, "\xD0\xB4"}, {1502, "x"}, {20, "und"}, {21, "oder"}};
+    {10, kMark + "the"}, {11, kMark + "\xD1\x82\xD0\xB5"},
+    {12, "42."},         {13, "\xC5\x82"},
+    {14, "\xC3\x9F"},    {15, "e\xCC\x81"},
+    {16, "a\xC2\x85"},   {17, kMark},
+    {18, "\xCE\xBB"},    {506, "\xD0\xB4"},
+    {1502, "x"},         {20, "und"},
+    {21, "oder"}};
 
 struct Filtered {
     int token;
@@ -41,16 +45,11 @@ TEST(TokenLanguageFilterTest, SwapsOnlyTokensOutsideTheScript) {
     const std::vector<Case> cases = {
         {10, Language::russian, 11},  // Latin letters do not fit Cyrillic
         {12, Language::russian, 12},  // digits and punctuation fit every script
-        {12, Language::greek, 12},
-        {13, Language::polish, 13},
-        {14, Language::polish, 14},
-        {15, Language::polish, 15},
-        {16, Language::polish, 10},  // U+0085 fits no script
+        {12, Language::greek, 12},           {13, Language::polish, 13}, {14, Language::polish, 14},
+        {15, Language::polish, 15},          {16, Language::polish, 10},  // U+0085 fits no script
         {17, Language::russian, 17},  // the marker alone is an empty piece
         {99, Language::russian, 99},  // not in the vocabulary
-        {kBlank, Language::russian, kBlank},
-        {10, std::nullopt, 10},
-        {18, Language::greek, 18},
+        {kBlank, Language::russian, kBlank}, {10, std::nullopt, 10},     {18, Language::greek, 18},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token);
@@ -67,14 +66,14 @@ TEST(TokenLanguageFilterTest, SwapsOnlyTokensOutsideTheScript) {
     EXPECT_EQ(filter(10, Language::russian, std::vector<int>{}).token, 10);
     EXPECT_EQ(filter(10, Language::russian, std::vector<int>{10}, std::nullopt).token, 10);
     const TokenLanguageFilter::Vocabulary empty;
-    EXPECT_EQ(filter(10, Language::russian, std::vector<int>{10, 11}, std::vector<float>{1, 2},
-                     &empty)
-                  .token,
-              10);
+    EXPECT_EQ(
+        filter(10, Language::russian, std::vector<int>{10, 11}, std::vector<float>{1, 2}, &empty)
+            .token,
+        10);
     // No candidate fits: unchanged.
-    EXPECT_EQ(filter(10, Language::russian, std::vector<int>{10, 20}, std::vector<float>{1, 2})
-                  .token,
-              10);
+    EXPECT_EQ(
+        filter(10, Language::russian, std::vector<int>{10, 20}, std::vector<float>{1, 2}).token,
+        10);
 }
 
 TEST(TokenLanguageFilterTest, ListedTokensGiveWayToTheBestLatinCandidate) {

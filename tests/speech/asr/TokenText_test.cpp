@@ -31,9 +31,14 @@ class EmissionDelay {
 };
 
 TEST(TokenTextTest, JoinsPiecesAndTurnsMarkersIntoSpaces) {
-    const auto manager = managerWithVocabulary(
-        {{1, kMark + "hel"}, {2, "lo"}, {3, kMark + "world"}, {4, ""}, {5, kMark + "a"},
-         {6, kMark + "b"}, {7, "x\n"}, {8, "\t" + kMark}});
+    const auto manager = managerWithVocabulary({{1, kMark + "hel"},
+                                                {2, "lo"},
+                                                {3, kMark + "world"},
+                                                {4, ""},
+                                                {5, kMark + "a"},
+                                                {6, kMark + "b"},
+                                                {7, "x\n"},
+                                                {8, "\t" + kMark}});
     struct Case {
         std::vector<int> ids;
         std::string text;
@@ -55,7 +60,9 @@ TEST(TokenTextTest, ConfidenceIsTheCappedMeanOrAFallback) {
     EXPECT_FLOAT_EQ(manager.calculateConfidence(3, true, three), 0.1f);
     EXPECT_FLOAT_EQ(manager.calculateConfidence(3, false, std::vector<float>{0.9f, 0.8f}), 0.5f);
     EXPECT_FLOAT_EQ(manager.calculateConfidence(0, false, {}), 0.5f);
-    EXPECT_FLOAT_EQ(manager.calculateConfidence(1, false, std::vector<float>{std::numeric_limits<float>::quiet_NaN()}), 0.1f);
+    EXPECT_FLOAT_EQ(manager.calculateConfidence(
+                        1, false, std::vector<float>{std::numeric_limits<float>::quiet_NaN()}),
+                    0.1f);
 }
 
 TEST(TokenTextTest, TimingsFollowFramesAndTheEmissionDelay) {
@@ -115,12 +122,9 @@ TEST(TokenTextTest, RemovesTokensRepeatedAtASeam) {
         int removed;
     };
     const std::vector<Case> cases = {
-        {{5, 6, 7}, {6, 7, 8}, 4, {8}, 2},
-        {{5, 6, 7}, {6, 7, 8}, 1, {8}, 2},
-        {{1, 2, 3, 4}, {9, 3, 4, 5}, 4, {5}, 3},
-        {{1, 7883}, {7883, 9}, 4, {9}, 1},
-        {{1, 4}, {4, 9}, 4, {4, 9}, 0},
-        {{}, {1, 2}, 4, {1, 2}, 0},
+        {{5, 6, 7}, {6, 7, 8}, 4, {8}, 2},       {{5, 6, 7}, {6, 7, 8}, 1, {8}, 2},
+        {{1, 2, 3, 4}, {9, 3, 4, 5}, 4, {5}, 3}, {{1, 7883}, {7883, 9}, 4, {9}, 1},
+        {{1, 4}, {4, 9}, 4, {4, 9}, 0},          {{}, {1, 2}, 4, {1, 2}, 0},
     };
     for (const auto& c : cases) {
         const auto [kept, removed] =

@@ -117,8 +117,8 @@ class AsrManager {
     void store(AsrModels models);
 
     ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
-                                  std::optional<Language> language,
-                                  const ProgressHandler& progress, const std::stop_token& stop);
+                                  std::optional<Language> language, const ProgressHandler& progress,
+                                  const std::stop_token& stop);
     ASRResult transcribeOneWindow(std::span<const float> samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language, Clock::time_point start,
                                   const std::stop_token& stop);

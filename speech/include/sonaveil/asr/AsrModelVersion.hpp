@@ -9,7 +9,13 @@
 
 namespace sonaveil {
 
-enum class AsrModelVersion : std::uint8_t { v2 = 0, v3 = 1, tdtCtc110m = 2, ctcZhCn = 3, tdtJa = 4 };
+enum class AsrModelVersion : std::uint8_t {
+    v2 = 0,
+    v3 = 1,
+    tdtCtc110m = 2,
+    ctcZhCn = 3,
+    tdtJa = 4
+};
 
 const std::vector<AsrModelVersion>& allAsrModelVersions();
 std::uint8_t toRawValue(AsrModelVersion version) noexcept;

@@ -64,10 +64,10 @@ class AsrModels {
     static void requirePlatformSupport() {}
 
     // Makes sure the version's files are in the target folder and returns it.
-    static std::filesystem::path download(
-        const std::optional<std::filesystem::path>& directory, bool force,
-        AsrModelVersion version, EncoderPrecision precision = EncoderPrecision::int8,
-        const ProgressHandler& progress = {});
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory,
+                                          bool force, AsrModelVersion version,
+                                          EncoderPrecision precision = EncoderPrecision::int8,
+                                          const ProgressHandler& progress = {});
 
     static AsrModels load(
         const std::filesystem::path& directory,

@@ -17,10 +17,10 @@ struct TokenLanguageFilter {
     // The tokens that Latin-script languages other than English swap for Latin alternatives.
     static const std::unordered_set<int>& replaceableTokenIds();
 
-    static void filter(int& token, float& confidence, const std::optional<std::vector<int>>& topKIds,
+    static void filter(int& token, float& confidence,
+                       const std::optional<std::vector<int>>& topKIds,
                        const std::optional<std::vector<float>>& topKLogits,
-                       std::optional<Language> language, const Vocabulary* vocabulary,
-                       int blankId);
+                       std::optional<Language> language, const Vocabulary* vocabulary, int blankId);
 
     static void replaceListedToken(int& token, float& confidence, const std::vector<int>& topKIds,
                                    const std::vector<float>& topKLogits,

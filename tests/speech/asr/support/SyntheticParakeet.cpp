@@ -96,8 +96,7 @@ std::shared_ptr<Model> makeJoint(int hiddenSize, int topK, std::shared_ptr<Joint
         d.outputDescriptions.push_back(
             arrayFeature("top_k_logits", {1, 1, topK}, MultiArrayDataType::float32));
     }
-    return CallableModel::make(d, [topK, log, onceBlankId](const FeatureProvider& in,
-                                                           ModelState*) {
+    return CallableModel::make(d, [topK, log, onceBlankId](const FeatureProvider& in, ModelState*) {
         const MultiArray enc = input(in, "encoder_step");
         const MultiArray dec = input(in, "decoder_step");
         auto element = [&](std::int64_t h) {
@@ -111,8 +110,7 @@ std::shared_ptr<Model> makeJoint(int hiddenSize, int topK, std::shared_ptr<Joint
             log->calls.push_back({int(element(3)), int(dec.value(d0)), int(dec.value(d1))});
         }
         const std::int64_t d0[3] = {0, 0, 0};
-        const bool seen =
-            onceBlankId && element(0) != *onceBlankId && dec.value(d0) == element(0);
+        const bool seen = onceBlankId && element(0) != *onceBlankId && dec.value(d0) == element(0);
         Model::Features out;
         MultiArray token({1, 1, 1}, MultiArrayDataType::int32);
         token.setValue(0, seen ? *onceBlankId : element(0));
@@ -236,21 +234,21 @@ std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
     const std::filesystem::path folder = root / "parakeet-tdt-0.6b-v3";
     std::filesystem::create_directories(folder);
 
-    // Preprocessor: the first four samples of every frame, one extra zero frame so that a full
-    // window gives 188 frames as the real encoder does.
+    // Preprocessor: the first four samples of every frame; zeros complete the last partial frame
+    // so that a full window gives 188 frames as the real encoder does.
     W pre;
     pre.input("audio_signal", "fp32", {1, 240000}).input("audio_length", "int32", {1});
-    pre.weight("tail", "fp32", {1, frameSamples}, std::vector<float>(frameSamples, 0.0f));
-    pre.op("padded", W::type("fp32", {1, 241280}), "concat",
+    pre.weight("tail", "fp32", {1, 640}, std::vector<float>(640, 0.0f));
+    pre.op("padded", W::type("fp32", {1, windowFrames * frameSamples}), "concat",
            {{"values", W::tuple({"audio_signal", "tail"})},
             {"axis", W::int32(-1)},
             {"interleave", W::boolean(false)}});
     pre.op("framed", W::type("fp32", {1, windowFrames, frameSamples}), "reshape",
            {{"x", "padded"}, {"shape", W::ints({1, windowFrames, frameSamples})}});
-    pre.op("mel", W::type("fp32", {1, windowFrames, 4}), "slice_by_index",
-           {{"x", "framed"}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, windowFrames, 4})}});
-    pre.op("mel_length", W::type("int32", {1}), "add",
-           {{"x", "audio_length"}, {"y", W::int32(0)}});
+    pre.op(
+        "mel", W::type("fp32", {1, windowFrames, 4}), "slice_by_index",
+        {{"x", "framed"}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, windowFrames, 4})}});
+    pre.op("mel_length", W::type("int32", {1}), "add", {{"x", "audio_length"}, {"y", W::int32(0)}});
     pre.output("mel").output("mel_length").write(folder / "Preprocessor.mlmodelc");
 
     // Encoder: each frame's four values into the first four of 1024 channels, hidden-major.
@@ -278,24 +276,33 @@ std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
         .input("c_in", "fp32", {2, 1, projectionSize});
     dec.weight("zeros", "fp32", {1, projectionSize, 1}, std::vector<float>(projectionSize, 0.0f));
     dec.op("t_f", W::type("fp32", {1, 1}), "cast", {{"x", "targets"}, {"dtype", W::str("fp32")}});
-    dec.op("t_3", W::type("fp32", {1, 1, 1}), "reshape", {{"x", "t_f"}, {"shape", W::ints({1, 1, 1})}});
-    dec.op("decoder", W::type("fp32", {1, projectionSize, 1}), "add", {{"x", "t_3"}, {"y", "zeros"}});
-    dec.op("h_out", W::type("fp32", {2, 1, projectionSize}), "add", {{"x", "h_in"}, {"y", W::fp32(1)}});
-    dec.op("c_out", W::type("fp32", {2, 1, projectionSize}), "add", {{"x", "c_in"}, {"y", W::fp32(0)}});
+    dec.op("t_3", W::type("fp32", {1, 1, 1}), "reshape",
+           {{"x", "t_f"}, {"shape", W::ints({1, 1, 1})}});
+    dec.op("decoder", W::type("fp32", {1, projectionSize, 1}), "add",
+           {{"x", "t_3"}, {"y", "zeros"}});
+    dec.op("h_out", W::type("fp32", {2, 1, projectionSize}), "add",
+           {{"x", "h_in"}, {"y", W::fp32(1)}});
+    dec.op("c_out", W::type("fp32", {2, 1, projectionSize}), "add",
+           {{"x", "c_in"}, {"y", W::fp32(0)}});
     dec.output("decoder").output("h_out").output("c_out").write(folder / "Decoder.mlmodelc");
 
     // Joint: token, bin and probability are elements 0, 1 and 2 of the encoder step.
     W joint;
-    joint.input("encoder_step", "fp32", {1, 1024, 1}).input("decoder_step", "fp32", {1, projectionSize, 1});
+    joint.input("encoder_step", "fp32", {1, 1024, 1})
+        .input("decoder_step", "fp32", {1, projectionSize, 1});
     auto element = [&](const std::string& name, int h) {
         joint.op(name, W::type("fp32", {1, 1, 1}), "slice_by_index",
-                 {{"x", "encoder_step"}, {"begin", W::ints({0, h, 0})}, {"end", W::ints({1, h + 1, 1})}});
+                 {{"x", "encoder_step"},
+                  {"begin", W::ints({0, h, 0})},
+                  {"end", W::ints({1, h + 1, 1})}});
     };
     element("token_f", 0);
     element("bin_f", 1);
     element("token_prob", 2);
-    joint.op("token_id", W::type("int32", {1, 1, 1}), "cast", {{"x", "token_f"}, {"dtype", W::str("int32")}});
-    joint.op("duration", W::type("int32", {1, 1, 1}), "cast", {{"x", "bin_f"}, {"dtype", W::str("int32")}});
+    joint.op("token_id", W::type("int32", {1, 1, 1}), "cast",
+             {{"x", "token_f"}, {"dtype", W::str("int32")}});
+    joint.op("duration", W::type("int32", {1, 1, 1}), "cast",
+             {{"x", "bin_f"}, {"dtype", W::str("int32")}});
     joint.output("token_id").output("token_prob").output("duration");
     joint.write(folder / "JointDecisionv3.mlmodelc");
 

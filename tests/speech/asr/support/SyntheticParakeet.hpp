@@ -8,6 +8,7 @@
 // The joint answers with elements 0..2 of the frame it is given. The decoder echoes its target
 // in element 0 of its projection and counts its runs on a state in element 1 (and in every
 // element of h_out), so a state that is not carried in place shows up at once.
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "ml/Model.hpp"
