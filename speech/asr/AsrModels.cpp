@@ -30,17 +30,10 @@ const AppLogger& logger() {
 }
 
 std::string computeUnitsLogName(ComputeUnits units) {
-    switch (units) {
-        case ComputeUnits::cpuOnly:
-            return "cpuOnly";
-        case ComputeUnits::cpuAndGPU:
-            return "cpuAndGPU";
-        case ComputeUnits::all:
-            return "all";
-        case ComputeUnits::cpuAndNeuralEngine:
-            return "cpuAndNeuralEngine";
-    }
-    return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+    const int raw = static_cast<int>(units);
+    if (raw < 0 || raw > static_cast<int>(ComputeUnits::cpuAndNeuralEngine))
+        return "unknown(" + std::to_string(raw) + ")";
+    return std::string(platform::ml::computeUnitsName(units));
 }
 
 std::optional<std::string> variantOf(AsrModelVersion version, files::EncoderPrecision precision) {

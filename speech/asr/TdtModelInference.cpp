@@ -39,6 +39,23 @@ std::optional<MultiArray> multiArrayOutput(const FeatureProvider& result, const 
     return value->multiArrayValue();
 }
 
+// Every element of the named output, which must hold the expected type; absent when the model
+// gave no such output.
+template <class T>
+std::optional<std::vector<T>> typedValues(const FeatureProvider& result, const std::string& name,
+                                          MultiArrayDataType expected, const char* typeName) {
+    auto array = multiArrayOutput(result, name);
+    if (!array) return std::nullopt;
+    if (array->dataType() != expected)
+        throw ASRError::processingFailed(
+            std::string("Expected ") + typeName + " for " + name + ", got " +
+            std::to_string(platform::ml::toRawValue(array->dataType())));
+    std::vector<T> values(static_cast<std::size_t>(array->count()));
+    for (std::int64_t i = 0; i < array->count(); ++i)
+        values[static_cast<std::size_t>(i)] = static_cast<T>(array->value(i));
+    return values;
+}
+
 }  // namespace
 
 TdtModelInference::StepBuffers::StepBuffers(std::int64_t encoderHiddenSize)
@@ -173,30 +190,12 @@ JointDecisionOutput TdtModelInference::readJointDecision(const FeatureProvider& 
 
 std::optional<std::vector<int>> TdtModelInference::int32Values(const FeatureProvider& result,
                                                                const std::string& name) {
-    auto array = multiArrayOutput(result, name);
-    if (!array) return std::nullopt;
-    if (array->dataType() != MultiArrayDataType::int32)
-        throw ASRError::processingFailed(
-            "Expected Int32 for " + name + ", got " +
-            std::to_string(platform::ml::toRawValue(array->dataType())));
-    std::vector<int> values(static_cast<std::size_t>(array->count()));
-    for (std::int64_t i = 0; i < array->count(); ++i)
-        values[static_cast<std::size_t>(i)] = static_cast<int>(array->value(i));
-    return values;
+    return typedValues<int>(result, name, MultiArrayDataType::int32, "Int32");
 }
 
 std::optional<std::vector<float>> TdtModelInference::float32Values(const FeatureProvider& result,
                                                                    const std::string& name) {
-    auto array = multiArrayOutput(result, name);
-    if (!array) return std::nullopt;
-    if (array->dataType() != MultiArrayDataType::float32)
-        throw ASRError::processingFailed(
-            "Expected Float32 for " + name + ", got " +
-            std::to_string(platform::ml::toRawValue(array->dataType())));
-    std::vector<float> values(static_cast<std::size_t>(array->count()));
-    for (std::int64_t i = 0; i < array->count(); ++i)
-        values[static_cast<std::size_t>(i)] = static_cast<float>(array->value(i));
-    return values;
+    return typedValues<float>(result, name, MultiArrayDataType::float32, "Float32");
 }
 
 MultiArray TdtModelInference::requiredMultiArray(const FeatureProvider& result,
