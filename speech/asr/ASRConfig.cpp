@@ -23,4 +23,10 @@ const ASRConfig& ASRConfig::defaultConfig() {
     return config;
 }
 
+ASRConfig ASRConfig::withDecoding(TdtConfig tdtConfig, int encoderHiddenSize) const {
+    return ASRConfig(sampleRate_, std::move(tdtConfig), encoderHiddenSize,
+                     parallelChunkConcurrency_, streamingEnabled_, streamingThreshold_,
+                     melChunkContext_, dualDecodeArbitration_);
+}
+
 }  // namespace sonaveil

@@ -35,6 +35,8 @@ const LanguageInfo& infoOf(Language language) {
     return kLanguages[static_cast<std::size_t>(language)];
 }
 
+}  // namespace
+
 std::string removeWordBoundaryMarkers(std::string_view piece) {
     std::string out;
     out.reserve(piece.size());
@@ -48,8 +50,6 @@ std::string removeWordBoundaryMarkers(std::string_view piece) {
     }
     return out;
 }
-
-}  // namespace
 
 const std::array<Language, 28>& allLanguages() {
     static const std::array<Language, 28> all = [] {

@@ -14,6 +14,9 @@ class ASRConfig {
 
     static const ASRConfig& defaultConfig();
 
+    // A copy with other decoder settings and encoder width; every other field is kept.
+    ASRConfig withDecoding(TdtConfig tdtConfig, int encoderHiddenSize) const;
+
     int sampleRate() const noexcept { return sampleRate_; }
     const TdtConfig& tdtConfig() const noexcept { return tdtConfig_; }
     int encoderHiddenSize() const noexcept { return encoderHiddenSize_; }

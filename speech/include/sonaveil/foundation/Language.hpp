@@ -50,6 +50,9 @@ std::string_view toRawValue(Language language);
 std::optional<Language> languageFromRawValue(std::string_view code);
 Script scriptOf(Language language);
 
+// The piece text of a vocabulary entry: the entry with every word-boundary marker removed.
+std::string removeWordBoundaryMarkers(std::string_view piece);
+
 struct ScriptTokenMatch {
     int id;
     float probability;
