@@ -227,3 +227,27 @@ inline std::vector<float> toneSamples(std::size_t count = 16000, float amplitude
 }
 
 }  // namespace parlowen::testing
+
+namespace parlowen::testing {
+
+// Holds core work of a service until the test runs it, in order, on the test's thread.
+class ManualExecutor {
+  public:
+    std::function<void(std::function<void()>)> executor() {
+        return [this](std::function<void()> work) { pending_.push_back(std::move(work)); };
+    }
+    std::size_t pending() const { return pending_.size(); }
+    // Runs everything queued so far and whatever that work queues.
+    void runAll() {
+        while (!pending_.empty()) {
+            auto work = std::move(pending_.front());
+            pending_.pop_front();
+            work();
+        }
+    }
+
+  private:
+    std::deque<std::function<void()>> pending_;
+};
+
+}  // namespace parlowen::testing
