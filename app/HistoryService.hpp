@@ -1,0 +1,63 @@
+#pragma once
+// The transcript history in pages of 20 over the core TranscriptStore. Store calls run on
+// background threads; the published state changes afterwards on the GUI thread, and only
+// when the store call succeeded.
+#include <QObject>
+
+#include <memory>
+
+#include "HistoryServiceProtocol.hpp"
+
+namespace quorvale::core {
+class TranscriptStore;
+}
+
+namespace parlowen {
+
+class HistoryService : public QObject, public HistoryServiceProtocol {
+    Q_OBJECT
+    Q_PROPERTY(qint64 historyCount READ historyCount NOTIFY historyCountChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+
+  public:
+    static constexpr std::int32_t pageSize = 20;
+
+    explicit HistoryService(std::shared_ptr<quorvale::core::TranscriptStore> store,
+                            QObject* parent = nullptr);
+
+    const std::vector<quorvale::core::Transcript>& history() const override { return history_; }
+    std::int64_t historyCount() const override { return historyCount_; }
+    bool isLoading() const override { return isLoading_; }
+
+    void loadHistory(std::int32_t offset, Completion<void> done) override;
+    void searchHistory(const std::string& query, std::int32_t offset,
+                       Completion<void> done) override;
+    void deleteTranscript(std::int64_t id, Completion<void> done) override;
+    void clearHistory(Completion<void> done) override;
+    void saveTranscript(const std::string& text, std::optional<std::string> modelName,
+                        Completion<quorvale::core::Transcript> done) override;
+
+  signals:
+    void historyChanged();
+    void historyCountChanged(qint64 count);
+    void isLoadingChanged(bool isLoading);
+
+  private:
+    struct Page {
+        std::vector<quorvale::core::Transcript> rows;
+        std::int64_t count = 0;
+    };
+    using PageQuery = std::function<Page(quorvale::core::TranscriptStore&)>;
+
+    void loadPage(std::int32_t offset, PageQuery query, Completion<void> done);
+    void setHistory(std::vector<quorvale::core::Transcript> history);
+    void setHistoryCount(std::int64_t count);
+    void setLoading(bool loading);
+
+    std::shared_ptr<quorvale::core::TranscriptStore> store_;
+    std::vector<quorvale::core::Transcript> history_;
+    std::int64_t historyCount_ = 0;
+    bool isLoading_ = false;
+};
+
+}  // namespace parlowen

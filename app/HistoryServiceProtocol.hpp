@@ -1,0 +1,35 @@
+#pragma once
+// The transcript history as the pipeline and the History page see it. Used on the GUI thread;
+// operations complete there.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Outcome.hpp"
+#include "quorvale/core/types.hpp"
+
+namespace parlowen {
+
+class HistoryServiceProtocol {
+  public:
+    virtual ~HistoryServiceProtocol() = default;
+
+    // Newest first.
+    virtual const std::vector<quorvale::core::Transcript>& history() const = 0;
+    // All transcripts, or the matches after a search.
+    virtual std::int64_t historyCount() const = 0;
+    virtual bool isLoading() const = 0;
+
+    // Offset 0 replaces the list with the first page; a larger offset appends the page.
+    virtual void loadHistory(std::int32_t offset, Completion<void> done) = 0;
+    virtual void searchHistory(const std::string& query, std::int32_t offset,
+                               Completion<void> done) = 0;
+    virtual void deleteTranscript(std::int64_t id, Completion<void> done) = 0;
+    virtual void clearHistory(Completion<void> done) = 0;
+    // Stores the text without a duration and shows it first.
+    virtual void saveTranscript(const std::string& text, std::optional<std::string> modelName,
+                                Completion<quorvale::core::Transcript> done) = 0;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,21 @@
+#pragma once
+// The dictation pipeline as the view model sees it. GUI thread only.
+#include <string>
+
+#include "Outcome.hpp"
+
+namespace parlowen {
+
+class TranscriptionServiceProtocol {
+  public:
+    virtual ~TranscriptionServiceProtocol() = default;
+
+    virtual bool isTranscribing() const = 0;
+    // Throws TranscriptionError when the active engine has no model or the microphone may
+    // not be used.
+    virtual void startRecording() = 0;
+    // Ends the dictation; `done` receives the typed text or a TranscriptionError.
+    virtual void stopAndTranscribe(Completion<std::string> done) = 0;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "HistoryService.hpp"
+#include "ServiceTestSupport.hpp"
+#include "TempDir.hpp"
+#include "quorvale/core/error.hpp"
+#include "quorvale/core/transcripts/store.hpp"
+
+namespace parlowen {
+namespace {
+
+using quorvale::core::CoreError;
+using quorvale::core::Transcript;
+using testing::Awaited;
+using testing::EventLoop;
+
+class HistoryServiceTest : public ::testing::Test {
+  protected:
+    // 45 rows "dictation 1" ... "dictation 45"; every third, from the first, also says "apple".
+    void fill(int rows = 45) {
+        for (int i = 1; i <= rows; ++i) {
+            store->add_transcript("dictation " + std::to_string(i) + (i % 3 == 1 ? " apple" : ""),
+                                  std::nullopt, "ggml-base.bin");
+        }
+    }
+
+    template <typename T>
+    Outcome<T> await(const std::function<void(Completion<T>)>& operation) {
+        Awaited<T> awaited;
+        operation(awaited.completion());
+        EXPECT_TRUE(awaited.wait());
+        return *awaited.outcome;
+    }
+    Outcome<void> load(std::int32_t offset) {
+        return await<void>([&](auto done) { service.loadHistory(offset, done); });
+    }
+    Outcome<void> search(const std::string& query, std::int32_t offset) {
+        return await<void>([&](auto done) { service.searchHistory(query, offset, done); });
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& t : service.history()) out.push_back(t.text);
+        return out;
+    }
+
+    EventLoop loop;
+    ::testsupport::TempDir dir;
+    std::shared_ptr<quorvale::core::TranscriptStore> store =
+        quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string());
+    HistoryService service{store};
+};
+
+TEST_F(HistoryServiceTest, PagesOf20AppendUntilTheHistoryEnds) {
+    ASSERT_TRUE(load(0).ok());  // empty store
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+
+    fill();
+    QSignalSpy loading(&service, &HistoryService::isLoadingChanged);
+    for (auto [offset, shown] : {std::pair{0, 20}, {20, 40}, {40, 45}}) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(load(offset).ok());
+        EXPECT_EQ(service.history().size(), static_cast<std::size_t>(shown));
+        EXPECT_EQ(service.historyCount(), 45);
+        EXPECT_FALSE(service.isLoading());
+    }
+    EXPECT_EQ(loading.count(), 6);  // raised and lowered once per load
+    EXPECT_EQ(service.history().front().text, "dictation 45");
+    EXPECT_EQ(service.history().back().text, "dictation 1 apple");
+
+    // Offset 0 starts over.
+    ASSERT_TRUE(load(0).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+}
+
+TEST_F(HistoryServiceTest, SearchPagesThroughMatchesAndAnEmptySearchBringsAllBack) {
+    fill();
+    ASSERT_TRUE(search("APPLE", 0).ok());  // case-insensitive
+    EXPECT_EQ(service.historyCount(), 15);
+    EXPECT_EQ(service.history().size(), 15u);
+    EXPECT_EQ(texts().front(), "dictation 43 apple");
+
+    ASSERT_TRUE(search("dictation", 0).ok());
+    ASSERT_TRUE(search("dictation", 20).ok());
+    EXPECT_EQ(service.history().size(), 40u);
+    EXPECT_EQ(service.historyCount(), 45);
+
+    ASSERT_TRUE(search("banana", 0).ok());
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+
+    ASSERT_TRUE(load(0).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+    EXPECT_EQ(service.historyCount(), 45);
+}
+
+TEST_F(HistoryServiceTest, SaveDeleteAndClearChangeTheListOnlyAfterTheStoreAgrees) {
+    fill();
+    ASSERT_TRUE(load(0).ok());
+
+    const auto saved = await<Transcript>(
+        [&](auto done) { service.saveTranscript("a new one", "ggml-small.bin", done); });
+    ASSERT_TRUE(saved.ok());
+    EXPECT_GT(saved.value().id, 45);
+    EXPECT_EQ(saved.value().duration_ms, std::nullopt);
+    EXPECT_EQ(service.history().size(), 21u);
+    EXPECT_EQ(service.history().front(), saved.value());
+    EXPECT_EQ(service.historyCount(), 46);
+
+    // A row that exists but is not shown: the list stays, the count drops.
+    const auto shown = service.history();
+    ASSERT_TRUE(await<void>([&](auto done) { service.deleteTranscript(1, done); }).ok());
+    EXPECT_EQ(service.history(), shown);
+    EXPECT_EQ(service.historyCount(), 45);
+
+    // A shown row leaves the list.
+    ASSERT_TRUE(
+        await<void>([&](auto done) { service.deleteTranscript(saved.value().id, done); }).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+    EXPECT_EQ(service.history().front().text, "dictation 45");
+    EXPECT_EQ(service.historyCount(), 44);
+
+    // Refusals of the store change nothing.
+    const auto before = service.history();
+    const std::function<void(Completion<void>)> failing[] = {
+        [&](auto done) { service.deleteTranscript(9999, done); },
+        [&](auto done) { service.loadHistory(-1, done); },
+        [&](auto done) { service.searchHistory("x", -5, done); },
+    };
+    for (const auto& operation : failing) {
+        const auto outcome = await<void>(operation);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_THROW(std::rethrow_exception(outcome.error()), CoreError);
+        EXPECT_EQ(service.history(), before);
+        EXPECT_EQ(service.historyCount(), 44);
+        EXPECT_FALSE(service.isLoading());
+    }
+    const auto empty =
+        await<Transcript>([&](auto done) { service.saveTranscript("", std::nullopt, done); });
+    EXPECT_FALSE(empty.ok());
+    EXPECT_EQ(service.history(), before);
+
+    ASSERT_TRUE(await<void>([&](auto done) { service.clearHistory(done); }).ok());
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+    EXPECT_EQ(store->get_count(), 0);
+}
+
+}  // namespace
+}  // namespace parlowen
