@@ -170,8 +170,11 @@ void TemporaryFile::close() {
     if (fd_ < 0) return;
     const int fd = fd_;
     fd_ = -1;
-    const bool synced = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !synced) throw systemError(errno, "cannot write " + path_.string());
+    // Keep fsync's reason: a successful close would leave errno meaning "no error".
+    const int syncError = ::fsync(fd) == 0 ? 0 : errno;
+    const int closeError = ::close(fd) == 0 ? 0 : errno;
+    if (syncError != 0 || closeError != 0)
+        throw systemError(syncError != 0 ? syncError : closeError, "cannot write " + path_.string());
 }
 
 void TemporaryFile::commit(const std::filesystem::path& destination) {

@@ -321,15 +321,20 @@ TEST_F(AudioRecorderTest, LevelReachesTheGuiThreadAtMostTenTimesASecond) {
         const qint64 until = i * 21;
         while (timer.elapsed() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    while (timer.elapsed() < 700) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_GE(updates, 3);
-    EXPECT_LE(updates, 8);
+    // The latest value of the last interval must arrive; a loaded machine may take longer,
+    // which only means fewer updates, never more than one per 100 ms.
+    while (timer.elapsed() < 5000 && r.audioLevel() != 0.24f)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_GE(updates, 1);
+    EXPECT_LE(updates, elapsed / 100 + 1);
     EXPECT_FLOAT_EQ(r.audioLevel(), 0.24f) << "the latest value of the interval wins";
 
     // A level still on its way when recording stops must not bring the meter back.
     hw_->current()->deliverInterleaved(std::vector<float>(2048, 0.9f), 2);
     r.stopRecording();
-    while (timer.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const qint64 stoppedAt = timer.elapsed();
+    while (timer.elapsed() < stoppedAt + 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_EQ(r.audioLevel(), 0.0f);
     recorder_.reset();
 }

@@ -24,6 +24,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 
 
 def main():
@@ -85,6 +86,16 @@ def main():
 
         def handle_error(self, request, client_address):
             pass  # clients that hang up are part of the tests
+
+    # Never outlive the test that started it, even when that test crashes.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)

@@ -45,7 +45,9 @@ TEST(PortAudioCaptureTest, ToneFromVirtualMicrophoneArrivesInTapBuffersAndLossIs
                         "plugin on this machine (status "
                      << static_cast<int>(status) << ")";
 
-    mic.play(0.2, 440.0, 1.5, 0.5, 0.5);
+    // A long tail of silence keeps the device live however slowly the engine starts; the
+    // writer is stopped explicitly below.
+    mic.play(0.2, 440.0, 1.5, 0.5, 30.0);
     PortAudioEngine engine(PortAudioEngine::Options{std::chrono::milliseconds(600), 50ms, 2});
     const auto format = engine.inputFormat();
     ASSERT_GT(format.sampleRate, 0);

@@ -81,7 +81,7 @@ class HubServer {
                     (dir_ / "key.pem").string(), "-out", caFile()});
         flush();
         const fs::path portFile = dir_ / "port";
-        pid_ = spawnProgram({"python3", std::string(SONAVEIL_TEST_SUPPORT_DIR) + "/hub_server.py",
+        pid_ = spawnProgram({PARLOWEN_TEST_PYTHON, std::string(SONAVEIL_TEST_SUPPORT_DIR) + "/hub_server.py",
                              "--cert", caFile(), "--key", (dir_ / "key.pem").string(), "--routes",
                              (dir_ / "routes.json").string(), "--port-file", portFile.string(),
                              "--log", (dir_ / "requests.log").string()});
