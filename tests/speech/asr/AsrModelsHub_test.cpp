@@ -8,6 +8,7 @@
 #include "ml/testing/ModelWriter.hpp"
 #include "sonaveil/asr/AsrManager.hpp"
 #include "sonaveil/asr/AsrModels.hpp"
+#include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 
 namespace sonaveil::test {
 namespace {
@@ -184,6 +185,42 @@ TEST_F(ParakeetHubTest, HubFailuresReachTheCallerUnchangedAndDeleteNothing) {
         EXPECT_EQ(fs::exists(models() / "custom" / "old.bin"), !forced);
     }
     EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(ParakeetHubTest, SmallModelTakesItsCtcHeadFromBesideItOrGoesWithout) {
+    // The small set's files, made from the v3 ones: only loading matters here.
+    const fs::path v3 = staging_.path() / "parakeet-tdt-0.6b-v3";
+    const fs::path small = models() / "parakeet-tdt-ctc-110m";
+    const auto copy = [&](const char* from, const char* to) {
+        fs::create_directories(small);
+        fs::copy(v3 / from, small / to, fs::copy_options::recursive);
+    };
+    copy("Preprocessor.mlmodelc", "Preprocessor.mlmodelc");
+    copy("Decoder.mlmodelc", "Decoder.mlmodelc");
+    copy("JointDecisionv3.mlmodelc", "JointDecision.mlmodelc");
+    copy("parakeet_vocab.json", "parakeet_vocab.json");
+
+    // The hub has no head repository: a warning, and the set without a head.
+    const AsrModels without = AsrModels::load(small, std::nullopt, AsrModelVersion::tdtCtc110m);
+    EXPECT_FALSE(without.ctcHead());
+    EXPECT_FALSE(without.encoder());
+    EXPECT_FALSE(without.usesSplitFrontend());
+    EXPECT_EQ(without.preprocessor()->configuration().computeUnits,
+              platform::ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_THAT(log().messages("AsrModels"), Contains(HasSubstr("CTC head model not available: ")));
+
+    // A head beside the set is taken from there, and the hub is not asked.
+    copy("Encoder.mlmodelc", "CtcHead.mlmodelc");
+    server().clearRequests();
+    log().clear();
+    const AsrModels with = AsrModels::load(
+        small, MLModelConfigurationUtils::defaultConfiguration(platform::ml::ComputeUnits::cpuOnly),
+        AsrModelVersion::tdtCtc110m);
+    EXPECT_TRUE(with.ctcHead());
+    EXPECT_TRUE(server().requests().empty());
+    const auto messages = log().messages("AsrModels");
+    EXPECT_THAT(messages, Contains("[Beta] Loaded CTC head model from local directory"));
+    EXPECT_THAT(messages, Contains("Loaded Preprocessor.mlmodelc with compute units: cpuOnly"));
 }
 
 }  // namespace
