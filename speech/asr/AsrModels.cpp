@@ -181,9 +181,16 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
     specs.emplace_back(jointFile(version), units);
     // The first call normally fetches the whole repository; each load proves the model is
     // usable, and the loaded model is dropped.
+    const auto variant = variantOf(version, precision);
     for (const auto& [file, specUnits] : specs) {
-        loadOne(repo(version), file, root, specUnits, variantOf(version, precision), progress,
-                stop);
+        loadOne(repo(version), file, root, specUnits, variant, progress, stop);
+    }
+    // The repository loader only checks model folders. A vocabulary left out by an interrupted
+    // fetch would otherwise pass as downloaded and fail every load after it.
+    const std::string vocabulary(vocabularyFile(version));
+    std::error_code ec;
+    if (!fs::exists(root / folderName(repo(version)) / vocabulary, ec)) {
+        DownloadUtils::downloadRepo(repo(version), root, variant, {vocabulary}, progress, stop);
     }
     logger().info("Successfully downloaded ASR models");
     return target;

@@ -117,6 +117,18 @@ TEST_F(ParakeetHubTest, DownloadsLoadsAndTranscribesEndToEnd) {
     EXPECT_EQ(state.hiddenState.value(0), 4.0);
 }
 
+TEST_F(ParakeetHubTest, DownloadFetchesAVocabularyLeftOutByAnInterruptedFetch) {
+    AsrModels::download(target(), false, AsrModelVersion::v3);
+    fs::remove(target() / "parakeet_vocab.json");
+    server().clearRequests();
+
+    AsrModels::download(target(), false, AsrModelVersion::v3);
+    EXPECT_TRUE(AsrModels::modelsExist(target(), AsrModelVersion::v3));
+    EXPECT_EQ(requestsFor("parakeet_vocab.json"), 1u);
+    EXPECT_EQ(requestsFor(kEncoderWeights), 0u) << "files on disk are not fetched again";
+    EXPECT_EQ(AsrModels::load(target(), std::nullopt, AsrModelVersion::v3).vocabulary().size(), 3u);
+}
+
 TEST_F(ParakeetHubTest, DamagedModelFolderIsDeletedAndFetchedOnce) {
     AsrModels::download(target(), false, AsrModelVersion::v3);
     hubtest::writeFile(target() / kEncoderWeights, "not a weight file");
