@@ -2,8 +2,6 @@
 
 namespace sonaveil {
 
-namespace files = parakeet_files;
-
 const std::vector<AsrModelVersion>& allAsrModelVersions() {
     static const std::vector<AsrModelVersion> all = {
         AsrModelVersion::v2, AsrModelVersion::v3, AsrModelVersion::tdtCtc110m,
@@ -36,36 +34,20 @@ std::string_view caseName(AsrModelVersion version) noexcept {
     return "v3";
 }
 
-std::string_view hubRepositoryName(AsrModelVersion version) noexcept {
+Repo repo(AsrModelVersion version) noexcept {
     switch (version) {
         case AsrModelVersion::v2:
-            return "parakeet-tdt-0.6b-v2-coreml";
+            return Repo::parakeetV2;
         case AsrModelVersion::v3:
-            return "parakeet-tdt-0.6b-v3-coreml";
+            return Repo::parakeetV3;
         case AsrModelVersion::tdtCtc110m:
-            return "parakeet-tdt-ctc-110m-coreml";
+            return Repo::parakeetTdtCtc110m;
         case AsrModelVersion::ctcZhCn:
-            return "parakeet-ctc-0.6b-zh-cn-coreml";
+            return Repo::parakeetCtcZhCn;
         case AsrModelVersion::tdtJa:
-            return "parakeet-0.6b-ja-coreml";
+            return Repo::parakeetJa;
     }
-    return "parakeet-tdt-0.6b-v3-coreml";
-}
-
-std::string_view folderName(AsrModelVersion version) noexcept {
-    switch (version) {
-        case AsrModelVersion::v2:
-            return "parakeet-tdt-0.6b-v2";
-        case AsrModelVersion::v3:
-            return "parakeet-tdt-0.6b-v3";
-        case AsrModelVersion::tdtCtc110m:
-            return "parakeet-tdt-ctc-110m";
-        case AsrModelVersion::ctcZhCn:
-            return "parakeet-ctc-zh-cn";
-        case AsrModelVersion::tdtJa:
-            return "parakeet-ja";
-    }
-    return "parakeet-tdt-0.6b-v3";
+    return Repo::parakeetV3;
 }
 
 int decoderLayers(AsrModelVersion version) noexcept {
@@ -97,40 +79,46 @@ bool hasFusedEncoder(AsrModelVersion version) noexcept {
 
 bool isCtcOnly(AsrModelVersion version) noexcept { return version == AsrModelVersion::ctcZhCn; }
 
-std::string_view encoderFile(AsrModelVersion version, files::EncoderPrecision precision) noexcept {
-    if (version == AsrModelVersion::v3 && precision == files::EncoderPrecision::int4)
-        return files::encoderInt4;
-    return files::encoder;
+std::string_view encoderFile(AsrModelVersion version, ParakeetEncoderPrecision precision) noexcept {
+    return version == AsrModelVersion::v3 ? ModelNames::ASR::encoderFile(precision)
+                                          : ModelNames::ASR::encoderInt8File;
 }
 
 std::string_view decoderFile(AsrModelVersion version) noexcept {
-    return version == AsrModelVersion::tdtJa ? files::decoderJa : files::decoder;
+    return version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::decoderFile
+                                             : ModelNames::ASR::decoderFile;
 }
 
 std::string_view jointFile(AsrModelVersion version) noexcept {
     switch (version) {
         case AsrModelVersion::v3:
-            return files::jointV3;
+            return ModelNames::ASR::jointDecisionV3File;
         case AsrModelVersion::tdtJa:
-            return files::jointJa;
+            return ModelNames::TDTJa::jointFile;
         default:
-            return files::joint;
+            return ModelNames::ASR::jointDecisionFile;
     }
 }
 
 std::string_view vocabularyFile(AsrModelVersion version) noexcept {
-    return version == AsrModelVersion::tdtJa ? files::vocabularyJa : files::vocabulary;
+    return version == AsrModelVersion::tdtJa ? ModelNames::TDTJa::vocabularyFile
+                                             : ModelNames::ASR::vocabularyFile;
 }
 
-std::vector<std::string_view> requiredModelFiles(AsrModelVersion version,
-                                                 files::EncoderPrecision precision) {
-    if (version == AsrModelVersion::tdtCtc110m)
-        return {files::preprocessor, files::decoder, files::joint};
-    // The CTC-only set is checked against the standard file set.
-    const AsrModelVersion layout =
-        version == AsrModelVersion::ctcZhCn ? AsrModelVersion::v2 : version;
-    return {files::preprocessor, encoderFile(layout, precision), decoderFile(layout),
-            jointFile(layout)};
+ModelNames::NameSet requiredModelFiles(AsrModelVersion version,
+                                       ParakeetEncoderPrecision precision) {
+    switch (version) {
+        case AsrModelVersion::v3:
+            return ModelNames::ASR::requiredModels(precision);
+        case AsrModelVersion::tdtCtc110m:
+            return ModelNames::ASR::requiredModelsFused();
+        case AsrModelVersion::tdtJa:
+            return ModelNames::TDTJa::requiredModels();
+        case AsrModelVersion::v2:
+        case AsrModelVersion::ctcZhCn:  // checked against the standard set
+            break;
+    }
+    return ModelNames::ASR::requiredModels();
 }
 
 }  // namespace sonaveil

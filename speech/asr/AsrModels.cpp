@@ -10,17 +10,16 @@
 #include <sstream>
 #include <vector>
 
-#include "ml/MLError.hpp"
-#include "paths/Paths.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
+#include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
+#include "sonaveil/foundation/ModelNames.hpp"
 
 namespace sonaveil {
 
 using platform::ml::ComputeUnits;
 using platform::ml::ModelConfiguration;
 namespace fs = std::filesystem;
-namespace files = parakeet_files;
 
 namespace {
 
@@ -36,38 +35,22 @@ std::string computeUnitsLogName(ComputeUnits units) {
     return std::string(platform::ml::computeUnitsName(units));
 }
 
-std::optional<std::string> variantOf(AsrModelVersion version, files::EncoderPrecision precision) {
+// The download variant names the encoder build, which only v3 has.
+std::optional<std::string> variantOf(AsrModelVersion version, ParakeetEncoderPrecision precision) {
     if (version != AsrModelVersion::v3) return std::nullopt;
-    return std::string(files::toRawValue(precision));
+    return std::string(toRawValue(precision));
 }
 
-using LoadedModels = std::map<std::string, AsrModels::ModelPtr>;
-
-// Loads the named compiled models from root/<repository folder>. This is the one place that
-// stands for the repository loader with download and cache recovery: until that exists, files
-// must already be on disk, and a missing one is reported as such.
-LoadedModels loadParakeetModelFolder(std::string_view repositoryFolder,
-                                     const std::vector<std::string>& names, const fs::path& root,
-                                     ComputeUnits units,
-                                     const std::optional<std::string>& /*variant*/,
-                                     const AsrModels::ProgressHandler& /*progress*/) {
-    const fs::path folder = root / std::string(repositoryFolder);
-    LoadedModels out;
-    for (const auto& name : names) {
-        const fs::path path = folder / name;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) throw AsrModelsError::modelNotFound(name, path);
-        out.emplace(name, platform::ml::Model::load(
-                              path, MLModelConfigurationUtils::defaultConfiguration(units)));
-    }
-    return out;
-}
-
-// Stands for fetching a repository from the model hub, which this build cannot do yet.
-[[noreturn]] void fetchRepository(AsrModelVersion version, const fs::path& target) {
-    throw AsrModelsError::downloadFailed(
-        "fetching " + std::string(hubRepositoryName(version)) +
-        " from the model hub is not available yet; place the model files in " + target.string());
+// One model folder through the repository loader with cache recovery: fetched when missing,
+// deleted and fetched once more when damaged. Null when the loader returned without it.
+AsrModels::ModelPtr loadOne(Repo repository, std::string_view file, const fs::path& root,
+                            ComputeUnits units, const std::optional<std::string>& variant,
+                            const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
+    const std::string name(file);
+    auto loaded = DownloadUtils::loadModelsWithCacheRecovery(repository, {name}, root, units,
+                                                             variant, progress, stop);
+    auto it = loaded.find(name);
+    return it == loaded.end() ? nullptr : it->second;
 }
 
 // The standard integer parse of a vocabulary key: an optional sign, then decimal digits only.
@@ -124,18 +107,16 @@ AsrModels::AsrModels(ModelPtr encoder, ModelPtr preprocessor, ModelPtr decoder, 
       version_(version) {}
 
 const std::set<std::string>& AsrModels::requiredModelNames() {
-    static const std::set<std::string> names = {
-        std::string(files::preprocessor), std::string(files::encoder), std::string(files::decoder),
-        std::string(files::joint)};
+    static const std::set<std::string> names = ModelNames::ASR::requiredModels();
     return names;
 }
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version,
-                            EncoderPrecision precision) {
-    const fs::path folder = directory.parent_path() / std::string(folderName(version));
+                            ParakeetEncoderPrecision precision) {
+    const fs::path folder = directory.parent_path() / folderName(repo(version));
     std::error_code ec;
-    for (auto name : requiredModelFiles(version, precision)) {
-        if (!fs::exists(folder / std::string(name), ec)) return false;
+    for (const std::string& name : requiredModelFiles(version, precision)) {
+        if (!fs::exists(folder / name, ec)) return false;
     }
     return fs::exists(folder / std::string(vocabularyFile(version)), ec);
 }
@@ -147,18 +128,16 @@ bool AsrModels::modelsExist(const fs::path& directory) {
     AsrModelVersion version = AsrModelVersion::v3;
     for (auto candidate : {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3,
                            AsrModelVersion::tdtJa}) {
-        if (path.find(folderName(candidate)) != std::string::npos) {
+        if (path.find(folderName(repo(candidate))) != std::string::npos) {
             version = candidate;
             break;
         }
     }
-    return modelsExist(directory, version, EncoderPrecision::int8);
+    return modelsExist(directory, version, ParakeetEncoderPrecision::int8);
 }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
-    const fs::path base =
-        platform::paths::dataHome().value_or(platform::paths::temporaryDirectory());
-    return base / "Sonaveil" / "Models" / std::string(folderName(version));
+    return MLModelConfigurationUtils::defaultModelsDirectory(repo(version));
 }
 
 ModelConfiguration AsrModels::defaultConfiguration() {
@@ -174,42 +153,44 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool allowLowPrecision) {
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force,
-                             AsrModelVersion version, EncoderPrecision precision,
-                             const ProgressHandler& progress) {
+                             AsrModelVersion version, ParakeetEncoderPrecision precision,
+                             const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
     if (version == AsrModelVersion::ctcZhCn) {
         throw AsrModelsError::downloadFailed(
             "CTC-only model " + std::string(caseName(version)) +
             " must be downloaded via its dedicated model class (e.g., CtcZhCnModels)");
     }
-    const fs::path target = directory.value_or(defaultCacheDirectory(version));
+    const fs::path target = directory ? *directory : defaultCacheDirectory(version);
     logger().info("Downloading ASR models to: " + target.string());
     const fs::path root = target.parent_path();
 
     if (force) {
         std::error_code ec;
-        if (fs::exists(target, ec)) fs::remove_all(target);  // a failure throws filesystem_error
+        if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);  // throws
     } else if (modelsExist(target, version, precision)) {
         logger().info("ASR models already present at: " + target.string());
         return target;
     }
 
-    const fs::path versionFolder = root / std::string(folderName(version));
-    std::vector<std::pair<std::string, ComputeUnits>> specs;
     const ComputeUnits units = defaultConfiguration().computeUnits;
-    const bool fused = version == AsrModelVersion::tdtCtc110m;
-    specs.emplace_back(files::preprocessor, fused ? units : ComputeUnits::cpuOnly);
+    const bool fused = hasFusedEncoder(version);
+    std::vector<std::pair<std::string_view, ComputeUnits>> specs;
+    specs.emplace_back(ModelNames::ASR::preprocessorFile, fused ? units : ComputeUnits::cpuOnly);
     if (!fused) specs.emplace_back(encoderFile(version, precision), units);
     specs.emplace_back(decoderFile(version), units);
     specs.emplace_back(jointFile(version), units);
+    // The first call normally fetches the whole repository; each load proves the model is
+    // usable, and the loaded model is dropped.
+    const auto variant = variantOf(version, precision);
     for (const auto& [file, specUnits] : specs) {
-        std::error_code ec;
-        if (!fs::exists(versionFolder / file, ec) ||
-            !fs::exists(versionFolder / std::string(vocabularyFile(version)), ec)) {
-            fetchRepository(version, versionFolder);
-        }
-        // Loading once proves the model is usable; the loaded model is dropped.
-        loadParakeetModelFolder(folderName(version), {file}, root, specUnits,
-                                variantOf(version, precision), progress);
+        loadOne(repo(version), file, root, specUnits, variant, progress, stop);
+    }
+    // The repository loader only checks model folders. A vocabulary left out by an interrupted
+    // fetch would otherwise pass as downloaded and fail every load after it.
+    const std::string vocabulary(vocabularyFile(version));
+    std::error_code ec;
+    if (!fs::exists(root / folderName(repo(version)) / vocabulary, ec)) {
+        DownloadUtils::downloadRepo(repo(version), root, variant, {vocabulary}, progress, stop);
     }
     logger().info("Successfully downloaded ASR models");
     return target;
@@ -217,8 +198,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& directory, bool forc
 
 AsrModels AsrModels::load(const fs::path& directory,
                           const std::optional<ModelConfiguration>& givenConfiguration,
-                          AsrModelVersion version, EncoderPrecision precision,
-                          const ProgressHandler& progress) {
+                          AsrModelVersion version, ParakeetEncoderPrecision precision,
+                          const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
     if (version == AsrModelVersion::ctcZhCn) {
         throw AsrModelsError::loadingFailed(
             "CTC-only model " + std::string(caseName(version)) +
@@ -226,49 +207,46 @@ AsrModels AsrModels::load(const fs::path& directory,
     }
     logger().info("Loading ASR models from: " + directory.string());
     const ModelConfiguration configuration = givenConfiguration.value_or(defaultConfiguration());
+    const ComputeUnits units = configuration.computeUnits;
     const fs::path root = directory.parent_path();
-    const std::string_view folder = folderName(version);
+    const Repo repository = repo(version);
     const auto variant = variantOf(version, precision);
-    const bool fused = version == AsrModelVersion::tdtCtc110m;
-    const std::string encoderName(encoderFile(version, precision));
+    const bool fused = hasFusedEncoder(version);
+    const std::string_view preprocessorName = ModelNames::ASR::preprocessorFile;
+    const std::string_view encoderName = encoderFile(version, precision);
 
-    std::vector<std::pair<std::string, ComputeUnits>> specs;
+    std::vector<std::pair<std::string_view, ComputeUnits>> specs;
     if (fused) {
-        specs.emplace_back(files::preprocessor, configuration.computeUnits);
+        specs.emplace_back(preprocessorName, units);
     } else {
-        specs.emplace_back(files::preprocessor, ComputeUnits::cpuOnly);
-        specs.emplace_back(encoderName, configuration.computeUnits);
+        specs.emplace_back(preprocessorName, ComputeUnits::cpuOnly);
+        specs.emplace_back(encoderName, units);
     }
-    LoadedModels collected;
-    for (const auto& [file, units] : specs) {
-        auto loaded = loadParakeetModelFolder(folder, {file}, root, units, variant, progress);
-        auto it = loaded.find(file);
-        if (it == loaded.end() || !it->second) continue;
-        collected[file] = it->second;
-        logger().info("Loaded " + file + " with compute units: " + computeUnitsLogName(units));
+    std::map<std::string_view, ModelPtr> collected;
+    for (const auto& [file, specUnits] : specs) {
+        ModelPtr model = loadOne(repository, file, root, specUnits, variant, progress, stop);
+        if (!model) continue;
+        collected[file] = std::move(model);
+        logger().info("Loaded " + std::string(file) +
+                      " with compute units: " + computeUnitsLogName(specUnits));
     }
-    auto preprocessor = collected.find(std::string(files::preprocessor));
-    if (preprocessor == collected.end())
+    if (!collected.contains(preprocessorName))
         throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
     ModelPtr encoder;
     if (!fused) {
-        auto it = collected.find(encoderName);
-        if (it == collected.end())
+        if (!collected.contains(encoderName))
             throw AsrModelsError::loadingFailed(
                 "Failed to load encoder model (required for split frontend)");
-        encoder = it->second;
+        encoder = collected[encoderName];
     }
 
-    const std::string decoderName(decoderFile(version));
-    auto decoders = loadParakeetModelFolder(folder, {decoderName}, root, configuration.computeUnits,
-                                            variant, progress);
-    if (!decoders.count(decoderName) || !decoders[decoderName])
-        throw AsrModelsError::loadingFailed("Failed to load decoder model");
+    ModelPtr decoder =
+        loadOne(repository, decoderFile(version), root, units, variant, progress, stop);
+    if (!decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
 
     const std::string jointName(jointFile(version));
-    auto joints = loadParakeetModelFolder(folder, {jointName}, root, configuration.computeUnits,
-                                          variant, progress);
-    if (!joints.count(jointName) || !joints[jointName]) {
+    ModelPtr joint = loadOne(repository, jointName, root, units, variant, progress, stop);
+    if (!joint) {
         std::string detail = "Failed to load joint model " + jointName;
         if (version == AsrModelVersion::v3)
             detail += " (required for v3; delete the models directory to force a fresh download)";
@@ -278,12 +256,13 @@ AsrModels AsrModels::load(const fs::path& directory,
 
     ModelPtr ctcHead;
     if (fused) {
-        const fs::path local = root / "parakeet-tdt-ctc-110m" / std::string(files::ctcHead);
+        const fs::path local =
+            root / folderName(repository) / std::string(ModelNames::ASR::ctcHeadFile);
         std::error_code ec;
         if (fs::exists(local, ec)) {
             try {
                 ModelConfiguration headConfiguration;
-                headConfiguration.computeUnits = configuration.computeUnits;
+                headConfiguration.computeUnits = units;
                 ctcHead = platform::ml::Model::load(local, headConfiguration);
                 if (ctcHead) logger().info("[Beta] Loaded CTC head model from local directory");
             } catch (const std::exception&) {
@@ -293,15 +272,13 @@ AsrModels AsrModels::load(const fs::path& directory,
                 logger().warning("CTC head model found but failed to load: " + local.string());
         }
         if (!ctcHead) {
+            // The head is optional: only a cancellation ends the load here.
             try {
-                auto heads = loadParakeetModelFolder(
-                    "parakeet-ctc-110m-coreml", {std::string(files::ctcHead)}, root,
-                    configuration.computeUnits, std::nullopt, progress);
-                auto it = heads.find(std::string(files::ctcHead));
-                if (it != heads.end() && it->second) {
-                    ctcHead = it->second;
-                    logger().info("[Beta] Loaded CTC head model from HF repo");
-                }
+                ctcHead = loadOne(Repo::parakeetCtc110m, ModelNames::ASR::ctcHeadFile, root, units,
+                                  std::nullopt, progress, stop);
+                if (ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+            } catch (const CancellationError&) {
+                throw;
             } catch (const std::exception& e) {
                 logger().warning(std::string("CTC head model not available: ") + e.what());
             }
@@ -310,36 +287,37 @@ AsrModels AsrModels::load(const fs::path& directory,
 
     Vocabulary vocabulary = loadVocabulary(directory, version);
     logger().info("Successfully loaded all ASR models with optimized compute units");
-    return AsrModels(encoder, preprocessor->second, decoders[decoderName], joints[jointName],
-                     ctcHead, configuration, std::move(vocabulary), version);
+    return AsrModels(encoder, collected[preprocessorName], decoder, joint, ctcHead, configuration,
+                     std::move(vocabulary), version);
 }
 
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& directory,
                                      const std::optional<ModelConfiguration>& configuration,
-                                     AsrModelVersion version, EncoderPrecision precision,
-                                     const ProgressHandler& progress) {
-    const fs::path target = download(directory, false, version, precision, progress);
-    return load(target, configuration, version, precision, progress);
+                                     AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                     const DownloadUtils::ProgressHandler& progress,
+                                     std::stop_token stop) {
+    const fs::path target = download(directory, false, version, precision, progress, stop);
+    return load(target, configuration, version, precision, progress, stop);
 }
 
 AsrModels AsrModels::loadFromDefaultDirectory(
     const std::optional<ModelConfiguration>& configuration, AsrModelVersion version,
-    const ProgressHandler& progress) {
-    return load(defaultCacheDirectory(version), configuration, version, EncoderPrecision::int8,
-                progress);
+    const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
+    return load(defaultCacheDirectory(version), configuration, version,
+                ParakeetEncoderPrecision::int8, progress, stop);
 }
 
 AsrModels AsrModels::loadV3(const std::optional<fs::path>& directory,
                             const std::optional<ModelConfiguration>& configuration,
-                            const ProgressHandler& progress) {
-    return load(directory.value_or(defaultCacheDirectory(AsrModelVersion::v3)), configuration,
-                AsrModelVersion::v3, EncoderPrecision::int8, progress);
+                            const DownloadUtils::ProgressHandler& progress, std::stop_token stop) {
+    return load(directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3), configuration,
+                AsrModelVersion::v3, ParakeetEncoderPrecision::int8, progress, stop);
 }
 
 AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory,
                                                 AsrModelVersion version) {
     const std::string fileName(vocabularyFile(version));
-    const fs::path path = directory.parent_path() / std::string(folderName(version)) / fileName;
+    const fs::path path = directory.parent_path() / folderName(repo(version)) / fileName;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         logger().warning("Vocabulary file not found at " + path.string() +

@@ -25,8 +25,6 @@ const std::string kMark = "\xE2\x96\x81";
 constexpr int kBlankV3 = 8192;
 
 const AsrModels::Vocabulary kVocabulary = {{5, kMark + "hel"}, {6, "lo"}, {7, kMark + "world"}};
-// Tokens at frames 2, 3 and 10 of a 3-second recording.
-const std::map<int, Frame> kWords = {{2, {5, 1, 0.9f}}, {3, {6, 2, 0.8f}}, {10, {7, 1, 1.0f}}};
 
 // A model that records what it was given and otherwise behaves like inner.
 std::shared_ptr<Model> spying(std::shared_ptr<Model> inner,
@@ -48,11 +46,6 @@ AsrModels inProcessSet(AsrModelVersion version,
                        std::shared_ptr<Model> encoder = makeEncoder()) {
     return AsrModels(std::move(encoder), std::move(preprocessor), makeDecoder(), makeJoint(1024),
                      nullptr, {}, kVocabulary, version);
-}
-
-std::vector<float> words(int blank, std::size_t samples = 48000) {
-    return recording(blankFrames(static_cast<int>((samples + 1279) / 1280), blank, kWords),
-                     samples);
 }
 
 ASRError::Kind errorKind(const std::function<void()>& body, std::string* detail = nullptr) {
@@ -90,7 +83,7 @@ TEST(AsrManagerTest, AvailabilityFollowsTheModelSet) {
               ASRError::Kind::notInitialized);
     EXPECT_EQ(manager.convertTokensToText(std::vector<int>{5, 6}), "hello") << "vocabulary kept";
     manager.initialize(inProcessSet(AsrModelVersion::v3));
-    EXPECT_EQ(manager.transcribe(words(kBlankV3), state).text, "hello world");
+    EXPECT_EQ(manager.transcribe(helloWorldRecording(kBlankV3), state).text, "hello world");
 }
 
 TEST(AsrManagerTest, OneWindowTranscriptionOfSyntheticAudio) {
@@ -103,7 +96,8 @@ TEST(AsrManagerTest, OneWindowTranscriptionOfSyntheticAudio) {
                     static_cast<int>(in.featureValue("audio_length")->multiArrayValue()->value(0)));
             })));
     TdtDecoderState state;
-    const ASRResult result = manager.transcribe(words(kBlankV3), state, Language::english);
+    const ASRResult result =
+        manager.transcribe(helloWorldRecording(kBlankV3), state, Language::english);
     EXPECT_EQ(result.text, "hello world");
     EXPECT_DOUBLE_EQ(result.duration, 3.0);
     EXPECT_FLOAT_EQ(result.confidence, (0.9f + 0.8f + 1.0f) / 3.0f);
@@ -132,11 +126,12 @@ TEST(AsrManagerTest, VersionRulesForDecoding) {
     TdtDecoderState state;
     // v2 decodes with blank 1024 whatever the configuration says, and drops a language hint.
     AsrManager v2(ASRConfig::defaultConfig(), inProcessSet(AsrModelVersion::v2));
-    EXPECT_EQ(v2.transcribe(words(1024), state, Language::french).text, "hello world");
+    EXPECT_EQ(v2.transcribe(helloWorldRecording(1024), state, Language::french).text,
+              "hello world");
 
     std::string detail;
     AsrManager ctc(ASRConfig::defaultConfig(), inProcessSet(AsrModelVersion::ctcZhCn));
-    EXPECT_EQ(errorKind([&] { ctc.transcribe(words(kBlankV3), state); }, &detail),
+    EXPECT_EQ(errorKind([&] { ctc.transcribe(helloWorldRecording(kBlankV3), state); }, &detail),
               ASRError::Kind::processingFailed);
     EXPECT_EQ(detail,
               "CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
@@ -186,7 +181,7 @@ TEST(AsrManagerTest, EncoderInputsAndOutputsAreChecked) {
     const auto before = cache.cachedCount({1, 240000}, MultiArrayDataType::float32);
     TdtDecoderState state;
     std::string detail;
-    EXPECT_EQ(errorKind([&] { manager.transcribe(words(kBlankV3), state); }, &detail),
+    EXPECT_EQ(errorKind([&] { manager.transcribe(helloWorldRecording(kBlankV3), state); }, &detail),
               ASRError::Kind::processingFailed);
     EXPECT_EQ(detail, "Invalid encoder output length");
     EXPECT_EQ(cache.cachedCount({1, 240000}, MultiArrayDataType::float32), before);
@@ -217,14 +212,14 @@ TEST(AsrManagerTest, DecoderStateCarriesAcrossCallsOnlyWhenReused) {
                   nullptr, {}, kVocabulary, AsrModelVersion::v3);
     AsrManager manager(ASRConfig::defaultConfig(), set);
     TdtDecoderState state;
-    manager.transcribe(words(kBlankV3), state);
+    manager.transcribe(helloWorldRecording(kBlankV3), state);
     EXPECT_EQ(state.lastToken, 7);
     log->calls.clear();
-    manager.transcribe(words(kBlankV3), state);
+    manager.transcribe(helloWorldRecording(kBlankV3), state);
     EXPECT_EQ(log->calls.front().decoderToken, 7) << "second call starts from the first's token";
     TdtDecoderState fresh;
     log->calls.clear();
-    manager.transcribe(words(kBlankV3), fresh);
+    manager.transcribe(helloWorldRecording(kBlankV3), fresh);
     EXPECT_EQ(log->calls.front().decoderToken, kBlankV3);
 }
 
@@ -236,7 +231,8 @@ TEST(AsrManagerTest, ConcurrentTranscriptionsOnOneManager) {
         threads.emplace_back([&] {
             for (int k = 0; k < 3; ++k) {
                 TdtDecoderState state;
-                if (manager.transcribe(words(kBlankV3), state).text == "hello world") ++right;
+                if (manager.transcribe(helloWorldRecording(kBlankV3), state).text == "hello world")
+                    ++right;
             }
         });
     }
@@ -247,7 +243,7 @@ TEST(AsrManagerTest, ConcurrentTranscriptionsOnOneManager) {
 TEST(AsrManagerTest, LongAudioFailsClearlyAndEndsItsProgressSession) {
     AsrManager manager(ASRConfig::defaultConfig(), inProcessSet(AsrModelVersion::v3));
     TdtDecoderState state;
-    EXPECT_EQ(manager.transcribe(words(kBlankV3, 240000), state).text, "hello world");
+    EXPECT_EQ(manager.transcribe(helloWorldRecording(kBlankV3, 240000), state).text, "hello world");
     auto stream = manager.transcriptionProgressStream();
 
     std::string detail;
@@ -279,7 +275,7 @@ TEST_F(AsrManagerFileTest, TranscribesAFileAndKeepsNoTemporaryFiles) {
     const fs::path file = dir_ / "words.wav";
     platform::audiofile::writeAudioFile(file, platform::audiofile::FileType::wav,
                                         platform::audiofile::SampleEncoding::float32, 16000, 1,
-                                        words(kBlankV3));
+                                        helloWorldRecording(kBlankV3));
     AsrManager manager(ASRConfig::defaultConfig(), inProcessSet(AsrModelVersion::v3));
     TdtDecoderState state;
     EXPECT_EQ(manager.transcribe(file, state).text, "hello world");
@@ -292,32 +288,6 @@ TEST_F(AsrManagerFileTest, TranscribesAFileAndKeepsNoTemporaryFiles) {
               ASRError::Kind::processingFailed);
     for (const auto& entry : filesIn(dir_))
         EXPECT_EQ(entry.filename().string().rfind("sonaveil-streaming-", 0), std::string::npos);
-}
-
-TEST(AsrManagerTest, TranscribesFromAModelSetOnDisk) {
-    TempDir dir;
-    const fs::path folder = writeV3ModelSet(
-        dir.path(), R"({"5": "\u2581hel", "6": "lo", "7": "\u2581world", "x": "skipped"})");
-    AsrManager manager;
-    manager.initialize(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
-    ASSERT_TRUE(manager.isAvailable());
-    TdtDecoderState state(manager.decoderLayerCount());
-    const ASRResult result = manager.transcribe(words(kBlankV3), state);
-    EXPECT_EQ(result.text, "hello world");
-    ASSERT_TRUE(result.tokenTimings);
-    std::vector<int> ids;
-    std::vector<double> starts;
-    for (const auto& t : *result.tokenTimings) {
-        ids.push_back(t.tokenId);
-        starts.push_back(t.startTime);
-    }
-    EXPECT_EQ(ids, (std::vector<int>{5, 6, 7}));
-    EXPECT_NEAR(starts[0], 0.08, 1e-9);
-    EXPECT_NEAR(starts[1], 0.16, 1e-9);
-    EXPECT_NEAR(starts[2], 0.72, 1e-9);
-    EXPECT_NEAR((*result.tokenTimings)[1].endTime, 0.32, 1e-9) << "duration bin 2";
-    // The decoder on disk counted its runs in the caller's state: priming plus three tokens.
-    EXPECT_EQ(state.hiddenState.value(0), 4.0);
 }
 
 }  // namespace

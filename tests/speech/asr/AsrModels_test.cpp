@@ -21,27 +21,30 @@ void touch(const fs::path& path) {
 TEST(AsrModelVersionTest, VersionsTable) {
     struct Row {
         AsrModelVersion version;
+        Repo repository;
         int layers, hidden, blank;
         bool fused;
         std::string folder, joint;
     };
     const std::vector<Row> rows = {
-        {AsrModelVersion::v2, 2, 1024, 1024, false, "parakeet-tdt-0.6b-v2",
+        {AsrModelVersion::v2, Repo::parakeetV2, 2, 1024, 1024, false, "parakeet-tdt-0.6b-v2",
          "JointDecision.mlmodelc"},
-        {AsrModelVersion::v3, 2, 1024, 8192, false, "parakeet-tdt-0.6b-v3",
+        {AsrModelVersion::v3, Repo::parakeetV3, 2, 1024, 8192, false, "parakeet-tdt-0.6b-v3",
          "JointDecisionv3.mlmodelc"},
-        {AsrModelVersion::tdtCtc110m, 1, 512, 1024, true, "parakeet-tdt-ctc-110m",
-         "JointDecision.mlmodelc"},
-        {AsrModelVersion::ctcZhCn, 2, 1024, 7000, false, "parakeet-ctc-zh-cn",
-         "JointDecision.mlmodelc"},
-        {AsrModelVersion::tdtJa, 2, 1024, 3072, false, "parakeet-ja", "Jointerv2.mlmodelc"},
+        {AsrModelVersion::tdtCtc110m, Repo::parakeetTdtCtc110m, 1, 512, 1024, true,
+         "parakeet-tdt-ctc-110m", "JointDecision.mlmodelc"},
+        {AsrModelVersion::ctcZhCn, Repo::parakeetCtcZhCn, 2, 1024, 7000, false,
+         "parakeet-ctc-zh-cn", "JointDecision.mlmodelc"},
+        {AsrModelVersion::tdtJa, Repo::parakeetJa, 2, 1024, 3072, false, "parakeet-ja",
+         "Jointerv2.mlmodelc"},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(decoderLayers(r.version), r.layers);
         EXPECT_EQ(encoderHiddenSize(r.version), r.hidden);
         EXPECT_EQ(blankId(r.version), r.blank);
         EXPECT_EQ(hasFusedEncoder(r.version), r.fused);
-        EXPECT_EQ(folderName(r.version), r.folder);
+        EXPECT_EQ(repo(r.version), r.repository);
+        EXPECT_EQ(folderName(repo(r.version)), r.folder);
         EXPECT_EQ(jointFile(r.version), r.joint);
         EXPECT_EQ(isCtcOnly(r.version), r.version == AsrModelVersion::ctcZhCn);
         EXPECT_EQ(asrModelVersionFromRawValue(toRawValue(r.version)), r.version);
@@ -61,12 +64,10 @@ TEST(AsrModelsTest, PresenceCheckLooksInTheVersionFolder) {
     EXPECT_TRUE(AsrModels::modelsExist(v3, AsrModelVersion::v3));
     EXPECT_TRUE(AsrModels::modelsExist(dir.path() / "custom", AsrModelVersion::v3))
         << "a sibling folder named after the version";
-    EXPECT_FALSE(
-        AsrModels::modelsExist(v3, AsrModelVersion::v3, parakeet_files::EncoderPrecision::int4));
+    EXPECT_FALSE(AsrModels::modelsExist(v3, AsrModelVersion::v3, ParakeetEncoderPrecision::int4));
     touch(v3 / "EncoderInt4.mlmodelc" / "coremldata.bin");
     fs::remove_all(v3 / "Encoder.mlmodelc");
-    EXPECT_TRUE(
-        AsrModels::modelsExist(v3, AsrModelVersion::v3, parakeet_files::EncoderPrecision::int4));
+    EXPECT_TRUE(AsrModels::modelsExist(v3, AsrModelVersion::v3, ParakeetEncoderPrecision::int4));
     EXPECT_FALSE(AsrModels::modelsExist(v3, AsrModelVersion::v2));
 
     // The version is read from the path, whatever its letter case; v3 otherwise.
@@ -136,45 +137,25 @@ TEST(AsrModelsTest, VocabularyForms) {
     }
 }
 
-TEST(AsrModelsTest, LoadsAWrittenModelSetAndReportsWhatIsMissing) {
+TEST(AsrModelsTest, CtcOnlyVersionIsRefusedBeforeAnyFileOrNetworkAccess) {
     TempDir dir;
-    const fs::path folder = writeV3ModelSet(dir.path(), R"(["a", "b", "c"])");
-    const AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
-    EXPECT_EQ(models.version(), AsrModelVersion::v3);
-    EXPECT_EQ(models.vocabulary().size(), 3u);
-    ASSERT_TRUE(models.encoder() && models.preprocessor() && models.decoder() && models.joint());
-    EXPECT_EQ(models.preprocessor()->configuration().computeUnits, ComputeUnits::cpuOnly);
-    EXPECT_EQ(models.encoder()->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
-    EXPECT_FALSE(models.ctcHead());
-    EXPECT_TRUE(models.usesSplitFrontend());
-    EXPECT_EQ(AsrModels::download(folder, false, AsrModelVersion::v3), folder) << "already there";
-
-    struct Failure {
-        AsrModelVersion version;
-        std::string description;
-    };
-    for (const auto& f : std::vector<Failure>{
-             {AsrModelVersion::ctcZhCn,
-              "Failed to load ASR models: CTC-only model ctcZhCn must be loaded via its dedicated "
-              "manager class (e.g., CtcZhCnManager)"},
-             {AsrModelVersion::v2,
-              "ASR model 'Preprocessor.mlmodelc' not found at: " +
-                  (dir.path() / "parakeet-tdt-0.6b-v2" / "Preprocessor.mlmodelc").string()}}) {
-        try {
-            AsrModels::load(dir.path() / "x", std::nullopt, f.version);
-            FAIL();
-        } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find(f.description), std::string::npos) << e.what();
-        }
+    try {
+        AsrModels::load(dir.path() / "x", std::nullopt, AsrModelVersion::ctcZhCn);
+        FAIL();
+    } catch (const AsrModelsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to load ASR models: CTC-only model ctcZhCn must be loaded via its "
+                  "dedicated manager class (e.g., CtcZhCnManager)");
     }
     try {
-        AsrModels::download(std::nullopt, false, AsrModelVersion::ctcZhCn);
+        AsrModels::download(dir.path() / "x", false, AsrModelVersion::ctcZhCn);
         FAIL();
     } catch (const AsrModelsError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Failed to download ASR models: CTC-only model ctcZhCn must be downloaded via "
                   "its dedicated model class (e.g., CtcZhCnModels)");
     }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

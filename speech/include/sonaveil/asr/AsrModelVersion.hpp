@@ -1,11 +1,12 @@
 #pragma once
-// The Parakeet model versions with their hub repository, local folder, files and sizes.
+// The Parakeet model versions with their hub repository, files and sizes.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "sonaveil/asr/ParakeetFileNames.hpp"
+#include "sonaveil/foundation/ModelNames.hpp"
+#include "sonaveil/foundation/Repo.hpp"
 
 namespace sonaveil {
 
@@ -23,9 +24,8 @@ std::optional<AsrModelVersion> asrModelVersionFromRawValue(std::uint8_t raw) noe
 
 // The case name ("v2", "tdtCtc110m", ...), as log lines and error texts print it.
 std::string_view caseName(AsrModelVersion version) noexcept;
-// The hub repository name (owner "Veltrion") and the local folder of the version.
-std::string_view hubRepositoryName(AsrModelVersion version) noexcept;
-std::string_view folderName(AsrModelVersion version) noexcept;
+// The hub repository of the version; its folder name is the version's local folder.
+Repo repo(AsrModelVersion version) noexcept;
 
 int decoderLayers(AsrModelVersion version) noexcept;
 int encoderHiddenSize(AsrModelVersion version) noexcept;
@@ -34,11 +34,9 @@ bool hasFusedEncoder(AsrModelVersion version) noexcept;
 bool isCtcOnly(AsrModelVersion version) noexcept;
 
 // The model folders a version needs (the encoder build matters for v3 only).
-std::vector<std::string_view> requiredModelFiles(
-    AsrModelVersion version,
-    parakeet_files::EncoderPrecision precision = parakeet_files::EncoderPrecision::int8);
-std::string_view encoderFile(AsrModelVersion version,
-                             parakeet_files::EncoderPrecision precision) noexcept;
+ModelNames::NameSet requiredModelFiles(
+    AsrModelVersion version, ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+std::string_view encoderFile(AsrModelVersion version, ParakeetEncoderPrecision precision) noexcept;
 std::string_view decoderFile(AsrModelVersion version) noexcept;
 std::string_view jointFile(AsrModelVersion version) noexcept;
 std::string_view vocabularyFile(AsrModelVersion version) noexcept;

@@ -1,10 +1,10 @@
 #pragma once
 // A loaded Parakeet model set, and the static operations that find, fetch and load one.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +12,7 @@
 #include "ml/ModelConfiguration.hpp"
 #include "sonaveil/asr/AsrModelVersion.hpp"
 #include "sonaveil/asr/AsrModelsError.hpp"
+#include "sonaveil/foundation/DownloadUtils.hpp"
 
 namespace sonaveil {
 
@@ -19,9 +20,6 @@ class AsrModels {
   public:
     using ModelPtr = std::shared_ptr<platform::ml::Model>;
     using Vocabulary = std::unordered_map<int, std::string>;
-    using EncoderPrecision = parakeet_files::EncoderPrecision;
-    // Fraction of a model fetch completed.
-    using ProgressHandler = std::function<void(double fraction)>;
 
     // Copies share the model objects.
     AsrModels(ModelPtr encoder, ModelPtr preprocessor, ModelPtr decoder, ModelPtr joint,
@@ -50,11 +48,12 @@ class AsrModels {
     // Whether the version's model folders and vocabulary file are in the version's folder next
     // to directory (the directory itself when it is named after the version). Never fails.
     static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version,
-                            EncoderPrecision precision = EncoderPrecision::int8);
+                            ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
     // As above with the version inferred from the path (v3 when nothing matches).
     static bool modelsExist(const std::filesystem::path& directory);
 
-    // "Sonaveil/Models/<version folder>" in the user's data folder.
+    // The version repository's folder in the default models folder. Throws
+    // std::runtime_error when the user's data folder cannot be determined.
     static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
 
     static platform::ml::ModelConfiguration defaultConfiguration();
@@ -63,29 +62,36 @@ class AsrModels {
     // The models run on the CPU here, so every host is supported.
     static void requirePlatformSupport() {}
 
-    // Makes sure the version's files are in the target folder and returns it.
-    static std::filesystem::path download(const std::optional<std::filesystem::path>& directory,
-                                          bool force, AsrModelVersion version,
-                                          EncoderPrecision precision = EncoderPrecision::int8,
-                                          const ProgressHandler& progress = {});
+    // Makes sure the version's files are in the target folder, fetching the version's
+    // repository from the model hub when they are not, and returns the folder. Each model is
+    // loaded once as a check. A triggered stop token ends it with CancellationError.
+    static std::filesystem::path download(
+        const std::optional<std::filesystem::path>& directory, bool force, AsrModelVersion version,
+        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+        const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
 
+    // Loads the set from the version's folder next to directory. Missing files are fetched,
+    // and a model folder that is missing or damaged is deleted and fetched once more.
     static AsrModels load(
         const std::filesystem::path& directory,
         const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
         AsrModelVersion version = AsrModelVersion::v3,
-        EncoderPrecision precision = EncoderPrecision::int8, const ProgressHandler& progress = {});
+        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+        const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
     static AsrModels downloadAndLoad(
         const std::optional<std::filesystem::path>& directory,
         const std::optional<platform::ml::ModelConfiguration>& configuration,
-        AsrModelVersion version, EncoderPrecision precision = EncoderPrecision::int8,
-        const ProgressHandler& progress = {});
+        AsrModelVersion version,
+        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+        const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
     static AsrModels loadFromDefaultDirectory(
         const std::optional<platform::ml::ModelConfiguration>& configuration,
-        AsrModelVersion version, const ProgressHandler& progress = {});
+        AsrModelVersion version, const DownloadUtils::ProgressHandler& progress = {},
+        std::stop_token stop = {});
     static AsrModels loadV3(
         const std::optional<std::filesystem::path>& directory = std::nullopt,
         const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
-        const ProgressHandler& progress = {});
+        const DownloadUtils::ProgressHandler& progress = {}, std::stop_token stop = {});
 
     // Reads the version's vocabulary file next to directory: a JSON array of strings (index =
     // id) or an object of id texts to strings.

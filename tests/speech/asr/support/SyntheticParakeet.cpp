@@ -228,6 +228,12 @@ std::vector<float> recording(const std::vector<Frame>& frames, std::size_t sampl
     return samples;
 }
 
+std::vector<float> helloWorldRecording(int blankId, std::size_t sampleCount) {
+    const std::map<int, Frame> tokens = {{2, {5, 1, 0.9f}}, {3, {6, 2, 0.8f}}, {10, {7, 1, 1.0f}}};
+    const int frames = static_cast<int>((sampleCount + frameSamples - 1) / frameSamples);
+    return recording(blankFrames(frames, blankId, tokens), sampleCount);
+}
+
 std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
                                       const std::string& vocabularyJson) {
     using W = ModelWriter;

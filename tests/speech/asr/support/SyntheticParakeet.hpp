@@ -71,6 +71,10 @@ std::shared_ptr<platform::ml::Model> makeEncoder(int hiddenSize = 1024);
 // A recording whose frame f starts with (token, bin, probability) of frames[f].
 std::vector<float> recording(const std::vector<Frame>& frames, std::size_t sampleCount);
 
+// "hello world" as tokens 5, 6 and 7 on frames 2, 3 and 10, the rest blanks: a 3-second
+// recording by default.
+std::vector<float> helloWorldRecording(int blankId, std::size_t sampleCount = 48000);
+
 // Writes a v3 model set (Preprocessor, Encoder, Decoder, JointDecisionv3 and the vocabulary) into
 // root/parakeet-tdt-0.6b-v3 and returns that folder. vocabularyJson is written as given.
 std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
