@@ -4,7 +4,6 @@
 #include <span>
 #include <system_error>
 
-// Before any Qt header: Qt's `emit` macro would rewrite the speech library's log interface.
 #include "sonaveil/asr/ASRConfig.hpp"
 #include "sonaveil/asr/AsrManager.hpp"
 #include "sonaveil/asr/AsrModels.hpp"

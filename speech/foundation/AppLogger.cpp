@@ -63,7 +63,7 @@ AppLogger::AppLogger(std::string subsystem, std::string category)
 void AppLogger::log(Level level, std::string_view message) const {
     const SystemLogType type = systemTypeOf(level);
     if (systemLog_ && systemLog_->isEnabled(type)) {
-        systemLog_->emit(subsystem_, category_, type, message);
+        systemLog_->write(subsystem_, category_, type, message);
     }
     if (level >= Level::warning) LogConsole::write(level, category_, message);
 }

@@ -30,7 +30,7 @@ class Syslog final : public SystemLog {
         // setlogmask(0) reads the mask without changing it.
         return (::setlogmask(0) & LOG_MASK(priorityOf(type))) != 0;
     }
-    void emit(std::string_view subsystem, std::string_view category, SystemLogType type,
+    void write(std::string_view subsystem, std::string_view category, SystemLogType type,
               std::string_view message) override {
         const std::string text =
             std::string(subsystem) + " [" + std::string(category) + "] " + std::string(message);

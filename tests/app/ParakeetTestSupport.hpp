@@ -1,7 +1,6 @@
 #pragma once
 // A private data folder holding a synthetic Parakeet v3 model set, and a recording that set
 // reads as "hello world".
-// The speech library's headers come before any Qt header (Qt's `emit` macro).
 #include "asr/support/SyntheticParakeet.hpp"
 #include "sonaveil/asr/AsrModelVersion.hpp"
 #include "sonaveil/asr/AsrModels.hpp"

@@ -26,7 +26,7 @@ struct Record {
 class RecordingSystemLog : public SystemLog {
   public:
     bool isEnabled(SystemLogType type) const override { return type != SystemLogType::debug; }
-    void emit(std::string_view subsystem, std::string_view category, SystemLogType type,
+    void write(std::string_view subsystem, std::string_view category, SystemLogType type,
               std::string_view message) override {
         std::lock_guard lock(mutex);
         records.push_back(

@@ -45,7 +45,7 @@ TEST(SystemInfo, MemoryFormatUsesBinaryUnits) {
 class CountingLog : public SystemLog {
   public:
     bool isEnabled(SystemLogType) const override { return true; }
-    void emit(std::string_view, std::string_view, SystemLogType type,
+    void write(std::string_view, std::string_view, SystemLogType type,
               std::string_view message) override {
         std::lock_guard lock(mutex);
         messages.emplace_back(message);

@@ -14,7 +14,7 @@ class SystemLog {
   public:
     virtual ~SystemLog() = default;
     virtual bool isEnabled(SystemLogType type) const = 0;
-    virtual void emit(std::string_view subsystem, std::string_view category, SystemLogType type,
+    virtual void write(std::string_view subsystem, std::string_view category, SystemLogType type,
                       std::string_view message) = 0;
 
     // The instance new loggers are made with. Safe to call from any thread.

@@ -257,7 +257,7 @@ class RecordingLog : public sonaveil::SystemLog {
         return instance;
     }
     bool isEnabled(sonaveil::SystemLogType) const override { return true; }
-    void emit(std::string_view, std::string_view category, sonaveil::SystemLogType type,
+    void write(std::string_view, std::string_view category, sonaveil::SystemLogType type,
               std::string_view message) override {
         std::lock_guard lock(mutex_);
         records_.push_back({type, std::string(category), std::string(message)});
