@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sonaveil/asr/ASRError.hpp"
+#include "sonaveil/asr/ChunkProcessor.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
 #include "sonaveil/foundation/ArrayAudioSampleSource.hpp"
 #include "sonaveil/foundation/AudioSourceFactory.hpp"
@@ -202,17 +203,15 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url,
     }
 }
 
-ASRResult AsrManager::transcribeChunked(std::shared_ptr<const AudioSampleSource> /*source*/,
-                                        std::int64_t totalSamples, Clock::time_point /*start*/,
-                                        const ProgressHandler& /*progress*/,
-                                        std::optional<Language> /*language*/,
-                                        const std::stop_token& /*stop*/) {
-    // Long audio is cut into overlapping windows by the chunked processor, which this build does
-    // not have yet.
-    throw ASRError::processingFailed(
-        "Audio of " + std::to_string(totalSamples) +
-        " samples needs chunked transcription, which is not available yet; at most 240000 "
-        "samples (15 s) can be transcribed");
+ASRResult AsrManager::transcribeChunked(std::shared_ptr<const AudioSampleSource> source,
+                                        std::int64_t totalSamples, Clock::time_point start,
+                                        const ProgressHandler& progress,
+                                        std::optional<Language> language,
+                                        const std::stop_token& stop) {
+    // No lock of this manager is held here: it is also the chunk processor's first worker.
+    const ChunkProcessor processor(std::move(source), totalSamples, AppLogger("ChunkProcessor"),
+                                   2.0, 1280, 0);
+    return processor.process(*this, start, progress, language, stop);
 }
 
 }  // namespace sonaveil
