@@ -248,7 +248,9 @@ std::vector<TimedToken> ChunkProcessor::decodeChunk(AsrManager& worker, int deco
 
     const int frameLimit = static_cast<int>(
         ASRConstants::calculateEncoderFrames(count - window.contextSamples));
-    const int frameOffset = wholeFrames(window.readStart + window.contextSamples);
+    // Frames are counted from the first sample in the window: with a context frame in front,
+    // counting from the chunk start would put every token one frame late.
+    const int frameOffset = wholeFrames(window.readStart);
     const std::optional<int> startFrame =
         window.recordFromFrame ? std::optional(0) : std::nullopt;
     const auto [hypothesis, sequenceLength] = worker.runChunkInference(

@@ -111,6 +111,8 @@ TEST(ChunkProcessorTest, ChunkedTranscriptionMatchesOnePass) {
     seams.merge(spacedTokens(310, 345, 4));                  // across the seam at frame 322
     const std::vector<Case> cases = {
         {"seams", 446000, seams, true},
+        {"last frames", 446000, spacedTokens(330, 349, 2), true},
+        {"last frames, whole", 445440, spacedTokens(330, 348, 2), true},
         {"three minutes", 2880000, spacedTokens(2, 2230, 7), true},
         {"three minutes without mel context", 2880000, spacedTokens(2, 2230, 7), false},
     };

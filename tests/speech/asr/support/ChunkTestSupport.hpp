@@ -103,8 +103,10 @@ inline std::shared_ptr<platform::ml::Model> recordingPreprocessor(
 inline AsrModels chunkModels(std::shared_ptr<platform::ml::Model> preprocessor = nullptr,
                              int windowFrames = 188) {
     if (!preprocessor) preprocessor = makePreprocessor(windowFrames);
+    // Each token once, as a real joint answers once the decoder has seen it.
     return AsrModels(makeEncoder(1024, windowFrames), std::move(preprocessor), makeDecoder(),
-                     makeJoint(1024), nullptr, {}, {}, AsrModelVersion::v3);
+                     makeJoint(1024, 0, nullptr, kChunkBlank), nullptr, {}, {},
+                     AsrModelVersion::v3);
 }
 
 // The recording decoded as one window by models as long as the recording itself.
