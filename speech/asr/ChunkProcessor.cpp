@@ -246,16 +246,18 @@ std::vector<TimedToken> ChunkProcessor::decodeChunk(AsrManager& worker, int deco
     TdtDecoderState state(decoderLayers);
     state.reset();
 
-    const int frameLimit = static_cast<int>(
-        ASRConstants::calculateEncoderFrames(count - window.contextSamples));
+    // The decoder's frame limit counts from the window's first frame, context included;
+    // leaving the context out of it would skip the chunk's last frame.
+    const int leadingFrames = window.contextSamples / frameSamples;
+    const int frameLimit = leadingFrames + static_cast<int>(ASRConstants::calculateEncoderFrames(
+                                               count - window.contextSamples));
     // Frames are counted from the first sample in the window: with a context frame in front,
     // counting from the chunk start would put every token one frame late.
     const int frameOffset = wholeFrames(window.readStart);
     const std::optional<int> startFrame =
         window.recordFromFrame ? std::optional(0) : std::nullopt;
     const auto [hypothesis, sequenceLength] = worker.runChunkInference(
-        samples, static_cast<int>(count), frameLimit, state, window.contextSamples / frameSamples,
-        window.isLast, frameOffset, language, window.recordFromFrame, startFrame, stop);
+        samples, static_cast<int>(count), frameLimit, state, leadingFrames, window.isLast, frameOffset, language, window.recordFromFrame, startFrame, stop);
     return zipTokens(hypothesis, sequenceLength);
 }
 
