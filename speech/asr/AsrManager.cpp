@@ -1,5 +1,6 @@
 #include "sonaveil/asr/AsrManager.hpp"
 
+#include <algorithm>
 #include <audiofile/AudioFile.hpp>
 #include <cmath>
 #include <stdexcept>
@@ -7,13 +8,32 @@
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/asr/ChunkProcessor.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
-#include "sonaveil/foundation/ArrayAudioSampleSource.hpp"
 #include "sonaveil/foundation/AudioSourceFactory.hpp"
 #include "sonaveil/foundation/MLArrayCache.hpp"
 
 namespace sonaveil {
 
 using platform::ml::MultiArrayDataType;
+
+namespace {
+
+// The caller's samples, read in place, so a long recording is not copied whole before it is
+// cut into chunks. Used only within the call that holds the span.
+class BorrowedSampleSource final : public AudioSampleSource {
+  public:
+    explicit BorrowedSampleSource(std::span<const float> samples) : samples_(samples) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(std::span<float> destination, std::int64_t offset,
+                     std::int64_t count) const override {
+        const Stretch stretch = stretchToCopy(sampleCount(), destination.size(), offset, count);
+        std::copy_n(samples_.begin() + stretch.first, stretch.length, destination.begin());
+    }
+
+  private:
+    std::span<const float> samples_;
+};
+
+}  // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     : logger_("ASR"), config_(std::move(config)) {
@@ -139,9 +159,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples,
     if (n < ASRConstants::minimumSamples(config_.sampleRate())) throw ASRError::invalidAudioData();
     const auto start = Clock::now();
     if (n > ASRConstants::maxModelSamples) {
-        auto source = std::make_shared<const ArrayAudioSampleSource>(
-            std::vector<float>(samples.begin(), samples.end()));
-        return transcribeChunked(std::move(source), n, start, progress, language, stop);
+        return transcribeChunked(std::make_shared<const BorrowedSampleSource>(samples), n, start,
+                                 progress, language, stop);
     }
     return transcribeOneWindow(samples, decoderState, language, start, stop);
 }

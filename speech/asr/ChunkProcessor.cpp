@@ -80,8 +80,8 @@ ChunkProcessor::ChunkGeometry ChunkProcessor::chunkGeometry(
     bool melChunkContext, std::optional<AsrModelVersion> version) const {
     ChunkGeometry g;
     const int context = melChunkContext ? melContextSamples_ : 0;
-    g.chunkSamples =
-        std::max(windowSamples - context - windowMargin, frameSamples) / frameSamples * frameSamples;
+    g.chunkSamples = std::max(windowSamples - context - windowMargin, frameSamples) / frameSamples *
+                     frameSamples;
     g.overlapSamples = overlapSamples(g.chunkSamples);
     g.strideSamples =
         std::max(g.chunkSamples - g.overlapSamples, frameSamples) / frameSamples * frameSamples;
@@ -112,9 +112,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 
     if (version == AsrModelVersion::v3 && config.dualDecodeArbitration() &&
         !config.melChunkContext()) {
-        return processWithDualDecodeArbitration(manager, pool.workers, decoderLayers,
-                                                windowSamples, startTime, progressHandler,
-                                                language, stop);
+        return processWithDualDecodeArbitration(manager, pool.workers, decoderLayers, windowSamples,
+                                                startTime, progressHandler, language, stop);
     }
 
     const ChunkGeometry g = chunkGeometry(config.melChunkContext(), version);
@@ -159,7 +158,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
             checkCancellation(stop);
             const std::int64_t prefix =
                 warmup && i > 0 ? std::min<std::int64_t>(s, g.warmupPrefixSamples) : 0;
-            const std::int64_t e = s + std::max<std::int64_t>(g.chunkSamples - prefix, frameSamples);
+            const std::int64_t e =
+                s + std::max<std::int64_t>(g.chunkSamples - prefix, frameSamples);
             const std::int64_t clippedEnd = std::min(e, totalSamples_);
             if (s >= clippedEnd) break;
             const int context = i > 0 && prefix == 0 ? g.leftContextSamples : 0;
@@ -195,9 +195,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
             if (e >= totalSamples_) break;
             // Progress follows dispatch, and the last chunk reports none.
             if (progressHandler) {
-                progressHandler(std::clamp(static_cast<double>(clippedEnd) /
-                                               static_cast<double>(totalSamples_),
-                                           0.0, 1.0));
+                progressHandler(
+                    std::clamp(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_),
+                               0.0, 1.0));
             }
             if (static_cast<std::size_t>(i) < plan.size()) {
                 s = plan[static_cast<std::size_t>(i)].start;
@@ -237,8 +237,8 @@ std::vector<TimedToken> ChunkProcessor::decodeChunk(AsrManager& worker, int deco
                                                     const std::stop_token& stop) const {
     const std::int64_t count = window.end - window.readStart;
     if (count <= 0) return {};
-    std::vector<float> samples(static_cast<std::size_t>(std::max<std::int64_t>(count, windowSamples)),
-                               0.0f);
+    std::vector<float> samples(
+        static_cast<std::size_t>(std::max<std::int64_t>(count, windowSamples)), 0.0f);
     sampleSource_->copySamples(std::span(samples.data(), static_cast<std::size_t>(count)),
                                window.readStart, count);
 
@@ -249,15 +249,16 @@ std::vector<TimedToken> ChunkProcessor::decodeChunk(AsrManager& worker, int deco
     // The decoder's frame limit counts from the window's first frame, context included;
     // leaving the context out of it would skip the chunk's last frame.
     const int leadingFrames = window.contextSamples / frameSamples;
-    const int frameLimit = leadingFrames + static_cast<int>(ASRConstants::calculateEncoderFrames(
-                                               count - window.contextSamples));
+    const int frameLimit =
+        leadingFrames +
+        static_cast<int>(ASRConstants::calculateEncoderFrames(count - window.contextSamples));
     // Frames are counted from the first sample in the window: with a context frame in front,
     // counting from the chunk start would put every token one frame late.
     const int frameOffset = wholeFrames(window.readStart);
-    const std::optional<int> startFrame =
-        window.recordFromFrame ? std::optional(0) : std::nullopt;
+    const std::optional<int> startFrame = window.recordFromFrame ? std::optional(0) : std::nullopt;
     const auto [hypothesis, sequenceLength] = worker.runChunkInference(
-        samples, static_cast<int>(count), frameLimit, state, leadingFrames, window.isLast, frameOffset, language, window.recordFromFrame, startFrame, stop);
+        samples, static_cast<int>(count), frameLimit, state, leadingFrames, window.isLast,
+        frameOffset, language, window.recordFromFrame, startFrame, stop);
     return zipTokens(hypothesis, sequenceLength);
 }
 

@@ -73,8 +73,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         if (i >= planB.size()) {
             probeB.push_back(probeA.back());
         } else if (planB[i].useWarmupPrefix) {
-            probeB.push_back(decode(planB[i].start, std::min<std::int64_t>(planB[i].start,
-                                                                            largestWarmup)));
+            probeB.push_back(
+                decode(planB[i].start, std::min<std::int64_t>(planB[i].start, largestWarmup)));
         } else {
             probeB.push_back(planB[i].start == sA ? probeA.back() : decode(planB[i].start, 0));
         }
@@ -88,9 +88,12 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const Plan chosen = statistics.choose();
     logger.debug(statistics.report(chosen));
 
-    const std::vector<ChunkStartDecision>& plan =
-        chosen == Plan::a ? planA : chosen == Plan::b ? planB : planC;
-    std::vector<ChunkTokens>& probe = chosen == Plan::a ? probeA : chosen == Plan::b ? probeB : probeC;
+    const std::vector<ChunkStartDecision>& plan = chosen == Plan::a   ? planA
+                                                  : chosen == Plan::b ? planB
+                                                                      : planC;
+    std::vector<ChunkTokens>& probe = chosen == Plan::a   ? probeA
+                                      : chosen == Plan::b ? probeB
+                                                          : probeC;
     for (auto& tokens : probe) committed.push_back(std::move(tokens));
     if (last > 0) report(last + 1);
 

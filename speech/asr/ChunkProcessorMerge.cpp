@@ -147,10 +147,9 @@ ASRResult ChunkProcessor::assemble(const AsrManager& manager,
         for (std::size_t i = 1; i < lists.size(); ++i) joined = mergeChunks(joined, lists[i]);
     }
     if (joined.size() > 1) {
-        std::stable_sort(joined.begin(), joined.end(),
-                         [](const TimedToken& a, const TimedToken& b) {
-                             return a.timestamp < b.timestamp;
-                         });
+        std::stable_sort(
+            joined.begin(), joined.end(),
+            [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
     }
     std::vector<int> ids;
     std::vector<int> frames;
@@ -162,8 +161,7 @@ ASRResult ChunkProcessor::assemble(const AsrManager& manager,
         confidences.push_back(t.confidence);
         durations.push_back(t.duration);
     }
-    const double processingTime =
-        std::chrono::duration<double>(Clock::now() - startTime).count();
+    const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
     return manager.resultFromTokens(
         ids, frames, confidences, durations,
         static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate()),

@@ -62,14 +62,14 @@ bool ChunkProcessor::hasSpeechOnset(std::int64_t position) const {
     sampleSource_->copySamples(samples, position, speechSpan);
     for (int w = 0; w < speechSpan; w += speechWindow) {
         double sum = 0.0;
-        for (int k = w; k < w + speechWindow; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+        for (int k = w; k < w + speechWindow; ++k)
+            sum += static_cast<double>(samples[k]) * samples[k];
         if (std::sqrt(sum / speechWindow) >= speechRms) return true;
     }
     return false;
 }
 
-std::vector<ChunkStartDecision> ChunkProcessor::planChunkStarts(int chunkSamples,
-                                                                int strideSamples,
+std::vector<ChunkStartDecision> ChunkProcessor::planChunkStarts(int chunkSamples, int strideSamples,
                                                                 bool useWarmupPrefix) const {
     std::vector<ChunkStartDecision> plan{{0, false}};
     const std::int64_t T = totalSamples_;
@@ -129,10 +129,10 @@ std::vector<ChunkStartDecision> ChunkProcessor::planChunkStarts(int chunkSamples
         if (!decided) {
             const Search narrow =
                 search(tf - narrowSearchFrames, std::min(tf + narrowSearchFrames, lastFrame));
-            chosen = !narrow.energies.empty() &&
-                             narrow.bestIsQuiet(narrow.median(), narrowQuietFactor)
-                         ? narrow.best
-                         : fallback;
+            chosen =
+                !narrow.energies.empty() && narrow.bestIsQuiet(narrow.median(), narrowQuietFactor)
+                    ? narrow.best
+                    : fallback;
             warmup = false;
         }
         if (chosen <= prev) chosen = std::min(prev + S, T);

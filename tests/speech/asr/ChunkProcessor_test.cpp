@@ -157,7 +157,8 @@ TEST(ChunkProcessorTest, CompletionOrderNeverChangesTheResult) {
         return result;
     };
 
-    const ASRResult sequential = run(1, [](int) { return 0; }, nullptr, nullptr);
+    const ASRResult sequential = run(
+        1, [](int) { return 0; }, nullptr, nullptr);
     ASSERT_TRUE(sequential.tokenTimings);
     EXPECT_EQ(sequential.tokenTimings->size(), spacedTokens(2, 1630, 5).size());
 
@@ -257,10 +258,20 @@ TEST(ChunkProcessorTest, HypothesesBecomeTokensOrAMisalignmentError) {
         bool misaligned;
     };
     const std::vector<Case> cases = {
-        {{4, 5, 6}, {10, 11, 13}, {1, 2, 1}, {0.5f, 0.6f, 0.7f}, 30,
-         {{4, 10, 0.5f, 1}, {5, 11, 0.6f, 2}, {6, 13, 0.7f, 1}}, false},
-        {{4, 5, 6}, {10, 11, 13}, {}, {0.5f, 0.6f, 0.7f}, 30,
-         {{4, 10, 0.5f, 0}, {5, 11, 0.6f, 0}, {6, 13, 0.7f, 0}}, false},
+        {{4, 5, 6},
+         {10, 11, 13},
+         {1, 2, 1},
+         {0.5f, 0.6f, 0.7f},
+         30,
+         {{4, 10, 0.5f, 1}, {5, 11, 0.6f, 2}, {6, 13, 0.7f, 1}},
+         false},
+        {{4, 5, 6},
+         {10, 11, 13},
+         {},
+         {0.5f, 0.6f, 0.7f},
+         30,
+         {{4, 10, 0.5f, 0}, {5, 11, 0.6f, 0}, {6, 13, 0.7f, 0}},
+         false},
         {{4, 5, 6}, {10, 11, 13}, {1, 2, 1}, {0.5f, 0.6f}, 30, {}, true},
         {{4, 5, 6}, {10, 11}, {1, 2, 1}, {0.5f, 0.6f, 0.7f}, 30, {}, true},
         {{4, 5, 6}, {10, 11}, {1, 2, 1}, {0.5f, 0.6f, 0.7f}, 0, {}, false},

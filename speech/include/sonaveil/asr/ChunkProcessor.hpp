@@ -69,13 +69,10 @@ class ChunkProcessor {
     // The alternative for v3 models without mel context: probes three chunk plans on the first
     // chunks, keeps the most plausible and decodes the rest one chunk at a time on workers[0]
     // (the manager when workers is empty).
-    ASRResult processWithDualDecodeArbitration(AsrManager& manager,
-                                               std::span<AsrManager* const> workers,
-                                               int decoderLayers, int maxModelSamples,
-                                               Clock::time_point startTime,
-                                               const ProgressHandler& progressHandler,
-                                               std::optional<Language> language,
-                                               const std::stop_token& stop = {}) const;
+    ASRResult processWithDualDecodeArbitration(
+        AsrManager& manager, std::span<AsrManager* const> workers, int decoderLayers,
+        int maxModelSamples, Clock::time_point startTime, const ProgressHandler& progressHandler,
+        std::optional<Language> language, const std::stop_token& stop = {}) const;
 
     ChunkGeometry chunkGeometry(bool melChunkContext, std::optional<AsrModelVersion> version) const;
     // min(chunkSamples / 2, overlapSeconds × 16000) in whole frames.

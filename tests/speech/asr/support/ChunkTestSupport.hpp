@@ -45,8 +45,8 @@ inline std::vector<std::string> timingsText(const ASRResult& result) {
     return out;
 }
 
-inline ASRConfig chunkConfig(int workers, bool melChunkContext = true,
-                             bool dualDecode = false, TdtConfig tdt = {}) {
+inline ASRConfig chunkConfig(int workers, bool melChunkContext = true, bool dualDecode = false,
+                             TdtConfig tdt = {}) {
     return ASRConfig(16000, std::move(tdt), 1024, workers, false, 480000, melChunkContext,
                      dualDecode);
 }
@@ -82,9 +82,10 @@ inline std::shared_ptr<platform::ml::Model> recordingPreprocessor(
         inner->modelDescription(),
         [inner, reads](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
             const auto audio = *in.featureValue("audio_signal")->multiArrayValue();
-            ChunkRead read{static_cast<int>(audio.value(3)),
-                           static_cast<int>(in.featureValue("audio_length")->multiArrayValue()->value(0)),
-                           audio.count()};
+            ChunkRead read{
+                static_cast<int>(audio.value(3)),
+                static_cast<int>(in.featureValue("audio_length")->multiArrayValue()->value(0)),
+                audio.count()};
             std::function<void(const ChunkRead&)> hook;
             {
                 std::lock_guard lock(reads->mutex);
@@ -119,11 +120,10 @@ inline ASRResult onePass(const std::vector<float>& samples) {
     window.resize(static_cast<std::size_t>(frames) * kFrameSamples, 0.0f);
     TdtDecoderState state;
     const auto [h, length] =
-        manager.runChunkInference(window, static_cast<int>(samples.size()), std::nullopt, state,
-                                  0, true, 0, std::nullopt, std::nullopt, std::nullopt);
+        manager.runChunkInference(window, static_cast<int>(samples.size()), std::nullopt, state, 0,
+                                  true, 0, std::nullopt, std::nullopt, std::nullopt);
     (void)length;
-    return manager.resultFromTokens(h.ySequence, h.timestamps, h.tokenConfidences,
-                                    h.tokenDurations,
+    return manager.resultFromTokens(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations,
                                     static_cast<double>(samples.size()) / 16000.0, 0.0);
 }
 

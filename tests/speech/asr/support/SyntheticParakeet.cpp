@@ -170,12 +170,11 @@ std::shared_ptr<Model> makeDecoder(int layers, std::shared_ptr<std::atomic<int>>
 
 std::shared_ptr<Model> makePreprocessor(int windowFrames) {
     ModelDescription d;
-    const std::int64_t windowSamples = windowFrames == modelWindowFrames
-                                           ? 240000
-                                           : std::int64_t(windowFrames) * frameSamples;
+    const std::int64_t windowSamples =
+        windowFrames == modelWindowFrames ? 240000 : std::int64_t(windowFrames) * frameSamples;
     d.inputDescriptions = {
         arrayFeature("audio_signal", {1, windowSamples}, MultiArrayDataType::float32),
-                           arrayFeature("audio_length", {1}, MultiArrayDataType::int32)};
+        arrayFeature("audio_length", {1}, MultiArrayDataType::int32)};
     d.outputDescriptions = {arrayFeature("mel", {1, windowFrames, 4}, MultiArrayDataType::float32),
                             arrayFeature("mel_length", {1}, MultiArrayDataType::int32)};
     return CallableModel::make(d, [windowFrames](const FeatureProvider& in, ModelState*) {
@@ -201,23 +200,23 @@ std::shared_ptr<Model> makeEncoder(int hiddenSize, int windowFrames) {
     d.outputDescriptions = {
         arrayFeature("encoder", {1, hiddenSize, windowFrames}, MultiArrayDataType::float32),
         arrayFeature("encoder_length", {1}, MultiArrayDataType::int32)};
-    return CallableModel::make(d, [hiddenSize, windowFrames](const FeatureProvider& in,
-                                                             ModelState*) {
-        const MultiArray mel = input(in, "mel");
-        MultiArray enc({1, hiddenSize, windowFrames}, MultiArrayDataType::float32);
-        for (std::int64_t f = 0; f < windowFrames; ++f) {
-            for (std::int64_t k = 0; k < 4; ++k) {
-                const std::int64_t index[3] = {0, k, f};
-                enc.setValue(index, mel.value(f * 4 + k));
+    return CallableModel::make(
+        d, [hiddenSize, windowFrames](const FeatureProvider& in, ModelState*) {
+            const MultiArray mel = input(in, "mel");
+            MultiArray enc({1, hiddenSize, windowFrames}, MultiArrayDataType::float32);
+            for (std::int64_t f = 0; f < windowFrames; ++f) {
+                for (std::int64_t k = 0; k < 4; ++k) {
+                    const std::int64_t index[3] = {0, k, f};
+                    enc.setValue(index, mel.value(f * 4 + k));
+                }
             }
-        }
-        MultiArray length({1}, MultiArrayDataType::int32);
-        length.setValue(0, std::ceil(input(in, "mel_length").value(0) / frameSamples));
-        Model::Features out;
-        out.emplace("encoder", enc);
-        out.emplace("encoder_length", length);
-        return out;
-    });
+            MultiArray length({1}, MultiArrayDataType::int32);
+            length.setValue(0, std::ceil(input(in, "mel_length").value(0) / frameSamples));
+            Model::Features out;
+            out.emplace("encoder", enc);
+            out.emplace("encoder_length", length);
+            return out;
+        });
 }
 
 std::vector<float> recording(const std::vector<Frame>& frames, std::size_t sampleCount) {
@@ -250,9 +249,10 @@ std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
             {"interleave", W::boolean(false)}});
     pre.op("framed", W::type("fp32", {1, modelWindowFrames, frameSamples}), "reshape",
            {{"x", "padded"}, {"shape", W::ints({1, modelWindowFrames, frameSamples})}});
-    pre.op(
-        "mel", W::type("fp32", {1, modelWindowFrames, 4}), "slice_by_index",
-        {{"x", "framed"}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, modelWindowFrames, 4})}});
+    pre.op("mel", W::type("fp32", {1, modelWindowFrames, 4}), "slice_by_index",
+           {{"x", "framed"},
+            {"begin", W::ints({0, 0, 0})},
+            {"end", W::ints({1, modelWindowFrames, 4})}});
     pre.op("mel_length", W::type("int32", {1}), "add", {{"x", "audio_length"}, {"y", W::int32(0)}});
     pre.output("mel").output("mel_length").write(folder / "Preprocessor.mlmodelc");
 
