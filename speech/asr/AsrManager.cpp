@@ -1,18 +1,39 @@
 #include "sonaveil/asr/AsrManager.hpp"
 
+#include <algorithm>
 #include <audiofile/AudioFile.hpp>
 #include <cmath>
 #include <stdexcept>
 
 #include "sonaveil/asr/ASRError.hpp"
+#include "sonaveil/asr/ChunkProcessor.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
-#include "sonaveil/foundation/ArrayAudioSampleSource.hpp"
 #include "sonaveil/foundation/AudioSourceFactory.hpp"
 #include "sonaveil/foundation/MLArrayCache.hpp"
 
 namespace sonaveil {
 
 using platform::ml::MultiArrayDataType;
+
+namespace {
+
+// The caller's samples, read in place, so a long recording is not copied whole before it is
+// cut into chunks. Used only within the call that holds the span.
+class BorrowedSampleSource final : public AudioSampleSource {
+  public:
+    explicit BorrowedSampleSource(std::span<const float> samples) : samples_(samples) {}
+    std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+    void copySamples(std::span<float> destination, std::int64_t offset,
+                     std::int64_t count) const override {
+        const Stretch stretch = stretchToCopy(sampleCount(), destination.size(), offset, count);
+        std::copy_n(samples_.begin() + stretch.first, stretch.length, destination.begin());
+    }
+
+  private:
+    std::span<const float> samples_;
+};
+
+}  // namespace
 
 AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     : logger_("ASR"), config_(std::move(config)) {
@@ -138,9 +159,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples,
     if (n < ASRConstants::minimumSamples(config_.sampleRate())) throw ASRError::invalidAudioData();
     const auto start = Clock::now();
     if (n > ASRConstants::maxModelSamples) {
-        auto source = std::make_shared<const ArrayAudioSampleSource>(
-            std::vector<float>(samples.begin(), samples.end()));
-        return transcribeChunked(std::move(source), n, start, progress, language, stop);
+        return transcribeChunked(std::make_shared<const BorrowedSampleSource>(samples), n, start,
+                                 progress, language, stop);
     }
     return transcribeOneWindow(samples, decoderState, language, start, stop);
 }
@@ -202,17 +222,15 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url,
     }
 }
 
-ASRResult AsrManager::transcribeChunked(std::shared_ptr<const AudioSampleSource> /*source*/,
-                                        std::int64_t totalSamples, Clock::time_point /*start*/,
-                                        const ProgressHandler& /*progress*/,
-                                        std::optional<Language> /*language*/,
-                                        const std::stop_token& /*stop*/) {
-    // Long audio is cut into overlapping windows by the chunked processor, which this build does
-    // not have yet.
-    throw ASRError::processingFailed(
-        "Audio of " + std::to_string(totalSamples) +
-        " samples needs chunked transcription, which is not available yet; at most 240000 "
-        "samples (15 s) can be transcribed");
+ASRResult AsrManager::transcribeChunked(std::shared_ptr<const AudioSampleSource> source,
+                                        std::int64_t totalSamples, Clock::time_point start,
+                                        const ProgressHandler& progress,
+                                        std::optional<Language> language,
+                                        const std::stop_token& stop) {
+    // No lock of this manager is held here: it is also the chunk processor's first worker.
+    const ChunkProcessor processor(std::move(source), totalSamples, AppLogger("ChunkProcessor"),
+                                   2.0, 1280, 0);
+    return processor.process(*this, start, progress, language, stop);
 }
 
 }  // namespace sonaveil

@@ -191,17 +191,25 @@ ASRResult AsrManager::transcribeOneWindow(std::span<const float> samples,
                           std::nullopt, std::nullopt, stop);
     (void)sequenceLength;
     const double processingTime = std::chrono::duration<double>(Clock::now() - start).count();
+    return resultFromTokens(hypothesis.ySequence, hypothesis.timestamps,
+                            hypothesis.tokenConfidences, hypothesis.tokenDurations,
+                            static_cast<double>(n) / static_cast<double>(config_.sampleRate()),
+                            processingTime);
+}
 
+ASRResult AsrManager::resultFromTokens(std::span<const int> tokenIds,
+                                       std::span<const int> timestamps,
+                                       std::span<const float> confidences,
+                                       std::span<const int> durations, double duration,
+                                       double processingTime) const {
     ASRResult result;
-    result.text = convertTokensToText(hypothesis.ySequence);
-    result.tokenTimings =
-        createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
-                           hypothesis.tokenDurations);
+    result.text = convertTokensToText(tokenIds);
+    result.tokenTimings = createTokenTimings(tokenIds, timestamps, confidences, durations);
     const bool isEmpty = std::all_of(result.text.begin(), result.text.end(),
                                      [](unsigned char ch) { return std::isspace(ch) != 0; });
-    result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()), isEmpty,
-                                            hypothesis.tokenConfidences);
-    result.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate());
+    result.confidence =
+        calculateConfidence(static_cast<int>(tokenIds.size()), isEmpty, confidences);
+    result.duration = duration;
     result.processingTime = processingTime;
     return result;
 }

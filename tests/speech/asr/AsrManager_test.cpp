@@ -48,6 +48,17 @@ AsrModels inProcessSet(AsrModelVersion version,
                      nullptr, {}, kVocabulary, version);
 }
 
+// An encoder whose output lacks "encoder_length".
+std::shared_ptr<Model> noEncoderLength() {
+    platform::ml::ModelDescription d = makeEncoder()->modelDescription();
+    d.outputDescriptions.pop_back();
+    return platform::ml::CallableModel::make(
+        d, [](const FeatureProvider& in, platform::ml::ModelState*) {
+            auto out = makeEncoder()->prediction(in);
+            return Model::Features{{"encoder", *out->featureValue("encoder")}};
+        });
+}
+
 ASRError::Kind errorKind(const std::function<void()>& body, std::string* detail = nullptr) {
     try {
         body();
@@ -168,15 +179,8 @@ TEST(AsrManagerTest, EncoderInputsAndOutputsAreChecked) {
     }
 
     // An encoder without "encoder_length": the window's sample array still goes back.
-    ModelDescription d = makeEncoder()->modelDescription();
-    d.outputDescriptions.pop_back();
-    auto noLength = platform::ml::CallableModel::make(
-        d, [](const FeatureProvider& in, platform::ml::ModelState*) {
-            auto out = makeEncoder()->prediction(in);
-            return Model::Features{{"encoder", *out->featureValue("encoder")}};
-        });
     AsrManager manager(ASRConfig::defaultConfig(),
-                       inProcessSet(AsrModelVersion::v3, makePreprocessor(), noLength));
+                       inProcessSet(AsrModelVersion::v3, makePreprocessor(), noEncoderLength()));
     auto& cache = MLArrayCache::shared();
     const auto before = cache.cachedCount({1, 240000}, MultiArrayDataType::float32);
     TdtDecoderState state;
@@ -240,33 +244,40 @@ TEST(AsrManagerTest, ConcurrentTranscriptionsOnOneManager) {
     EXPECT_EQ(right.load(), 12);
 }
 
-TEST(AsrManagerTest, LongAudioFailsClearlyAndEndsItsProgressSession) {
+TEST(AsrManagerTest, LongAudioReportsProgressInItsOwnSession) {
     AsrManager manager(ASRConfig::defaultConfig(), inProcessSet(AsrModelVersion::v3));
     TdtDecoderState state;
     EXPECT_EQ(manager.transcribe(helloWorldRecording(kBlankV3, 240000), state).text, "hello world");
     auto stream = manager.transcriptionProgressStream();
-
-    std::string detail;
-    EXPECT_EQ(
-        errorKind([&] { manager.transcribe(std::vector<float>(240001, 0.0f), state); }, &detail),
-        ASRError::Kind::processingFailed);
-    EXPECT_NE(detail.find("not available yet"), std::string::npos) << detail;
+    EXPECT_EQ(manager.transcribe(helloWorldRecording(kBlankV3, 240001), state).text, "hello world");
     EXPECT_EQ(stream->next(), 0.0) << "the session opened at creation";
-    EXPECT_THROW(stream->next(), ASRError) << "the stream ends with the transcription's error";
+    EXPECT_EQ(stream->next(), 238080.0 / 240001.0) << "after the first chunk";
+    EXPECT_EQ(stream->next(), 1.0);
+    EXPECT_FALSE(stream->next());
+
+    // A failed long transcription ends the stream with its error.
+    auto failing = manager.transcriptionProgressStream();
+    manager.initialize(inProcessSet(AsrModelVersion::v3, makePreprocessor(), noEncoderLength()));
+    EXPECT_EQ(errorKind([&] { manager.transcribe(helloWorldRecording(kBlankV3, 240001), state); }),
+              ASRError::Kind::processingFailed);
+    EXPECT_EQ(failing->next(), 0.0);
+    EXPECT_EQ(failing->next(), 238080.0 / 240001.0) << "reported as the first chunk started";
+    EXPECT_THROW(failing->next(), ASRError);
 
     // Two long transcriptions at once: one owns the session, the other never touches it.
+    manager.initialize(inProcessSet(AsrModelVersion::v3));
     auto next = manager.transcriptionProgressStream();
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
             TdtDecoderState s;
-            EXPECT_THROW(manager.transcribe(std::vector<float>(240001, 0.0f), s), ASRError);
+            EXPECT_EQ(manager.transcribe(helloWorldRecording(kBlankV3, 240001), s).text, "hello world");
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(next->next(), 0.0);
-    EXPECT_THROW(next->next(), ASRError);
-    EXPECT_FALSE(next->next());
+    std::vector<double> values;
+    while (auto v = next->next()) values.push_back(*v);
+    EXPECT_EQ(values, (std::vector<double>{0.0, 238080.0 / 240001.0, 1.0}));
 }
 
 class AsrManagerFileTest : public AudioFolderTest {};
@@ -282,10 +293,21 @@ TEST_F(AsrManagerFileTest, TranscribesAFileAndKeepsNoTemporaryFiles) {
 
     // Above the streaming threshold the file is converted to a temporary file first, which is
     // gone again after the call.
+    // It takes the chunk path, as one chunk padded to the window.
     const ASRConfig lowThreshold(16000, TdtConfig{}, 1024, 4, true, 40000, true, false);
-    AsrManager streaming(lowThreshold, inProcessSet(AsrModelVersion::v3));
-    EXPECT_EQ(errorKind([&] { streaming.transcribe(file, state); }),
-              ASRError::Kind::processingFailed);
+    std::vector<int> audioLengths;
+    AsrManager streaming(
+        lowThreshold,
+        inProcessSet(
+            AsrModelVersion::v3, spying(makePreprocessor(), [&](const FeatureProvider& in) {
+                audioLengths.push_back(
+                    static_cast<int>(in.featureValue("audio_length")->multiArrayValue()->value(0)));
+            })));
+    auto stream = streaming.transcriptionProgressStream();
+    EXPECT_EQ(streaming.transcribe(file, state).text, "hello world");
+    EXPECT_EQ(audioLengths, (std::vector<int>{48000}));
+    EXPECT_EQ(stream->next(), 0.0);
+    EXPECT_FALSE(stream->tryNext()) << "no progress for a recording of one window";
     for (const auto& entry : filesIn(dir_))
         EXPECT_EQ(entry.filename().string().rfind("sonaveil-streaming-", 0), std::string::npos);
 }

@@ -95,6 +95,10 @@ class AsrManager {
                                                 std::span<const int> timestamps,
                                                 std::span<const float> confidences,
                                                 std::span<const int> durations) const;
+    // The result of a transcription from its token lists: text, timings and confidence.
+    ASRResult resultFromTokens(std::span<const int> tokenIds, std::span<const int> timestamps,
+                               std::span<const float> confidences, std::span<const int> durations,
+                               double duration, double processingTime) const;
     std::pair<std::vector<int>, int> removeDuplicateTokenSequence(std::span<const int> previous,
                                                                   std::vector<int> current,
                                                                   int maxOverlap) const;

@@ -24,7 +24,7 @@ using platform::ml::testing::ModelWriter;
 namespace {
 
 constexpr int frameSamples = 1280;
-constexpr int windowFrames = 188;
+constexpr int modelWindowFrames = 188;
 constexpr int projectionSize = 640;
 
 MultiArray input(const FeatureProvider& in, const std::string& name) {
@@ -168,13 +168,16 @@ std::shared_ptr<Model> makeDecoder(int layers, std::shared_ptr<std::atomic<int>>
     });
 }
 
-std::shared_ptr<Model> makePreprocessor() {
+std::shared_ptr<Model> makePreprocessor(int windowFrames) {
     ModelDescription d;
-    d.inputDescriptions = {arrayFeature("audio_signal", {1, 240000}, MultiArrayDataType::float32),
-                           arrayFeature("audio_length", {1}, MultiArrayDataType::int32)};
+    const std::int64_t windowSamples =
+        windowFrames == modelWindowFrames ? 240000 : std::int64_t(windowFrames) * frameSamples;
+    d.inputDescriptions = {
+        arrayFeature("audio_signal", {1, windowSamples}, MultiArrayDataType::float32),
+        arrayFeature("audio_length", {1}, MultiArrayDataType::int32)};
     d.outputDescriptions = {arrayFeature("mel", {1, windowFrames, 4}, MultiArrayDataType::float32),
                             arrayFeature("mel_length", {1}, MultiArrayDataType::int32)};
-    return CallableModel::make(d, [](const FeatureProvider& in, ModelState*) {
+    return CallableModel::make(d, [windowFrames](const FeatureProvider& in, ModelState*) {
         const MultiArray audio = input(in, "audio_signal");
         MultiArray mel({1, windowFrames, 4}, MultiArrayDataType::float32);
         for (std::int64_t f = 0; f < windowFrames; ++f) {
@@ -190,29 +193,30 @@ std::shared_ptr<Model> makePreprocessor() {
     });
 }
 
-std::shared_ptr<Model> makeEncoder(int hiddenSize) {
+std::shared_ptr<Model> makeEncoder(int hiddenSize, int windowFrames) {
     ModelDescription d;
     d.inputDescriptions = {arrayFeature("mel", {1, windowFrames, 4}, MultiArrayDataType::float32),
                            arrayFeature("mel_length", {1}, MultiArrayDataType::int32)};
     d.outputDescriptions = {
         arrayFeature("encoder", {1, hiddenSize, windowFrames}, MultiArrayDataType::float32),
         arrayFeature("encoder_length", {1}, MultiArrayDataType::int32)};
-    return CallableModel::make(d, [hiddenSize](const FeatureProvider& in, ModelState*) {
-        const MultiArray mel = input(in, "mel");
-        MultiArray enc({1, hiddenSize, windowFrames}, MultiArrayDataType::float32);
-        for (std::int64_t f = 0; f < windowFrames; ++f) {
-            for (std::int64_t k = 0; k < 4; ++k) {
-                const std::int64_t index[3] = {0, k, f};
-                enc.setValue(index, mel.value(f * 4 + k));
+    return CallableModel::make(
+        d, [hiddenSize, windowFrames](const FeatureProvider& in, ModelState*) {
+            const MultiArray mel = input(in, "mel");
+            MultiArray enc({1, hiddenSize, windowFrames}, MultiArrayDataType::float32);
+            for (std::int64_t f = 0; f < windowFrames; ++f) {
+                for (std::int64_t k = 0; k < 4; ++k) {
+                    const std::int64_t index[3] = {0, k, f};
+                    enc.setValue(index, mel.value(f * 4 + k));
+                }
             }
-        }
-        MultiArray length({1}, MultiArrayDataType::int32);
-        length.setValue(0, std::ceil(input(in, "mel_length").value(0) / frameSamples));
-        Model::Features out;
-        out.emplace("encoder", enc);
-        out.emplace("encoder_length", length);
-        return out;
-    });
+            MultiArray length({1}, MultiArrayDataType::int32);
+            length.setValue(0, std::ceil(input(in, "mel_length").value(0) / frameSamples));
+            Model::Features out;
+            out.emplace("encoder", enc);
+            out.emplace("encoder_length", length);
+            return out;
+        });
 }
 
 std::vector<float> recording(const std::vector<Frame>& frames, std::size_t sampleCount) {
@@ -245,27 +249,28 @@ std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
     W pre;
     pre.input("audio_signal", "fp32", {1, 240000}).input("audio_length", "int32", {1});
     pre.weight("tail", "fp32", {1, 640}, std::vector<float>(640, 0.0f));
-    pre.op("padded", W::type("fp32", {1, windowFrames * frameSamples}), "concat",
+    pre.op("padded", W::type("fp32", {1, modelWindowFrames * frameSamples}), "concat",
            {{"values", W::tuple({"audio_signal", "tail"})},
             {"axis", W::int32(-1)},
             {"interleave", W::boolean(false)}});
-    pre.op("framed", W::type("fp32", {1, windowFrames, frameSamples}), "reshape",
-           {{"x", "padded"}, {"shape", W::ints({1, windowFrames, frameSamples})}});
-    pre.op(
-        "mel", W::type("fp32", {1, windowFrames, 4}), "slice_by_index",
-        {{"x", "framed"}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, windowFrames, 4})}});
+    pre.op("framed", W::type("fp32", {1, modelWindowFrames, frameSamples}), "reshape",
+           {{"x", "padded"}, {"shape", W::ints({1, modelWindowFrames, frameSamples})}});
+    pre.op("mel", W::type("fp32", {1, modelWindowFrames, 4}), "slice_by_index",
+           {{"x", "framed"},
+            {"begin", W::ints({0, 0, 0})},
+            {"end", W::ints({1, modelWindowFrames, 4})}});
     pre.op("mel_length", W::type("int32", {1}), "add", {{"x", "audio_length"}, {"y", W::int32(0)}});
     pre.output("mel").output("mel_length").write(folder / "Preprocessor.mlmodelc");
 
     // Encoder: each frame's four values into the first four of 1024 channels, hidden-major.
     W enc;
-    enc.input("mel", "fp32", {1, windowFrames, 4}).input("mel_length", "int32", {1});
+    enc.input("mel", "fp32", {1, modelWindowFrames, 4}).input("mel_length", "int32", {1});
     std::vector<float> projection(4 * 1024, 0.0f);
     for (int k = 0; k < 4; ++k) projection[static_cast<std::size_t>(k * 1024 + k)] = 1.0f;
     enc.weight("proj", "fp32", {4, 1024}, projection);
-    enc.op("wide", W::type("fp32", {1, windowFrames, 1024}), "matmul",
+    enc.op("wide", W::type("fp32", {1, modelWindowFrames, 1024}), "matmul",
            {{"x", "mel"}, {"y", "proj"}});
-    enc.op("encoder", W::type("fp32", {1, 1024, windowFrames}), "transpose",
+    enc.op("encoder", W::type("fp32", {1, 1024, modelWindowFrames}), "transpose",
            {{"x", "wide"}, {"perm", W::ints({0, 2, 1})}});
     enc.op("len_f", W::type("fp32", {1}), "cast", {{"x", "mel_length"}, {"dtype", W::str("fp32")}});
     enc.op("len_up", W::type("fp32", {1}), "add", {{"x", "len_f"}, {"y", W::fp32(1279)}});

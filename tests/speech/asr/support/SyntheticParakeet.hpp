@@ -64,9 +64,10 @@ std::shared_ptr<platform::ml::Model> makeJoint(int hiddenSize, int topK = 0,
 std::shared_ptr<platform::ml::Model> makeDecoder(int layers = 2,
                                                  std::shared_ptr<std::atomic<int>> runs = nullptr);
 // A preprocessor+encoder pair that turns samples into frames the way the on-disk set does:
-// the first three samples of each 1280-sample frame are its token, bin and probability.
-std::shared_ptr<platform::ml::Model> makePreprocessor();
-std::shared_ptr<platform::ml::Model> makeEncoder(int hiddenSize = 1024);
+// the first three samples of each 1280-sample frame are its token, bin and probability. A pair
+// with more window frames than the 188 of the real models takes longer recordings in one pass.
+std::shared_ptr<platform::ml::Model> makePreprocessor(int windowFrames = 188);
+std::shared_ptr<platform::ml::Model> makeEncoder(int hiddenSize = 1024, int windowFrames = 188);
 
 // A recording whose frame f starts with (token, bin, probability) of frames[f].
 std::vector<float> recording(const std::vector<Frame>& frames, std::size_t sampleCount);
