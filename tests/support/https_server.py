@@ -18,49 +18,23 @@ path without the query) to an answer:
 
 A request without a route gets 404. Each request is appended to --log as "host/path".
 """
-import argparse
-import http.server
-import json
-import os
-import socket
-import ssl
 import threading
-import time
+
+import loopback_tls
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--routes", required=True)
-    parser.add_argument("--port-file", required=True)
-    parser.add_argument("--log")
-    args = parser.parse_args()
+    args = loopback_tls.parse_args()
     log_lock = threading.Lock()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *unused):
-            pass
-
+    class Handler(loopback_tls.RouteHandler):
         def do_GET(self):
-            host = (self.headers.get("Host") or "").rsplit(":", 1)[0]
-            key = host + self.path.split("?", 1)[0]
+            key = loopback_tls.request_key(self)
             if args.log:
                 with log_lock, open(args.log, "a") as log:
                     log.write(key + "\n")
-            try:
-                with open(args.routes) as f:
-                    route = json.load(f).get(key)
-            except (OSError, ValueError):
-                route = None
-            if route is None:
-                route = {"status": 404}
-            body = b""
-            if "file" in route:
-                with open(route["file"], "rb") as f:
-                    body = f.read()
+            route = loopback_tls.load_route(args.routes, key)
+            body = loopback_tls.route_body(route)
             self.send_response(route.get("status", 200))
             if "location" in route:
                 self.send_header("Location", route["location"])
@@ -73,41 +47,9 @@ def main():
             else:
                 self.send_header("Content-Length", str(length))
             self.end_headers()
-            if "truncate" in route:
-                body = body[: route["truncate"]]
-            chunk = route.get("chunk", 65536)
-            for start in range(0, len(body), chunk):
-                self.wfile.write(body[start : start + chunk])
-            self.wfile.flush()
-            if "truncate" in route:
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+            self.send_route_body(route, body, route.get("chunk", 65536))
 
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-
-        def handle_error(self, request, client_address):
-            pass  # clients that hang up are part of the tests
-
-    # Never outlive the test that started it, even when that test crashes.
-    parent = os.getppid()
-
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch_parent, daemon=True).start()
-
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server = Server(("127.0.0.1", 0), Handler)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    temporary = args.port_file + ".tmp"
-    with open(temporary, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(temporary, args.port_file)
-    server.serve_forever()
+    loopback_tls.serve(args, Handler)
 
 
 if __name__ == "__main__":

@@ -3,56 +3,29 @@
 // shares: a fake repository served from it, a recording system log and a fixture that points
 // the hub client at the server with a temporary sandbox folder.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "LoopbackTlsServer.hpp"
 #include "TempDir.hpp"
 #include "net/HttpClient.hpp"
 #include "sonaveil/foundation/DownloadUtils.hpp"
 #include "sonaveil/foundation/ModelRegistry.hpp"
 #include "sonaveil/foundation/SystemLog.hpp"
 
-extern char** environ;
-
 namespace hubtest {
 
 namespace fs = std::filesystem;
-
-inline pid_t spawnProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    return pid;
-}
-
-inline void runProgram(const std::vector<std::string>& args) {
-    const pid_t pid = spawnProgram(args);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(args[0] + " failed");
-    }
-}
 
 struct Route {
     int status = 200;
@@ -71,41 +44,21 @@ struct Request {
 class HubServer {
   public:
     HubServer(const fs::path& dir, std::vector<std::string> hosts)
-        : dir_(dir), hosts_(std::move(hosts)) {
+        : dir_(dir), server_(dir, std::move(hosts)) {
         fs::create_directories(dir_ / "bodies");
-        std::string names;
-        for (const std::string& host : hosts_) names += (names.empty() ? "DNS:" : ",DNS:") + host;
-        runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=sonaveil-test", "-addext", "subjectAltName=" + names, "-keyout",
-                    (dir_ / "key.pem").string(), "-out", caFile()});
         flush();
-        const fs::path portFile = dir_ / "port";
-        pid_ = spawnProgram({PARLOWEN_TEST_PYTHON, std::string(SONAVEIL_TEST_SUPPORT_DIR) + "/hub_server.py",
-                             "--cert", caFile(), "--key", (dir_ / "key.pem").string(), "--routes",
-                             (dir_ / "routes.json").string(), "--port-file", portFile.string(),
-                             "--log", (dir_ / "requests.log").string()});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(portFile)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                stop();
-                throw std::runtime_error("test hub server did not start");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::ifstream(portFile) >> port_;
+        server_.start("hub_server.py", "test hub server");
     }
-    ~HubServer() { stop(); }
     HubServer(const HubServer&) = delete;
     HubServer& operator=(const HubServer&) = delete;
 
-    std::string caFile() const { return (dir_ / "cert.pem").string(); }
+    std::string caFile() const { return server_.caFile(); }
 
     // A client that reaches every host of this server on port 443 and trusts its certificate.
     std::shared_ptr<platform::net::HttpClient> client() const {
         platform::net::ClientOptions options;
-        for (const std::string& host : hosts_) {
-            options.connectTo.push_back(host + ":443:127.0.0.1:" + std::to_string(port_));
+        for (const std::string& host : server_.hosts()) {
+            options.connectTo.push_back(host + ":443:127.0.0.1:" + std::to_string(server_.port()));
         }
         options.caFile = caFile();
         options.userAgent = "sonaveil";
@@ -124,7 +77,7 @@ class HubServer {
 
     std::vector<Request> requests() const {
         std::vector<Request> out;
-        std::ifstream log(dir_ / "requests.log");
+        std::ifstream log(server_.logFile());
         for (std::string line; std::getline(log, line);) {
             const auto j = nlohmann::json::parse(line);
             Request r;
@@ -140,7 +93,7 @@ class HubServer {
         for (const Request& r : requests()) keys.push_back(r.key);
         return keys;
     }
-    void clearRequests() { fs::remove(dir_ / "requests.log"); }
+    void clearRequests() { fs::remove(server_.logFile()); }
 
   private:
     void flush() {
@@ -158,23 +111,12 @@ class HubServer {
             if (r.truncate >= 0) answer["truncate"] = r.truncate;
             json[key] = answer;
         }
-        const fs::path temporary = dir_ / "routes.json.tmp";
-        std::ofstream(temporary) << json.dump();
-        fs::rename(temporary, dir_ / "routes.json");
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        server_.writeRoutes(json.dump());
     }
 
     fs::path dir_;
-    std::vector<std::string> hosts_;
+    parlowen::testsupport::LoopbackTlsServer server_;
     std::map<std::string, Route> routes_;
-    pid_t pid_ = -1;
-    int port_ = 0;
 };
 
 // A repository as the hub serves it: files by path, listed folder by folder.
@@ -258,7 +200,7 @@ class RecordingLog : public sonaveil::SystemLog {
     }
     bool isEnabled(sonaveil::SystemLogType) const override { return true; }
     void write(std::string_view, std::string_view category, sonaveil::SystemLogType type,
-              std::string_view message) override {
+               std::string_view message) override {
         std::lock_guard lock(mutex_);
         records_.push_back({type, std::string(category), std::string(message)});
     }
