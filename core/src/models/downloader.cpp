@@ -104,8 +104,9 @@ class PendingFile {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) return PendingFile(std::move(path), fd);
             if (errno != EEXIST) {
-                throw CoreError::ioError(
-                    fmt::format("Failed to create file '{}': {}", path, osError(errno)));
+                // Named by the file the caller asked for, not the hidden name it is written under.
+                throw CoreError::ioError(fmt::format("Failed to create file '{}': {}",
+                                                     joinPath(dir, finalName), osError(errno)));
             }
         }
     }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -589,6 +591,15 @@ TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
     deleted = recorder_->take();
     EXPECT_FALSE(std::any_of(deleted.begin(), deleted.end(),
                              [](const auto& r) { return r.level == LogLevel::Info; }));
+}
+
+TEST_F(DownloaderTest, UncreatableFileIsNamedByItsFinalPath) {
+    serve({.file = body("model", pattern(1000))}, {.file = goodEncoder()});
+    fs::remove_all(modelsDir_);
+    const std::string message = testsupport::coreErrorMessage(
+        [&] { downloader_->download_model(kModel, nullptr); }, Kind::IoError);
+    EXPECT_EQ(message, "Failed to create file '" + modelPath() + "': " +
+                           std::generic_category().message(ENOENT));
 }
 
 TEST_F(DownloaderTest, FailingReceiverEndsTheDownloadWithoutLeavingFiles) {
