@@ -598,8 +598,8 @@ TEST_F(DownloaderTest, UncreatableFileIsNamedByItsFinalPath) {
     fs::remove_all(modelsDir_);
     const std::string message = testsupport::coreErrorMessage(
         [&] { downloader_->download_model(kModel, nullptr); }, Kind::IoError);
-    EXPECT_EQ(message, "Failed to create file '" + modelPath() + "': " +
-                           std::generic_category().message(ENOENT));
+    EXPECT_EQ(message, "Failed to create file '" + modelPath() +
+                           "': " + std::generic_category().message(ENOENT));
 }
 
 TEST_F(DownloaderTest, FailingReceiverEndsTheDownloadWithoutLeavingFiles) {
