@@ -1,10 +1,10 @@
 #include "TextInserter.hpp"
 
 #include <QString>
-#include <QTextBoundaryFinder>
 #include <chrono>
 #include <thread>
 
+#include "UserCharacters.hpp"
 #include "input/XdoKeyboardTyper.hpp"
 
 namespace parlowen {
@@ -14,13 +14,6 @@ const std::string category = "TextInserter";
 constexpr auto pauseAfterChunk = std::chrono::milliseconds(3);
 
 bool isHighSurrogate(char16_t unit) { return (unit & 0xFC00) == 0xD800; }
-
-std::size_t graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    std::size_t count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ void TextInserter::insert(const std::string& text) {
     const auto target = typer_->frontmostProcessId();
     const auto pieces = chunks(units);
     log(LogSinkLevel::info, "Inserting text: " + std::to_string(pieces.size()) + " chunks, " +
-                                std::to_string(graphemeCount(qtext)) + " chars, target pid " +
+                                std::to_string(userCharacterCount(qtext)) + " chars, target pid " +
                                 (target ? std::to_string(*target) : std::string("none")));
     std::size_t failed = 0;
     for (const auto& piece : pieces) {

@@ -9,6 +9,7 @@
 #include "TextInserting.hpp"
 #include "TranscriptionEngine.hpp"
 #include "TranscriptionError.hpp"
+#include "UserCharacters.hpp"
 
 namespace parlowen {
 
@@ -16,22 +17,6 @@ namespace {
 
 constexpr const char* kCategory = "Transcription";
 constexpr std::size_t kPreviewCharacters = 80;
-
-// Length and prefix in characters (code points), not bytes.
-std::size_t utf8Length(const std::string& text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-    return count;
-}
-
-std::string utf8Prefix(const std::string& text, std::size_t characters) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == characters)
-            return text.substr(0, i);
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -107,8 +92,9 @@ void TranscriptionService::stopAndTranscribe(Completion<std::string> done) {
 
 void TranscriptionService::insertAndSave(const std::shared_ptr<TranscriptionEngine>& engine,
                                          std::string text, Completion<std::string> done) {
-    log(LogSinkLevel::info, "Transcription complete: " + std::to_string(utf8Length(text)) +
-                                " chars \u2014 \"" + utf8Prefix(text, kPreviewCharacters) + "\"");
+    log(LogSinkLevel::info, "Transcription complete: " + std::to_string(userCharacterCount(text)) +
+                                " chars \u2014 \"" + userCharacterPrefix(text, kPreviewCharacters) +
+                                "\"");
     if (text.empty()) {
         log(LogSinkLevel::warning, "No speech detected (empty transcript)");
         fail(done, std::make_exception_ptr(TranscriptionError::noSpeechDetected()));

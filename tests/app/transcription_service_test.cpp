@@ -201,6 +201,31 @@ TEST_F(TranscriptionServiceTest, TextIsTypedThenSavedWithTheEngineModel) {
               }));
 }
 
+TEST_F(TranscriptionServiceTest, CompletionLineCountsUserPerceivedCharacters) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::string accented = "e\u0301";                                   // e + combining acute
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one emoji
+    const struct {
+        std::string text;
+        std::string line;
+    } cases[] = {
+        {repeat(accented, 85), "85 chars \u2014 \"" + repeat(accented, 80) + "\""},
+        {repeat(family, 2) + "!", "3 chars \u2014 \"" + repeat(family, 2) + "!\""},
+        {repeat(family, 81), "81 chars \u2014 \"" + repeat(family, 80) + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.lines.clear();
+        whisper->result = c.text;
+        ASSERT_TRUE(dictate().outcome->ok());
+        EXPECT_TRUE(log.has(LogSinkLevel::info, "Transcription complete: " + c.line));
+    }
+}
+
 TEST_F(TranscriptionServiceTest, FailedHistorySaveStillTypesAndReturnsTheText) {
     history->saveError = std::make_exception_ptr(CoreError::databaseError("disk I/O error"));
     const auto result = dictate();
