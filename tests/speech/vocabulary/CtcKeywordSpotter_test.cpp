@@ -76,6 +76,34 @@ TEST(CtcKeywordSpotterTest, LongAudioRunsInOverlappingWindows) {
     EXPECT_NEAR(result.frameDuration, 240000.0 / 188 / 16000, 1e-12);
 }
 
+TEST(CtcKeywordSpotterTest, DebugModeDescribesTheWindows) {
+    auto log = hubtest::RecordingLog::shared();
+    log->clear();
+    CtcKeywordSpotter s = spotter();
+    s.debugMode = true;
+    s.computeLogProbsChunked(std::vector<float>(240001, 0.5f));
+    const auto lines = log->messages("CtcKeywordSpotter");
+    for (const char* expected : {
+             "=== Chunked CTC Processing ===",
+             "Total samples: 240001 (15.00s)",
+             "Chunk size: 240000, overlap: 32000, stride: 208000",
+             "Number of chunks: 2",
+             "  Chunk 2/2: samples [208000-240001] = [13.00-15.00s]",
+             "  Audio input: count=32001/240000, abs_max=0.5000, mean=0.500000",
+             "  mid_5=[0.5000, 0.5000, 0.5000, 0.5000, 0.5000]",
+             "Mel features shape: [1, 8, 188], mel_length: 188",
+             "CTC outputs available: ctc_head_raw_output=true, ctc_head_output=false",
+             "Using output: ctc_head_raw_output (raw logits)",
+             "[DEBUG]   samplesPerFrame=1276.60, validFrames=26, clampedFrames=26",
+             "    -> 26 frames, frameDuration=0.0769s",
+             "Concatenated: 189 total frames",
+             "Overlap frames averaged: 25 per boundary",
+             "==============================",
+         }) {
+        EXPECT_THAT(lines, Contains(expected));
+    }
+}
+
 TEST(CtcKeywordSpotterTest, ShortAudioKeepsTheFramesItCovers) {
     auto log = std::make_shared<ctc::ModelLog>();
     const CtcKeywordSpotter s = spotter({}, {}, log);
