@@ -27,15 +27,6 @@ std::string format(const char* pattern, Args... args) {
     return text;
 }
 
-std::string shapeText(const Shape& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(shape[i]);
-    }
-    return s + "]";
-}
-
 // A model's number as an integer: truncated, NaN as 0, clamped to the 32-bit range the
 // encoder's length input holds.
 std::int64_t integerOf(double value) {
@@ -166,8 +157,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
     }
     if (featureShape.size() == 4) melLength = featureShape[2];
     if (debugMode) {
-        logger.debug("Mel features shape: " + shapeText(featureShape) + ", mel_length: " +
-                     (melLength ? std::to_string(*melLength) : std::string("nil")));
+        logger.debug(
+            "Mel features shape: " + platform::ml::describeShape(featureShape) +
+            ", mel_length: " + (melLength ? std::to_string(*melLength) : std::string("nil")));
     }
 
     // makeEncoderInput
@@ -196,7 +188,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
         logger.debug(std::string("CTC outputs available: ctc_head_raw_output=") +
                      (raw ? "true" : "false") +
                      ", ctc_head_output=" + (softmaxed ? "true" : "false"));
-        logger.debug("CTC raw output shape: " + shapeText(head.shape()));
+        logger.debug("CTC raw output shape: " + platform::ml::describeShape(head.shape()));
         logger.debug(std::string("Using output: ") +
                      (raw ? "ctc_head_raw_output (raw logits)" : "ctc_head_output (post-softmax)"));
     }
@@ -219,7 +211,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
         entryStride = strides[1];
         frameStride = strides[3];
     } else {
-        throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+        throw ASRError::processingFailed("Unexpected CTC output rank: " +
+                                         platform::ml::describeShape(shape));
     }
     Matrix rows;
     if (frames >= 1 && entries >= 1 && head.count() > 0) {

@@ -59,16 +59,7 @@ class CtcModelsHubTest : public hubtest::HubFixture {
     void SetUp() override {
         HubFixture::SetUp();
         const fs::path set = ctc::writeModelSet(staging_.path(), kEntries, kVocabulary, kTokenizer);
-        hubtest::FakeRepo repository(kRemote);
-        for (const auto& entry : fs::directory_iterator(set)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_directory()) {
-                repository.folder(name, entry.path());
-            } else {
-                repository.file(name, hubtest::readFile(entry.path()));
-            }
-        }
-        repository.publish(server());
+        hubtest::FakeRepo(kRemote).contents(set).publish(server());
         melWeights_ = hubtest::readFile(set / kMelWeights);
     }
 
