@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "asr/support/SyntheticParakeet.hpp"
 #include "ml/CallableModel.hpp"
 #include "ml/ModelDescription.hpp"
 #include "ml/testing/ModelWriter.hpp"
@@ -23,11 +24,7 @@ using platform::ml::Shape;
 
 namespace {
 
-MultiArray input(const FeatureProvider& in, const std::string& name) {
-    auto value = in.featureValue(name);
-    if (!value || !value->multiArrayValue()) throw std::runtime_error("no input " + name);
-    return *value->multiArrayValue();
-}
+using sonaveil::test::input;
 
 FeatureDescription feature(const std::string& name, std::optional<Shape> shape,
                            MultiArrayDataType type = MultiArrayDataType::float32) {
