@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -53,20 +54,6 @@ AsrModels::ModelPtr loadOne(Repo repository, std::string_view file, const fs::pa
     return it == loaded.end() ? nullptr : it->second;
 }
 
-// The standard integer parse of a vocabulary key: an optional sign, then decimal digits only.
-std::optional<int> parseTokenId(const std::string& key) {
-    std::string_view text = key;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() <= digitsAt || !std::isdigit(static_cast<unsigned char>(text[digitsAt]))) {
-        return std::nullopt;
-    }
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // Built at load; an AsrModelsError when the JSON has neither accepted form.
 AsrModels::Vocabulary vocabularyFromJson(const nlohmann::json& json) {
     AsrModels::Vocabulary vocabulary;
@@ -83,7 +70,7 @@ AsrModels::Vocabulary vocabularyFromJson(const nlohmann::json& json) {
         for (const auto& [key, value] : json.items()) {
             if (!value.is_string())
                 throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-            if (auto id = parseTokenId(key)) vocabulary[*id] = value.get<std::string>();
+            if (auto id = detail::parseDecimalInt(key)) vocabulary[*id] = value.get<std::string>();
         }
         return vocabulary;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sonaveil::detail {
 
@@ -16,6 +19,20 @@ inline std::string doubleText(double value) {
     std::string out(text, result.ptr);
     if (out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
+}
+
+// A decimal integer as the standard integer parse reads it: an optional "+" or "-", then digits
+// only, within the int range. Used for the id keys of vocabulary files.
+inline std::optional<int> parseDecimalInt(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
+    if (text.size() <= digitsAt || !std::isdigit(static_cast<unsigned char>(text[digitsAt]))) {
+        return std::nullopt;
+    }
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace sonaveil::detail

@@ -27,13 +27,13 @@ constexpr int frameSamples = 1280;
 constexpr int modelWindowFrames = 188;
 constexpr int projectionSize = 640;
 
+}  // namespace
+
 MultiArray input(const FeatureProvider& in, const std::string& name) {
     auto value = in.featureValue(name);
     if (!value || !value->multiArrayValue()) throw std::runtime_error("no input " + name);
     return *value->multiArrayValue();
 }
-
-}  // namespace
 
 std::vector<Frame> blankFrames(int count, int blankId, const std::map<int, Frame>& tokens) {
     std::vector<Frame> frames(static_cast<std::size_t>(count), Frame{blankId, 1, 0.5f, {}, {}});

@@ -52,6 +52,9 @@ struct JointLog {
     std::vector<int> frames();
 };
 
+// A model's multi-array input; throws when it is missing.
+platform::ml::MultiArray input(const platform::ml::FeatureProvider& in, const std::string& name);
+
 platform::ml::FeatureDescription arrayFeature(const std::string& name,
                                               const platform::ml::Shape& shape,
                                               platform::ml::MultiArrayDataType type);

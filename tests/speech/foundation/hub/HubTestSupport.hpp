@@ -139,6 +139,20 @@ class FakeRepo {
         return *this;
     }
 
+    // Every file and folder of a model set on disk, at the repository's root.
+    FakeRepo& contents(const fs::path& source) {
+        for (const auto& entry : fs::directory_iterator(source)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory()) {
+                folder(name, entry.path());
+            } else {
+                std::ifstream in(entry.path(), std::ios::binary);
+                file(name, std::string((std::istreambuf_iterator<char>(in)), {}));
+            }
+        }
+        return *this;
+    }
+
     static std::string listingKey(const std::string& remote, const std::string& folder) {
         return "hub.test/api/models/" + remote +
                (folder.empty() ? "/tree/main" : "/tree/main/" + folder);

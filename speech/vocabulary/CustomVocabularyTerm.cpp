@@ -1,0 +1,18 @@
+#include "sonaveil/vocabulary/CustomVocabularyTerm.hpp"
+
+#include "vocabulary/UnicodeText.hpp"
+
+namespace sonaveil {
+
+CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float> weight,
+                                           std::optional<std::vector<std::string>> aliases,
+                                           std::optional<std::vector<int>> tokenIds,
+                                           std::optional<std::vector<int>> ctcTokenIds)
+    : text_(std::move(text)),
+      weight_(weight),
+      aliases_(std::move(aliases)),
+      tokenIds_(std::move(tokenIds)),
+      ctcTokenIds_(std::move(ctcTokenIds)),
+      textLowercased_(vocabulary::lowercased(text_)) {}
+
+}  // namespace sonaveil

@@ -1,0 +1,129 @@
+#include "vocabulary/UnicodeText.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sonaveil::vocabulary {
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long");
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+using Instance = const icu::Normalizer2* (*)(UErrorCode&);
+
+std::string normalize(std::string_view text, Instance instance) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status) || normalizer == nullptr)
+        throw std::runtime_error("Unicode normalisation is unavailable");
+    const icu::UnicodeString result = normalizer->normalize(fromUtf8(text), status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+    return toUtf8(result);
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+std::string nfc(std::string_view text) { return normalize(text, icu::Normalizer2::getNFCInstance); }
+
+std::string nfkc(std::string_view text) {
+    return normalize(text, icu::Normalizer2::getNFKCInstance);
+}
+
+std::string foldDiacritics(std::string_view text) {
+    const std::string decomposed = normalize(text, icu::Normalizer2::getNFDInstance);
+    icu::UnicodeString kept;
+    for (char32_t c : scalars(decomposed)) {
+        if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK)
+            kept.append(static_cast<UChar32>(c));
+    }
+    return nfc(toUtf8(kept));
+}
+
+std::vector<char32_t> scalars(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        out.push_back(static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string trimmedWhitespace(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    int64_t begin = length;
+    int64_t end = 0;
+    for (int64_t i = 0; i < length;) {
+        const int64_t at = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        if (u_isUWhiteSpace(c)) continue;
+        begin = std::min(begin, at);
+        end = i;
+    }
+    if (begin >= end) return {};
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    for (int64_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+bool isControlOrFormat(char32_t c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool isDecimalDigit(char32_t c) {
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+bool isLetterOrMark(char32_t c) {
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK)) != 0;
+}
+
+bool isSpaceSeparator(char32_t c) {
+    return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+bool isNewline(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace sonaveil::vocabulary

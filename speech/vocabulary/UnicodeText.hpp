@@ -1,0 +1,33 @@
+#pragma once
+// The Unicode operations of vocabulary handling, over ICU: case mapping without a locale,
+// normalisation forms, diacritic folding and scalar classification. Text is UTF-8; invalid
+// sequences read as U+FFFD.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonaveil::vocabulary {
+
+// Full Unicode lowercase mapping of the root locale.
+std::string lowercased(std::string_view text);
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+// Diacritics removed: canonical decomposition, non-spacing marks dropped, recomposed.
+std::string foldDiacritics(std::string_view text);
+
+// The text's Unicode scalars.
+std::vector<char32_t> scalars(std::string_view text);
+// The text without Unicode whitespace (newlines included) at either end.
+std::string trimmedWhitespace(std::string_view text);
+// Whether every byte sequence of the text is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
+bool isControlOrFormat(char32_t c);  // general categories Cc and Cf
+bool isWhiteSpace(char32_t c);       // the White_Space property
+bool isDecimalDigit(char32_t c);     // general category Nd
+bool isLetterOrMark(char32_t c);     // general categories L and M
+bool isSpaceSeparator(char32_t c);   // general category Zs
+bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
+
+}  // namespace sonaveil::vocabulary
