@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "net/FetchAddressHandle.hpp"
+
 namespace platform::net {
 
 namespace {
@@ -193,9 +195,13 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         hop.handlers = &handlers;
         errorText[0] = '\0';
 
+        // The transfer is given the very parse that was checked, not the text to read again.
+        const detail::ParsedFetchAddress target = detail::parseFetchAddress(url);
+        if (handlers.checkAddress) handlers.checkAddress(target.address);
+
         CURL* e = easy.get();
         curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -229,7 +235,7 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         }
         Slist headers;
         if (handlers.headersFor) {
-            for (const std::string& line : handlers.headersFor(url)) {
+            for (const std::string& line : handlers.headersFor(target.address)) {
                 curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
                 if (grown == nullptr) throw TransferError("out of memory", false);
                 (void)headers.release();
@@ -262,7 +268,6 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
                 "too many redirects (more than " + std::to_string(o.maxRedirects) + ")", false);
         }
         url = next;
-        if (handlers.onRedirect) handlers.onRedirect(url);
     }
 }
 
