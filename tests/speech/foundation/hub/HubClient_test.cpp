@@ -66,6 +66,7 @@ TEST_F(HubClientTest, AddressesThatReadTwoWaysAreNeverFetched) {
     ::setenv("HF_TOKEN", "secret", 1);
     server().route("cdn.test/file", {200, "mirror"});
     FakeRepo repo("Veltrion/silero-vad-coreml");
+    fs::create_directories(models());
     for (const std::string& target : targets) {
         SCOPED_TRACE(target);
         server().route("hub.test/moved", {302, "", target});
