@@ -184,6 +184,9 @@ HttpClient::~HttpClient() = default;
 
 ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& handlers) {
     const ClientOptions& o = shared_->options;
+    // The address of the request under way. The transfer only reads it and does not own it, so
+    // it is declared first and outlives the transfer.
+    detail::ParsedFetchAddress target;
     Easy easy(curl_easy_init());
     if (!easy) throw TransferError("cannot create a transfer", false);
     char errorText[CURL_ERROR_SIZE];
@@ -195,12 +198,11 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         hop.handlers = &handlers;
         errorText[0] = '\0';
 
-        // The transfer is given the very parse that was checked, not the text to read again.
-        const detail::ParsedFetchAddress target = detail::parseFetchAddress(url);
-        if (handlers.checkAddress) handlers.checkAddress(target.address);
-
         CURL* e = easy.get();
-        curl_easy_reset(e);
+        curl_easy_reset(e);  // before the previous address goes
+        // The transfer is given the very parse that was checked, not the text to read again.
+        target = detail::parseFetchAddress(url);
+        if (handlers.checkAddress) handlers.checkAddress(target.address);
         curl_easy_setopt(e, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
