@@ -82,6 +82,8 @@ std::string_view CoreError::displayPrefix(Kind kind) noexcept {
     return kCases[static_cast<size_t>(kind)].prefix;
 }
 
+std::string CoreError::display() const { return std::string(displayPrefix(kind_)) + message_; }
+
 std::string CoreError::description() const {
     return std::string(caseName(kind_)) + "(message: \"" + escapeQuoted(message_) + "\")";
 }

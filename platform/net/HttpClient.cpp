@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "net/FetchAddressHandle.hpp"
+
 namespace platform::net {
 
 namespace {
@@ -182,6 +184,9 @@ HttpClient::~HttpClient() = default;
 
 ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& handlers) {
     const ClientOptions& o = shared_->options;
+    // The address of the request under way. The transfer only reads it and does not own it, so
+    // it is declared first and outlives the transfer.
+    detail::ParsedFetchAddress target;
     Easy easy(curl_easy_init());
     if (!easy) throw TransferError("cannot create a transfer", false);
     char errorText[CURL_ERROR_SIZE];
@@ -194,8 +199,11 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         errorText[0] = '\0';
 
         CURL* e = easy.get();
-        curl_easy_reset(e);
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_reset(e);  // before the previous address goes
+        // The transfer is given the very parse that was checked, not the text to read again.
+        target = detail::parseFetchAddress(url);
+        if (handlers.checkAddress) handlers.checkAddress(target.address);
+        curl_easy_setopt(e, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
@@ -229,7 +237,7 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         }
         Slist headers;
         if (handlers.headersFor) {
-            for (const std::string& line : handlers.headersFor(url)) {
+            for (const std::string& line : handlers.headersFor(target.address)) {
                 curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
                 if (grown == nullptr) throw TransferError("out of memory", false);
                 (void)headers.release();
@@ -262,7 +270,6 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
                 "too many redirects (more than " + std::to_string(o.maxRedirects) + ")", false);
         }
         url = next;
-        if (handlers.onRedirect) handlers.onRedirect(url);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // HTTPS GET over libcurl with the body streamed to the caller. One client keeps one connection
 // pool for all its transfers, which may run on several threads at once. Redirects are never
-// followed blindly: each hop is handed to the caller's check before it is fetched, and only
+// followed blindly: every request, the first and each redirect hop, is read as libcurl reads it
+// (readFetchAddress), handed to the caller's check, and fetched from exactly that reading. Only
 // https is ever spoken.
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/Url.hpp"
 
 namespace platform::net {
 
@@ -64,15 +67,17 @@ class TransferError : public std::runtime_error {
 };
 
 struct GetHandlers {
-    // Called with each redirect target (absolute) before it is fetched; throw to refuse it.
-    std::function<void(const std::string& url)> onRedirect;
+    // Called before each request (the first and every redirect hop) with its address as the
+    // transfer will fetch it; throw to refuse it. An address readFetchAddress refuses never
+    // gets here: get() throws its AddressRefused.
+    std::function<void(const FetchAddress& address)> checkAddress;
     // Called once with the final response's head. Return false to skip the body.
     std::function<bool(const ResponseHead& head)> onHead;
     // Called for each piece of the body, in order.
     std::function<void(std::string_view chunk)> onBody;
-    // Called before each request (the first and every redirect hop) with its address; the
-    // returned lines ("Name: value") are sent with that request only.
-    std::function<std::vector<std::string>(const std::string& url)> headersFor;
+    // Called before each request (the first and every redirect hop) with its checked address;
+    // the returned lines ("Name: value") are sent with that request only.
+    std::function<std::vector<std::string>(const FetchAddress& address)> headersFor;
     // Polled while the transfer runs, also while it waits for data; true ends it with
     // TransferCancelled.
     std::function<bool()> shouldStop;
@@ -93,9 +98,9 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Fetches `url`, following redirects through handlers.onRedirect. Returns the final head.
-    // Network failures throw TransferError; whatever a handler throws passes through unchanged
-    // and ends the transfer.
+    // Fetches `url`, following redirects that pass handlers.checkAddress. Returns the final
+    // head. A refused address throws AddressRefused, network failures TransferError; whatever
+    // a handler throws passes through unchanged and ends the transfer.
     ResponseHead get(const std::string& url, const GetHandlers& handlers);
 
   private:

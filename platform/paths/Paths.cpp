@@ -1,8 +1,10 @@
 #include "paths/Paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -50,6 +52,32 @@ std::filesystem::path temporaryDirectory() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("/tmp") : p;
+}
+
+void createPrivateDirectories(const std::filesystem::path& folder) {
+    const std::string& text = folder.native();
+    if (text.find('\0') != std::string::npos) {
+        throw std::system_error(EINVAL, std::generic_category(), "folder name with a NUL byte");
+    }
+    // From the folder upwards to the first one that exists, then created downwards.
+    std::filesystem::path current = folder.lexically_normal();
+    if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
+    std::vector<std::filesystem::path> missing;
+    struct stat info {};
+    for (; !current.empty() && ::stat(current.c_str(), &info) != 0;
+         current = current.parent_path()) {
+        if (errno != ENOENT) {
+            throw std::system_error(errno, std::generic_category(), current.string());
+        }
+        missing.push_back(current);
+        if (current == current.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // Another creator may have made it meanwhile; that is as good.
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), it->string());
+        }
+    }
 }
 
 }  // namespace platform::paths

@@ -18,4 +18,9 @@ std::optional<std::filesystem::path> cacheHome();
 // The temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temporaryDirectory();
 
+// Creates `folder` and its missing parents, each new folder readable by its owner only (0700).
+// Folders that already exist keep their modes. Throws std::system_error naming the folder that
+// could not be made.
+void createPrivateDirectories(const std::filesystem::path& folder);
+
 }  // namespace platform::paths

@@ -1,6 +1,7 @@
 #include "sonaveil/asr/TdtDecoderState.hpp"
 
 #include <exception>
+#include <string>
 
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/ANEMemoryUtils.hpp"
@@ -13,7 +14,16 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
+// Far above any prediction network's depth (they have one or two layers); a larger count is a
+// fault, refused before any memory is asked for.
+constexpr int kMaxDecoderLayers = 64;
+
 MultiArray makeStateArray(int decoderLayers) {
+    if (decoderLayers > kMaxDecoderLayers) {
+        throw ASRError::processingFailed(
+            "Failed to allocate decoder state: " + std::to_string(decoderLayers) +
+            " layers, more than " + std::to_string(kMaxDecoderLayers));
+    }
     try {
         return ANEMemoryUtils::createAlignedArray(
             {decoderLayers, 1, ASRConstants::decoderHiddenSize}, MultiArrayDataType::float32, true);

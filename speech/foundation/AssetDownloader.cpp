@@ -8,6 +8,7 @@
 
 #include "foundation/HubFiles.hpp"
 #include "net/Url.hpp"
+#include "paths/Paths.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 
 namespace sonaveil {
@@ -29,7 +30,6 @@ Fetched fetch(platform::net::HttpClient& session, const std::string& url,
     checkCancellation(stop);
     Fetched result;
     platform::net::GetHandlers handlers;
-    handlers.onRedirect = [](const std::string&) {};  // the client speaks https only
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     handlers.onHead = [&](const platform::net::ResponseHead& head) {
         if (!isSuccess(head.status)) return false;
@@ -119,7 +119,7 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor,
     const std::filesystem::path& destination = descriptor.destinationURL;
     if (descriptor.skipIfExists && std::filesystem::exists(destination)) return destination;
     const std::filesystem::path folder = destination.parent_path();
-    std::filesystem::create_directories(folder);
+    platform::paths::createPrivateDirectories(folder);
     logger.info("Downloading " + descriptor.description + "\u2026");
 
     const TransferMode& mode = descriptor.transferMode;

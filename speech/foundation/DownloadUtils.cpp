@@ -62,21 +62,20 @@ std::shared_ptr<HttpClient> makeDefaultSession() {
     return HttpClient::create(options);
 }
 
-long effectivePort(const platform::net::UrlParts& parts) {
-    if (parts.port) return *parts.port;
-    return parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : -1;
-}
-
 // The access token goes only to the hub itself, over https; a redirect to another host (a
-// download mirror) gets none.
-std::vector<std::string> hubHeaders(const std::string& url) {
+// download mirror) gets none. The hop is judged by the address the transfer connects to.
+std::vector<std::string> hubHeaders(const platform::net::FetchAddress& hop) {
     const auto token = DownloadUtils::huggingFaceToken();
     if (!token || token->empty()) return {};
     if (token->find_first_of("\r\n") != std::string::npos) return {};
-    const auto hop = platform::net::parseUrl(url);
-    const auto hub = platform::net::parseUrl(ModelRegistry::baseURL());
-    if (!hop || !hub || hop->scheme != "https" || hub->scheme != "https") return {};
-    if (hop->host != hub->host || effectivePort(*hop) != effectivePort(*hub)) return {};
+    platform::net::FetchAddress hub;
+    try {
+        hub = platform::net::readFetchAddress(ModelRegistry::baseURL());
+    } catch (const platform::net::AddressRefused&) {
+        return {};
+    }
+    if (hop.scheme != "https" || hub.scheme != "https") return {};
+    if (hop.host != hub.host || hop.port != hub.port) return {};
     return {"Authorization: Bearer " + *token};
 }
 
@@ -87,7 +86,8 @@ class BodyTooLarge : public std::runtime_error {
 
 GetHandlers baseHandlers(const std::stop_token& stop) {
     GetHandlers handlers;
-    handlers.onRedirect = [](const std::string&) {};  // the client speaks https only
+    // The client speaks https only and refuses addresses that read two ways; the hub has no
+    // further rule for where its files may come from.
     handlers.headersFor = &hubHeaders;
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     return handlers;
@@ -247,11 +247,15 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
     return elements;
 }
 
-// Listings recurse only downwards, so a listing that names its own folder cannot loop.
-void requireBelow(std::string_view folder, const std::string& directory) {
+// Every entry of a folder's listing lies below that folder: listings recurse only downwards,
+// so one that names its own folder cannot loop, and a file entry cannot be written beside the
+// folder asked for.
+void requireBelow(std::string_view folder, const ListedElement& element) {
     if (folder.empty()) return;
-    if (startsWith(directory, std::string(folder) + "/")) return;
-    throw Error::invalidListing(directory, "folder outside the one listed");
+    if (startsWith(element.entry.path, std::string(folder) + "/")) return;
+    throw Error::invalidListing(element.entry.path, element.directory
+                                                        ? "folder outside the one listed"
+                                                        : "file outside the folder listed");
 }
 
 void listRepoFilesWithin(Repo repo, const std::string& start,
@@ -279,7 +283,7 @@ void listRepoFilesWithin(Repo repo, const std::string& start,
                 qualifies = prefixes.empty() || prefixQualifies;
             }
             if (!qualifies) continue;
-            requireBelow(start, path);
+            requireBelow(start, element);
             listRepoFilesWithin(repo, path, subPath, prefixes, result, budget, stop);
         } else {
             const bool inPrefixes =
@@ -307,8 +311,8 @@ void listSubdirectoryWithin(const std::string& folder, Repo repo,
                      "Rate limited while listing files in " + folder, budget, stop);
     for (const ListedElement& element : elements) {
         if (shouldSkip && shouldSkip(element.entry.path)) continue;
+        requireBelow(folder, element);
         if (element.directory) {
-            requireBelow(folder, element.entry.path);
             listSubdirectoryWithin(element.entry.path, repo, shouldSkip, result, budget, stop);
         } else {
             result.push_back(element.entry);

@@ -46,7 +46,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(
     platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
     const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfoReporter::shared().logOnce(hub::logger());
-    std::filesystem::create_directories(directory);
+    platform::paths::createPrivateDirectories(directory);
     const std::string folder = folderName(repo);
     const std::filesystem::path repoFolder = directory / folder;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/HubFiles.hpp"
+#include "paths/Paths.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/DownloadUtils.hpp"
 
@@ -43,7 +44,7 @@ void DownloadUtils::downloadRepo(Repo repo, const std::filesystem::path& to,
     const std::string folder = folderName(repo);
     hub::logger().info("Downloading " + folder + " from HuggingFace...");
     const std::filesystem::path repoFolder = to / folder;
-    std::filesystem::create_directories(repoFolder);
+    platform::paths::createPrivateDirectories(repoFolder);
 
     ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(requiredModels.begin(), requiredModels.end());

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "paths/Paths.hpp"
+
 namespace sonaveil::hub {
 
 namespace {
@@ -111,7 +113,7 @@ bool existsNoFollow(const std::filesystem::path& path) {
 
 void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
                            bool replaceBlocking) {
-    std::filesystem::create_directories(root);
+    platform::paths::createPrivateDirectories(root);
     std::filesystem::path current = root;
     for (const auto& component : relative) {
         if (component.empty() || component == "." || component == "..") {
@@ -121,7 +123,7 @@ void ensureDirectoryInside(const std::filesystem::path& root, const std::filesys
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0) {
             if (errno != ENOENT) throw systemError(errno, current.string());
-            if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
                 throw systemError(errno, current.string());
             }
             continue;
@@ -131,7 +133,7 @@ void ensureDirectoryInside(const std::filesystem::path& root, const std::filesys
         logger().warning("Removing file blocking directory creation: " + current.string());
         // unlink removes a link itself, never what it points to.
         if (::unlink(current.c_str()) != 0) throw systemError(errno, current.string());
-        if (::mkdir(current.c_str(), 0755) != 0) throw systemError(errno, current.string());
+        if (::mkdir(current.c_str(), 0700) != 0) throw systemError(errno, current.string());
     }
 }
 
@@ -139,8 +141,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& folder) {
     std::string pattern = (folder / ".sonaveil-download-XXXXXX").string();
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) throw systemError(errno, "cannot create a temporary file in " + folder.string());
-    path_ = pattern;
-    ::fchmod(fd_, 0644);
+    path_ = pattern;  // mkostemp makes it private to the user (0600), as it stays
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
@@ -174,7 +175,8 @@ void TemporaryFile::close() {
     const int syncError = ::fsync(fd) == 0 ? 0 : errno;
     const int closeError = ::close(fd) == 0 ? 0 : errno;
     if (syncError != 0 || closeError != 0)
-        throw systemError(syncError != 0 ? syncError : closeError, "cannot write " + path_.string());
+        throw systemError(syncError != 0 ? syncError : closeError,
+                          "cannot write " + path_.string());
 }
 
 void TemporaryFile::commit(const std::filesystem::path& destination) {

@@ -29,9 +29,10 @@ std::string describe(const std::exception_ptr& error);
 // Whether anything (also a dangling link) is at the path.
 bool existsNoFollow(const std::filesystem::path& path);
 
-// Creates root/relative folder by folder. A plain file, link or other non-folder in the way is
-// replaced by a folder when `replaceBlocking` (with a warning), else it fails. `root` itself is
-// created with its parents as an ordinary folder.
+// Creates root/relative folder by folder, each new folder private to the user (0700). A plain
+// file, link or other non-folder in the way is replaced by a folder when `replaceBlocking` (with
+// a warning), else it fails. `root` itself is created with its parents as ordinary private
+// folders.
 void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
                            bool replaceBlocking);
 

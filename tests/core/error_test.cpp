@@ -14,3 +14,10 @@ TEST(CoreErrorTest, FormsKeepMessageWithoutPrefix) {
     EXPECT_STREQ(CoreError::cancelled("x").what(), "Operation cancelled: x");
     EXPECT_STREQ(CoreError::ioError("x").what(), "IO error: x");
 }
+
+TEST(CoreErrorTest, DisplayKeepsTheBytesAfterANul) {
+    const std::string message("before\0after", 12);
+    const CoreError e = CoreError::databaseError(message);
+    EXPECT_EQ(e.message(), message);
+    EXPECT_EQ(e.display(), "Database error: " + message);
+}

@@ -1,6 +1,10 @@
 // Opening rules shared by the transcript store and the settings store.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 
@@ -93,15 +97,60 @@ TEST_P(StoreOpenTest, CreatesMissingFoldersAndFilesPrivately) {
     EXPECT_EQ(testsupport::permissionBits(dir.file("one")), 0750u);
 }
 
+// Runs `open` on `path` in a child process as an unprivileged user (the nobody account when
+// the tests run as root, where permission bits do not bind), and returns what it reported: the
+// CoreError's case name and message, or what else happened.
+std::string openAsUnprivilegedUser(const Opener& opener, const std::string& path, uid_t user) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string report;
+        if (::getuid() != user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+            report = "cannot drop privileges";
+        } else {
+            try {
+                opener.open(path);
+                report = "opened";
+            } catch (const quorvale::core::CoreError& e) {
+                report =
+                    std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
+            } catch (const std::exception& e) {
+                report = std::string("unexpected: ") + e.what();
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(pipe[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return report;
+}
+
 TEST_P(StoreOpenTest, ReadOnlyFolderIsAnOpenError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-    std::filesystem::permissions(
-        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const std::string path = dir.file("store.db");
-    const std::string message =
-        coreErrorMessage([&] { GetParam().open(path); }, Kind::DatabaseError);
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-    EXPECT_TRUE(message.starts_with("Failed to open database '" + path + "': ")) << message;
+    constexpr uid_t kNobody = 65534;
+    const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+    // The folder belongs to the user that opens the store, which may only read it; its parent
+    // lets that user through.
+    const std::string folder = dir.file("read-only");
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0711));
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0500));
+    const std::string path = folder + "/store.db";
+    const std::string report = openAsUnprivilegedUser(GetParam(), path, user);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(report.starts_with("DatabaseError: Failed to open database '" + path + "': "))
+        << report;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreOpenTest, ::testing::ValuesIn(kOpeners),

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
+#include "models/url_policy_internal.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/models/url_policy.hpp"
 #include "quorvale/core/net/url.hpp"
@@ -28,6 +30,19 @@ std::string refusal(const std::string& url) {
     return "accepted";
 }
 
+// Sets the process's character type locale (which decides whether libcurl can convert an
+// international host name) for a scope.
+class ScopedCtypeLocale {
+  public:
+    explicit ScopedCtypeLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr)) {
+        EXPECT_NE(std::setlocale(LC_CTYPE, name), nullptr) << name;
+    }
+    ~ScopedCtypeLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
+
+  private:
+    std::string old_;
+};
+
 }  // namespace
 
 TEST(UrlPolicyTest, AcceptsHttpsOnTheAllowedHosts) {
@@ -43,23 +58,39 @@ TEST(UrlPolicyTest, AcceptsHttpsOnTheAllowedHosts) {
         "https://a.b.huggingface.co/x",             // any subdomain depth
         "https://lan.corp.huggingface.co/x",        // refused words only count as suffixes
         "https://huggingface.co:8443/x",            // port not looked at
-        "https://user:secret@huggingface.co/x",     // nor credentials
         "https://huggingface.co/a/%2e/b?x=1#frag",  // dot segments resolve
-        "https:huggingface.co/x",                   // the standard reads special schemes so
-        "https:\\\\huggingface.co\\x",              // without slashes, or with backslashes
+        "https://hugging%66ace.co/x",               // both readings decode the host
+    };
+    for (const std::string& url : accepted) EXPECT_EQ(refusal(url), "accepted") << url;
+}
+
+TEST(UrlPolicyTest, InternationalHostsNeedTheTransferToReadThemAlike) {
+    const std::vector<std::string> international = {
         "https://\xEF\xBD\x88"
         "uggingface\xE3\x80\x82"
         "co/x",  // full-width h, ideographic stop
         "https://b\xC3\xBC"
         "cher.huggingface.co/x",  // IDNA to punycode
     };
-    for (const std::string& url : accepted) EXPECT_EQ(refusal(url), "accepted") << url;
+    {
+        ScopedCtypeLocale utf8("C.UTF-8");
+        for (const std::string& url : international) EXPECT_EQ(refusal(url), "accepted") << url;
+    }
+    // Outside a UTF-8 locale libcurl cannot convert the name, so it could not fetch it.
+    ScopedCtypeLocale plain("C");
+    for (const std::string& url : international) {
+        EXPECT_EQ(refusal(url),
+                  "Invalid URL format: international host name cannot be converted to ASCII")
+            << url;
+    }
 }
 
 TEST(UrlPolicyTest, RefusesWithTheReasonOfTheFirstFailingTest) {
     const std::string ip = "IP addresses are not allowed in download URLs";
     const std::string ipv6 = "IPv6 addresses are not allowed in download URLs";
     const std::string traversal = "Path traversal patterns not allowed in URL";
+    const std::string backslash = "URL must not contain a backslash before its path";
+    const std::string userInfo = "URL must not contain user information";
     struct Case {
         std::string url, message;
     };
@@ -104,8 +135,47 @@ TEST(UrlPolicyTest, RefusesWithTheReasonOfTheFirstFailingTest) {
         {"https://huggingface.co//x", traversal},
         {"https://huggingface.co/a//b", traversal},
         {"https://huggingface.co/a/%2e%2E//b", traversal},
+        // Read by the standard as huggingface.co; libcurl fetches from evil.example.
+        {"https://huggingface.co\\@evil.example/x", backslash},
+        {"https:\\\\huggingface.co\\x", backslash},
+        {"https://huggingface.co@evil.example/x", userInfo},
+        {"https://user:secret@huggingface.co/x", userInfo},
+        {"https://@huggingface.co/x", userInfo},
+        {"https://;auth=NTLM@huggingface.co/x", userInfo},
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.url), c.message) << c.url;
+    // The standard reads a special scheme without slashes; libcurl does not read it at all.
+    EXPECT_TRUE(refusal("https:huggingface.co/x").starts_with("Invalid URL format: "));
+}
+
+TEST(UrlPolicyTest, EachRequestIsJudgedByTheAddressTheTransferReads) {
+    using platform::net::FetchAddress;
+    const std::string url = "https://huggingface.co/x";
+    struct Case {
+        FetchAddress address;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{url, "https", "huggingface.co", 443}, "accepted"},
+        {{url, "https", "evil.example", 443},
+         "URL is read two ways: host huggingface.co or evil.example"},
+        {{url, "https", "huggingface.co", 8443},
+         "URL is read two ways: host huggingface.co or huggingface.co"},
+        {{url, "http", "huggingface.co", 443},
+         "URL is read two ways: host huggingface.co or huggingface.co"},
+        {{"https://127.0.0.1/x", "https", "huggingface.co", 443},
+         "IP addresses are not allowed in download URLs"},
+    };
+    for (const Case& c : cases) {
+        std::string message = "accepted";
+        try {
+            quorvale::core::validate_fetch_address(c.address);
+        } catch (const CoreError& e) {
+            EXPECT_EQ(e.kind(), CoreError::Kind::InvalidArgument);
+            message = e.message();
+        }
+        EXPECT_EQ(message, c.message) << c.address.host << ":" << c.address.port;
+    }
 }
 
 TEST(UrlParserTest, NormalisesLikeTheUrlStandard) {

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "paths/Paths.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core::db {
@@ -26,23 +25,12 @@ constexpr int kBusyTimeoutMs = 5000;
     throw CoreError::databaseError(std::string(prefix) + std::string(text));
 }
 
-std::string osErrorText(int error) { return std::system_category().message(error); }
-
-// mkdir -p with folders private to the user; EEXIST from a concurrent creator is fine.
+// mkdir -p with folders private to the user.
 void createFolders(const std::string& folder) {
-    std::vector<std::string> missing;
-    std::string current = folder;
-    struct stat info {};
-    while (!current.empty() && ::stat(current.c_str(), &info) != 0) {
-        missing.push_back(current);
-        const auto slash = current.find_last_of('/');
-        if (slash == std::string::npos || slash == 0) break;
-        current.resize(slash);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            throw CoreError::ioError("Failed to create database directory: " + osErrorText(errno));
-        }
+    try {
+        platform::paths::createPrivateDirectories(folder);
+    } catch (const std::system_error& e) {
+        throw CoreError::ioError("Failed to create database directory: " + e.code().message());
     }
 }
 

@@ -8,15 +8,18 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "call.hpp"
 #include "models/file_io.hpp"
+#include "models/url_policy_internal.hpp"
 #include "models/zip_extract.hpp"
 #include "net/HttpClient.hpp"
 #include "net/HttpStatus.hpp"
+#include "paths/Paths.hpp"
 #include "quorvale/core/models/url_policy.hpp"
 #include "quorvale/core/runtime.hpp"
 
@@ -101,7 +104,7 @@ class PendingFile {
     static PendingFile create(const std::string& dir, const std::string& finalName) {
         for (;;) {
             std::string path = joinPath(dir, "." + finalName + "." + randomSuffix() + ".part");
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) return PendingFile(std::move(path), fd);
             if (errno != EEXIST) {
                 // Named by the file the caller asked for, not the hidden name it is written under.
@@ -156,7 +159,7 @@ class PendingFolder {
     static PendingFolder create(const std::string& dir, const std::string& finalName) {
         for (;;) {
             std::string path = joinPath(dir, "." + finalName + "." + randomSuffix() + ".unpack");
-            if (::mkdir(path.c_str(), 0777) == 0) return PendingFolder(std::move(path));
+            if (::mkdir(path.c_str(), 0700) == 0) return PendingFolder(std::move(path));
             if (errno != EEXIST) {
                 throw CoreError::ioError(
                     fmt::format("Failed to create directory: {}", osError(errno)));
@@ -194,8 +197,9 @@ class PendingFolder {
     std::string path_;
 };
 
-// One HTTPS GET streamed into a pending file. Each redirect hop must pass the address policy
-// before it is fetched. With a receiver, progress goes out per 1,000,000 bytes and at the end.
+// One HTTPS GET streamed into a pending file. Each request, the first and every redirect hop,
+// must pass the address policy on the address the transfer reads before it is fetched. With a
+// receiver, progress goes out per 1,000,000 bytes and at the end.
 PendingFile download_file(net::HttpClient& client, const std::string& url, const std::string& dir,
                           const std::string& finalName, DownloadProgressCallback* receiver) {
     std::optional<PendingFile> file;
@@ -203,7 +207,7 @@ PendingFile download_file(net::HttpClient& client, const std::string& url, const
     std::uint64_t downloaded = 0;
     std::uint64_t lastReported = 0;
     net::GetHandlers handlers;
-    handlers.onRedirect = [](const std::string& next) { validate_download_url(next); };
+    handlers.checkAddress = [](const net::FetchAddress& next) { validate_fetch_address(next); };
     handlers.onHead = [&](const net::ResponseHead& head) {
         if (head.status < 200 || head.status > 299) return false;
         total = head.contentLength.value_or(0);
@@ -222,6 +226,8 @@ PendingFile download_file(net::HttpClient& client, const std::string& url, const
     net::ResponseHead head;
     try {
         head = client.get(url, handlers);
+    } catch (const net::AddressRefused& e) {
+        throw address_refused_error(e);
     } catch (const net::TransferError& e) {
         if (e.bodyStarted()) {
             throw CoreError::downloadFailed(fmt::format("Failed to read chunk: {}", e.what()));
@@ -278,11 +284,11 @@ std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models
                 fmt::format("Models directory must be an absolute path, got: {}", models_dir));
         }
         if (!exists(models_dir)) {
-            std::error_code ec;
-            fs::create_directories(models_dir, ec);
-            if (ec) {
+            try {
+                platform::paths::createPrivateDirectories(models_dir);
+            } catch (const std::system_error& e) {
                 throw CoreError::ioError(fmt::format("Failed to create models directory '{}': {}",
-                                                     models_dir, ec.message()));
+                                                     models_dir, e.code().message()));
             }
             QC_INFO(kTarget, "Created models directory: {}", models_dir);
         }

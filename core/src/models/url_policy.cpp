@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "models/url_policy_internal.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core {
@@ -48,9 +49,29 @@ std::string allowedList() {
     return out + "]";
 }
 
+// The transfer fetches the host, port and scheme of libcurl's reading; the rules above read the
+// standard's. Where the two differ, the address is refused.
+void requireOneReading(const ParsedUrl& url, const platform::net::FetchAddress& fetched) {
+    const long port = url.port ? long{*url.port} : 443;
+    if (fetched.scheme != url.scheme || !url.host || fetched.host != *url.host ||
+        fetched.port != port) {
+        throw CoreError::invalidArgument(fmt::format("URL is read two ways: host {} or {}",
+                                                     url.host.value_or(""), fetched.host));
+    }
+}
+
 }  // namespace
 
-ParsedUrl validate_download_url(std::string_view text) {
+CoreError address_refused_error(const platform::net::AddressRefused& refusal) {
+    if (refusal.reason() == platform::net::AddressRefused::Reason::unreadable) {
+        return CoreError::invalidArgument(fmt::format("Invalid URL format: {}", refusal.what()));
+    }
+    return CoreError::invalidArgument(refusal.what());
+}
+
+namespace {
+
+ParsedUrl validate(std::string_view text, const platform::net::FetchAddress* given) {
     ParsedUrl url;
     try {
         url = parse_url(text);
@@ -60,6 +81,16 @@ ParsedUrl validate_download_url(std::string_view text) {
     if (url.scheme != "https") {
         throw CoreError::invalidArgument(
             fmt::format("URL must use HTTPS scheme, got: {}://", url.scheme));
+    }
+    platform::net::FetchAddress fetched;
+    if (given != nullptr) {
+        fetched = *given;
+    } else {
+        try {
+            fetched = platform::net::readFetchAddress(text);
+        } catch (const platform::net::AddressRefused& refusal) {
+            throw address_refused_error(refusal);
+        }
     }
     if (!url.host || url.host->empty()) {
         throw CoreError::invalidArgument("URL must have a host");
@@ -93,7 +124,16 @@ ParsedUrl validate_download_url(std::string_view text) {
     if (url.path.find("//") != std::string::npos) {
         throw CoreError::invalidArgument("Path traversal patterns not allowed in URL");
     }
+    requireOneReading(url, fetched);
     return url;
+}
+
+}  // namespace
+
+ParsedUrl validate_download_url(std::string_view text) { return validate(text, nullptr); }
+
+void validate_fetch_address(const platform::net::FetchAddress& address) {
+    validate(address.url, &address);
 }
 
 }  // namespace quorvale::core

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "models/file_io.hpp"
+#include "paths/Paths.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core::detail {
@@ -51,7 +53,6 @@ std::string archiveError(archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unknown error";
 }
-
 
 // The name must stay below topFolder: no way up, no absolute name, no Windows separators
 // (which other unpackers read as folder breaks), and everything lies inside the folder
@@ -206,24 +207,25 @@ void extract_zip(const std::string& archivePath, const std::string& destination,
         }
 
         const fs::path out = root / name;
-        std::error_code ec;
         if (isFolder) {
-            fs::create_directories(out, ec);
-            if (ec) {
+            try {
+                platform::paths::createPrivateDirectories(out);
+            } catch (const std::system_error& e) {
                 throw CoreError::ioError(
-                    fmt::format("Failed to create directory: {}", ec.message()));
+                    fmt::format("Failed to create directory: {}", e.code().message()));
             }
             continue;
         }
         if (out.has_parent_path()) {
-            fs::create_directories(out.parent_path(), ec);
-            if (ec) {
+            try {
+                platform::paths::createPrivateDirectories(out.parent_path());
+            } catch (const std::system_error& e) {
                 throw CoreError::ioError(
-                    fmt::format("Failed to create parent directory: {}", ec.message()));
+                    fmt::format("Failed to create parent directory: {}", e.code().message()));
             }
         }
         // O_NOFOLLOW: the folder holds only what this archive made, and that has no links.
-        Fd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Fd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.get() < 0) {
             throw CoreError::ioError(fmt::format("Failed to create file: {}", osError(errno)));
         }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "FileModes.hpp"
 #include "HttpsTestServer.hpp"
 #include "logging/recorder.hpp"
 #include "quorvale/core/core.hpp"
@@ -109,9 +110,9 @@ class DownloaderTest : public ::testing::Test {
     static void SetUpTestSuite() {
         recorder_ = testsupport::installOnce(LogLevel::Trace).recorder;
         serverDir_ = new testsupport::TempDir();
-        server_ = new HttpsTestServer(
-            serverDir_->path() / "server",
-            {"huggingface.co", "*.huggingface.co", "cdn-lfs.huggingface.co", "github.com"});
+        server_ = new HttpsTestServer(serverDir_->path() / "server",
+                                      {"huggingface.co", "*.huggingface.co",
+                                       "cdn-lfs.huggingface.co", "github.com", "other.test"});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -315,6 +316,10 @@ TEST_F(DownloaderTest, ProgressWithoutAnnouncedLength) {
 TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
     const std::string model = pattern(1000);
     const std::string blob = "cdn-lfs.huggingface.co/blob";
+    // Addresses that read as an allowed host by the standard's rules while the transfer would
+    // connect to other.test, which serves the file too.
+    const std::string twoWays = "https://cdn-lfs.huggingface.co\\@other.test/blob";
+    const std::string withUser = "https://cdn-lfs.huggingface.co@other.test/blob";
     struct Case {
         std::string target;  // where the model address redirects to
         Kind kind;
@@ -331,12 +336,16 @@ TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
          "Domain not in allowed list: huggingface.co.evil.example"},
         {"https://" + kModelKey, Kind::DownloadFailed,  // to itself, for ever
          "HTTP request failed: too many redirects (more than 10)"},
+        {twoWays, Kind::InvalidArgument, "URL must not contain a backslash before its path"},
+        {withUser, Kind::InvalidArgument, "URL must not contain user information"},
+        {"https://user@" + blob, Kind::InvalidArgument, "URL must not contain user information"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         downloader_->delete_model(kModel);
         serve({.status = 302, .location = c.target}, {.file = goodEncoder()},
-              {{blob, {.file = body("model", model)}}});
+              {{blob, {.file = body("model", model)}},
+               {"other.test/blob", {.file = body("model", model)}}});
         const std::size_t before = server_->requests().size();
         if (c.message.empty()) {
             EXPECT_EQ(downloader_->download_model(kModel, nullptr), modelPath());
@@ -359,6 +368,30 @@ TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
     testsupport::coreErrorMessage([&] { downloader_->download_model(kModel, nullptr); },
                                   Kind::InvalidArgument);
     expectNothingDownloaded();
+}
+
+TEST_F(DownloaderTest, FoldersAndFilesItCreatesArePrivate) {
+    using parlowen::testsupport::modeBits;
+    parlowen::testsupport::ScopedUmask mask(022);
+    serve({.file = body("model", pattern(1000))}, {.file = goodEncoder()});
+    const fs::path nested = dir_.path() / "data" / "models";
+    core::ModelDownloader::createForTesting(nested.string(),
+                                            {server_->connectTo(), server_->caFile(), kUnpackLimit})
+        ->download_model(kModel, nullptr);
+    for (const fs::path& folder :
+         {nested.parent_path(), nested, nested / kEncoder, nested / kEncoder / "weights"}) {
+        EXPECT_EQ(modeBits(folder), 0700u) << folder;
+    }
+    for (const fs::path& file : {nested / kModel, nested / kEncoder / "model.mil",
+                                 nested / kEncoder / "weights/weight.bin"}) {
+        EXPECT_EQ(modeBits(file), 0600u) << file;
+    }
+
+    // A models folder that is already there keeps its mode.
+    fs::permissions(modelsDir_, static_cast<fs::perms>(0755));
+    downloader_->download_model(kModel, nullptr);
+    EXPECT_EQ(modeBits(modelsDir_), 0755u);
+    EXPECT_EQ(modeBits(modelsDir_ / kModel), 0600u);
 }
 
 TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {

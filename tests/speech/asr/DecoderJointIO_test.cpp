@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "asr/support/SyntheticParakeet.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
@@ -209,15 +211,21 @@ TEST(TdtDecoderStateTest, FreshResetAndFailedAllocation) {
     EXPECT_TRUE(state.hiddenState.isSameArray(same));
     EXPECT_FALSE(state.lastToken || state.timeJump || state.predictorOutput);
 
-    for (int layers : {-1, 1 << 30}) {
+    // A layer count beyond any real network is refused before memory is asked for (2.5 TiB
+    // here), so no allocator ever sees the request.
+    const std::pair<int, std::string> refused[] = {
+        {-1, ""}, {65, "65 layers, more than 64"}, {1 << 30, "1073741824 layers, more than 64"}};
+    for (const auto& [layers, reason] : refused) {
         try {
             TdtDecoderState bad(layers);
             FAIL() << layers;
         } catch (const ASRError& e) {
             EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
-            EXPECT_EQ(e.detail().rfind("Failed to allocate decoder state: ", 0), 0u) << e.detail();
+            EXPECT_EQ(e.detail().rfind("Failed to allocate decoder state: " + reason, 0), 0u)
+                << e.detail();
         }
     }
+    EXPECT_EQ(TdtDecoderState(64).hiddenState.shape(), (Shape{64, 1, 640}));
 }
 
 }  // namespace

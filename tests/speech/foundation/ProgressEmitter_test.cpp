@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +19,7 @@ std::vector<double> drain(ProgressStream& stream) {
     return values;
 }
 
-TEST(ProgressEmitter, OpenReportFinishDeliversClampedValuesEndingWithOne) {
+TEST(ProgressEmitter, OpenReportFinishDeliversClampedValuesEndingWithOneAndDropsNaN) {
     ProgressEmitter emitter;
     emitter.report(0.3);  // no stream open: dropped
     auto stream = emitter.ensureSession();
@@ -26,6 +27,7 @@ TEST(ProgressEmitter, OpenReportFinishDeliversClampedValuesEndingWithOne) {
     emitter.report(0.5);
     emitter.report(1.7);
     emitter.report(-2.0);
+    emitter.report(std::nan(""));  // carries no progress: dropped
     emitter.finishSession();
     EXPECT_FALSE(emitter.isActive());
     EXPECT_EQ(drain(*stream), (std::vector<double>{0.0, 0.5, 1.0, 0.0, 1.0}));

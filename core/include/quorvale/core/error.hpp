@@ -33,8 +33,9 @@ class CoreError : public std::runtime_error {
     // The message as the raising code wrote it, without the display prefix.
     const std::string& message() const noexcept { return message_; }
 
-    // Display form: prefix + message (also what what() returns).
-    std::string display() const { return what(); }
+    // Display form: prefix + message, every byte of it. what() gives the same text, but a C
+    // string ends at the message's first NUL.
+    std::string display() const;
     // "ModelNotLoaded(message: \"...\")", the form written into log lines.
     std::string description() const;
     // "QuorvaleCore.CoreError." + description(), the user-facing form.

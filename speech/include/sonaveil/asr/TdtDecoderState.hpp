@@ -10,7 +10,8 @@ namespace sonaveil {
 
 struct TdtDecoderState {
     // Zeroed [decoderLayers, 1, 640] float32 arrays. Throws ASRError (processingFailed, "Failed
-    // to allocate decoder state: ...") when they cannot be made.
+    // to allocate decoder state: ...") when they cannot be made, and for more than 64 layers
+    // without asking for the memory.
     explicit TdtDecoderState(int decoderLayers = 2);
 
     // Back to the fresh condition, keeping the same arrays.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FileModes.hpp"
 #include "HubTestSupport.hpp"
 
 namespace sonaveil {
@@ -42,6 +43,20 @@ TEST_F(AssetDownloaderTest, CachedFileIsUsedOrReplacedAsAsked) {
         EXPECT_EQ(hubtest::snapshot(models() / "tts").size(), 1u) << "temporary file left";
         EXPECT_THAT(log().messages("TTS"),
                     Contains("Cached voice pack at " + (models() / "tts" / "voice.bin").string()));
+    }
+}
+
+TEST_F(AssetDownloaderTest, CacheFoldersAndFilesArePrivate) {
+    using parlowen::testsupport::modeBits;
+    parlowen::testsupport::ScopedUmask mask(022);
+    server().route("cdn.test/voice.bin", {200, "fresh"});
+    auto session = server().client();
+    for (Mode mode : {Mode::data(), Mode::file()}) {
+        fs::remove_all(models());
+        AssetDownloader::ensure(descriptor(mode, false), *session, *logger_);
+        EXPECT_EQ(modeBits(models()), 0700u);
+        EXPECT_EQ(modeBits(models() / "tts"), 0700u);
+        EXPECT_EQ(modeBits(models() / "tts" / "voice.bin"), 0600u);
     }
 }
 

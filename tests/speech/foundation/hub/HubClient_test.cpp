@@ -8,6 +8,7 @@
 namespace sonaveil {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Error = DownloadUtils::HuggingFaceDownloadError;
@@ -55,6 +56,29 @@ TEST_F(HubClientTest, TokenGoesOnlyToTheHubOverHttpsAndNeverEmpty) {
         EXPECT_EQ(requests[1].authorization, c.expected);
         EXPECT_EQ(requests[2].key, "cdn.test/file");
         EXPECT_EQ(requests[2].authorization, std::nullopt) << "token leaked to another host";
+    }
+}
+
+TEST_F(HubClientTest, AddressesThatReadTwoWaysAreNeverFetched) {
+    // By the URL standard these name hub.test; libcurl would connect to cdn.test.
+    const std::string targets[] = {"https://hub.test\\@cdn.test/file",
+                                   "https://hub.test@cdn.test/file"};
+    ::setenv("HF_TOKEN", "secret", 1);
+    server().route("cdn.test/file", {200, "mirror"});
+    FakeRepo repo("Veltrion/silero-vad-coreml");
+    fs::create_directories(models());
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        server().route("hub.test/moved", {302, "", target});
+        server().route(repo.fileKey("m.bin"), {302, "", target});
+        server().clearRequests();
+        EXPECT_THROW(DownloadUtils::fetchData(target), platform::net::AddressRefused);
+        EXPECT_THROW(DownloadUtils::fetchData("https://hub.test/moved"),
+                     platform::net::AddressRefused);
+        EXPECT_THROW(DownloadUtils::downloadFile(Repo::vad, {"m.bin", 6}, models() / "m.bin"),
+                     platform::net::AddressRefused);
+        EXPECT_THAT(server().requestKeys(), ElementsAre("hub.test/moved", repo.fileKey("m.bin")));
+        EXPECT_FALSE(fs::exists(models() / "m.bin"));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FileModes.hpp"
 #include "HubTestSupport.hpp"
 
 namespace sonaveil {
@@ -220,6 +221,27 @@ TEST_F(RepoDownloadTest, BlockingFilesAndLinksInsideTheFolderAreReplacedNotFollo
     EXPECT_EQ(hubtest::readFile(vadFolder() / kVadModel / "weights" / "weight.bin"), "w");
 }
 
+TEST_F(RepoDownloadTest, FoldersAndFilesItCreatesArePrivate) {
+    using parlowen::testsupport::modeBits;
+    parlowen::testsupport::ScopedUmask mask(022);
+    FakeRepo repo(kVadRemote);
+    repo.file(kVadModel + "/coremldata.bin", "marker").file(kVadModel + "/weights/weight.bin", "w");
+    repo.publish(server());
+    // The models folder is there already and keeps its mode; everything below it is new.
+    fs::create_directories(models());
+    fs::permissions(models(), static_cast<fs::perms>(0755));
+    DownloadUtils::downloadRepo(Repo::vad, models());
+    EXPECT_EQ(modeBits(models()), 0755u);
+    for (const fs::path& folder :
+         {vadFolder(), vadFolder() / kVadModel, vadFolder() / kVadModel / "weights"}) {
+        EXPECT_EQ(modeBits(folder), 0700u) << folder;
+    }
+    for (const fs::path& file : {vadFolder() / kVadModel / "coremldata.bin",
+                                 vadFolder() / kVadModel / "weights/weight.bin"}) {
+        EXPECT_EQ(modeBits(file), 0600u) << file;
+    }
+}
+
 TEST_F(RepoDownloadTest, ARequiredNameTheHubLacksFailsAfterTheOtherFiles) {
     FakeRepo repo(kVadRemote);
     repo.file("config.json", "{}");
@@ -252,6 +274,27 @@ TEST_F(RepoDownloadTest, FolderDownloadReportsByFileCount) {
     EXPECT_EQ(reports[1].phase, Phase::downloading(0, 7));
     EXPECT_DOUBLE_EQ(reports[3].fractionCompleted, 2.0 / 7);
     EXPECT_EQ(reports.back().fractionCompleted, 1.0);
+
+    // A listing for "offline" naming a file elsewhere is refused before anything is written.
+    server().route(repo.listingKey("offline"),
+                   {200, nlohmann::json::array(
+                             {{{"type", "file"}, {"path", "offline/m0.bin"}, {"size", 1}},
+                              {{"type", "file"}, {"path", "elsewhere/victim.bin"}, {"size", 1}}})
+                             .dump()});
+    server().route(repo.fileKey("elsewhere/victim.bin"), {200, "v"});
+    fs::remove_all(models());
+    server().clearRequests();
+    try {
+        DownloadUtils::downloadSubdirectory(Repo::diarizer, "offline", models());
+        ADD_FAILURE() << "the listing was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), Error::Kind::invalidListing);
+        EXPECT_STREQ(e.what(),
+                     "Refused Hugging Face listing (file outside the folder listed): "
+                     "elsewhere/victim.bin");
+    }
+    EXPECT_FALSE(fs::exists(models() / "elsewhere"));
+    EXPECT_THAT(server().requestKeys(), ElementsAre(repo.listingKey("offline")));
 
     server().route(repo.listingKey("empty"), {200, "[]"});
     reports.clear();
