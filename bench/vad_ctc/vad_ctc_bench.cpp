@@ -44,12 +44,11 @@ std::shared_ptr<platform::ml::Model> idleVadModel() {
     MultiArray probability({1, 1}, MultiArrayDataType::float32);
     probability.setValue(0, 0.5);
     MultiArray state({1, 128}, MultiArrayDataType::float32);
-    return platform::ml::CallableModel::make(
-        {}, [=](const platform::ml::FeatureProvider&, platform::ml::ModelState*) {
-            return platform::ml::Model::Features{{"vad_output", probability},
-                                                 {"new_hidden_state", state},
-                                                 {"new_cell_state", state}};
-        });
+    return platform::ml::CallableModel::make({}, [=](const platform::ml::FeatureProvider&,
+                                                     platform::ml::ModelState*) {
+        return platform::ml::Model::Features{
+            {"vad_output", probability}, {"new_hidden_state", state}, {"new_cell_state", state}};
+    });
 }
 
 }  // namespace
@@ -64,8 +63,9 @@ int main() {
     std::size_t chunks = 0;
     const double vadSeconds =
         medianSeconds(5, [&] { chunks = vad.processAudioSamples(samples).size(); });
-    std::printf("processAudioSamples: %zu chunks of 10 min in %.3f s: %.0fx real time (goal >= 1000x)\n",
-                chunks, vadSeconds, kSeconds / vadSeconds);
+    std::printf(
+        "processAudioSamples: %zu chunks of 10 min in %.3f s: %.0fx real time (goal >= 1000x)\n",
+        chunks, vadSeconds, kSeconds / vadSeconds);
 
     // --- Prefix beam search ---
     constexpr int kTokens = 7001;
@@ -73,8 +73,8 @@ int main() {
     constexpr int kWords = 10000;
     CtcVocabulary vocabulary;
     for (int id = 0; id < kBlank; ++id) {
-        vocabulary[id] = id % 3 == 0 ? "\u2581w" + std::to_string(id % kWords)
-                                     : std::to_string(id % 10);
+        vocabulary[id] =
+            id % 3 == 0 ? "\u2581w" + std::to_string(id % kWords) : std::to_string(id % 10);
     }
     const auto arpa = std::filesystem::temp_directory_path() / "vad_ctc_bench.arpa";
     {
@@ -83,7 +83,8 @@ int main() {
         for (int w = 0; w < kWords; ++w) out << "-4.0\tw" << w << "\t-0.3\n";
         out << "\n\\2-grams:\n";
         for (int w = 0; w < kWords; ++w) {
-            for (int k = 1; k <= 5; ++k) out << "-1.5\tw" << w << "\tw" << (w * 7 + k) % kWords << "\n";
+            for (int k = 1; k <= 5; ++k)
+                out << "-1.5\tw" << w << "\tw" << (w * 7 + k) % kWords << "\n";
         }
         out << "\n\\end\\\n";
     }
@@ -106,8 +107,9 @@ int main() {
     const double beamSeconds = medianSeconds(3, [&] {
         text = ctcPrefixBeamSearch(logProbs, vocabulary, &lm, 10, kBlank, 0.5f, 1.0f, 10);
     });
-    std::printf("ctcPrefixBeamSearch: %zu frames of 10 min in %.3f s: %.1fx real time (goal >= 50x), "
-                "%zu bytes of text\n",
-                frames, beamSeconds, kSeconds / beamSeconds, text.size());
+    std::printf(
+        "ctcPrefixBeamSearch: %zu frames of 10 min in %.3f s: %.1fx real time (goal >= 50x), "
+        "%zu bytes of text\n",
+        frames, beamSeconds, kSeconds / beamSeconds, text.size());
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "paths/Paths.hpp"
+#include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 
 namespace sonaveil {
@@ -35,12 +36,14 @@ void fillRow(const MultiArray& array, std::span<const float> first, std::int64_t
         for (std::int64_t i = 0; i < n; ++i) put(i, 0.0f);
     }
     auto copy = [&](std::span<const float> values, std::int64_t offset) {
-        const std::int64_t count = std::min<std::int64_t>(
-            static_cast<std::int64_t>(values.size()), std::max<std::int64_t>(0, n - offset));
+        const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()),
+                                                          std::max<std::int64_t>(0, n - offset));
         if (stride == 1) {
-            std::memcpy(data + offset, values.data(), static_cast<std::size_t>(count) * sizeof(float));
+            std::memcpy(data + offset, values.data(),
+                        static_cast<std::size_t>(count) * sizeof(float));
         } else {
-            for (std::int64_t i = 0; i < count; ++i) put(offset + i, values[static_cast<std::size_t>(i)]);
+            for (std::int64_t i = 0; i < count; ++i)
+                put(offset + i, values[static_cast<std::size_t>(i)]);
         }
     };
     copy(first, at);
@@ -87,16 +90,6 @@ std::vector<float> readValues(const MultiArray& array, const std::string& name,
         values[static_cast<std::size_t>(i)] = static_cast<float>(array.value(i));
     }
     return values;
-}
-
-std::string describeFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
 }
 
 }  // namespace
@@ -223,7 +216,7 @@ VadManager::Inference VadManager::infer(std::span<const float> chunk,
     try {
         return runModel(*model, chunk, hiddenState, cellState, context);
     } catch (...) {
-        const std::string description = describeFailure(std::current_exception());
+        const std::string description = ASRError::describe(std::current_exception());
         logger_.error("Model processing failed: " + description);
         throw VadError::modelProcessingFailed(description);
     }

@@ -35,9 +35,9 @@ std::vector<VadManager::SampleRange> VadManager::speechSampleRanges(
     const std::int64_t minSilenceAtMax = samplesOf(config.minSilenceAtMaxSpeech());
     const bool limited = !std::isinf(config.maxSpeechDuration());
     const std::int64_t maxSpeech =
-        limited ? std::max<std::int64_t>(
-                      0, samplesOf(config.maxSpeechDuration()) - chunkSize - 2 * pad)
-                : 0;
+        limited
+            ? std::max<std::int64_t>(0, samplesOf(config.maxSpeechDuration()) - chunkSize - 2 * pad)
+            : 0;
     const float negative = config.effectiveNegativeThreshold(threshold);
 
     bool open = false;
@@ -78,9 +78,8 @@ std::vector<VadManager::SampleRange> VadManager::speechSampleRanges(
                     return best;
                 };
                 const float splitBelow = config.silenceThresholdForSplit();
-                chosen = longest(candidates.begin(), candidates.end(), [&](const auto& c) {
-                    return c.minProbability <= splitBelow;
-                });
+                chosen = longest(candidates.begin(), candidates.end(),
+                                 [&](const auto& c) { return c.minProbability <= splitBelow; });
                 if (!chosen) {
                     chosen = config.useMaxPossibleSilenceAtMaxSpeech()
                                  ? longest(candidates.begin(), candidates.end(),
@@ -159,9 +158,9 @@ std::vector<VadManager::SampleRange> VadManager::padSampleRanges(std::vector<Sam
     return clamped;
 }
 
-std::vector<VadManager::SampleRange> VadManager::rangesFor(const std::vector<VadResult>& results,
-                                                           std::int64_t totalSamples,
-                                                           const VadSegmentationConfig& config) const {
+std::vector<VadManager::SampleRange> VadManager::rangesFor(
+    const std::vector<VadResult>& results, std::int64_t totalSamples,
+    const VadSegmentationConfig& config) const {
     if (results.empty() || totalSamples <= 0) return {};
     std::vector<float> probabilities;
     probabilities.reserve(results.size());
@@ -175,8 +174,8 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
                                                   const VadSegmentationConfig& config) const {
     std::vector<VadSegment> segments;
     for (const SampleRange& r : rangesFor(results, totalSamples, config)) {
-        segments.push_back({static_cast<double>(r.start) / sampleRate,
-                            static_cast<double>(r.end) / sampleRate});
+        segments.push_back(
+            {static_cast<double>(r.start) / sampleRate, static_cast<double>(r.end) / sampleRate});
     }
     return segments;
 }

@@ -32,21 +32,23 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
         if (!state.triggered) {
             next.triggered = true;
             event = VadStreamEvent{VadStreamEvent::Kind::speechStart,
-                                   std::max<std::int64_t>(0, state.processedSamples - pad), {}};
+                                   std::max<std::int64_t>(0, state.processedSamples - pad),
+                                   {}};
         }
     } else if (q < negative && state.triggered) {
         if (!next.tempEndSample) next.tempEndSample = processed;
         if (processed - *next.tempEndSample >= minSilence) {
             event = VadStreamEvent{VadStreamEvent::Kind::speechEnd,
-                                   std::max<std::int64_t>(0, *next.tempEndSample + pad - n), {}};
+                                   std::max<std::int64_t>(0, *next.tempEndSample + pad - n),
+                                   {}};
             next.triggered = false;
             next.tempEndSample.reset();
         }
     }
     if (event && returnSeconds) {
         const double scale = std::pow(10.0, timeResolution);
-        event->time = std::round(static_cast<double>(event->sampleIndex) / sampleRate * scale) /
-                      scale;
+        event->time =
+            std::round(static_cast<double>(event->sampleIndex) / sampleRate * scale) / scale;
     }
     result.event = event;
     return result;

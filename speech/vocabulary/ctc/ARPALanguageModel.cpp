@@ -4,11 +4,12 @@
 #include <locale.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/HubFiles.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 
 namespace sonaveil {
@@ -20,43 +21,14 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        std::uint32_t cp = c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // White space and line breaks, as trimmed from both ends of a line.
 bool isTrimmed(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -115,7 +87,7 @@ class ARPALineReader {
 
   private:
     Status finish(std::string& line) {
-        if (!isValidUtf8(line)) return Status::end;
+        if (!hub::isValidUtf8(line)) return Status::end;
         const std::string_view trimmed = trim(line);
         line = std::string(trimmed);
         return Status::line;
@@ -142,7 +114,8 @@ class ARPALineReader {
     // The first bytes of an overlong line for the log, cut at a character boundary.
     static std::string beginningOf(std::string_view text) {
         std::size_t n = std::min<std::size_t>(text.size(), 80);
-        while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
         return std::string(text.substr(0, n));
     }
 
@@ -159,8 +132,8 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos
-                                                                          : tab - start));
+        fields.push_back(line.substr(
+            start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos) return fields;
         start = tab + 1;
     }

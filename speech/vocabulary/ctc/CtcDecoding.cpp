@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/ctc/CtcLogits.hpp"
 
 namespace sonaveil {
@@ -53,8 +54,9 @@ Prefix extend(const Prefix& prefix, int token) {
     node->token = token;
     node->length = prefix ? prefix->length + 1 : 1;
     const std::uint64_t base = prefix ? prefix->hash : 0x9E3779B97F4A7C15ull;
-    node->hash = (base ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(token))) *
-                 0x100000001B3ull + node->length;
+    node->hash =
+        (base ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(token))) * 0x100000001B3ull +
+        node->length;
     return node;
 }
 
@@ -70,7 +72,8 @@ bool samePrefix(const PrefixNode* a, const PrefixNode* b) {
 std::vector<int> tokensOf(const Prefix& prefix) {
     std::vector<int> ids(prefix ? prefix->length : 0);
     std::size_t i = ids.size();
-    for (const PrefixNode* node = prefix.get(); node; node = node->parent.get()) ids[--i] = node->token;
+    for (const PrefixNode* node = prefix.get(); node; node = node->parent.get())
+        ids[--i] = node->token;
     return ids;
 }
 
@@ -143,7 +146,7 @@ std::string tokensToText(std::span<const int> tokenIds, const CtcVocabulary& voc
         const auto it = vocabulary.find(id);
         if (it != vocabulary.end()) joined += it->second;
     }
-    return ctc::trimSpacesAndTabs(ctc::replaceWordMarks(joined));
+    return ctc::trimSpacesAndTabs(StringUtils::wordBoundaryMarkersToSpaces(joined));
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
@@ -160,8 +163,8 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
     return tokensToText(ids, vocabulary);
 }
 
-std::string ctcGreedyDecode(const platform::ml::MultiArray& logits,
-                            const CtcVocabulary& vocabulary, int blankId) {
+std::string ctcGreedyDecode(const platform::ml::MultiArray& logits, const CtcVocabulary& vocabulary,
+                            int blankId) {
     std::string problem;
     const auto dense = ctc::readFirstBatch(logits, problem);
     requireRows(dense.has_value(), problem);
@@ -178,10 +181,11 @@ std::string ctcGreedyDecode(const platform::ml::MultiArray& logits,
 
 std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
                                 const CtcVocabulary& vocabulary,
-                                const ARPALanguageModel* languageModel, int beamWidth,
-                                int blankId, float alpha, float beta, int tokenCandidates) {
+                                const ARPALanguageModel* languageModel, int beamWidth, int blankId,
+                                float alpha, float beta, int tokenCandidates) {
     if (beamWidth < 0 || tokenCandidates < 0) {
-        throw std::invalid_argument("CTC beam search needs a beam width and a candidate count of 0 or more");
+        throw std::invalid_argument(
+            "CTC beam search needs a beam width and a candidate count of 0 or more");
     }
     if (logProbs.empty() || logProbs.front().empty()) return "";
     const int vocabularySize = static_cast<int>(logProbs.front().size());
@@ -208,8 +212,9 @@ std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
         std::copy_n(frame.begin(), available, row.begin());
         std::fill(row.begin() + static_cast<std::ptrdiff_t>(available), row.end(), kNegInf);
 
-        const float blank =
-            blankId >= 0 && blankId < vocabularySize ? row[static_cast<std::size_t>(blankId)] : kNegInf;
+        const float blank = blankId >= 0 && blankId < vocabularySize
+                                ? row[static_cast<std::size_t>(blankId)]
+                                : kNegInf;
 
         // The best ids but the blank, by score, ties in ascending id order.
         candidates.clear();
@@ -301,13 +306,13 @@ std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
 
 std::string ctcPrefixBeamSearch(const platform::ml::MultiArray& logits,
                                 const CtcVocabulary& vocabulary,
-                                const ARPALanguageModel* languageModel, int beamWidth,
-                                int blankId, float alpha, float beta, int tokenCandidates) {
+                                const ARPALanguageModel* languageModel, int beamWidth, int blankId,
+                                float alpha, float beta, int tokenCandidates) {
     std::string problem;
     const auto dense = ctc::readFirstBatch(logits, problem);
     requireRows(dense.has_value(), problem);
-    return ctcPrefixBeamSearch(rowsOf(*dense), vocabulary, languageModel, beamWidth, blankId,
-                               alpha, beta, tokenCandidates);
+    return ctcPrefixBeamSearch(rowsOf(*dense), vocabulary, languageModel, beamWidth, blankId, alpha,
+                               beta, tokenCandidates);
 }
 
 }  // namespace sonaveil

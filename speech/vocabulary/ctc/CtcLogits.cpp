@@ -28,7 +28,8 @@ void gather(const MultiArray& array, DenseLogits& out) {
 std::optional<DenseLogits> readFirstBatch(const MultiArray& array, std::string& problem) {
     const auto& shape = array.shape();
     if (shape.size() < 3) {
-        problem = "has shape " + array.shapeDescription() + ", expected [batch, frames, vocabulary]";
+        problem =
+            "has shape " + array.shapeDescription() + ", expected [batch, frames, vocabulary]";
         return std::nullopt;
     }
     DenseLogits out;
@@ -44,9 +45,15 @@ std::optional<DenseLogits> readFirstBatch(const MultiArray& array, std::string& 
     }
     out.values.resize(static_cast<std::size_t>(out.frames * out.vocabularySize));
     switch (array.dataType()) {
-        case MultiArrayDataType::float32: gather<float>(array, out); break;
-        case MultiArrayDataType::float16: gather<platform::ml::Float16>(array, out); break;
-        case MultiArrayDataType::float64: gather<double>(array, out); break;
+        case MultiArrayDataType::float32:
+            gather<float>(array, out);
+            break;
+        case MultiArrayDataType::float16:
+            gather<platform::ml::Float16>(array, out);
+            break;
+        case MultiArrayDataType::float64:
+            gather<double>(array, out);
+            break;
         default:
             problem = "is not a float array";
             return std::nullopt;
@@ -64,21 +71,6 @@ int argmaxLowestIndex(const float* values, std::int64_t n) {
         }
     }
     return best;
-}
-
-std::string replaceWordMarks(std::string_view text) {
-    static constexpr std::string_view kWordMark = "\u2581";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, kWordMark.size(), kWordMark) == 0) {
-            out += ' ';
-            i += kWordMark.size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
 }
 
 std::string trimSpacesAndTabs(const std::string& text) {

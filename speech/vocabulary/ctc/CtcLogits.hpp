@@ -26,9 +26,6 @@ std::optional<DenseLogits> readFirstBatch(const platform::ml::MultiArray& array,
 // NaN never wins; 0 when nothing beats negative infinity.
 int argmaxLowestIndex(const float* values, std::int64_t n);
 
-// Every word-boundary mark (U+2581) made a single space.
-std::string replaceWordMarks(std::string_view text);
-
 // Trims spaces and tabs from both ends.
 std::string trimSpacesAndTabs(const std::string& text);
 

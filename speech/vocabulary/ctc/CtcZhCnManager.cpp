@@ -12,6 +12,7 @@
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
+#include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/ctc/CtcLogits.hpp"
 
 namespace sonaveil {
@@ -81,8 +82,9 @@ CtcZhCnManager::CtcZhCnManager(Models models, int maxAudioSamples, int sampleRat
 
 std::string CtcZhCnManager::transcribe(std::span<const float> audio,
                                        std::optional<int> audioLength) {
-    return transcribeFitted(audio, audioLength.value_or(static_cast<int>(
-                                       std::min<std::size_t>(audio.size(), INT32_MAX))));
+    return transcribeFitted(
+        audio,
+        audioLength.value_or(static_cast<int>(std::min<std::size_t>(audio.size(), INT32_MAX))));
 }
 
 std::string CtcZhCnManager::transcribe(const std::filesystem::path& audioURL) {
@@ -162,7 +164,7 @@ std::string CtcZhCnManager::greedyDecode(const MultiArray& logits) {
         }
         previous = k;
     }
-    return trimWhitespace(ctc::replaceWordMarks(joined));
+    return trimWhitespace(StringUtils::wordBoundaryMarkersToSpaces(joined));
 }
 
 }  // namespace sonaveil

@@ -95,9 +95,9 @@ ParakeetModelSet load(const ParakeetModelSetDescription& set, const fs::path& fo
     const std::string encoder = set.encoderFor(useInt8Encoder);
     SystemInfoReporter::shared().logOnce(logger);
 
-    auto models = DownloadUtils::loadModelsWithCacheRecovery(
-        set.repo, modelNames(set, encoder), parent, used.computeUnits, std::nullopt,
-        progressHandler, stop);
+    auto models = DownloadUtils::loadModelsWithCacheRecovery(set.repo, modelNames(set, encoder),
+                                                             parent, used.computeUnits,
+                                                             std::nullopt, progressHandler, stop);
     auto take = [&](const std::string& name) -> ParakeetModelSet::ModelPtr {
         const auto it = models.find(name);
         return it == models.end() ? nullptr : it->second;

@@ -128,7 +128,8 @@ std::string TextNormalizer::normalize(const std::string& text) const {
 std::string TextNormalizer::normalizeSentence(const std::string& text) const {
     if (!isNativeAvailable_) return text;
     const std::string prepared = prepareSpokenSymbols(text);
-    if (nemoNormalizeSentence_ && nemoFreeString_) return callText(prepared, nemoNormalizeSentence_);
+    if (nemoNormalizeSentence_ && nemoFreeString_)
+        return callText(prepared, nemoNormalizeSentence_);
     if (nemoNormalize_) return callText(prepared, nemoNormalize_);
     return prepared;
 }

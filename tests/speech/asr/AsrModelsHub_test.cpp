@@ -29,16 +29,7 @@ class ParakeetHubTest : public hubtest::HubFixture {
         const fs::path set =
             writeV3ModelSet(staging_.path(),
                             R"({"5": "\u2581hel", "6": "lo", "7": "\u2581world", "x": "skipped"})");
-        hubtest::FakeRepo repository(kRemote);
-        for (const auto& entry : fs::directory_iterator(set)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_directory()) {
-                repository.folder(name, entry.path());
-            } else {
-                repository.file(name, hubtest::readFile(entry.path()));
-            }
-        }
-        repository.publish(server());
+        hubtest::FakeRepo(kRemote).tree(set).publish(server());
         encoderWeights_ = hubtest::readFile(set / kEncoderWeights);
         // A partial v2 folder beside it, which no download, repair or failure may touch.
         hubtest::writeFile(
@@ -52,9 +43,7 @@ class ParakeetHubTest : public hubtest::HubFixture {
 
     fs::path target() const { return models() / "parakeet-tdt-0.6b-v3"; }
     std::size_t requestsFor(const std::string& path) {
-        const auto keys = server().requestKeys();
-        return static_cast<std::size_t>(
-            std::count(keys.begin(), keys.end(), hubtest::FakeRepo::fileKey(kRemote, path)));
+        return server().requestCount(hubtest::FakeRepo::fileKey(kRemote, path));
     }
 
     testsupport::TempDir staging_;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,6 +95,11 @@ class HubServer {
         return keys;
     }
     void clearRequests() { fs::remove(server_.logFile()); }
+    // How many requests asked for key ("host/path").
+    std::size_t requestCount(const std::string& key) const {
+        const auto keys = requestKeys();
+        return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
+    }
 
   private:
     void flush() {
@@ -135,6 +141,20 @@ class FakeRepo {
             std::ifstream in(e.path(), std::ios::binary);
             const std::string content((std::istreambuf_iterator<char>(in)), {});
             file(prefix + "/" + fs::relative(e.path(), source).generic_string(), content);
+        }
+        return *this;
+    }
+
+    // Every folder and file at the top of root, under their own names.
+    FakeRepo& tree(const fs::path& root) {
+        for (const auto& entry : fs::directory_iterator(root)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory()) {
+                folder(name, entry.path());
+            } else {
+                std::ifstream in(entry.path(), std::ios::binary);
+                file(name, std::string((std::istreambuf_iterator<char>(in)), {}));
+            }
         }
         return *this;
     }

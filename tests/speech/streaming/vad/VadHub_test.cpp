@@ -29,9 +29,7 @@ class VadHubTest : public hubtest::HubFixture {
     fs::path base() const { return models().parent_path() / "base"; }
     fs::path folder() const { return base() / "Models" / "silero-vad"; }
     std::size_t requestsFor(const std::string& path) {
-        const auto keys = server().requestKeys();
-        return static_cast<std::size_t>(
-            std::count(keys.begin(), keys.end(), hubtest::FakeRepo::fileKey(kRemote, path)));
+        return server().requestCount(hubtest::FakeRepo::fileKey(kRemote, path));
     }
 
     testsupport::TempDir staging_;

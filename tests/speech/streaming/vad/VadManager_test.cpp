@@ -18,7 +18,8 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t to) {
-    return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
+    return {v.begin() + static_cast<std::ptrdiff_t>(from),
+            v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 TEST(VadManagerTest, ProcessAudioSamplesShapesChunksAndThreadsTheState) {
@@ -60,7 +61,8 @@ TEST(VadManagerTest, ProcessChunkCutsOrExtendsToOneChunk) {
     const VadResult shortChunk = manager.processChunk(slice(samples, 0, 10), VadState::initial());
     EXPECT_THAT(slice(log->audio.back(), 74, 4160),
                 ElementsAreArray(std::vector<float>(4086, samples[9])));
-    EXPECT_THAT(shortChunk.outputState.context, ElementsAreArray(std::vector<float>(64, samples[9])));
+    EXPECT_THAT(shortChunk.outputState.context,
+                ElementsAreArray(std::vector<float>(64, samples[9])));
     // No state given is the initial state.
     EXPECT_EQ(shortChunk.outputState.hiddenState, longChunk.outputState.hiddenState);
 

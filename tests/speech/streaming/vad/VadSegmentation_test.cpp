@@ -35,22 +35,40 @@ TEST(VadSegmentationTest, SpeechRangesFromProbabilities) {
     const VadSegmentationConfig shortSilence(0.15, 0.5);
     const std::vector<Case> cases = {
         {"speech, then silence long enough to end it",
-         joined({{kSpeech}, repeated(4, kSilence)}), 5 * 4096, defaults, {{0, 5696}}},
-        {"silence too short to end the speech", joined({{kSpeech}, repeated(3, kSilence)}), 16384,
-         defaults, {{0, 16384}}},
-        {"an open speech ends at the recording's end", repeated(3, kSpeech), 10000, defaults,
+         joined({{kSpeech}, repeated(4, kSilence)}),
+         5 * 4096,
+         defaults,
+         {{0, 5696}}},
+        {"silence too short to end the speech",
+         joined({{kSpeech}, repeated(3, kSilence)}),
+         16384,
+         defaults,
+         {{0, 16384}}},
+        {"an open speech ends at the recording's end",
+         repeated(3, kSpeech),
+         10000,
+         defaults,
          {{0, 10000}}},
-        {"20 s of speech split without a candidate at frame 53", repeated(79, kSpeech), 320000,
-         defaults, {{0, 218688}, {219584, 320000}}},
+        {"20 s of speech split without a candidate at frame 53",
+         repeated(79, kSpeech),
+         320000,
+         defaults,
+         {{0, 218688}, {219584, 320000}}},
         {"speech shorter than the minimum is dropped",
-         joined({{kSpeech}, repeated(4, kSilence)}), 5 * 4096,
-         VadSegmentationConfig(0.3), {}},
+         joined({{kSpeech}, repeated(4, kSilence)}),
+         5 * 4096,
+         VadSegmentationConfig(0.3),
+         {}},
         {"two speeches meet in the middle of a short gap",
-         joined({repeated(2, kSpeech), repeated(2, kSilence), repeated(2, kSpeech)}), 6 * 4096,
-         VadSegmentationConfig(0.15, 0.25, 14.0, 0.3), {{0, 12288}, {12288, 24576}}},
+         joined({repeated(2, kSpeech), repeated(2, kSilence), repeated(2, kSpeech)}),
+         6 * 4096,
+         VadSegmentationConfig(0.15, 0.25, 14.0, 0.3),
+         {{0, 12288}, {12288, 24576}}},
         {"a silence run is split at its longest candidate",
-         joined({repeated(20, kSpeech), repeated(2, 0.2f), repeated(40, kSpeech)}), 62 * 4096,
-         VadSegmentationConfig(0.15, 0.75, 6.0, 0.0), {{0, 81920}, {90112, 184320}, {188416, 253952}}},
+         joined({repeated(20, kSpeech), repeated(2, 0.2f), repeated(40, kSpeech)}),
+         62 * 4096,
+         VadSegmentationConfig(0.15, 0.75, 6.0, 0.0),
+         {{0, 81920}, {90112, 184320}, {188416, 253952}}},
         {"nothing", {}, 0, defaults, {}},
     };
     for (const Case& c : cases) {
@@ -124,7 +142,8 @@ TEST(VadSegmentationTest, SegmentsAndAudioComeFromTheSameSampleRanges) {
     EXPECT_EQ(pieces[0].front(), -256448.0f);
 
     const auto silence = chunksWithProbabilities(repeated(10, kSilence));
-    EXPECT_TRUE(manager.segmentSpeechAudio(silence, VadSegmentationConfig::defaultConfig()).empty());
+    EXPECT_TRUE(
+        manager.segmentSpeechAudio(silence, VadSegmentationConfig::defaultConfig()).empty());
 }
 
 }  // namespace

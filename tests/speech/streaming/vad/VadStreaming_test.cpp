@@ -15,9 +15,9 @@ std::vector<std::optional<VadStreamEvent>> feed(VadManager& manager,
                                                 int resolution = 2) {
     std::vector<std::optional<VadStreamEvent>> events;
     for (float p : probabilities) {
-        const auto result = manager.processStreamingChunk(
-            std::vector<float>(4096, p), state, VadSegmentationConfig::defaultConfig(), seconds,
-            resolution);
+        const auto result = manager.processStreamingChunk(std::vector<float>(4096, p), state,
+                                                          VadSegmentationConfig::defaultConfig(),
+                                                          seconds, resolution);
         EXPECT_FLOAT_EQ(result.probability, p);
         state = result.state;
         events.push_back(result.event);
@@ -31,8 +31,8 @@ TEST(VadStreamingTest, SpeechStartAndEndPositions) {
     // Speech from chunk 3; silence from chunk 6; a chunk between the thresholds (0.75) and a
     // speech chunk during the silence; the end comes at the fourth silent chunk in a row.
     const auto events =
-        feed(manager, {0.1f, 0.1f, 0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.75f, 0.9f, 0.1f, 0.1f, 0.1f,
-                       0.1f, 0.1f},
+        feed(manager,
+             {0.1f, 0.1f, 0.1f, 0.9f, 0.9f, 0.9f, 0.1f, 0.75f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f},
              state);
     for (std::size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
@@ -69,8 +69,9 @@ TEST(VadStreamingTest, TimesAreRoundedToTheResolution) {
 TEST(VadStreamingTest, ShortChunksCountTheirRealLengthAndFailuresKeepTheState) {
     VadManager manager(VadConfig::defaultConfig(), makeVadModel());
     VadStreamState state = VadStreamState::initial();
-    state = manager.processStreamingChunk(std::vector<float>(1000, 0.9f), state,
-                                          VadSegmentationConfig::defaultConfig())
+    state = manager
+                .processStreamingChunk(std::vector<float>(1000, 0.9f), state,
+                                       VadSegmentationConfig::defaultConfig())
                 .state;
     EXPECT_EQ(state.processedSamples, 1000);
     EXPECT_TRUE(state.triggered);

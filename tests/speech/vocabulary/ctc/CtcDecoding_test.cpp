@@ -69,8 +69,9 @@ TEST(CtcDecodingTest, RepeatsCollapseUnlessABlankSeparatesThem) {
         EXPECT_EQ(ctcGreedyDecode(frames, kLetters, 0), c.text);
         EXPECT_EQ(ctcGreedyDecode(stridedLogits(frames), kLetters, 0), c.text);
         EXPECT_EQ(ctcPrefixBeamSearch(frames, kLetters, nullptr, 4, 0, 0.5f, 0.0f, 3), c.text);
-        EXPECT_EQ(ctcPrefixBeamSearch(stridedLogits(frames), kLetters, nullptr, 4, 0, 0.5f, 0.0f, 3),
-                  c.text);
+        EXPECT_EQ(
+            ctcPrefixBeamSearch(stridedLogits(frames), kLetters, nullptr, 4, 0, 0.5f, 0.0f, 3),
+            c.text);
     }
 }
 
@@ -148,7 +149,8 @@ TEST(CtcDecodingTest, NoBeamsOrNoCandidatesGiveNoText) {
 TEST(CtcDecodingTest, ShortFramesReadMissingScoresAsImpossible) {
     // The second frame has a score for id 0 only: ids 1 and 2 (the blank) cannot follow.
     const Frames frames = {{-3.0f, -0.1f, -3.0f}, {-0.2f}};
-    EXPECT_EQ(ctcPrefixBeamSearch(frames, {{0, "x"}, {1, "y"}}, nullptr, 5, 2, 0.0f, 0.0f, 2), "yx");
+    EXPECT_EQ(ctcPrefixBeamSearch(frames, {{0, "x"}, {1, "y"}}, nullptr, 5, 2, 0.0f, 0.0f, 2),
+              "yx");
 }
 
 TEST(CtcDecodingTest, ArraysOfTooLowRankAreRefused) {
@@ -185,7 +187,8 @@ TEST(CtcDecodingTest, AMarkAloneClosesTheWord) {
     lm.unigrams["b"] = {-10.0f, 0.0f};
     lm.unigrams["c"] = {-1.0f, 0.0f};
     lm.bigrams["a"]["b"] = {0.0f, 0.0f};
-    const CtcVocabulary vocabulary = {{1, "\u2581a"}, {2, "\u2581"}, {3, "\u2581b"}, {4, "\u2581c"}};
+    const CtcVocabulary vocabulary = {
+        {1, "\u2581a"}, {2, "\u2581"}, {3, "\u2581b"}, {4, "\u2581c"}};
     const Frames frames = {{kNegInf, 0.0f, kNegInf, kNegInf, kNegInf},
                            {kNegInf, kNegInf, 0.0f, kNegInf, kNegInf},
                            {kNegInf, kNegInf, kNegInf, std::log(0.4f), std::log(0.6f)}};

@@ -75,7 +75,8 @@ inline CtcZhCnManager::Models makeZhCnModels(const ParakeetModelSet::Vocabulary&
         out["ctc_logits"] =
             options.flatLogits
                 ? MultiArray::view(storage, 0, {frames, kZhVocabularySize}, {1, frames})
-                : MultiArray::view(storage, 0, {1, frames, kZhVocabularySize}, {kZhVocabularySize * frames, 1, frames});
+                : MultiArray::view(storage, 0, {1, frames, kZhVocabularySize},
+                                   {kZhVocabularySize * frames, 1, frames});
         return out;
     });
     models.vocabulary = vocabulary;
@@ -117,7 +118,8 @@ inline std::filesystem::path writeZhCnModelSet(const std::filesystem::path& root
     W dec;
     dec.input("encoder_output", "fp32", {1, 100, 1});
     std::vector<float> ids(kZhVocabularySize);
-    for (int i = 0; i < kZhVocabularySize; ++i) ids[static_cast<std::size_t>(i)] = static_cast<float>(i);
+    for (int i = 0; i < kZhVocabularySize; ++i)
+        ids[static_cast<std::size_t>(i)] = static_cast<float>(i);
     dec.weight("ids", "fp32", {1, 1, kZhVocabularySize}, ids);
     dec.op("distance", W::type("fp32", {1, 100, kZhVocabularySize}), "sub",
            {{"x", "ids"}, {"y", "encoder_output"}});

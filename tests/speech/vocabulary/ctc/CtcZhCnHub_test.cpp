@@ -23,23 +23,12 @@ class CtcZhCnHubTest : public hubtest::HubFixture {
     void SetUp() override {
         HubFixture::SetUp();
         const fs::path set = writeZhCnModelSet(staging_.path(), kVocabulary);
-        hubtest::FakeRepo repository(kRemote);
-        for (const auto& entry : fs::directory_iterator(set)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_directory()) {
-                repository.folder(name, entry.path());
-            } else {
-                repository.file(name, hubtest::readFile(entry.path()));
-            }
-        }
-        repository.publish(server());
+        hubtest::FakeRepo(kRemote).tree(set).publish(server());
         decoderWeights_ = hubtest::readFile(set / kDecoderWeights);
     }
     fs::path target() const { return models() / "parakeet-ctc-zh-cn"; }
     std::size_t requestsFor(const std::string& path) {
-        const auto keys = server().requestKeys();
-        return static_cast<std::size_t>(
-            std::count(keys.begin(), keys.end(), hubtest::FakeRepo::fileKey(kRemote, path)));
+        return server().requestCount(hubtest::FakeRepo::fileKey(kRemote, path));
     }
     // 15 s whose frames (2400 samples each) carry the winners, then blanks.
     static std::vector<float> recording(const std::vector<int>& winners) {
@@ -73,8 +62,7 @@ TEST_F(CtcZhCnHubTest, DownloadsLoadsAndTranscribes) {
     EXPECT_THAT(log().messages("DownloadUtils"), Not(Contains(HasSubstr("First load failed"))));
 
     CtcZhCnManager manager(models);
-    EXPECT_EQ(manager.transcribe(recording({5, 5, 7000, 5, 9, 9, 11})),
-              "\u4f60 \u4f60\u597d ok");
+    EXPECT_EQ(manager.transcribe(recording({5, 5, 7000, 5, 9, 9, 11})), "\u4f60 \u4f60\u597d ok");
 }
 
 TEST_F(CtcZhCnHubTest, ADamagedWeightFileIsFetchedAgainOnce) {

@@ -45,8 +45,9 @@ TEST(CtcZhCnManagerTest, AudioIsFittedToTheModelInput) {
     EXPECT_EQ(manager.transcribe(zhAudio({5, 9, 5, 9, 5, 9, 11, 11})),
               "\u4f60\u597d \u4f60\u597d \u4f60\u597d");
     EXPECT_THAT(calls->audioLengths, ElementsAre(0, 50, 60, 60));
-    EXPECT_THAT(hubtest::RecordingLog::shared()->messages("CtcZhCnManager"),
-                Contains("Audio is 4.00 s long; transcribing the first 3.00 s and dropping 1.00 s"));
+    EXPECT_THAT(
+        hubtest::RecordingLog::shared()->messages("CtcZhCnManager"),
+        Contains("Audio is 4.00 s long; transcribing the first 3.00 s and dropping 1.00 s"));
 }
 
 TEST(CtcZhCnManagerTest, MissingOrMisshapenOutputsNameTheOutput) {

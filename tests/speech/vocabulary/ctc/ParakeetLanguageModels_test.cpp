@@ -79,8 +79,9 @@ TEST_F(ParakeetModelFolderTest, VocabularyForms) {
             Models::loadVocabulary(folder());
             ADD_FAILURE() << "parsed";
         } catch (const AsrModelsError& e) {
-            EXPECT_STREQ(e.what(), "Failed to load ASR models: Failed to parse vocab.json - "
-                                   "expected array or dictionary format");
+            EXPECT_STREQ(e.what(),
+                         "Failed to load ASR models: Failed to parse vocab.json - "
+                         "expected array or dictionary format");
         }
     }
     fs::remove(folder() / "vocab.json");

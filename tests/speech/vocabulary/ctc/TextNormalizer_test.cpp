@@ -64,12 +64,9 @@ TEST(TextNormalizerTest, UnavailableThenAvailableInOneProcess) {
         std::string sentence;  // normalizeSentence
     };
     const std::vector<Case> cases = {
-        {"  3 percent  ", "S(3 percent)"},
-        {"  three   apples  ", "S(  three   apples  )"},
-        {"3 Percent. off", "S(3 Percent. off)"},
-        {"5  PERCENT", "S(5 PERCENT)"},
-        {"a  dot NULL", "a dot NULL"},
-        {"BADUTF8", "bad \uFFFD\uFFFD end"},
+        {"  3 percent  ", "S(3 percent)"},       {"  three   apples  ", "S(  three   apples  )"},
+        {"3 Percent. off", "S(3 Percent. off)"}, {"5  PERCENT", "S(5 PERCENT)"},
+        {"a  dot NULL", "a dot NULL"},           {"BADUTF8", "bad \uFFFD\uFFFD end"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

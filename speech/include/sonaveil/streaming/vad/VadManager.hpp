@@ -107,8 +107,7 @@ class VadManager {
                                                     std::int64_t pad, std::int64_t total);
 
     // --- Streaming ---
-    VadStreamResult processStreamingChunk(std::span<const float> chunk,
-                                          const VadStreamState& state,
+    VadStreamResult processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                           const VadSegmentationConfig& config,
                                           bool returnSeconds = false, int timeResolution = 2);
 

@@ -56,7 +56,8 @@ class ARPALanguageModel {
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // Natural-log probability of word after previous, with back-off.
-    float score(std::string_view word, std::optional<std::string_view> previous = std::nullopt) const;
+    float score(std::string_view word,
+                std::optional<std::string_view> previous = std::nullopt) const;
 };
 
 }  // namespace sonaveil

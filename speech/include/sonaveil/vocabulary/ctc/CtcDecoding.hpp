@@ -24,20 +24,19 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
                             const CtcVocabulary& vocabulary, int blankId);
 // The same over the first batch entry of a [batch, frames, vocabulary, ...] array, read through
 // its strides. Throws std::invalid_argument for an array of rank under 3 or of integer type.
-std::string ctcGreedyDecode(const platform::ml::MultiArray& logits,
-                            const CtcVocabulary& vocabulary, int blankId);
-
+std::string ctcGreedyDecode(const platform::ml::MultiArray& logits, const CtcVocabulary& vocabulary,
+                            int blankId);
 
 // Prefix beam search. Frames shorter than the first frame read the missing entries as -inf.
 // Throws std::invalid_argument for a negative beam width or candidate count.
 std::string ctcPrefixBeamSearch(const std::vector<std::vector<float>>& logProbs,
                                 const CtcVocabulary& vocabulary,
-                                const ARPALanguageModel* languageModel, int beamWidth,
-                                int blankId, float alpha, float beta, int tokenCandidates);
+                                const ARPALanguageModel* languageModel, int beamWidth, int blankId,
+                                float alpha, float beta, int tokenCandidates);
 // The same over the first batch entry of an array, as for ctcGreedyDecode.
 std::string ctcPrefixBeamSearch(const platform::ml::MultiArray& logits,
                                 const CtcVocabulary& vocabulary,
-                                const ARPALanguageModel* languageModel, int beamWidth,
-                                int blankId, float alpha, float beta, int tokenCandidates);
+                                const ARPALanguageModel* languageModel, int beamWidth, int blankId,
+                                float alpha, float beta, int tokenCandidates);
 
 }  // namespace sonaveil

@@ -140,8 +140,7 @@ struct ParakeetLanguageModels : ParakeetModelSet {
         bool useInt8Encoder = true,
         const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
         const DownloadUtils::ProgressHandler& progressHandler = {}, std::stop_token stop = {}) {
-        const auto target =
-            download(folder, useInt8Encoder, false, false, progressHandler, stop);
+        const auto target = download(folder, useInt8Encoder, false, false, progressHandler, stop);
         return load(target, useInt8Encoder, configuration, progressHandler, stop);
     }
     static bool modelsExist(const std::filesystem::path& folder) {
