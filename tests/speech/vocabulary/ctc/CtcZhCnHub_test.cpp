@@ -1,6 +1,7 @@
 // The Mandarin CTC set fetched from a loopback model hub, loaded, repaired and run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "foundation/hub/HubTestSupport.hpp"
 #include "ml/MLError.hpp"
@@ -63,6 +64,28 @@ TEST_F(CtcZhCnHubTest, DownloadsLoadsAndTranscribes) {
 
     CtcZhCnManager manager(models);
     EXPECT_EQ(manager.transcribe(recording({5, 5, 7000, 5, 9, 9, 11})), "\u4f60 \u4f60\u597d ok");
+}
+
+TEST_F(CtcZhCnHubTest, LoadFetchesIntoTheDefaultFolderWithTheChosenEncoder) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> previous =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (sandbox_.path() / "data").c_str(), 1);
+    std::unique_ptr<CtcZhCnManager> manager;
+    EXPECT_NO_THROW(manager = CtcZhCnManager::load(false));
+    if (previous) {
+        ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->maxAudioSamples(), 240000);
+    EXPECT_EQ(manager->sampleRate(), 16000);
+    EXPECT_TRUE(fs::exists(sandbox_.path() / "data" / "Sonaveil" / "Models" / "parakeet-ctc-zh-cn" /
+                           "Encoder-v1-fp32.mlmodelc"));
+    EXPECT_THAT(log().messages("CtcZhCnModels"),
+                Contains("Loaded preprocessor, encoder (fp32), decoder"));
+    EXPECT_EQ(manager->transcribe(recording({11})), "ok");
 }
 
 TEST_F(CtcZhCnHubTest, ADamagedWeightFileIsFetchedAgainOnce) {
