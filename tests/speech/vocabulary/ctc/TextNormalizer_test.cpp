@@ -102,3 +102,31 @@ TEST(TextNormalizerTest, UnavailableThenAvailableInOneProcess) {
 
 }  // namespace
 }  // namespace sonaveil::test
+
+namespace sonaveil::test {
+namespace {
+
+TEST(TextNormalizerTest, OptionalEntryPointsFallBackAndRequiredOnesDecide) {
+    // Opened locally: the process's global namespace stays as it was.
+    const platform::dl::SharedLibrary library(FAKE_TEXT_NORMALIZER_PATH, false);
+    auto scopeWith = [&](std::initializer_list<const char*> names) {
+        platform::dl::FakeSymbolScope scope;
+        for (const char* name : names) scope.add(name, library.symbol(name));
+        return scope;
+    };
+    const auto basic = scopeWith({"nemo_normalize", "nemo_free_string", "nemo_version"});
+    const TextNormalizer fallback(&basic);
+    ASSERT_TRUE(fallback.isNativeAvailable());
+    EXPECT_EQ(fallback.normalizeSentence("1  plus 1"), "N(1 plus 1)");
+    EXPECT_EQ(fallback.normalizeSentence("1  plus 1", 3), "N(1 plus 1)");
+    EXPECT_EQ(fallback.ruleCount(), 0u);
+
+    const auto noVersion = scopeWith(
+        {"nemo_normalize", "nemo_free_string", "nemo_normalize_sentence", "nemo_rule_count"});
+    const TextNormalizer without(&noVersion);
+    EXPECT_FALSE(without.isNativeAvailable());
+    EXPECT_EQ(without.normalizeSentence("1  plus 1"), "1  plus 1");
+}
+
+}  // namespace
+}  // namespace sonaveil::test
