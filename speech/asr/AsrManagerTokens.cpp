@@ -7,27 +7,13 @@
 
 #include "sonaveil/asr/AsrManager.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
+#include "sonaveil/foundation/StringUtils.hpp"
 
 namespace sonaveil {
 
 namespace {
 
-constexpr std::string_view marker = ASRConstants::wordBoundaryMarker;
 constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
-
-std::string markersToSpaces(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, marker.size(), marker) == 0) {
-            out += ' ';
-            i += marker.size();
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
 
 // Length of the white space (tab or a Unicode space separator, not a line break) at the start of
 // text, or 0.
@@ -88,7 +74,7 @@ std::string AsrManager::convertTokensToText(std::span<const int> tokenIds) const
             if (it != vocabulary->end()) joined += it->second;
         }
     }
-    return trimSpaces(markersToSpaces(joined));
+    return trimSpaces(StringUtils::wordBoundaryMarkersToSpaces(joined));
 }
 
 float AsrManager::calculateConfidence(int tokenCount, bool isEmpty,
@@ -158,7 +144,8 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(std::span<const int> tok
             auto it = vocabulary->find(e.id);
             if (it != vocabulary->end()) text = it->second;
         }
-        timings.push_back({markersToSpaces(text), e.id, start, end, e.confidence});
+        timings.push_back(
+            {StringUtils::wordBoundaryMarkersToSpaces(text), e.id, start, end, e.confidence});
     }
     return timings;
 }

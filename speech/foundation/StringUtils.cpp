@@ -75,4 +75,19 @@ std::size_t levenshteinDistance(std::string_view a, std::string_view b) {
     return levenshteinDistance(canonicalClusters(a), canonicalClusters(b));
 }
 
+std::string wordBoundaryMarkersToSpaces(std::string_view text) {
+    static constexpr std::string_view marker = "\u2581";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, marker.size(), marker) == 0) {
+            out += ' ';
+            i += marker.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 }  // namespace sonaveil::StringUtils

@@ -43,4 +43,7 @@ std::size_t levenshteinDistance(std::string_view a, std::string_view b);
 // Splits UTF-8 text into its grapheme clusters.
 std::vector<std::string> graphemeClusters(std::string_view text);
 
+// Every word-boundary marker (U+2581) of sub-word pieces made a single space.
+std::string wordBoundaryMarkersToSpaces(std::string_view text);
+
 }  // namespace sonaveil::StringUtils

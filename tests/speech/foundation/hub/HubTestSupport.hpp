@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,6 +95,11 @@ class HubServer {
         return keys;
     }
     void clearRequests() { fs::remove(server_.logFile()); }
+    // How many requests asked for key ("host/path").
+    std::size_t requestCount(const std::string& key) const {
+        const auto keys = requestKeys();
+        return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
+    }
 
   private:
     void flush() {

@@ -1,0 +1,120 @@
+// Reading ARPA files and scoring words with back-off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TempDir.hpp"
+#include "foundation/hub/HubTestSupport.hpp"
+#include "sonaveil/vocabulary/ctc/ARPALanguageModel.hpp"
+
+namespace sonaveil::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Entry = ARPALanguageModel::Entry;
+
+class ARPALanguageModelTest : public ::testing::Test {
+  protected:
+    ARPALanguageModel loadText(const std::string& text) {
+        const auto path = dir_.path() / "model.arpa";
+        std::ofstream(path, std::ios::binary) << text;
+        return ARPALanguageModel::load(path);
+    }
+    std::vector<std::string> warnings() {
+        return hubtest::RecordingLog::shared()->messages("ARPALanguageModel");
+    }
+    void SetUp() override { hubtest::RecordingLog::shared()->clear(); }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(ARPALanguageModelTest, ReadsUnigramsAndBigramsAsNaturalLogs) {
+    const auto model = loadText(
+        "\\data\\\nngram 1=3\nngram 2=2\n\n-9\tbefore\n"
+        "\\1-grams:\n-1.0\thello\t-0.5\n-2\tworld\n0x1p-1\thex\n-1.5\thello\n"
+        "\\2-grams:\n-0.3\thello\tworld\t-0.1\n-1.0\thello there\t-0.5\n-0.2\tonly\n"
+        "\\3-grams:\n-0.1\ta\tb\tc\n\\end\\\n-4\tafter\n");
+    EXPECT_EQ(model.unigrams.size(), 3u);
+    EXPECT_FLOAT_EQ(model.unigrams.at("hello").logProb, -1.5f * ARPALanguageModel::ln10)
+        << "a later line replaces an earlier one";
+    EXPECT_FLOAT_EQ(model.unigrams.at("hello").backoff, 0.0f);
+    EXPECT_EQ(model.unigrams.at("world"), (Entry{-2.0f * 2.3025851f, 0.0f}));
+    EXPECT_FLOAT_EQ(model.unigrams.at("hex").logProb, 0.5f * ARPALanguageModel::ln10);
+    EXPECT_FLOAT_EQ(model.bigrams.at("hello").at("world").logProb, -0.3f * 2.3025851f);
+    EXPECT_FLOAT_EQ(model.bigrams.at("hello").at("world").backoff, -0.1f * 2.3025851f);
+    // Fields are split at tabs only.
+    EXPECT_EQ(model.bigrams.at("hello there").at("-0.5"), (Entry{-2.3025851f, 0.0f}));
+    EXPECT_FALSE(model.bigrams.contains("only"));
+    EXPECT_FALSE(model.bigrams.contains("a"));
+    EXPECT_FALSE(model.unigrams.contains("before"));
+    EXPECT_FALSE(model.unigrams.contains("after")) << "reading stops at \\end\\";
+
+    const auto one = loadText("\\1-grams:\n-1.0\tword\t-0.5\n");
+    EXPECT_FLOAT_EQ(one.unigrams.at("word").logProb, -2.3025851f);
+    EXPECT_FLOAT_EQ(one.unigrams.at("word").backoff, -1.1512926f);
+}
+
+TEST_F(ARPALanguageModelTest, MalformedNumbersSkipTheLine) {
+    const auto model = loadText(
+        "\\1-grams:\n1.0x\tbad\nabc\tword\n-1\tgood\t 0.5\n-1\tfine\t0.5z\ninf\tinfinite\n");
+    EXPECT_EQ(model.unigrams.size(), 3u);
+    // A back-off field that is not wholly a number counts as 0.
+    EXPECT_EQ(model.unigrams.at("good").backoff, 0.0f);
+    EXPECT_EQ(model.unigrams.at("fine").backoff, 0.0f);
+    EXPECT_TRUE(std::isinf(model.unigrams.at("infinite").logProb));
+    EXPECT_THAT(warnings(), Contains("Skipping malformed ARPA line: 1.0x\tbad"));
+    EXPECT_THAT(warnings(), Contains("Skipping malformed ARPA line: abc\tword"));
+}
+
+TEST_F(ARPALanguageModelTest, LineEndsAndChunkBoundaries) {
+    // A word long enough that its line crosses the 64 KiB read boundary.
+    const std::string longWord(70000, 'w');
+    const auto model = loadText("\\1-grams:\r\n-1\tcrlf\r\n-1\t" + longWord + "\n-2\tlast");
+    EXPECT_TRUE(model.unigrams.contains("crlf"));
+    EXPECT_TRUE(model.unigrams.contains(longWord));
+    EXPECT_FLOAT_EQ(model.unigrams.at("last").logProb, -2.0f * 2.3025851f)
+        << "the last line needs no line feed";
+    EXPECT_TRUE(loadText("").unigrams.empty());
+}
+
+TEST_F(ARPALanguageModelTest, InvalidUtf8EndsTheReading) {
+    const auto model = loadText("\\1-grams:\n-1\tbefore\n-1\tbad\xff\n-1\tafter\n");
+    EXPECT_TRUE(model.unigrams.contains("before"));
+    EXPECT_EQ(model.unigrams.size(), 1u);
+}
+
+TEST_F(ARPALanguageModelTest, AnOverlongLineIsSkippedWithoutBufferingItWhole) {
+    const std::string huge(3 << 20, 'x');
+    const auto model = loadText("\\1-grams:\n-1\tfirst\n-1\t" + huge + "\n-1\tnext\n");
+    EXPECT_TRUE(model.unigrams.contains("first"));
+    EXPECT_TRUE(model.unigrams.contains("next"));
+    EXPECT_EQ(model.unigrams.size(), 2u);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("Skipping malformed ARPA line: -1\txxx")));
+}
+
+TEST_F(ARPALanguageModelTest, AFileThatCannotBeOpenedIsAnError) {
+    const auto missing = dir_.path() / "missing.arpa";
+    try {
+        ARPALanguageModel::load(missing);
+        FAIL() << "loaded a missing file";
+    } catch (const ARPAError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + missing.string());
+    }
+}
+
+TEST_F(ARPALanguageModelTest, ScoresWithBackoff) {
+    ARPALanguageModel model;
+    model.unigrams["prev"] = {-1.0f, -0.7f};
+    model.unigrams["word"] = {-2.0f, 0.0f};
+    model.bigrams["prev"]["word"] = {-0.25f, -3.0f};
+    EXPECT_FLOAT_EQ(model.score("unknown"), -23.026f);
+    EXPECT_FLOAT_EQ(model.score("unknown", "prev"), -23.726f);
+    EXPECT_FLOAT_EQ(model.score("word", "prev"), -0.25f) << "a bigram hit ignores back-off";
+    EXPECT_FLOAT_EQ(model.score("word", "stranger"), -2.0f);
+    EXPECT_FLOAT_EQ(model.score("word"), -2.0f);
+}
+
+}  // namespace
+}  // namespace sonaveil::test
