@@ -1,6 +1,7 @@
 #include "sonaveil/diarization/sortformer/SortformerConfig.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace sonaveil {
 
@@ -33,52 +34,26 @@ const SortformerConfig& SortformerConfig::defaultConfig() {
     return config;
 }
 
-const SortformerConfig& SortformerConfig::fastV2() {
-    static const SortformerConfig config(Variant::fastV2, 6, 1, 7, 40, 188, 31);
-    return config;
-}
-
-const SortformerConfig& SortformerConfig::fastV2_1() {
-    static const SortformerConfig config(Variant::fastV2_1, 6, 1, 7, 40, 188, 31);
-    return config;
-}
-
-const SortformerConfig& SortformerConfig::balancedV2() {
-    static const SortformerConfig config(Variant::balancedV2, 6, 1, 7, 188, 188, 144);
-    return config;
-}
-
-const SortformerConfig& SortformerConfig::balancedV2_1() {
-    static const SortformerConfig config(Variant::balancedV2_1, 6, 1, 7, 188, 188, 144);
-    return config;
-}
-
-const SortformerConfig& SortformerConfig::highContextV2() {
-    static const SortformerConfig config(Variant::highContextV2, 340, 1, 40, 40, 188, 340);
-    return config;
-}
-
-const SortformerConfig& SortformerConfig::highContextV2_1() {
-    static const SortformerConfig config(Variant::highContextV2_1, 340, 1, 40, 40, 188, 340);
-    return config;
-}
-
 const SortformerConfig& SortformerConfig::preset(Variant variant) {
-    switch (variant) {
-        case Variant::fastV2:
-            return fastV2();
-        case Variant::fastV2_1:
-            return fastV2_1();
-        case Variant::balancedV2:
-            return balancedV2();
-        case Variant::balancedV2_1:
-            return balancedV2_1();
-        case Variant::highContextV2:
-            return highContextV2();
-        case Variant::highContextV2_1:
-            return highContextV2_1();
-    }
-    return defaultConfig();
+    // One per variant, in variant order; the two releases of a family share their settings.
+    static const std::array<SortformerConfig, 6> presets = {
+        SortformerConfig(Variant::fastV2, 6, 1, 7, 40, 188, 31),
+        SortformerConfig(Variant::fastV2_1, 6, 1, 7, 40, 188, 31),
+        SortformerConfig(Variant::balancedV2, 6, 1, 7, 188, 188, 144),
+        SortformerConfig(Variant::balancedV2_1, 6, 1, 7, 188, 188, 144),
+        SortformerConfig(Variant::highContextV2, 340, 1, 40, 40, 188, 340),
+        SortformerConfig(Variant::highContextV2_1, 340, 1, 40, 40, 188, 340),
+    };
+    return presets[static_cast<std::size_t>(variant)];
+}
+
+const SortformerConfig& SortformerConfig::fastV2() { return preset(Variant::fastV2); }
+const SortformerConfig& SortformerConfig::fastV2_1() { return preset(Variant::fastV2_1); }
+const SortformerConfig& SortformerConfig::balancedV2() { return preset(Variant::balancedV2); }
+const SortformerConfig& SortformerConfig::balancedV2_1() { return preset(Variant::balancedV2_1); }
+const SortformerConfig& SortformerConfig::highContextV2() { return preset(Variant::highContextV2); }
+const SortformerConfig& SortformerConfig::highContextV2_1() {
+    return preset(Variant::highContextV2_1);
 }
 
 float SortformerConfig::frameDurationSeconds() const noexcept {

@@ -19,8 +19,8 @@ using testing::filled;
 using testing::frames;
 using testing::NaN;
 
-constexpr float H = 0.9f;
-constexpr float L = 0.1f;
+using testing::H;
+using testing::L;
 
 struct Expected {
     std::int64_t slot;
@@ -203,6 +203,8 @@ TEST(DiarizerTimelineDetection, MaxStoredFramesKeepsTheLastFramesAndReadsNaNBefo
     EXPECT_TRUE(std::isnan(timeline.probability(4, 200)));
     EXPECT_TRUE(std::isnan(timeline.probability(-1, 200)));
     EXPECT_TRUE(std::isnan(timeline.tentativeProbability(4, 250)));
+    // Frames far away must not wrap around into the stored rows.
+    EXPECT_TRUE(std::isnan(timeline.probability(0, 250 + (std::int64_t{1} << 62) - 25)));
     EXPECT_TRUE(std::isnan(timeline.probability(0, std::numeric_limits<std::int64_t>::min())));
     EXPECT_TRUE(
         std::isnan(timeline.tentativeProbability(0, std::numeric_limits<std::int64_t>::max())));

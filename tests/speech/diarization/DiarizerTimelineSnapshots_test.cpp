@@ -13,8 +13,8 @@ using testing::config;
 using testing::filled;
 using testing::frames;
 
-constexpr float H = 0.9f;
-constexpr float L = 0.1f;
+using testing::H;
+using testing::L;
 
 void expectSameContent(const DiarizerTimeline::Snapshot& a, const DiarizerTimeline::Snapshot& b) {
     EXPECT_EQ(a.finalizedPredictions, b.finalizedPredictions);

@@ -12,6 +12,8 @@
 namespace sonaveil::testing {
 
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float H = 0.9f;  // clearly speech
+inline constexpr float L = 0.1f;  // clearly silence
 
 // One row per frame, one column per slot, flattened frame-major.
 inline std::vector<float> frames(std::initializer_list<std::initializer_list<float>> rows) {
