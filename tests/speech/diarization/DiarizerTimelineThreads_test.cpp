@@ -50,6 +50,9 @@ TEST(DiarizerTimelineThreads, ReadersSeeWholeValuesWhileAWriterAddsChunksAndRena
             (void)timeline.hasSegments();
             (void)timeline.probability(0, frames / 2);
             for (const auto& [slot, speaker] : timeline.speakers()) {
+                if (const auto name = speaker->name()) {
+                    ASSERT_TRUE(kNames.contains(*name)) << *name;
+                }
                 const std::string description = speaker->description();
                 ASSERT_TRUE(kNames.contains(description) ||
                             description == "Speaker " + std::to_string(slot))
