@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "foundation/NumberText.hpp"
+#include "sonaveil/foundation/Uuid.hpp"
 
 namespace sonaveil {
 namespace {
@@ -27,22 +27,6 @@ using platform::audiofile::ConverterOutputStatus;
 using platform::audiofile::PcmBuffer;
 
 constexpr std::uint32_t kInputFrames = 16384;
-
-std::string makeUuid() {
-    std::random_device device;
-    std::uint8_t bytes[16];
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string text;
-    char hex[3];
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-        text += hex;
-    }
-    return text;
-}
 
 std::string allocationText(const char* name, std::uint64_t frames) {
     return std::string("Failed to allocate ") + name + " buffer (" + std::to_string(frames) +
@@ -130,7 +114,7 @@ AudioSourceFactory::DiskBackedResult AudioSourceFactory::makeDiskBackedSource(
         std::error_code tempError;
         auto folder = std::filesystem::temp_directory_path(tempError);
         if (tempError) folder = "/tmp";
-        raw.emplace(folder / ("sonaveil-streaming-" + makeUuid() + ".raw"));
+        raw.emplace(folder / ("sonaveil-streaming-" + Uuid().uuidString() + ".raw"));
         if (!raw->isOpen()) {
             throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " +
                                                      raw->path().string());

@@ -1,5 +1,7 @@
 #include "sonaveil/foundation/ModelNames.hpp"
 
+#include "sonaveil/diarization/sortformer/SortformerConfig.hpp"
+
 namespace sonaveil::ModelNames {
 
 namespace {
@@ -184,6 +186,16 @@ NameSet Sortformer::requiredModels() {
         return s;
     }();
     return set;
+}
+
+const SortformerConfig& Sortformer::config(Variant variant) {
+    return SortformerConfig::preset(variant);
+}
+
+bool Sortformer::matches(Variant variant, const SortformerConfig& config) {
+    const SortformerConfig& preset = SortformerConfig::preset(variant);
+    return preset.chunkMelFrames() == config.chunkMelFrames() &&
+           preset.fifoLen() == config.fifoLen() && preset.spkcacheLen() == config.spkcacheLen();
 }
 
 const std::array<LSEEND::Variant, 4>& LSEEND::allVariants() {

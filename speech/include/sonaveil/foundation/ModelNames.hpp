@@ -11,6 +11,10 @@
 
 #include "sonaveil/foundation/Repo.hpp"
 
+namespace sonaveil {
+class SortformerConfig;  // sonaveil/diarization/sortformer/SortformerConfig.hpp
+}
+
 namespace sonaveil::ModelNames {
 
 using NameSet = std::set<std::string>;
@@ -144,6 +148,11 @@ struct Sortformer {
     static std::string fileName(Variant variant);
     static std::string defaultFileName() { return fileName(defaultVariant); }
     static NameSet requiredModels();  // every variant's file
+    // The streaming diarizer's preset whose model variant is this variant.
+    static const SortformerConfig& config(Variant variant);
+    // Whether a configuration fits the variant's model: the same chunk length in mel frames
+    // (core and both contexts), queue length and speaker-cache length as the preset.
+    static bool matches(Variant variant, const SortformerConfig& config);
 };
 
 struct LSEEND {
