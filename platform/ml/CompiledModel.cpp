@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
@@ -37,11 +38,30 @@ struct CompiledModel::Program {
 namespace {
 
 std::string readFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        throw MLError::fileMissingOrCorrupt(path.string() + " is not a regular file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
     std::ostringstream s;
-    s << in.rdbuf();
+    try {
+        s << in.rdbuf();
+    } catch (const std::ios_base::failure&) {
+        throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
+    }
     return s.str();
+}
+
+// Runs one statement; every error it raises names the statement.
+std::vector<Tensor> runStatement(const Statement& st, const OpContext& context) {
+    try {
+        return findOperation(st.op)->run(context);
+    } catch (const MLError& e) {
+        const std::string label = st.label();
+        if (std::string_view(e.what()).substr(0, label.size()) == label) throw;
+        throw MLError(e.kind(), label + ": " + e.what());
+    }
 }
 
 MultiArrayDataType arrayType(ElemType t) {
@@ -350,6 +370,9 @@ CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
     const Program& p = *program_;
+    MemoryBudget budget(configuration().predictionMemoryBudget.value_or(
+        defaultPredictionMemoryBudget()));
+    MemoryBudget::Scope scope(budget);
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {
         if (in.stateIndex >= 0) continue;
@@ -371,7 +394,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     }
     for (const auto& st : p.function.body) {
         OpContext context(st, env, state, p.stateNames);
-        std::vector<Tensor> results = findOperation(st.op)->run(context);
+        std::vector<Tensor> results = runStatement(st, context);
         if (results.size() != st.results.size()) {
             throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
                                                 st.label() + " declares " +

@@ -93,8 +93,14 @@ GetHandlers baseHandlers(const std::stop_token& stop) {
     return handlers;
 }
 
+DownloadUtils::Transport& transportForTesting() {
+    static DownloadUtils::Transport transport;
+    return transport;
+}
+
 ResponseHead perform(const std::string& url, const GetHandlers& handlers) {
     try {
+        if (const auto& transport = transportForTesting()) return transport(url, handlers);
         return DownloadUtils::sharedSession()->get(url, handlers);
     } catch (const platform::net::TransferCancelled&) {
         throw CancellationError();
@@ -397,6 +403,10 @@ void DownloadUtils::setSharedSessionForTesting(std::shared_ptr<HttpClient> sessi
     SessionSlot& slot = sessionSlot();
     std::lock_guard lock(slot.mutex);
     slot.client = std::move(session);
+}
+
+void DownloadUtils::setTransportForTesting(Transport transport) {
+    transportForTesting() = std::move(transport);
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {
