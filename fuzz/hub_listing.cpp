@@ -86,15 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     current = &responses;
     const auto repo = sonaveil::Repo::parakeetV3;
-    run(responses, [&](auto& files) {
-        DownloadUtils::listRepoFiles(repo, "", std::nullopt, {}, files);
-    });
+    run(responses,
+        [&](auto& files) { DownloadUtils::listRepoFiles(repo, "", std::nullopt, {}, files); });
     run(responses, [&](auto& files) {
         DownloadUtils::listRepoFiles(repo, "", std::string_view("offline"), {"Encoder"}, files);
     });
-    run(responses, [&](auto& files) {
-        DownloadUtils::listSubdirectoryFiles("offline", repo, {}, files);
-    });
+    run(responses,
+        [&](auto& files) { DownloadUtils::listSubdirectoryFiles("offline", repo, {}, files); });
     current = nullptr;
     return 0;
 }

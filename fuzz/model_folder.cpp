@@ -55,7 +55,8 @@ void predictOnce(const Model& model, std::string_view seed) {
         if (elements(shape) > kMaxInputElements) return;
         MultiArray array(shape, constraint.dataType);
         for (std::int64_t k = 0; k < array.count(); ++k) {
-            const auto byte = seed.empty() ? 0 : static_cast<unsigned char>(seed[at++ % seed.size()]);
+            const auto byte =
+                seed.empty() ? 0 : static_cast<unsigned char>(seed[at++ % seed.size()]);
             array.setValue(k, static_cast<double>(byte % 2));  // valid as an index too
         }
         inputs.emplace(d.name, FeatureValue(array));

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(fuzz::asText(data, size));
     try {
         const auto program = detail::parseProgram(
-            text, [](const detail::TypeSpec&, const std::string&, std::uint64_t) -> detail::TensorPtr {
+            text,
+            [](const detail::TypeSpec&, const std::string&, std::uint64_t) -> detail::TensorPtr {
                 throw MLError::fileMissingOrCorrupt("no weight file here");
             });
         for (const auto& fn : program.functions) {

@@ -26,7 +26,7 @@ struct Trace {
 };
 
 std::optional<struct stat> lookAt(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
 }
@@ -55,7 +55,8 @@ std::vector<Trace> placesNamed(const fs::path& archivePath, const fs::path& dest
             const char* name = archive_entry_pathname(entry);
             if (!name || !*name) continue;
             const fs::path named(name);
-            const fs::path place = (named.is_absolute() ? named : destination / named).lexically_normal();
+            const fs::path place =
+                (named.is_absolute() ? named : destination / named).lexically_normal();
             if (!isWithin(place, destination)) places.push_back({place, lookAt(place)});
         }
     }

@@ -146,6 +146,21 @@ nlohmann::json unwrap(const nlohmann::json& v) {
     return v.is_string() ? nlohmann::json::parse(v.get<std::string>()) : v;
 }
 
+// A size in metadata.json: an integer of at most 64 bits (a float there is refused, not cast).
+std::int64_t sizeValue(const nlohmann::json& v) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+        return v.get<std::int64_t>();
+    }
+    throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() + " is not an integer");
+}
+
+Shape shapeValue(const nlohmann::json& v) {
+    if (!v.is_array()) throw MLError::fileMissingOrCorrupt("metadata.json: a shape is not a list");
+    Shape shape;
+    for (const auto& d : v) shape.push_back(sizeValue(d));
+    return shape;
+}
+
 std::string textField(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -182,14 +197,14 @@ void readMetadata(const fs::path& file, ModelDescription& description) {
             if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::enumerated;
                 c.enumeratedShapes.clear();
-                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(s.get<Shape>());
+                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(shapeValue(s));
                 if (!c.enumeratedShapes.empty()) c.shape = c.enumeratedShapes.front();
             } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::range;
                 c.sizeRangeForDimension.clear();
                 for (const auto& pair : unwrap(*r)) {
-                    const auto lo = pair.at(0).get<std::int64_t>();
-                    const auto hi = pair.at(1).get<std::int64_t>();
+                    const auto lo = sizeValue(pair.at(0));
+                    const auto hi = sizeValue(pair.at(1));
                     c.sizeRangeForDimension.push_back(
                         {lo, hi < 0 ? std::nullopt : std::optional<std::int64_t>(hi)});
                 }
@@ -370,8 +385,8 @@ CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
     const Program& p = *program_;
-    MemoryBudget budget(configuration().predictionMemoryBudget.value_or(
-        defaultPredictionMemoryBudget()));
+    MemoryBudget budget(
+        configuration().predictionMemoryBudget.value_or(defaultPredictionMemoryBudget()));
     MemoryBudget::Scope scope(budget);
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {

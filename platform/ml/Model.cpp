@@ -70,10 +70,9 @@ std::shared_ptr<ModelState> Model::makeState() const {
                 bytes = UINT64_MAX;
         }
         if (bytes > budget) {
-            throw MLError::allocationFailed("state " + d.name + " of shape " +
-                                            describeShape(d.multiArrayConstraint->shape) +
-                                            " exceeds the memory budget of " +
-                                            std::to_string(budget) + " bytes");
+            throw MLError::allocationFailed(
+                "state " + d.name + " of shape " + describeShape(d.multiArrayConstraint->shape) +
+                " exceeds the memory budget of " + std::to_string(budget) + " bytes");
         }
         buffers.emplace(
             d.name, MultiArray(d.multiArrayConstraint->shape, d.multiArrayConstraint->dataType));

@@ -195,7 +195,10 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
                                         std::string_view folder,
                                         const std::string& rateLimitMessage, ListingBudget& budget,
                                         const std::stop_token& stop) {
-    const std::string url = ModelRegistry::apiModelsURL(remotePath(repo), treePath);
+    // Folder names come from earlier listings: encoded like file paths, so that a space, '?' or
+    // '#' in one stays part of the path.
+    const std::string url =
+        ModelRegistry::apiModelsURL(remotePath(repo), percentEncodePath(treePath));
     InMemory response;
     try {
         response = fetchIntoMemory(url, kMaxListingBytes, stop);

@@ -588,9 +588,8 @@ std::vector<Tensor> gather(const OpContext& c) {
     outShape.insert(outShape.end(), indices->shape.begin(), indices->shape.end());
     outShape.insert(outShape.end(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
                     x->shape.end());
-    const std::int64_t total =
-        checkedMul(c, checkedMul(c, outer, indices->count(), "the gathered size"), inner,
-                   "the gathered size");
+    const std::int64_t total = checkedMul(
+        c, checkedMul(c, outer, indices->count(), "the gathered size"), inner, "the gathered size");
     (void)elementCount(outShape);
     IndexTable index;
     index.reserve(static_cast<std::size_t>(total));

@@ -43,9 +43,10 @@ thread_local MemoryBudget* currentBudget = nullptr;
 
 void MemoryBudget::charge(std::uint64_t bytes) {
     if (bytes > limit_ || held_ > limit_ - bytes) {
-        throw MLError::allocationFailed(
-            "the prediction needs more than its memory budget of " + std::to_string(limit_) +
-            " bytes (" + std::to_string(held_) + " held, " + std::to_string(bytes) + " more asked)");
+        throw MLError::allocationFailed("the prediction needs more than its memory budget of " +
+                                        std::to_string(limit_) + " bytes (" +
+                                        std::to_string(held_) + " held, " + std::to_string(bytes) +
+                                        " more asked)");
     }
     held_ += bytes;
 }

@@ -66,9 +66,7 @@ struct BudgetAllocator {
     template <class U>
     BudgetAllocator(const BudgetAllocator<U>& other) noexcept : budget(other.budget) {}
 
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(allocateBytes(budget, n, sizeof(T)));
-    }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateBytes(budget, n, sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept {
         if (budget) budget->refund(static_cast<std::uint64_t>(n) * sizeof(T));
         ::operator delete(p);
