@@ -57,7 +57,14 @@ std::vector<TensorPtr> OpContext::tensors(const std::string& key) const {
 }
 
 std::vector<std::int64_t> OpContext::ints(const std::string& key) const {
+    // Shapes, axes and slice bounds: one entry per axis. A longer list is not one of them (and
+    // its copy would sit outside the prediction's memory budget).
+    constexpr std::int64_t kMaxEntries = 1 << 16;
     TensorPtr t = tensor(key);
+    if (t->count() > kMaxEntries) {
+        invalid("argument " + key + " holds " + std::to_string(t->count()) +
+                " integers, more than any shape or axis list");
+    }
     std::vector<std::int64_t> out(static_cast<std::size_t>(t->count()));
     for (std::size_t k = 0; k < out.size(); ++k) {
         const double d = t->at(static_cast<std::int64_t>(k));

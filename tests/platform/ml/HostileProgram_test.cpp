@@ -21,11 +21,12 @@ namespace {
 
 using K = MLError::Kind;
 
-// c0 = concat(x, x), c1 = concat(c0, c0), ...: 4 * 2^n values from the input x [4].
-void doublings(ModelWriter& w, int n) {
+// c0 = concat(from, from), c1 = concat(c0, c0), ...: 4 * 2^n values from a value of 4.
+void doublings(ModelWriter& w, int n, const std::string& from = "x",
+               const std::string& dtype = "fp32") {
     for (int k = 0; k < n; ++k) {
-        const std::string in = k == 0 ? "x" : "c" + std::to_string(k - 1);
-        w.op("c" + std::to_string(k), ModelWriter::type("fp32", {-1}), "concat",
+        const std::string in = k == 0 ? from : "c" + std::to_string(k - 1);
+        w.op("c" + std::to_string(k), ModelWriter::type(dtype, {-1}), "concat",
              {{"values", ModelWriter::tuple({in, in})}, {"axis", ModelWriter::int32(0)}});
     }
 }
@@ -49,9 +50,9 @@ struct HostileProgram {
     std::vector<std::string> message;  // fragments of the error text
 };
 
-// Loads and runs the program (a budget of 1 MiB unless given); the MLError it raises.
+// Loads and runs the program (a budget of 4 MiB unless given); the MLError it raises.
 std::optional<MLError> failureOf(const std::function<void(ModelWriter&)>& body,
-                                 std::optional<std::uint64_t> budget = 1u << 20) {
+                                 std::optional<std::uint64_t> budget = 4u << 20) {
     mltest::TempFolder dir;
     ModelWriter w;
     w.input("x", "fp32", {4});
@@ -112,7 +113,14 @@ TEST(HostileProgramTest, EachFailsWithItsErrorNamingTheOperation) {
         {"an outer product beyond the budget",
          [](W& w) { outerProduct(w, 9); },
          K::allocationFailed,
-         {"matmul 'y'", "memory budget of 1048576 bytes"}},
+         {"matmul 'y'", "memory budget of 4194304 bytes"}},
+        {"an integer list longer than any shape",
+         [&](W& w) {
+             w.constant("ones", "int32", {4}, {1, 1, 1, 1});
+             doublings(w, 15, "ones", "int32");
+             w.op("y", f4, "reshape", {{"x", "x"}, {"shape", "c14"}});
+         },
+         K::invalidInput, {"reshape 'y'", "more than any shape or axis list"}},
         {"joined sizes beyond any tensor",
          [](W& w) {
              w.constant("z", "fp32", {2147483647, 0}, {});
