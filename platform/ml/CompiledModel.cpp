@@ -94,6 +94,7 @@ Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
     } else {
         t.shape.clear();
     }
+    if (t.type == declared.elem) return t;  // moved, not copied
     return t.convertedTo(declared.elem);
 }
 
