@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ACCEL_HAVE_F16C_PATH 1
 #endif
@@ -16,8 +17,19 @@ void requireSameSize(std::size_t a, std::size_t b) {
 }
 
 #ifdef ACCEL_HAVE_F16C_PATH
+// F16C and AVX in the processor, and the wide registers' state saved by the system.
+bool detectF16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    constexpr unsigned osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
+    if ((ecx & (osxsave | avx | f16c)) != (osxsave | avx | f16c)) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6u) == 0x6u;  // SSE and AVX state
+}
+
 bool hasF16c() {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool supported = detectF16c();
     return supported;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
@@ -37,11 +38,30 @@ struct CompiledModel::Program {
 namespace {
 
 std::string readFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        throw MLError::fileMissingOrCorrupt(path.string() + " is not a regular file");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
     std::ostringstream s;
-    s << in.rdbuf();
+    try {
+        s << in.rdbuf();
+    } catch (const std::ios_base::failure&) {
+        throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
+    }
     return s.str();
+}
+
+// Runs one statement; every error it raises names the statement.
+std::vector<Tensor> runStatement(const Statement& st, const OpContext& context) {
+    try {
+        return findOperation(st.op)->run(context);
+    } catch (const MLError& e) {
+        const std::string label = st.label();
+        if (std::string_view(e.what()).substr(0, label.size()) == label) throw;
+        throw MLError(e.kind(), label + ": " + e.what());
+    }
 }
 
 MultiArrayDataType arrayType(ElemType t) {
@@ -74,6 +94,7 @@ Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
     } else {
         t.shape.clear();
     }
+    if (t.type == declared.elem) return t;  // moved, not copied
     return t.convertedTo(declared.elem);
 }
 
@@ -126,6 +147,21 @@ nlohmann::json unwrap(const nlohmann::json& v) {
     return v.is_string() ? nlohmann::json::parse(v.get<std::string>()) : v;
 }
 
+// A size in metadata.json: an integer of at most 64 bits (a float there is refused, not cast).
+std::int64_t sizeValue(const nlohmann::json& v) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+        return v.get<std::int64_t>();
+    }
+    throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() + " is not an integer");
+}
+
+Shape shapeValue(const nlohmann::json& v) {
+    if (!v.is_array()) throw MLError::fileMissingOrCorrupt("metadata.json: a shape is not a list");
+    Shape shape;
+    for (const auto& d : v) shape.push_back(sizeValue(d));
+    return shape;
+}
+
 std::string textField(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -162,14 +198,14 @@ void readMetadata(const fs::path& file, ModelDescription& description) {
             if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::enumerated;
                 c.enumeratedShapes.clear();
-                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(s.get<Shape>());
+                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(shapeValue(s));
                 if (!c.enumeratedShapes.empty()) c.shape = c.enumeratedShapes.front();
             } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::range;
                 c.sizeRangeForDimension.clear();
                 for (const auto& pair : unwrap(*r)) {
-                    const auto lo = pair.at(0).get<std::int64_t>();
-                    const auto hi = pair.at(1).get<std::int64_t>();
+                    const auto lo = sizeValue(pair.at(0));
+                    const auto hi = sizeValue(pair.at(1));
                     c.sizeRangeForDimension.push_back(
                         {lo, hi < 0 ? std::nullopt : std::optional<std::int64_t>(hi)});
                 }
@@ -350,6 +386,9 @@ CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
     const Program& p = *program_;
+    MemoryBudget budget(
+        configuration().predictionMemoryBudget.value_or(defaultPredictionMemoryBudget()));
+    MemoryBudget::Scope scope(budget);
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {
         if (in.stateIndex >= 0) continue;
@@ -371,7 +410,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     }
     for (const auto& st : p.function.body) {
         OpContext context(st, env, state, p.stateNames);
-        std::vector<Tensor> results = findOperation(st.op)->run(context);
+        std::vector<Tensor> results = runStatement(st, context);
         if (results.size() != st.results.size()) {
             throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
                                                 st.label() + " declares " +

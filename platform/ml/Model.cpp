@@ -61,6 +61,19 @@ std::shared_ptr<ModelState> Model::makeState() const {
         if (!d.multiArrayConstraint) {
             throw MLError::invalidInput("state " + d.name + " has no array description");
         }
+        // A state is held beside every prediction's values: it must fit their budget.
+        const std::uint64_t budget =
+            configuration_.predictionMemoryBudget.value_or(defaultPredictionMemoryBudget());
+        std::uint64_t bytes = elementSize(d.multiArrayConstraint->dataType);
+        for (const auto size : d.multiArrayConstraint->shape) {
+            if (size < 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(size), &bytes))
+                bytes = UINT64_MAX;
+        }
+        if (bytes > budget) {
+            throw MLError::allocationFailed(
+                "state " + d.name + " of shape " + describeShape(d.multiArrayConstraint->shape) +
+                " exceeds the memory budget of " + std::to_string(budget) + " bytes");
+        }
         buffers.emplace(
             d.name, MultiArray(d.multiArrayConstraint->shape, d.multiArrayConstraint->dataType));
     }

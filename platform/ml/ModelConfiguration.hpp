@@ -20,6 +20,12 @@ std::optional<ComputeUnits> computeUnitsFromName(std::string_view name) noexcept
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
     bool allowLowPrecisionAccumulationOnGPU = false;
+    // Most bytes the intermediate values of one prediction may hold at a time; a prediction
+    // that needs more fails with allocationFailed. Unset: half the machine's physical memory.
+    std::optional<std::uint64_t> predictionMemoryBudget;
 };
+
+// Half the machine's physical memory (1 GiB when it cannot be told).
+std::uint64_t defaultPredictionMemoryBudget() noexcept;
 
 }  // namespace platform::ml

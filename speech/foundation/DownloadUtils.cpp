@@ -93,8 +93,14 @@ GetHandlers baseHandlers(const std::stop_token& stop) {
     return handlers;
 }
 
+DownloadUtils::Transport& transportForTesting() {
+    static DownloadUtils::Transport transport;
+    return transport;
+}
+
 ResponseHead perform(const std::string& url, const GetHandlers& handlers) {
     try {
+        if (const auto& transport = transportForTesting()) return transport(url, handlers);
         return DownloadUtils::sharedSession()->get(url, handlers);
     } catch (const platform::net::TransferCancelled&) {
         throw CancellationError();
@@ -189,7 +195,10 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
                                         std::string_view folder,
                                         const std::string& rateLimitMessage, ListingBudget& budget,
                                         const std::stop_token& stop) {
-    const std::string url = ModelRegistry::apiModelsURL(remotePath(repo), treePath);
+    // Folder names come from earlier listings: encoded like file paths, so that a space, '?' or
+    // '#' in one stays part of the path.
+    const std::string url =
+        ModelRegistry::apiModelsURL(remotePath(repo), percentEncodePath(treePath));
     InMemory response;
     try {
         response = fetchIntoMemory(url, kMaxListingBytes, stop);
@@ -401,6 +410,10 @@ void DownloadUtils::setSharedSessionForTesting(std::shared_ptr<HttpClient> sessi
     SessionSlot& slot = sessionSlot();
     std::lock_guard lock(slot.mutex);
     slot.client = std::move(session);
+}
+
+void DownloadUtils::setTransportForTesting(Transport transport) {
+    transportForTesting() = std::move(transport);
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {

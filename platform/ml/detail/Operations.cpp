@@ -57,11 +57,24 @@ std::vector<TensorPtr> OpContext::tensors(const std::string& key) const {
 }
 
 std::vector<std::int64_t> OpContext::ints(const std::string& key) const {
+    // Shapes, axes and slice bounds: one entry per axis. A longer list is not one of them (and
+    // its copy would sit outside the prediction's memory budget).
+    constexpr std::int64_t kMaxEntries = 1 << 16;
     TensorPtr t = tensor(key);
+    if (t->count() > kMaxEntries) {
+        invalid("argument " + key + " holds " + std::to_string(t->count()) +
+                " integers, more than any shape or axis list");
+    }
     std::vector<std::int64_t> out(static_cast<std::size_t>(t->count()));
     for (std::size_t k = 0; k < out.size(); ++k) {
         const double d = t->at(static_cast<std::int64_t>(k));
-        if (d != std::floor(d)) invalid("argument " + key + " must hold integers");
+        if (!std::isfinite(d) || d != std::floor(d)) {
+            invalid("argument " + key + " must hold integers");
+        }
+        if (d < -2147483648.0 || d > 2147483647.0) {
+            invalid("argument " + key + " holds " + std::to_string(d) +
+                    ", outside the 32-bit integers");
+        }
         out[k] = static_cast<std::int64_t>(d);
     }
     return out;
@@ -124,11 +137,27 @@ std::int64_t normalizeAxis(const OpContext& c, std::int64_t axis, std::size_t ra
     return axis < 0 ? axis + r : axis;
 }
 
+// a * b, or an invalidInput naming the statement when it overflows.
+std::int64_t checkedMul(const OpContext& c, std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) c.invalid(std::string(what) + " overflows");
+    return r;
+}
+
+std::int64_t checkedAdd(const OpContext& c, std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) c.invalid(std::string(what) + " overflows");
+    return r;
+}
+
+// Product of s[from..to); a tensor's shape keeps it far from overflow.
 std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
     std::int64_t n = 1;
     for (std::size_t k = from; k < to; ++k) n *= s[k];
     return n;
 }
+
+using IndexTable = BudgetVector<std::int64_t>;
 
 Shape broadcastShapes(const OpContext& c, const Shape& a, const Shape& b) {
     const std::size_t rank = std::max(a.size(), b.size());
@@ -179,7 +208,7 @@ void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F f) {
 }
 
 // A tensor of `shape` whose k-th element is src's element at index[k].
-Tensor pick(const Tensor& src, Shape shape, const std::vector<std::int64_t>& index) {
+Tensor pick(const Tensor& src, Shape shape, const IndexTable& index) {
     Tensor out;
     out.type = src.type;
     out.shape = std::move(shape);
@@ -347,6 +376,7 @@ std::vector<Tensor> linear(const OpContext& c) {
     const std::int64_t k = w.shape[1];
     const std::int64_t n = w.shape[0];
     const std::int64_t m = product(x.shape, 0, x.shape.size() - 1);
+    if (m > INT32_MAX) c.invalid("more rows than one matrix product takes");
     Shape outShape = x.shape;
     outShape.back() = n;
     Tensor out = Tensor::zeros(ElemType::fp32, outShape);
@@ -389,7 +419,7 @@ std::vector<Tensor> reshape(const OpContext& c) {
         }
         if (d < 0) c.invalid("negative reshape size");
         shape[k] = d;
-        known *= d;
+        known = checkedMul(c, known, d, "the reshape size");
     }
     if (unknownAt >= 0) {
         if (known == 0 || x->count() % known != 0) c.invalid("cannot infer the -1 size");
@@ -418,7 +448,7 @@ std::vector<Tensor> transpose(const OpContext& c) {
     Shape outShape(rank);
     for (std::size_t k = 0; k < rank; ++k) outShape[k] = x->shape[perm[k]];
     const Shape inStrides = MultiArray::denseStrides(x->shape);
-    std::vector<std::int64_t> index(static_cast<std::size_t>(x->count()));
+    IndexTable index(static_cast<std::size_t>(x->count()));
     std::vector<std::int64_t> idx(rank, 0);
     for (std::size_t k = 0; k < index.size(); ++k) {
         std::int64_t off = 0;
@@ -451,17 +481,29 @@ std::vector<Tensor> concat(const OpContext& c) {
                                          describeShape(values[0]->shape) + " and " +
                                          describeShape(v->shape));
         }
-        outShape[axis] += v->shape[axis];
+        outShape[axis] = checkedAdd(c, outShape[axis], v->shape[axis], "the joined size");
         floating = floating || v->floating();
     }
     Tensor out = Tensor::zeros(floating ? ElemType::fp32 : values[0]->type, outShape);
+    // Integer values joined to floating ones are converted once, not once per outer block.
+    std::vector<Tensor> converted;
+    std::vector<const Tensor*> sources;
+    converted.reserve(values.size());
+    for (const auto& v : values) {
+        if (floating && !v->floating()) {
+            converted.push_back(asFloat(*v));
+            sources.push_back(&converted.back());
+        } else {
+            sources.push_back(v.get());
+        }
+    }
     const std::int64_t outer = product(outShape, 0, axis);
     const std::int64_t inner = product(outShape, axis + 1, rank);
     std::int64_t at = 0;
     for (std::int64_t o = 0; o < outer; ++o) {
-        for (const auto& v : values) {
-            const Tensor src = floating ? asFloat(*v) : *v;
-            const std::int64_t block = v->shape[axis] * inner;
+        for (const Tensor* source : sources) {
+            const Tensor& src = *source;
+            const std::int64_t block = src.shape[axis] * inner;
             for (std::int64_t k = 0; k < block; ++k, ++at) {
                 if (floating) {
                     out.f[at] = src.f[o * block + k];
@@ -524,7 +566,7 @@ std::vector<Tensor> sliceByIndex(const OpContext& c) {
     }
     const Shape strides = MultiArray::denseStrides(x->shape);
     const std::int64_t count = elementCount(sizes);
-    std::vector<std::int64_t> index(static_cast<std::size_t>(count));
+    IndexTable index(static_cast<std::size_t>(count));
     std::vector<std::int64_t> idx(rank, 0);
     for (std::int64_t k = 0; k < count; ++k) {
         std::int64_t off = 0;
@@ -553,8 +595,11 @@ std::vector<Tensor> gather(const OpContext& c) {
     outShape.insert(outShape.end(), indices->shape.begin(), indices->shape.end());
     outShape.insert(outShape.end(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
                     x->shape.end());
-    std::vector<std::int64_t> index;
-    index.reserve(static_cast<std::size_t>(outer * indices->count() * inner));
+    const std::int64_t total = checkedMul(
+        c, checkedMul(c, outer, indices->count(), "the gathered size"), inner, "the gathered size");
+    (void)elementCount(outShape);
+    IndexTable index;
+    index.reserve(static_cast<std::size_t>(total));
     for (std::int64_t o = 0; o < outer; ++o) {
         for (std::int32_t g : indices->i) {
             std::int64_t j = g < 0 ? g + n : g;

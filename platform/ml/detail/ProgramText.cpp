@@ -295,12 +295,18 @@ class Parser {
                 errno = 0;
                 const long long v = std::strtoll(n.text.c_str(), &end, 10);
                 if (errno || *end || v < 0) fail("bad dimension '" + n.text + "'");
+                if (v > kMaxDimension) fail("dimension " + n.text + " is too large");
                 t.dims.emplace_back(v);
             }
             if (!isPunct("]")) expect(",");
         }
         expect("]");
         expect(">");
+        try {
+            (void)elementCount(t.knownShape());
+        } catch (const MLError&) {
+            fail("type " + t.describe() + " has too many elements");
+        }
         return t;
     }
 

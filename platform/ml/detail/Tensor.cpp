@@ -24,14 +24,59 @@ const char* elemTypeName(ElemType t) {
 
 std::int64_t elementCount(const Shape& shape) {
     std::int64_t n = 1;
+    std::int64_t reach = 1;  // zeros counted as ones
     for (auto d : shape) {
-        if (d < 0 || __builtin_mul_overflow(n, d, &n) || n > (std::int64_t{1} << 40)) {
+        if (d < 0 || d > kMaxDimension ||
+            __builtin_mul_overflow(reach, std::max<std::int64_t>(d, 1), &reach) ||
+            reach > kMaxElements) {
             throw MLError::invalidInput("tensor shape " + describeShape(shape) +
                                         " is negative or too large");
         }
+        n *= d;
     }
     return n;
 }
+
+namespace {
+thread_local MemoryBudget* currentBudget = nullptr;
+}
+
+void MemoryBudget::charge(std::uint64_t bytes) {
+    if (bytes > limit_ || held_ > limit_ - bytes) {
+        throw MLError::allocationFailed("the prediction needs more than its memory budget of " +
+                                        std::to_string(limit_) + " bytes (" +
+                                        std::to_string(held_) + " held, " + std::to_string(bytes) +
+                                        " more asked)");
+    }
+    held_ += bytes;
+}
+
+MemoryBudget* MemoryBudget::current() noexcept { return currentBudget; }
+
+MemoryBudget::Scope::Scope(MemoryBudget& budget) : previous_(currentBudget) {
+    currentBudget = &budget;
+}
+
+MemoryBudget::Scope::~Scope() { currentBudget = previous_; }
+
+template <class T>
+void* BudgetAllocator<T>::allocateBytes(MemoryBudget* budget, std::size_t n, std::size_t size) {
+    if (n > static_cast<std::size_t>(kMaxElements)) {
+        throw MLError::allocationFailed("cannot allocate " + std::to_string(n) + " elements");
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(n) * size;
+    if (budget) budget->charge(bytes);
+    try {
+        return ::operator new(bytes);
+    } catch (const std::bad_alloc&) {
+        if (budget) budget->refund(bytes);
+        throw MLError::allocationFailed("could not allocate " + std::to_string(bytes) + " bytes");
+    }
+}
+
+template struct BudgetAllocator<float>;
+template struct BudgetAllocator<std::int32_t>;
+template struct BudgetAllocator<std::int64_t>;
 
 Tensor Tensor::zeros(ElemType type, Shape shape) {
     Tensor t;

@@ -1,6 +1,7 @@
 #pragma once
 // The interpreter's values: dense row-major tensors. Floating types compute in float (half
 // results are rounded to half after every operation); integers and booleans in int32.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,22 +17,100 @@ enum class ElemType { fp16, fp32, int32, boolean };
 inline bool isFloat(ElemType t) { return t == ElemType::fp16 || t == ElemType::fp32; }
 const char* elemTypeName(ElemType t);
 
+// The memory one prediction may hold in tensors and index tables at a time. A Scope installs
+// a budget for the running thread; storage allocated while it is installed is charged to it
+// and refunded when freed. Storage made outside any scope (constants at load) is not counted.
+class MemoryBudget {
+  public:
+    explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // Throws allocationFailed when the bytes do not fit beside what is held.
+    void charge(std::uint64_t bytes);
+    void refund(std::uint64_t bytes) noexcept { held_ -= std::min(bytes, held_); }
+    std::uint64_t held() const noexcept { return held_; }
+    std::uint64_t limit() const noexcept { return limit_; }
+
+    static MemoryBudget* current() noexcept;
+
+    class Scope {
+      public:
+        explicit Scope(MemoryBudget& budget);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        MemoryBudget* previous_;
+    };
+
+  private:
+    std::uint64_t limit_;
+    std::uint64_t held_ = 0;
+};
+
+// Allocates from the heap on behalf of the budget that was current when the container was
+// made (a copy is charged to the budget current at the copy).
+template <class T>
+struct BudgetAllocator {
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using is_always_equal = std::false_type;
+
+    MemoryBudget* budget = MemoryBudget::current();
+
+    BudgetAllocator() noexcept = default;
+    template <class U>
+    BudgetAllocator(const BudgetAllocator<U>& other) noexcept : budget(other.budget) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateBytes(budget, n, sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (budget) budget->refund(static_cast<std::uint64_t>(n) * sizeof(T));
+        ::operator delete(p);
+    }
+    BudgetAllocator select_on_container_copy_construction() const { return {}; }
+
+    template <class U>
+    bool operator==(const BudgetAllocator<U>& other) const noexcept {
+        return budget == other.budget;
+    }
+
+  private:
+    static void* allocateBytes(MemoryBudget* budget, std::size_t n, std::size_t size);
+};
+
+template <class T>
+using BudgetVector = std::vector<T, BudgetAllocator<T>>;
+
 struct Tensor {
     ElemType type = ElemType::fp32;
     Shape shape;
-    std::vector<float> f;         // floating types
-    std::vector<std::int32_t> i;  // int32 and bool
+    BudgetVector<float> f;         // floating types
+    BudgetVector<std::int32_t> i;  // int32 and bool
 
     static Tensor zeros(ElemType type, Shape shape);
     std::int64_t count() const;
     bool floating() const { return isFloat(type); }
-    double at(std::int64_t k) const { return floating() ? f[k] : i[k]; }
+    // Exact for both kinds: every int32 and every float is a double.
+    double at(std::int64_t k) const {
+        return floating() ? static_cast<double>(f[k]) : static_cast<double>(i[k]);
+    }
     // The same elements in another type (half rounding, truncation towards zero, 0/1 bools).
     Tensor convertedTo(ElemType target) const;
 };
 
 using TensorPtr = std::shared_ptr<const Tensor>;
 
+// Most elements of one tensor. A shape is refused when the product of its sizes, a 0 counted
+// as 1, exceeds it: later index arithmetic on any of its views then cannot overflow.
+inline constexpr std::int64_t kMaxElements = std::int64_t{1} << 40;
+// Most of one dimension.
+inline constexpr std::int64_t kMaxDimension = 2147483647;
+
+// The element count of a shape; throws invalidInput for negative or oversized shapes.
 std::int64_t elementCount(const Shape& shape);
 
 // A multi-array over the tensor's own storage (float32 or int32); valid while the tensor is.

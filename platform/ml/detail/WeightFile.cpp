@@ -19,9 +19,18 @@ T readLE(const unsigned char* p) {
 }  // namespace
 
 WeightFile::WeightFile(const std::filesystem::path& path) : path_(path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw MLError::fileMissingOrCorrupt("weight file missing or not a regular file: " +
+                                            path.string());
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw MLError::fileMissingOrCorrupt("weight file missing: " + path.string());
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string());
+    }
     if (in.bad()) throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string());
     if (bytes_.size() < kRecordSize) {
         throw MLError::fileMissingOrCorrupt("weight file is truncated: " + path.string() + " has " +

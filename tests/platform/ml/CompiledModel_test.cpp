@@ -506,6 +506,24 @@ TEST(CompiledModelTest, HostileFoldersFailEachWithItsOwnError) {
          K::fileMissingOrCorrupt, "weight file missing"},
         {"malformed metadata.json", [](auto& f) { std::ofstream(f / "metadata.json") << "[{"; },
          K::fileMissingOrCorrupt, "metadata.json"},
+        {"a size in metadata.json beyond the integers",
+         [](auto& f) {
+             std::ofstream(f / "metadata.json")
+                 << R"([{"inputSchema": [{"name": "x", "shapeRange": "[[1e300, 4]]"}]}])";
+         },
+         K::fileMissingOrCorrupt, "is not an integer"},
+        {"weight file that is a folder",
+         [](auto& f) {
+             std::filesystem::remove(f / "weights/weight.bin");
+             std::filesystem::create_directory(f / "weights/weight.bin");
+         },
+         K::fileMissingOrCorrupt, "not a regular file"},
+        {"metadata.json that is a folder",
+         [](auto& f) {
+             std::filesystem::remove(f / "metadata.json");
+             std::filesystem::create_directory(f / "metadata.json");
+         },
+         K::fileMissingOrCorrupt, "metadata.json is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -129,6 +129,10 @@ class DownloadUtils {
     static std::shared_ptr<platform::net::HttpClient> sharedSession();
     // Replaces the client (tests point it at a loopback server); null restores the default.
     static void setSharedSessionForTesting(std::shared_ptr<platform::net::HttpClient> session);
+    // Answers every hub request in place of the client (fuzzing); null restores the client.
+    using Transport = std::function<platform::net::ResponseHead(
+        const std::string& url, const platform::net::GetHandlers& handlers)>;
+    static void setTransportForTesting(Transport transport);
 
     // HF_TOKEN, else HUGGING_FACE_HUB_TOKEN, else HUGGINGFACEHUB_API_TOKEN: the first present.
     // It is sent only when not empty, only over https, and only to the hub's own host.
