@@ -49,9 +49,11 @@ TEST(BKTreeTest, SearchFindsTermsWithinTheDistance) {
 }
 
 TEST(BKTreeTest, ExtremeDistancesStayInRange) {
-    const BKTree tree(terms({"cat", "cut", "dog", "kubernetes"}));
-    EXPECT_EQ(tree.search("cat", INT_MAX).size(), 4u) << "d + m must not wrap around";
-    EXPECT_TRUE(tree.search("cat", INT_MIN).empty()) << "d - m must not wrap around";
+    // cot hangs under cut: reaching it needs the band of a node at a distance above zero.
+    const BKTree tree(terms({"cat", "cut", "cot", "dog", "kubernetes"}));
+    EXPECT_EQ(tree.search("xyz", INT_MAX).size(), 5u) << "d + m must not wrap around";
+    EXPECT_EQ(tree.search("cat", INT_MAX).size(), 5u);
+    EXPECT_TRUE(tree.search("xyz", INT_MIN).empty()) << "d - m must not wrap around";
 }
 
 TEST(BKTreeTest, SearchEqualsABruteForceScan) {

@@ -302,6 +302,12 @@ TEST(VocabularyRescorerTest, ComparisonAlignsBothSidesOverOneWindow) {
         EXPECT_EQ(result.boostedVocabScore, -kInf);
         EXPECT_FALSE(result.shouldReplace);
     }
+    // Frame positions past the integer range are clamped before any conversion: with a tiny
+    // frame duration the window is the whole matrix.
+    const auto wide = r.compareWithConstrainedCTC(candidate("bell", "Velmora", 0.16, 0.4), m,
+                                                  1e-300, kCbw, kMargin);
+    EXPECT_NEAR(wide.boostedVocabScore, kCbw, 1e-4);
+    EXPECT_TRUE(wide.shouldReplace);
     for (double time : {std::nan(""), double(kInf), -double(kInf)}) {
         const auto result = r.compareWithConstrainedCTC(candidate("bell", "Velmora", time, 0.4), m,
                                                         kFrame, kCbw, kMargin);
