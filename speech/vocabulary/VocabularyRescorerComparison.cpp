@@ -124,4 +124,33 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::compareWithConstrainedCTC
             std::move(reason)};
 }
 
+bool VocabularyRescorer::proposeSpan(std::string phrase, const CustomVocabularyTerm& term,
+                                     const std::vector<int>& tokens, float similarity,
+                                     std::size_t first, std::size_t length,
+                                     const std::vector<WordTiming>& words, const Matrix& logProbs,
+                                     double frameDuration, float cbw, double marginSeconds,
+                                     std::vector<PendingReplacement>& pending) const {
+    CTCMatchCandidate candidate{std::move(phrase),
+                                term.text(),
+                                tokens,
+                                similarity,
+                                static_cast<int>(length),
+                                {},
+                                words[first].startTime,
+                                words[first + length - 1].endTime};
+    for (std::size_t i = first; i < first + length; ++i) {
+        candidate.spanIndices.push_back(static_cast<int>(i));
+    }
+    CTCMatchResult result =
+        compareWithConstrainedCTC(candidate, logProbs, frameDuration, cbw, marginSeconds);
+    if (!result.shouldReplace) return false;
+    pending.push_back({std::move(candidate), std::move(result), similarity});
+    return true;
+}
+
+const std::vector<int>* VocabularyRescorer::scoringTokens(const CustomVocabularyTerm& term) {
+    const auto& ids = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
+    return ids && !ids->empty() ? &*ids : nullptr;
+}
+
 }  // namespace sonaveil

@@ -21,12 +21,6 @@ std::string joinWords(const std::vector<WordTiming>& words, std::size_t first, s
     return out;
 }
 
-// The token ids a term is scored with: its CTC ids when present (even empty), else its ids.
-const std::vector<int>* scoringTokens(const CustomVocabularyTerm& term) {
-    const auto& ids = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
-    return ids && !ids->empty() ? &*ids : nullptr;
-}
-
 bool contains(const std::vector<VocabularyRescorer::NormalizedForm>& forms,
               const std::string& text) {
     return std::any_of(forms.begin(), forms.end(),
@@ -53,22 +47,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
     auto propose = [&](const CustomVocabularyTerm& term, const std::vector<int>& tokens,
                        std::string phrase, float similarity, std::size_t first,
                        std::size_t length) {
-        CTCMatchCandidate candidate{std::move(phrase),
-                                    term.text(),
-                                    tokens,
-                                    similarity,
-                                    static_cast<int>(length),
-                                    {},
-                                    words[first].startTime,
-                                    words[first + length - 1].endTime};
-        for (std::size_t i = first; i < first + length; ++i) {
-            candidate.spanIndices.push_back(static_cast<int>(i));
-        }
-        CTCMatchResult result =
-            compareWithConstrainedCTC(candidate, logProbs, frameDuration, cbw, marginSeconds);
-        if (result.shouldReplace) {
-            pending.push_back({std::move(candidate), std::move(result), similarity});
-        }
+        proposeSpan(std::move(phrase), term, tokens, similarity, first, length, words, logProbs,
+                    frameDuration, cbw, marginSeconds, pending);
     };
 
     for (const CustomVocabularyTerm& term : vocabulary_.terms) {
@@ -159,21 +139,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
                     span = 3;
                 }
             }
-            float threshold = minSimilarity;
-            if (span == 1) {
-                threshold = applyLengthGuard(w, term.text(), best, minSimilarity);
-                if (stopWords().contains(w)) {
-                    debug("    [STOPWORD] '" + w + "' is a stopword, skipping replacement with '" +
-                          term.text() + "'");
-                    continue;
-                }
-            } else {
-                const std::vector<std::string> spanWords(
-                    normalizedWords.begin() + static_cast<std::ptrdiff_t>(p),
-                    normalizedWords.begin() + static_cast<std::ptrdiff_t>(p + span));
-                threshold = applySpanStopwordGuard(spanWords, multiWordThreshold);
-            }
-            if (threshold > best) continue;
+            const std::optional<float> threshold = spanThreshold(
+                normalizedWords, p, span, term, best, minSimilarity, multiWordThreshold);
+            if (!threshold || *threshold > best) continue;
             propose(term, *tokens, span == 1 ? words[p].word : joinWords(words, p, span), best, p,
                     span);
         }
@@ -229,20 +197,12 @@ void VocabularyRescorer::spotterRescue(const std::vector<WordTiming>& words, con
         for (const NormalizedForm& f : forms) {
             similarity = std::max(similarity, stringSimilarity(normalized, f.normalized));
         }
-        CTCMatchCandidate candidate{phrase,
-                                    term.text(),
-                                    *tokens,
-                                    similarity,
-                                    static_cast<int>(indices.size()),
-                                    indices,
-                                    words[first].startTime,
-                                    words[static_cast<std::size_t>(indices.back())].endTime};
-        CTCMatchResult result =
-            compareWithConstrainedCTC(candidate, logProbs, frameDuration, cbw, marginSeconds);
-        if (!result.shouldReplace) continue;
+        if (!proposeSpan(phrase, term, *tokens, similarity, first, indices.size(), words, logProbs,
+                         frameDuration, cbw, marginSeconds, pending)) {
+            continue;
+        }
         debug("  [SPOTTER-RESCUE] '" + phrase + "' → '" + term.text() + "' spotter=" +
               vocabulary::fixed(detection.score) + ", sim=" + vocabulary::fixed(similarity));
-        pending.push_back({std::move(candidate), std::move(result), similarity});
     }
 }
 

@@ -162,6 +162,26 @@ float VocabularyRescorer::applySpanStopwordGuard(const std::vector<std::string>&
     return raised;
 }
 
+std::optional<float> VocabularyRescorer::spanThreshold(
+    const std::vector<std::string>& normalizedWords, std::size_t first, std::size_t length,
+    const CustomVocabularyTerm& term, float similarity, float minSimilarity,
+    float multiWordThreshold) const {
+    if (length == 1) {
+        const std::string& w = normalizedWords[first];
+        const float threshold = applyLengthGuard(w, term.text(), similarity, minSimilarity);
+        if (stopWords().contains(w)) {
+            debug("    [STOPWORD] '" + w + "' is a stopword, skipping replacement with '" +
+                  term.text() + "'");
+            return std::nullopt;
+        }
+        return threshold;
+    }
+    const std::vector<std::string> spanWords(
+        normalizedWords.begin() + static_cast<std::ptrdiff_t>(first),
+        normalizedWords.begin() + static_cast<std::ptrdiff_t>(first + length));
+    return applySpanStopwordGuard(spanWords, multiWordThreshold);
+}
+
 const std::unordered_set<std::string>& VocabularyRescorer::spanStopWords() {
     static const std::unordered_set<std::string> words{
         "a",    "an",    "the",   "some",   "any",     "no",    "every", "each", "all",   "and",

@@ -168,8 +168,8 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWordCentric(
                 static_cast<std::size_t>(std::max(0, vocabulary_.minTermLength))) {
                 continue;
             }
-            const auto& ids = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
-            if (!ids || ids->empty()) continue;
+            const std::vector<int>* tokens = scoringTokens(term);
+            if (tokens == nullptr) continue;
             const auto L = static_cast<std::size_t>(std::max(1, c.spanLength));
             if (i + L > wordCount) continue;
             std::string phrase = words[i].word;
@@ -190,37 +190,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWordCentric(
                     continue;
                 }
             }
-            float threshold = minSimilarity;
-            if (L == 1) {
-                threshold = applyLengthGuard(w, term.text(), c.similarity, minSimilarity);
-                if (stopWords().contains(w)) {
-                    debug("    [STOPWORD] '" + w + "' is a stopword, skipping replacement with '" +
-                          term.text() + "'");
-                    continue;
-                }
-            } else {
-                const std::vector<std::string> spanWords(
-                    normalizedWords.begin() + static_cast<std::ptrdiff_t>(i),
-                    normalizedWords.begin() + static_cast<std::ptrdiff_t>(i + L));
-                threshold = applySpanStopwordGuard(spanWords, multiWordThreshold);
-            }
-            if (threshold > c.similarity) continue;
-            CTCMatchCandidate candidate{std::move(phrase),
-                                        term.text(),
-                                        *ids,
-                                        c.similarity,
-                                        static_cast<int>(L),
-                                        {},
-                                        words[i].startTime,
-                                        words[i + L - 1].endTime};
-            for (std::size_t k = i; k < i + L; ++k) {
-                candidate.spanIndices.push_back(static_cast<int>(k));
-            }
-            CTCMatchResult result =
-                compareWithConstrainedCTC(candidate, logProbs, frameDuration, cbw, marginSeconds);
-            if (result.shouldReplace) {
-                pending.push_back({std::move(candidate), std::move(result), c.similarity});
-            }
+            const std::optional<float> threshold = spanThreshold(
+                normalizedWords, i, L, term, c.similarity, minSimilarity, multiWordThreshold);
+            if (!threshold || *threshold > c.similarity) continue;
+            proposeSpan(std::move(phrase), term, *tokens, c.similarity, i, L, words, logProbs,
+                        frameDuration, cbw, marginSeconds, pending);
         }
     }
     return applyReplacements(std::move(pending), words, {}, {});

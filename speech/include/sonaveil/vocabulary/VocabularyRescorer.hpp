@@ -176,6 +176,23 @@ class VocabularyRescorer {
                                      float minSimilarity) const;
 
   private:
+    // Compares the `length` words from `first` with the term and queues the replacement when the
+    // term wins; returns whether it did.
+    bool proposeSpan(std::string phrase, const CustomVocabularyTerm& term,
+                     const std::vector<int>& tokens, float similarity, std::size_t first,
+                     std::size_t length, const std::vector<WordTiming>& words,
+                     const Matrix& logProbs, double frameDuration, float cbw, double marginSeconds,
+                     std::vector<PendingReplacement>& pending) const;
+    // The similarity threshold for the `length` normalised words from `first` as a candidate for
+    // the term: the length guard for one word (none when it is a stop word), the span stop-word
+    // guard for several.
+    std::optional<float> spanThreshold(const std::vector<std::string>& normalizedWords,
+                                       std::size_t first, std::size_t length,
+                                       const CustomVocabularyTerm& term, float similarity,
+                                       float minSimilarity, float multiWordThreshold) const;
+    // The ids a term is scored with: its CTC ids when present (even empty), else its ids; null
+    // when the chosen list is missing or empty.
+    static const std::vector<int>* scoringTokens(const CustomVocabularyTerm& term);
     void debug(const std::string& message) const;
     void logPassHeader(const char* title, const std::vector<WordTiming>& words,
                        const Matrix& logProbs, double frameDuration, float cbw,
