@@ -713,5 +713,44 @@ TEST(VocabularyRescorerTest, PassesDescribeThemselvesInDebugMode) {
     EXPECT_TRUE(debugLines().empty()) << "nothing outside debug mode";
 }
 
+TEST(VocabularyRescorerTest, FactoryLoadsTheTokenizerAndRunsTheTermCentricPass) {
+    const Fixture f;
+    const CtcKeywordSpotter spotter(CtcModels{}, f.blank);
+    const auto r = VocabularyRescorer::create(
+        spotter, {{f.term("Velmora")}}, VocabularyRescorer::Config::defaultConfig, f.dir.path());
+    ASSERT_NE(r.ctcTokenizer(), nullptr);
+    EXPECT_EQ(r.ctcTokenizer()->encode("Velmora"), f.encode("Velmora"));
+    EXPECT_FALSE(r.debugMode());
+    EXPECT_FALSE(r.useBKTree());
+    EXPECT_FALSE(r.bkTree().has_value());
+    EXPECT_EQ(r.bkTreeMaxDistance(), 3);
+    EXPECT_EQ(r.logger().category(), "VocabularyRescorer");
+    Matrix m = f.matrix(40);
+    f.say(m, startOf(3), "Velmora");
+    EXPECT_EQ(rescore(r, kMeet, m).text, "meet me at Velmora");
+
+    const testsupport::TempDir empty;
+    try {
+        VocabularyRescorer::create(spotter, {}, {}, empty.path());
+        ADD_FAILURE() << "created without a tokenizer";
+    } catch (const CtcTokenizer::Error& e) {
+        EXPECT_EQ(e.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);
+    }
+}
+
+TEST(VocabularyRescorerTest, ShortTermsAreSkippedYetTheTextIsRebuiltFromTheWords) {
+    const Fixture f;
+    auto log = hubtest::RecordingLog::shared();
+    Matrix m = f.matrix(40);
+    f.say(m, startOf(3), "Ve");
+    log->clear();
+    const auto out = f.rescorer({f.term("Ve")}, false, true)
+                         .ctcTokenRescore("Meet me at bell, mora!", timings(kMeet), m, kFrame, kCbw,
+                                          kMargin, 0.5f);
+    EXPECT_EQ(out.text, "meet me at bell mora");
+    EXPECT_FALSE(out.wasModified);
+    EXPECT_THAT(debugLines(), Contains("  Skipping 'Ve': too short (2 < 3 chars)"));
+}
+
 }  // namespace
 }  // namespace sonaveil::test
