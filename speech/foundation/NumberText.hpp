@@ -3,15 +3,17 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sonaveil::detail {
 
-// A double as our log lines print it: shortest round-trip digits, integral values with ".0"
+// A number as our log lines print it: shortest round-trip digits, integral values with ".0"
 // (16000.0), so rates read the same in every log line.
-inline std::string doubleText(double value) {
+template <std::floating_point T>
+std::string shortestText(T value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char text[64];
@@ -20,6 +22,8 @@ inline std::string doubleText(double value) {
     if (out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
 }
+
+inline std::string doubleText(double value) { return shortestText(value); }
 
 // A decimal integer as the standard integer parse reads it: an optional "+" or "-", then digits
 // only, within the int range. Used for the id keys of vocabulary files.

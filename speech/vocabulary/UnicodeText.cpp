@@ -44,6 +44,12 @@ std::string lowercased(std::string_view text) {
     return toUtf8(unicode);
 }
 
+std::string uppercased(std::string_view text) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
 std::string nfc(std::string_view text) { return normalize(text, icu::Normalizer2::getNFCInstance); }
 
 std::string nfkc(std::string_view text) {
@@ -71,6 +77,24 @@ std::vector<char32_t> scalars(std::string_view text) {
         out.push_back(static_cast<char32_t>(c));
     }
     return out;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 std::string trimmedWhitespace(std::string_view text) {
@@ -121,6 +145,15 @@ bool isLetterOrMark(char32_t c) {
 bool isSpaceSeparator(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
 }
+
+bool isAlphanumeric(char32_t c) {
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+
+bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 
 bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;

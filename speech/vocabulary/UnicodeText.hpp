@@ -11,6 +11,8 @@ namespace sonaveil::vocabulary {
 
 // Full Unicode lowercase mapping of the root locale.
 std::string lowercased(std::string_view text);
+// Full Unicode uppercase mapping of the root locale (one character may become several).
+std::string uppercased(std::string_view text);
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
 // Diacritics removed: canonical decomposition, non-spacing marks dropped, recomposed.
@@ -18,6 +20,8 @@ std::string foldDiacritics(std::string_view text);
 
 // The text's Unicode scalars.
 std::vector<char32_t> scalars(std::string_view text);
+// Appends one scalar as UTF-8.
+void appendUtf8(std::string& out, char32_t c);
 // The text without Unicode whitespace (newlines included) at either end.
 std::string trimmedWhitespace(std::string_view text);
 // Whether every byte sequence of the text is well-formed UTF-8.
@@ -28,6 +32,9 @@ bool isWhiteSpace(char32_t c);       // the White_Space property
 bool isDecimalDigit(char32_t c);     // general category Nd
 bool isLetterOrMark(char32_t c);     // general categories L and M
 bool isSpaceSeparator(char32_t c);   // general category Zs
+bool isAlphanumeric(char32_t c);     // general categories L, M and N
+bool isUppercase(char32_t c);        // the Uppercase property
+bool isLowercase(char32_t c);        // the Lowercase property
 bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
 
 }  // namespace sonaveil::vocabulary

@@ -1,0 +1,23 @@
+#pragma once
+// Numbers as the rescorer's debug lines print them.
+#include <cstdio>
+#include <string>
+
+#include "foundation/NumberText.hpp"
+
+namespace sonaveil::vocabulary {
+
+// printf-style fixed decimals ("%.2f").
+inline std::string fixed(double value, int decimals = 2) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// Shortest round-trip digits, integral values with ".0" (4.5, 0.55, 5.0).
+template <typename T>
+std::string shortest(T value) {
+    return detail::shortestText(value);
+}
+
+}  // namespace sonaveil::vocabulary
