@@ -58,7 +58,7 @@ AudioRecorder::AudioRecorder(
     platform::audio::CaptureEngineFactory engineFactory,
     std::shared_ptr<platform::audio::MicrophoneAuthorization> authorization, DebugLogger& logger,
     QObject* parent)
-    : QObject(parent),
+    : AudioRecording(parent),
       engineFactory_(std::move(engineFactory)),
       authorization_(std::move(authorization)),
       logger_(logger),
