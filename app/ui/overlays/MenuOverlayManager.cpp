@@ -22,6 +22,7 @@ MenuOverlayManager::MenuOverlayManager(QObject* parent)
 MenuOverlayManager::MenuOverlayManager(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       log_(dependencies.log ? std::move(dependencies.log) : debugLogSink()),
+      screen_(dependencies.screen ? std::move(dependencies.screen) : ScreenSource(NotchOverlayManager::firstScreen)),
       menuState_(new MenuOverlayState(this)) {
     ControllerFactory factory = std::move(dependencies.controller);
     if (!factory) {
@@ -76,14 +77,14 @@ bool MenuOverlayManager::show() {
         failShow("Menu notch not initialized");
         return false;
     }
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    if (screens.isEmpty()) {
+    QScreen* screen = screen_();
+    if (!screen) {
         failShow("Menu notch not shown: no screen");
         return false;
     }
     menuState_->setSelectedIndex(menuState_->activeIndex());
     QPointer<MenuOverlayManager> self = this;
-    controller_->expand(screens.front(), [self](bool shown) {
+    controller_->expand(screen, [self](bool shown) {
         if (!self) return;
         if (!shown) {
             // The screen went away before the panel could open.

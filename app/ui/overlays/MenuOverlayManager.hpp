@@ -22,10 +22,12 @@ class MenuOverlayManager : public QObject {
 
   public:
     using ControllerFactory = NotchOverlayManager::ControllerFactory;
+    using ScreenSource = NotchOverlayManager::ScreenSource;
 
     struct Dependencies {
         LogSink log;                   // the debug log when empty
         ControllerFactory controller;  // a real panel when empty
+        ScreenSource screen;           // the first screen of the system when empty
     };
 
     explicit MenuOverlayManager(QObject* parent = nullptr);
@@ -61,6 +63,7 @@ class MenuOverlayManager : public QObject {
     void log(LogSinkLevel level, const std::string& message) const;
 
     LogSink log_;
+    ScreenSource screen_;
     bool isVisible_ = false;
     MenuOverlayState* menuState_;
     std::unique_ptr<platform::notch::NotchController> controller_;

@@ -16,12 +16,18 @@ namespace {
 const std::string kCategory = "Overlay";
 }
 
+QScreen* NotchOverlayManager::firstScreen() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return screens.isEmpty() ? nullptr : screens.front();
+}
+
 NotchOverlayManager::NotchOverlayManager(QObject* parent)
     : NotchOverlayManager(Dependencies{}, parent) {}
 
 NotchOverlayManager::NotchOverlayManager(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       log_(dependencies.log ? std::move(dependencies.log) : debugLogSink()),
+      screen_(dependencies.screen ? std::move(dependencies.screen) : ScreenSource(firstScreen)),
       audioState_(new NotchAudioState(this)) {
     ControllerFactory factory = std::move(dependencies.controller);
     if (!factory) {
@@ -53,13 +59,13 @@ void NotchOverlayManager::expand() {
         log(LogSinkLevel::error, "Notch not initialized");
         return;
     }
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    if (screens.isEmpty()) {
+    QScreen* screen = screen_();
+    if (!screen) {
         log(LogSinkLevel::warning, "Notch not shown: no screen");
         return;
     }
     QPointer<NotchOverlayManager> self = this;
-    controller_->expand(screens.front(), [self](bool shown) {
+    controller_->expand(screen, [self](bool shown) {
         if (!self) return;
         if (!shown) {
             self->log(LogSinkLevel::warning, "Notch not shown: no screen");

@@ -9,6 +9,8 @@
 #include "NotchAudioState.hpp"
 #include "notch/NotchController.hpp"
 
+class QScreen;
+
 namespace parlowen {
 
 class NotchOverlayManager : public QObject {
@@ -21,9 +23,13 @@ class NotchOverlayManager : public QObject {
         platform::notch::HoverBehavior, platform::notch::NotchStyle,
         platform::notch::NotchContents)>;
 
+    // The screen the panel opens on; none when the system lists no screen.
+    using ScreenSource = std::function<QScreen*()>;
+
     struct Dependencies {
         LogSink log;                   // the debug log when empty
         ControllerFactory controller;  // a real panel when empty
+        ScreenSource screen;           // the first screen of the system when empty
     };
 
     explicit NotchOverlayManager(QObject* parent = nullptr);
@@ -35,6 +41,8 @@ class NotchOverlayManager : public QObject {
     void hide();
 
     bool isVisible() const { return isVisible_; }
+    // The first screen of the system (the primary one), none when there is no screen.
+    static QScreen* firstScreen();
     NotchAudioState* audioState() const { return audioState_; }
     platform::notch::NotchController* controller() const { return controller_.get(); }
 
@@ -46,6 +54,7 @@ class NotchOverlayManager : public QObject {
     void log(LogSinkLevel level, const std::string& message) const;
 
     LogSink log_;
+    ScreenSource screen_;
     bool isVisible_ = false;
     NotchAudioState* audioState_;
     std::unique_ptr<platform::notch::NotchController> controller_;
