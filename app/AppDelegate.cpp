@@ -1,3 +1,8 @@
+// The core's logging header declares a function named emit: it comes before Qt's macro.
+#include "CoreLogReceiver.hpp"
+#include "quorvale/core/library.hpp"
+#include "quorvale/core/logging.hpp"
+// (separate block: keeps the order above)
 #include "AppDelegate.hpp"
 
 #include <QPointer>
@@ -6,13 +11,10 @@
 
 #include "AccessibilityPermissionStatus.hpp"
 #include "ActiveModelManager.hpp"
-#include "CoreLogReceiver.hpp"
 #include "ErrorDescription.hpp"
 #include "GlobalHotkeyManager.hpp"
 #include "LaunchModelRestore.hpp"
 #include "ServiceContainer.hpp"
-#include "quorvale/core/library.hpp"
-#include "quorvale/core/logging.hpp"
 #include "system/CpuUsage.hpp"
 #include "system/System.hpp"
 #include "ui/TranscriptionViewModel.hpp"

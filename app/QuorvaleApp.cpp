@@ -28,6 +28,8 @@ QuorvaleApp::QuorvaleApp(AppDelegateOptions options,
 
 QuorvaleApp::~QuorvaleApp() = default;
 
+MainWindow* QuorvaleApp::mainWindow() const { return mainWindow_; }
+
 void QuorvaleApp::start() {
     delegate_.applicationDidFinishLaunching();
     auto& viewModel = delegate_.transcriptionViewModel();

@@ -35,7 +35,7 @@ class QuorvaleApp : public QObject {
     AppDelegate& delegate() { return delegate_; }
     MenuBarView& menuBarView() { return *menuBarView_; }
     // The open main window, if any.
-    MainWindow* mainWindow() const { return mainWindow_; }
+    MainWindow* mainWindow() const;
 
     // "Show Parlowen": brings an ordinary window of the application forward, or opens the
     // main window when there is none.

@@ -33,13 +33,23 @@ void makeTintedCard(QFrame* frame, const QColor& tint) {
 }
 
 void makeProminent(QPushButton* button, const QColor& tint) {
-    QPalette palette = button->palette();
-    const QColor fill = tint.isValid() ? tint : palette.color(QPalette::Highlight);
-    palette.setColor(QPalette::Button, fill);
-    palette.setColor(QPalette::ButtonText, tint.isValid() ? QColor(Qt::white)
-                                                          : palette.color(QPalette::HighlightedText));
-    button->setPalette(palette);
-    button->setAutoFillBackground(false);
+    // Filled like the desktop's default button, in the accent colour (or the tint), with
+    // readable text and a visibly muted disabled state.
+    const QPalette palette = button->palette();
+    const QColor fill = tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight);
+    const QColor text = tint.isValid() ? QColor(Qt::white)
+                                       : palette.color(QPalette::Active, QPalette::HighlightedText);
+    const QColor disabledFill = palette.color(QPalette::Disabled, QPalette::Button);
+    const QColor disabledText = palette.color(QPalette::Disabled, QPalette::ButtonText);
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
+                       "border-radius: 5px; padding: 4px 14px; }"
+                       "QPushButton:hover { background-color: %4; }"
+                       "QPushButton:pressed { background-color: %3; }"
+                       "QPushButton:disabled { background-color: %5; color: %6; "
+                       "border-color: %5; }")
+            .arg(fill.name(), text.name(), fill.darker(115).name(), fill.lighter(108).name(),
+                 disabledFill.name(), disabledText.name()));
 }
 
 void makeTitle(QLabel* label) {

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
     parlowen::NotchOverlayManager overlay(parlowen::NotchOverlayManager::Dependencies{
-        [](auto, const auto&, const auto&) {}, {}});
+        [](auto, const auto&, const auto&) {}, {}, {}});
 
     auto shown = [&](bool visible) {
         visible ? overlay.expand() : overlay.hide();

@@ -22,6 +22,7 @@ using testing::ViewModelRig;
 class TranscriptionViewModelTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        TranscriptionError::registerErrorReasons();
         if (!QApplication::instance()) {
             static int argc = 1;
             static char name[] = "app_tests";

@@ -218,7 +218,7 @@ void TranscriptionView::buildRecordingSection() {
     releaseHint_ = new QLabel(tr("Release hotkey to transcribe"), recordingRow_);
     releaseHint_->setObjectName("releaseHint");
     ui::makeSecondary(releaseHint_, true);
-    stopButton_ = new QPushButton(tr("Stop & Transcribe"), recordingRow_);
+    stopButton_ = new QPushButton(tr("Stop && Transcribe"), recordingRow_);
     stopButton_->setObjectName("stopButton");
     ui::makeProminent(stopButton_, ui::kRed);
     connect(stopButton_, &QPushButton::clicked, this,
@@ -336,8 +336,8 @@ void TranscriptionView::refresh() {
     const auto status = viewModel_.micPermissionStatus();
     micText_->setVisible(status != MicrophonePermissionStatus::authorized);
     micText_->setText(status == MicrophonePermissionStatus::denied
-                          ? tr("Permission was denied. Enable in System Settings, then restart "
-                               "the app.")
+                          ? tr("Permission was denied. Enable the microphone in your sound "
+                               "settings, then restart the app.")
                           : tr("Click to request microphone access."));
     requestPermissionButton_->setVisible(status == MicrophonePermissionStatus::notDetermined);
     micSettingsButton_->setVisible(status == MicrophonePermissionStatus::denied);
@@ -364,10 +364,10 @@ void TranscriptionView::refresh() {
     QPalette palette = resultText_->palette();
     if (text.empty()) {
         resultText_->setText(tr("Transcription will appear here..."));
-        palette.setColor(QPalette::WindowText, ui::secondaryTextColor(this));
+        palette.setColor(QPalette::Text, ui::secondaryTextColor(this));
     } else {
         resultText_->setText(QString::fromStdString(text));
-        palette.setColor(QPalette::WindowText, this->palette().color(QPalette::Text));
+        palette.setColor(QPalette::Text, this->palette().color(QPalette::Text));
     }
     resultText_->setPalette(palette);
     resultText_->setTextFormat(Qt::PlainText);

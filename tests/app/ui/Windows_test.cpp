@@ -15,6 +15,7 @@
 #include "input/KeyEvent.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/MenuBarView.hpp"
+#include "ui/ViewStyle.hpp"
 #include "ui/pages/TranscriptionView.hpp"
 
 namespace parlowen {
@@ -126,6 +127,7 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     EXPECT_FALSE(shown(&page, "copyButton"));
     auto* result = child<QLabel>(&page, "resultText");
     EXPECT_EQ(result->text(), "Transcription will appear here...");
+    EXPECT_EQ(result->palette().color(result->foregroundRole()), ui::secondaryTextColor(&page));
     EXPECT_GT(start->width(), page.width() / 2);  // spans the page
 
     // Recording by hotkey: the keys are held, so no stop button.
@@ -154,7 +156,7 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     EXPECT_EQ(child<QLabel>(&page, "recordingLabel")->text(), "Recording...");
     auto* stop = child<QPushButton>(&page, "stopButton");
     EXPECT_TRUE(shown(&page, "stopButton"));
-    EXPECT_EQ(stop->text(), "Stop & Transcribe");
+    EXPECT_EQ(stop->text().replace("&&", "&"), "Stop & Transcribe");
     EXPECT_TRUE(reddish(colourAt(shot, &page, stop, QPoint(0, stop->height() / 2 - 3))))
         << colourAt(shot, &page, stop).name().toStdString();
     EXPECT_FALSE(shown(&page, "releaseHint"));
