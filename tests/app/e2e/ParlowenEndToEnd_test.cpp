@@ -4,9 +4,6 @@
 // saves it; Right Super + Right Alt, Down, Return switch the active prompt.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -25,6 +22,10 @@
 #include "XvfbServer.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "settings/UserDefaults.hpp"
+
+// Xlib's macros (Bool, Status, None ...) clash with Qt's names: after every Qt header.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace parlowen {
 namespace {
@@ -161,7 +162,12 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     ASSERT_TRUE(field.readLine().startsWith("ready"));
 
     EXPECT_FALSE(x.overlayOnScreen());
-    microphone.play(0.0, 220.0, 6.0, 0.4, 2.0);
+    // JFK's inaugural sample when set-up kept it, else a tone (the model reads its word either
+    // way; the speech makes the run what a user does).
+    if (const auto jfk = ::testsupport::speechSample("jfk.mp3"))
+        microphone.playSamples(::testsupport::VirtualMicrophone::loadSamples(*jfk), 0.0, 2.0);
+    else
+        microphone.play(0.0, 220.0, 6.0, 0.4, 2.0);
     x.key(kSuperL, true);
     x.key(kAltL, true);
     EXPECT_TRUE(waitUntil([&] { return x.overlayOnScreen(); }, 10s)) << "overlay never shown";
