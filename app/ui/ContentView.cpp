@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 
 #include "ui/Icons.hpp"
@@ -15,8 +16,21 @@
 namespace parlowen {
 
 namespace {
+
 constexpr int kItemRole = Qt::UserRole + 1;
-}
+
+class SidebarDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        // Section headers get room above them, pages a comfortable row height.
+        size.setHeight(size.height() + (index.parent().isValid() ? 8 : 12));
+        return size;
+    }
+};
+
+}  // namespace
 
 ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
                          std::optional<NavigationItem> selectedItem, QWidget* parent)
@@ -28,6 +42,10 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     layout->addWidget(splitter_);
 
     sidebar_ = new QTreeWidget(splitter_);
+    // Rows with some air, like the desktop's own sidebars.
+    sidebar_->setStyleSheet(QStringLiteral("QTreeWidget#sidebar { padding: 6px; }"));
+    sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));
+    sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setObjectName("sidebar");
     sidebar_->setHeaderHidden(true);
     sidebar_->setRootIsDecorated(false);

@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include "ui/Icons.hpp"
+
 namespace parlowen::ui {
 
 QColor secondaryTextColor(const QWidget* widget) {
@@ -39,7 +41,7 @@ void makeProminent(QPushButton* button, const QColor& tint) {
     const QColor fill = tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight);
     const QColor text = tint.isValid() ? QColor(Qt::white)
                                        : palette.color(QPalette::Active, QPalette::HighlightedText);
-    const QColor disabledFill = palette.color(QPalette::Disabled, QPalette::Button);
+    const QColor disabledFill = palette.color(QPalette::Active, QPalette::Button).darker(106);
     const QColor disabledText = palette.color(QPalette::Disabled, QPalette::ButtonText);
     button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
@@ -50,6 +52,12 @@ void makeProminent(QPushButton* button, const QColor& tint) {
                        "border-color: %5; }")
             .arg(fill.name(), text.name(), fill.darker(115).name(), fill.lighter(108).name(),
                  disabledFill.name(), disabledText.name()));
+}
+
+QIcon symbolIconOr(const QString& symbol, const QString& substitute) {
+    QIcon icon = platform::ui::symbolIcon(symbol);
+    if (icon.isNull() && !substitute.isEmpty()) icon = platform::ui::symbolIcon(substitute);
+    return icon;
 }
 
 void makeTitle(QLabel* label) {

@@ -2,6 +2,8 @@
 // Small look helpers shared by the pages: the secondary text colour, tinted rounded cards and
 // the title font, all derived from the desktop's palette and fonts.
 #include <QColor>
+#include <QIcon>
+#include <QString>
 
 class QFrame;
 class QLabel;
@@ -19,6 +21,9 @@ void makeSecondary(QLabel* label, bool caption = false);
 void makeTintedCard(QFrame* frame, const QColor& tint);
 // A filled, prominent button in the accent colour, or in `tint` when given.
 void makeProminent(QPushButton* button, const QColor& tint = {});
+// The icon of a symbol, or of a close substitute when neither the theme nor the bundled set
+// has the symbol itself.
+QIcon symbolIconOr(const QString& symbol, const QString& substitute);
 // Page titles: a larger, semibold variant of the desktop font.
 void makeTitle(QLabel* label);
 

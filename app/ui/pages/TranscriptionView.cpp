@@ -48,16 +48,19 @@ class Dot : public QWidget {
     QColor color_;
 };
 
-QLabel* iconLabel(const QString& symbol, const QColor& tint, QWidget* parent) {
+QLabel* iconLabel(const QString& symbol, const QString& substitute, const QColor& tint,
+                  QWidget* parent) {
     auto* label = new QLabel(parent);
     const int size = parent->style()->pixelMetric(QStyle::PM_SmallIconSize);
-    QPixmap pixmap = platform::ui::symbolIcon(symbol).pixmap(size, size);
+    QPixmap pixmap = ui::symbolIconOr(symbol, substitute).pixmap(size, size);
     if (tint.isValid() && !pixmap.isNull()) {
         QPainter painter(&pixmap);
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(pixmap.rect(), tint);
     }
     label->setPixmap(pixmap);
+    // No icon at all rather than an empty gap before the text.
+    if (pixmap.isNull()) label->setFixedSize(0, 0);
     return label;
 }
 
@@ -120,7 +123,7 @@ void TranscriptionView::buildAccessibilitySection() {
     auto* box = new QVBoxLayout(accessibilitySection_);
     box->setSpacing(8);
     auto* header = row(accessibilitySection_);
-    header->layout()->addWidget(iconLabel("keyboard", ui::kBlue, header));
+    header->layout()->addWidget(iconLabel("keyboard", "input-keyboard", ui::kBlue, header));
     header->layout()->addWidget(mediumLabel(tr("Global Hotkey"), header));
     static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
     activeLabel_ = new QLabel(tr("Active"), header);
@@ -130,7 +133,7 @@ void TranscriptionView::buildAccessibilitySection() {
         palette.setColor(QPalette::WindowText, ui::kGreen.darker(120));
         activeLabel_->setPalette(palette);
     }
-    activeIcon_ = iconLabel("checkmark.circle.fill", ui::kGreen, header);
+    activeIcon_ = iconLabel("checkmark.circle.fill", "checkmark", ui::kGreen, header);
     header->layout()->addWidget(activeIcon_);
     header->layout()->addWidget(activeLabel_);
     box->addWidget(header);
@@ -162,7 +165,7 @@ void TranscriptionView::buildRecordingSection() {
     auto* mic = new QVBoxLayout(micBox_);
     mic->setSpacing(8);
     auto* header = row(micBox_);
-    header->layout()->addWidget(iconLabel("mic.slash", ui::kOrange, header));
+    header->layout()->addWidget(iconLabel("mic.slash", "mic.fill", ui::kOrange, header));
     header->layout()->addWidget(mediumLabel(tr("Microphone permission required"), header));
     static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
     mic->addWidget(header);
@@ -299,7 +302,8 @@ void TranscriptionView::buildErrorBanner() {
     errorBanner_->setObjectName("errorBanner");
     ui::makeTintedCard(errorBanner_, ui::kOrange);
     auto* banner = new QHBoxLayout(errorBanner_);
-    banner->addWidget(iconLabel("exclamationmark.triangle", ui::kOrange, errorBanner_));
+    banner->addWidget(iconLabel("exclamationmark.triangle", "exclamationmark.triangle.fill", ui::kOrange,
+                                errorBanner_));
     errorMessage_ = new QLabel(errorBanner_);
     errorMessage_->setObjectName("errorMessage");
     errorMessage_->setWordWrap(true);
