@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "ActiveModelManager.hpp"
+#include "ServiceContainer.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/Icons.hpp"
 #include "ui/MainWindow.hpp"
@@ -31,7 +32,15 @@ QuorvaleApp::~QuorvaleApp() = default;
 MainWindow* QuorvaleApp::mainWindow() const { return mainWindow_; }
 
 void QuorvaleApp::start() {
+    // The recorder opens the audio system meanwhile; the view model waits for it.
+    delegate_.container().prepareAudioRecorderInBackground();
     delegate_.applicationDidFinishLaunching();
+    trayItem_ = std::make_unique<platform::ui::TrayItem>(
+        "Parlowen", platform::ui::symbolIcon("waveform.circle.fill"));
+    trayItem_->setToolTip("Parlowen");
+    connect(trayItem_.get(), &platform::ui::TrayItem::activated, this,
+            [this] { showMainWindow(); });
+
     auto& viewModel = delegate_.transcriptionViewModel();
     MenuBarActions actions;
     actions.showWindow = [this] { showMainWindow(); };
@@ -40,12 +49,7 @@ void QuorvaleApp::start() {
     };
     actions.quit = [] { QCoreApplication::quit(); };
     menuBarView_ = std::make_unique<MenuBarView>(viewModel, std::move(actions));
-    trayItem_ = std::make_unique<platform::ui::TrayItem>("Parlowen",
-                                                         platform::ui::symbolIcon("waveform.circle.fill"));
     trayItem_->setMenu(menuBarView_->menu());
-    trayItem_->setToolTip("Parlowen");
-    connect(trayItem_.get(), &platform::ui::TrayItem::activated, this,
-            [this] { showMainWindow(); });
     trayItem_->show();
     // The window's shortcuts work while it has the focus, also when no tray host shows the menu.
     openMainWindow();

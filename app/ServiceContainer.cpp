@@ -1,6 +1,10 @@
 #include "ServiceContainer.hpp"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include "ActiveModelManager.hpp"
+#include "AudioRecorder.hpp"
 #include "GlobalHotkeyManager.hpp"
 #include "HistoryService.hpp"
 #include "ModelService.hpp"
@@ -15,8 +19,18 @@
 
 namespace parlowen {
 
+namespace {
+DictationServicesOptions withRecorderSource(DictationServicesOptions options,
+                                            std::function<std::shared_ptr<AudioRecording>()> make) {
+    if (!options.makeAudioRecorder) options.makeAudioRecorder = std::move(make);
+    return options;
+}
+}  // namespace
+
 ServiceContainer::ServiceContainer(Options options)
-    : options_(std::move(options)), dictation_(options_.dictation) {
+    : options_(std::move(options)),
+      customRecorder_(static_cast<bool>(options_.dictation.makeAudioRecorder)),
+      dictation_(withRecorderSource(options_.dictation, [this] { return takeAudioRecorder(); })) {
     if (!options_.dictation.defaults)
         options_.dictation.defaults = platform::settings::UserDefaults::standard();
     if (options_.provideActiveModelManagerServices)
@@ -32,6 +46,23 @@ ServiceContainer& ServiceContainer::shared() {
         return new ServiceContainer();
     }();
     return *instance;
+}
+
+void ServiceContainer::prepareAudioRecorderInBackground() {
+    if (customRecorder_ || pendingRecorder_.valid()) return;
+    QThread* guiThread = QCoreApplication::instance() ? QCoreApplication::instance()->thread()
+                                                       : QThread::currentThread();
+    pendingRecorder_ = std::async(std::launch::async, [guiThread]() -> std::shared_ptr<AudioRecording> {
+        auto recorder = std::make_shared<AudioRecorder>();
+        // Lives on the GUI thread like every other service.
+        recorder->moveToThread(guiThread);
+        return recorder;
+    });
+}
+
+std::shared_ptr<AudioRecording> ServiceContainer::takeAudioRecorder() {
+    if (pendingRecorder_.valid()) return pendingRecorder_.get();
+    return std::make_shared<AudioRecorder>();
 }
 
 const std::shared_ptr<GlobalHotkeyManager>& ServiceContainer::hotkeyManager() {

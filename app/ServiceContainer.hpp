@@ -4,6 +4,7 @@
 // for the process. GUI thread only.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "DictationServices.hpp"
@@ -46,6 +47,11 @@ class ServiceContainer {
     // The process's container: created on first use, after the support folders.
     static ServiceContainer& shared();
 
+    // Starts building the microphone recorder on a worker thread (opening the audio system
+    // and probing the microphone take a while); its first read then waits for it. Does
+    // nothing when a recorder factory was given or the recorder exists.
+    void prepareAudioRecorderInBackground();
+
     DictationServices& dictation() { return dictation_; }
     const std::shared_ptr<GlobalHotkeyManager>& hotkeyManager();
     const std::shared_ptr<NotchOverlayManager>& notchOverlayManager();
@@ -56,7 +62,11 @@ class ServiceContainer {
     std::unique_ptr<TranscriptionViewModel> makeTranscriptionViewModel();
 
   private:
+    std::shared_ptr<AudioRecording> takeAudioRecorder();
+
     Options options_;
+    bool customRecorder_ = false;
+    std::future<std::shared_ptr<AudioRecording>> pendingRecorder_;
     DictationServices dictation_;
     std::shared_ptr<GlobalHotkeyManager> hotkeyManager_;
     std::shared_ptr<NotchOverlayManager> notchOverlayManager_;

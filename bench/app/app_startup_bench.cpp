@@ -5,7 +5,8 @@
 //
 // The Parlowen side is this program run with "--child": the application's own start
 // (QuorvaleApp::start) until the main window is exposed, with data and settings in a
-// temporary folder.
+// temporary folder. Each side prints "shown" when its window is exposed; the time runs from
+// starting the process to that line.
 #include <unistd.h>
 
 #include <QApplication>
@@ -37,31 +38,44 @@ int runChild(int argc, char** argv, bool reportMemory) {
         defaults.sync();
     }
     parlowen::QuorvaleApp app;
-    app.start();
-    if (!QTest::qWaitForWindowExposed(app.mainWindow(), 20000)) return 1;
-    if (!reportMemory) return 0;
-    // Idle: launch finished, no model, nothing recording.
     bool loaded = false;
     QObject::connect(&app.delegate(), &parlowen::AppDelegate::modelLoadingFinished,
                      [&] { loaded = true; });
-    QTest::qWaitFor([&] { return loaded; }, 20000);
+    app.start();
+    if (!QTest::qWaitForWindowExposed(app.mainWindow(), 20000)) return 1;
+    if (!reportMemory) {
+        std::printf("shown\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    // Idle: launch finished, no model, nothing recording.
+    if (!QTest::qWaitFor([&] { return loaded; }, 20000)) return 1;
     QTest::qWait(3000);
     const auto rss = platform::system::residentMemoryBytes().value_or(0);
     std::printf("%.1f\n", static_cast<double>(rss) / 1048576.0);
     return 0;
 }
 
+// From the start of the process to its "shown" line: the window is on screen. Shutting down
+// afterwards is not counted.
 double runOnce(const QString& program, const QStringList& arguments) {
     QElapsedTimer timer;
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     timer.start();
     process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
+    double seconds = -1;
+    while (process.waitForReadyRead(60000)) {
+        if (process.readAll().contains("shown")) {
+            seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+            break;
+        }
+    }
+    if (!process.waitForFinished(60000) || process.exitCode() != 0 || seconds < 0) {
         std::fprintf(stderr, "%s failed\n", qPrintable(program));
         std::exit(1);
     }
-    return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    return seconds;
 }
 
 double median(std::vector<double> values) {

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
 
     auto shown = [&](bool visible) {
         visible ? overlay.expand() : overlay.hide();
-        QTest::qWaitFor([&] { return overlay.isVisible() == visible; }, 5000);
+        if (!QTest::qWaitFor([&] { return overlay.isVisible() == visible; }, 5000))
+            std::fprintf(stderr, "the overlay did not follow\n");
         QTest::qWait(300);
     };
     shown(true);

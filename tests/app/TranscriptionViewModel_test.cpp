@@ -248,7 +248,7 @@ TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnR
     EXPECT_FLOAT_EQ(rig.notch->audioState()->level(), 0.0f);
     EXPECT_FALSE(rig.notch->isVisible());
     vm->stopRecordingAndTranscribe();
-    ASSERT_TRUE(waitFor([&] { return rig.pipeline->stopCalls == 2; }));
+    ASSERT_TRUE(waitFor([&] { return rig.pipeline->stopCalls == 2 && !vm->isTranscribing(); }));
 }
 
 TEST_F(TranscriptionViewModelTest, PushToTalkRefusalsLeaveNothingRecordingAndReleaseDoesNothing) {
@@ -420,7 +420,8 @@ TEST_F(TranscriptionViewModelTest, SelectionBeyondTheListIsIgnoredAndTheMenuStay
     vm->handleHotkeyEvent(HotkeyEvent::toggleMenu);
     ASSERT_TRUE(waitFor([&] { return rig.menu->isVisible(); }));
     rig.menu->menuState()->setSelectedIndex(1);
-    rig.prompts->deletePrompt(rig.prompts->prompts()[1].id);
+    const QUuid second = rig.prompts->prompts()[1].id;  // a copy: the list changes underneath
+    rig.prompts->deletePrompt(second);
     const auto active = rig.prompts->activePromptID();
     vm->handleHotkeyEvent(HotkeyEvent::menuSelect);
     EXPECT_EQ(rig.prompts->activePromptID(), active);

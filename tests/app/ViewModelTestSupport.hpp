@@ -2,6 +2,7 @@
 // Doubles of the services the dictation view model binds to, each publishing its state
 // through the protocol's change signals, and a fixture that wires a view model over them.
 #include <QApplication>
+#include <QPointer>
 #include <QTest>
 
 #include <memory>
@@ -162,8 +163,10 @@ class FakePipeline final : public TranscriptionServiceProtocol {
         setTranscribing(true);
         auto outcome = failure ? Outcome<std::string>::failure(failure)
                                : Outcome<std::string>::success(result);
-        platform::ui::MainQueue::async([this, done, outcome] {
-            setTranscribing(false);
+        QPointer<FakePipeline> self(this);
+        platform::ui::MainQueue::async([self, done, outcome] {
+            if (!self) return;
+            self->setTranscribing(false);
             complete(done, outcome);
         });
     }
