@@ -2,7 +2,7 @@
 #include "CoreLogReceiver.hpp"
 #include "quorvale/core/library.hpp"
 #include "quorvale/core/logging.hpp"
-// (separate block: keeps the order above)
+
 #include "AppDelegate.hpp"
 
 #include <QPointer>
@@ -62,7 +62,8 @@ void AppDelegate::log(LogSinkLevel level, const char* category, const std::strin
 }
 
 TranscriptionViewModel& AppDelegate::transcriptionViewModel() {
-    if (!transcriptionViewModel_) transcriptionViewModel_ = container_->makeTranscriptionViewModel();
+    if (!transcriptionViewModel_)
+        transcriptionViewModel_ = container_->makeTranscriptionViewModel();
     return *transcriptionViewModel_;
 }
 
@@ -75,8 +76,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         log(LogSinkLevel::error, "Lifecycle",
             "Failed to initialize Core logging: " + errorDescription(std::current_exception()));
     }
-    log(LogSinkLevel::info, "Lifecycle",
-        "QuorvaleCore version: " + quorvale::core::get_version());
+    log(LogSinkLevel::info, "Lifecycle", "QuorvaleCore version: " + quorvale::core::get_version());
 
     // Reads the saved engine and Whisper model before anything asks for them.
     ActiveModelManager::shared();

@@ -400,8 +400,10 @@ void AudioRecorder::reconfigureAfterChange() {
         return;
     }
     if (auto failure = startEngine()) {
-        setError("Failed to restart after configuration change: " + failure->localizedDescription());
-        log(DebugLogLevel::error, "Failed to restart after config change: " + failure->description());
+        setError("Failed to restart after configuration change: " +
+                 failure->localizedDescription());
+        log(DebugLogLevel::error,
+            "Failed to restart after config change: " + failure->description());
         endRecording();
         return;
     }

@@ -9,8 +9,8 @@
 #include "ui/Icons.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/MenuBarView.hpp"
-#include "ui/TrayItem.hpp"
 #include "ui/TranscriptionViewModel.hpp"
+#include "ui/TrayItem.hpp"
 #include "update/Updater.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -22,7 +22,8 @@ QuorvaleApp::QuorvaleApp(AppDelegateOptions options,
     : QObject(parent),
       defaults_(defaults ? std::move(defaults) : platform::settings::UserDefaults::standard()),
       delegate_(std::move(options)) {
-    QApplication::setQuitOnLastWindowClosed(delegate_.applicationShouldTerminateAfterLastWindowClosed());
+    QApplication::setQuitOnLastWindowClosed(
+        delegate_.applicationShouldTerminateAfterLastWindowClosed());
     connect(qApp, &QCoreApplication::aboutToQuit, this,
             [this] { delegate_.applicationWillTerminate(); });
 }
@@ -44,9 +45,7 @@ void QuorvaleApp::start() {
     auto& viewModel = delegate_.transcriptionViewModel();
     MenuBarActions actions;
     actions.showWindow = [this] { showMainWindow(); };
-    actions.checkForUpdates = [this] {
-        delegate_.updaterController().updater().checkForUpdates();
-    };
+    actions.checkForUpdates = [this] { delegate_.updaterController().updater().checkForUpdates(); };
     actions.quit = [] { QCoreApplication::quit(); };
     menuBarView_ = std::make_unique<MenuBarView>(viewModel, std::move(actions));
     trayItem_->setMenu(menuBarView_->menu());
@@ -56,8 +55,8 @@ void QuorvaleApp::start() {
 }
 
 MainWindow* QuorvaleApp::openMainWindow() {
-    auto* window = new MainWindow(delegate_.transcriptionViewModel(), ActiveModelManager::shared(),
-                                  defaults_);
+    auto* window =
+        new MainWindow(delegate_.transcriptionViewModel(), ActiveModelManager::shared(), defaults_);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->addAction(menuBarView_->showAction());
     window->addAction(menuBarView_->quitAction());
@@ -72,8 +71,8 @@ void QuorvaleApp::showMainWindow() {
         // Overlays and panels float above other windows or take no focus: not ours to raise.
         const auto flags = widget->windowFlags();
         if (!widget->isWindow() || widget->windowType() != Qt::Window ||
-            flags.testFlag(Qt::WindowStaysOnTopHint) || flags.testFlag(Qt::WindowDoesNotAcceptFocus) ||
-            !widget->isVisible())
+            flags.testFlag(Qt::WindowStaysOnTopHint) ||
+            flags.testFlag(Qt::WindowDoesNotAcceptFocus) || !widget->isVisible())
             continue;
         platform::workspace::activateWindow(widget);
         return;

@@ -51,13 +51,14 @@ ServiceContainer& ServiceContainer::shared() {
 void ServiceContainer::prepareAudioRecorderInBackground() {
     if (customRecorder_ || pendingRecorder_.valid()) return;
     QThread* guiThread = QCoreApplication::instance() ? QCoreApplication::instance()->thread()
-                                                       : QThread::currentThread();
-    pendingRecorder_ = std::async(std::launch::async, [guiThread]() -> std::shared_ptr<AudioRecording> {
-        auto recorder = std::make_shared<AudioRecorder>();
-        // Lives on the GUI thread like every other service.
-        recorder->moveToThread(guiThread);
-        return recorder;
-    });
+                                                      : QThread::currentThread();
+    pendingRecorder_ =
+        std::async(std::launch::async, [guiThread]() -> std::shared_ptr<AudioRecording> {
+            auto recorder = std::make_shared<AudioRecorder>();
+            // Lives on the GUI thread like every other service.
+            recorder->moveToThread(guiThread);
+            return recorder;
+        });
 }
 
 std::shared_ptr<AudioRecording> ServiceContainer::takeAudioRecorder() {
@@ -87,8 +88,9 @@ const std::shared_ptr<NotchOverlayManager>& ServiceContainer::notchOverlayManage
 
 const std::shared_ptr<MenuOverlayManager>& ServiceContainer::menuOverlayManager() {
     if (!menuOverlayManager_) {
-        menuOverlayManager_ = options_.makeMenuOverlayManager ? options_.makeMenuOverlayManager()
-                                                              : std::make_shared<MenuOverlayManager>();
+        menuOverlayManager_ = options_.makeMenuOverlayManager
+                                  ? options_.makeMenuOverlayManager()
+                                  : std::make_shared<MenuOverlayManager>();
         // A menu that cannot open clears the hotkeys' menu flag at once.
         menuOverlayManager_->setHotkeyManager(hotkeyManager().get());
     }

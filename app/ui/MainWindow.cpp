@@ -14,8 +14,7 @@
 namespace parlowen {
 
 MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
-                       std::shared_ptr<platform::settings::UserDefaults> defaults,
-                       QWidget* parent)
+                       std::shared_ptr<platform::settings::UserDefaults> defaults, QWidget* parent)
     : QWidget(parent),
       viewModel_(viewModel),
       activeModelManager_(activeModelManager),
@@ -57,7 +56,8 @@ void MainWindow::completeOnboarding() {
 }
 
 void MainWindow::showContent() {
-    contentView_ = new ContentView(viewModel_, activeModelManager_, NavigationItem::transcribe, this);
+    contentView_ =
+        new ContentView(viewModel_, activeModelManager_, NavigationItem::transcribe, this);
     layout()->addWidget(contentView_);
     setMinimumSize(minimumWidth, minimumHeight);
     resize(800, 600);

@@ -29,8 +29,7 @@ QIcon tinted(const QIcon& icon, const QColor& color) {
 
 }  // namespace
 
-MenuBarView::MenuBarView(TranscriptionViewModel& viewModel, MenuBarActions actions,
-                         QObject* parent)
+MenuBarView::MenuBarView(TranscriptionViewModel& viewModel, MenuBarActions actions, QObject* parent)
     : QObject(parent),
       viewModel_(viewModel),
       actions_(std::move(actions)),

@@ -40,14 +40,12 @@ void publish(TranscriptionViewModel* self, T& field, T value, Signal signal) {
 
 }  // namespace
 
-TranscriptionViewModel::TranscriptionViewModel(Services services, Options options,
-                                               QObject* parent)
+TranscriptionViewModel::TranscriptionViewModel(Services services, Options options, QObject* parent)
     : QObject(parent),
       s_(std::move(services)),
       activeModelManager_(options.activeModelManager ? options.activeModelManager
                                                      : &ActiveModelManager::shared()),
-      defaults_(options.defaults ? options.defaults
-                                 : platform::settings::UserDefaults::standard()),
+      defaults_(options.defaults ? options.defaults : platform::settings::UserDefaults::standard()),
       log_(std::move(options.log)) {
     whisperLanguage_ = defaults_->stringForKey(whisperLanguageKey).value_or("auto");
     applyWhisperLanguage();
@@ -139,99 +137,120 @@ void TranscriptionViewModel::bindLater(Source* source, Signal signal, Get get, A
 void TranscriptionViewModel::setupBindings() {
     using VM = TranscriptionViewModel;
     auto* model = s_.modelService.get();
-    bindLater(model, &ModelServiceProtocol::isModelLoadedChanged,
-              [model] { return model->isModelLoaded(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isModelLoaded_, v, &VM::isModelLoadedChanged); });
-    bindLater(model, &ModelServiceProtocol::loadedModelNameChanged,
-              [model] { return model->loadedModelName(); },
-              [](VM& vm, std::optional<std::string> v) {
-                  publish(&vm, vm.loadedModelName_, v, &VM::loadedModelNameChanged);
-                  if (v) publish(&vm, vm.selectedModel_, *v, &VM::selectedModelChanged);
-              });
-    bindLater(model, &ModelServiceProtocol::isLoadingModelChanged,
-              [model] { return model->isLoadingModel(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isLoadingModel_, v, &VM::isLoadingModelChanged); });
-    bindLater(model, &ModelServiceProtocol::availableModelsChanged,
-              [model] { return model->availableModels(); },
-              [](VM& vm, std::vector<std::string> v) {
-                  publish(&vm, vm.availableModels_, v, &VM::availableModelsChanged);
-                  if (vm.selectedModel_.empty() && !vm.loadedModelName_ && !v.empty())
-                      publish(&vm, vm.selectedModel_, v.front(), &VM::selectedModelChanged);
-              });
+    bindLater(
+        model, &ModelServiceProtocol::isModelLoadedChanged,
+        [model] { return model->isModelLoaded(); },
+        [](VM& vm, bool v) { publish(&vm, vm.isModelLoaded_, v, &VM::isModelLoadedChanged); });
+    bindLater(
+        model, &ModelServiceProtocol::loadedModelNameChanged,
+        [model] { return model->loadedModelName(); },
+        [](VM& vm, std::optional<std::string> v) {
+            publish(&vm, vm.loadedModelName_, v, &VM::loadedModelNameChanged);
+            if (v) publish(&vm, vm.selectedModel_, *v, &VM::selectedModelChanged);
+        });
+    bindLater(
+        model, &ModelServiceProtocol::isLoadingModelChanged,
+        [model] { return model->isLoadingModel(); },
+        [](VM& vm, bool v) { publish(&vm, vm.isLoadingModel_, v, &VM::isLoadingModelChanged); });
+    bindLater(
+        model, &ModelServiceProtocol::availableModelsChanged,
+        [model] { return model->availableModels(); },
+        [](VM& vm, std::vector<std::string> v) {
+            publish(&vm, vm.availableModels_, v, &VM::availableModelsChanged);
+            if (vm.selectedModel_.empty() && !vm.loadedModelName_ && !v.empty())
+                publish(&vm, vm.selectedModel_, v.front(), &VM::selectedModelChanged);
+        });
 
     auto* recorder = s_.audioRecorder.get();
-    bindLater(recorder, &AudioRecording::isRecordingChanged,
-              [recorder] { return recorder->isRecording(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isRecording_, v, &VM::isRecordingChanged); });
-    bindLater(recorder, &AudioRecording::audioLevelChanged,
-              [recorder] { return recorder->audioLevel(); },
-              [](VM& vm, float v) {
-                  publish(&vm, vm.audioLevel_, v, &VM::audioLevelChanged);
-                  if (vm.isHotkeyRecording_) vm.s_.notchOverlayManager->audioState()->setLevel(v);
-              });
-    bindLater(recorder, &AudioRecording::hasPermissionChanged,
-              [recorder] { return recorder->hasPermission(); },
-              [](VM& vm, bool v) { publish(&vm, vm.hasPermission_, v, &VM::hasPermissionChanged); });
-    bindLater(recorder, &AudioRecording::permissionStatusChanged,
-              [recorder] { return recorder->permissionStatus(); },
-              [](VM& vm, MicrophonePermissionStatus v) {
-                  publish(&vm, vm.micPermissionStatus_, v, &VM::micPermissionStatusChanged);
-              });
+    bindLater(
+        recorder, &AudioRecording::isRecordingChanged,
+        [recorder] { return recorder->isRecording(); },
+        [](VM& vm, bool v) { publish(&vm, vm.isRecording_, v, &VM::isRecordingChanged); });
+    bindLater(
+        recorder, &AudioRecording::audioLevelChanged, [recorder] { return recorder->audioLevel(); },
+        [](VM& vm, float v) {
+            publish(&vm, vm.audioLevel_, v, &VM::audioLevelChanged);
+            if (vm.isHotkeyRecording_) vm.s_.notchOverlayManager->audioState()->setLevel(v);
+        });
+    bindLater(
+        recorder, &AudioRecording::hasPermissionChanged,
+        [recorder] { return recorder->hasPermission(); },
+        [](VM& vm, bool v) { publish(&vm, vm.hasPermission_, v, &VM::hasPermissionChanged); });
+    bindLater(
+        recorder, &AudioRecording::permissionStatusChanged,
+        [recorder] { return recorder->permissionStatus(); },
+        [](VM& vm, MicrophonePermissionStatus v) {
+            publish(&vm, vm.micPermissionStatus_, v, &VM::micPermissionStatusChanged);
+        });
 
     if (auto* pipeline = s_.transcriptionService.get()) {
-        bindLater(pipeline, &TranscriptionServiceProtocol::isTranscribingChanged,
-                  [pipeline] { return pipeline->isTranscribing(); },
-                  [](VM& vm, bool v) {
-                      publish(&vm, vm.isTranscribing_, v, &VM::isTranscribingChanged);
-                  });
+        bindLater(
+            pipeline, &TranscriptionServiceProtocol::isTranscribingChanged,
+            [pipeline] { return pipeline->isTranscribing(); },
+            [](VM& vm, bool v) {
+                publish(&vm, vm.isTranscribing_, v, &VM::isTranscribingChanged);
+            });
     }
     if (auto* history = s_.historyService.get()) {
-        bindLater(history, &HistoryServiceProtocol::historyChanged,
-                  [history] { return history->history(); },
-                  [](VM& vm, std::vector<quorvale::core::Transcript> v) {
-                      publish(&vm, vm.history_, std::move(v), &VM::historyChanged);
-                  });
-        bindLater(history, &HistoryServiceProtocol::historyCountChanged,
-                  [history] { return history->historyCount(); },
-                  [](VM& vm, std::int64_t v) {
-                      publish(&vm, vm.historyCount_, v, &VM::historyCountChanged);
-                  });
-        bindLater(history, &HistoryServiceProtocol::isLoadingChanged,
-                  [history] { return history->isLoading(); },
-                  [](VM& vm, bool v) {
-                      publish(&vm, vm.isLoadingHistory_, v, &VM::isLoadingHistoryChanged);
-                  });
+        bindLater(
+            history, &HistoryServiceProtocol::historyChanged,
+            [history] { return history->history(); },
+            [](VM& vm, std::vector<quorvale::core::Transcript> v) {
+                publish(&vm, vm.history_, std::move(v), &VM::historyChanged);
+            });
+        bindLater(
+            history, &HistoryServiceProtocol::historyCountChanged,
+            [history] { return history->historyCount(); },
+            [](VM& vm, std::int64_t v) {
+                publish(&vm, vm.historyCount_, v, &VM::historyCountChanged);
+            });
+        bindLater(
+            history, &HistoryServiceProtocol::isLoadingChanged,
+            [history] { return history->isLoading(); },
+            [](VM& vm, bool v) {
+                publish(&vm, vm.isLoadingHistory_, v, &VM::isLoadingHistoryChanged);
+            });
     }
 
     auto* hotkeys = s_.hotkeyManager.get();
-    bindLater(hotkeys, &GlobalHotkeyManager::accessibilityStatusChanged,
-              [hotkeys] { return hotkeys->accessibilityStatus(); },
-              [](VM& vm, AccessibilityPermissionStatus v) {
-                  publish(&vm, vm.accessibilityStatus_, v, &VM::accessibilityStatusChanged);
-              });
-    bindLater(hotkeys, &GlobalHotkeyManager::isListeningChanged,
-              [hotkeys] { return hotkeys->isListening(); },
-              [](VM& vm, bool v) {
-                  publish(&vm, vm.isHotkeyListening_, v, &VM::isHotkeyListeningChanged);
-              });
-    bindLater(hotkeys, &GlobalHotkeyManager::isHotkeyActiveChanged,
-              [hotkeys] { return hotkeys->isHotkeyActive(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isHotkeyActive_, v, &VM::isHotkeyActiveChanged); });
-    bindLater(hotkeys, &GlobalHotkeyManager::currentPresetChanged,
-              [hotkeys] { return hotkeys->currentPreset(); },
-              [](VM& vm, HotkeyPreset v) { publish(&vm, vm.hotkeyPreset_, v, &VM::hotkeyPresetChanged); });
-    bindLater(hotkeys, &GlobalHotkeyManager::actionPresetChanged,
-              [hotkeys] { return hotkeys->actionPreset(); },
-              [](VM& vm, HotkeyPreset v) {
-                  publish(&vm, vm.actionHotkeyPreset_, v, &VM::actionHotkeyPresetChanged);
-              });
+    bindLater(
+        hotkeys, &GlobalHotkeyManager::accessibilityStatusChanged,
+        [hotkeys] { return hotkeys->accessibilityStatus(); },
+        [](VM& vm, AccessibilityPermissionStatus v) {
+            publish(&vm, vm.accessibilityStatus_, v, &VM::accessibilityStatusChanged);
+        });
+    bindLater(
+        hotkeys, &GlobalHotkeyManager::isListeningChanged,
+        [hotkeys] { return hotkeys->isListening(); },
+        [](VM& vm, bool v) {
+            publish(&vm, vm.isHotkeyListening_, v, &VM::isHotkeyListeningChanged);
+        });
+    bindLater(
+        hotkeys, &GlobalHotkeyManager::isHotkeyActiveChanged,
+        [hotkeys] { return hotkeys->isHotkeyActive(); },
+        [](VM& vm, bool v) { publish(&vm, vm.isHotkeyActive_, v, &VM::isHotkeyActiveChanged); });
+    bindLater(
+        hotkeys, &GlobalHotkeyManager::currentPresetChanged,
+        [hotkeys] { return hotkeys->currentPreset(); },
+        [](VM& vm, HotkeyPreset v) {
+            publish(&vm, vm.hotkeyPreset_, v, &VM::hotkeyPresetChanged);
+        });
+    bindLater(
+        hotkeys, &GlobalHotkeyManager::actionPresetChanged,
+        [hotkeys] { return hotkeys->actionPreset(); },
+        [](VM& vm, HotkeyPreset v) {
+            publish(&vm, vm.actionHotkeyPreset_, v, &VM::actionHotkeyPresetChanged);
+        });
 
     auto* vad = s_.vadService.get();
-    bindLater(vad, &VadServiceProtocol::isReadyChanged, [vad] { return vad->isReady(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isVadReady_, v, &VM::isVadReadyChanged); });
-    bindLater(vad, &VadServiceProtocol::isDownloadingChanged,
-              [vad] { return vad->isDownloading(); },
-              [](VM& vm, bool v) { publish(&vm, vm.isDownloadingVad_, v, &VM::isDownloadingVadChanged); });
+    bindLater(
+        vad, &VadServiceProtocol::isReadyChanged, [vad] { return vad->isReady(); },
+        [](VM& vm, bool v) { publish(&vm, vm.isVadReady_, v, &VM::isVadReadyChanged); });
+    bindLater(
+        vad, &VadServiceProtocol::isDownloadingChanged, [vad] { return vad->isDownloading(); },
+        [](VM& vm, bool v) {
+            publish(&vm, vm.isDownloadingVad_, v, &VM::isDownloadingVadChanged);
+        });
 }
 
 // --- Recording from the page ---
@@ -279,9 +298,9 @@ void TranscriptionViewModel::stopRecordingAndTranscribe() {
         if (!weak) return;
         if (outcome.ok()) {
             std::string text = std::move(outcome.value());
-            weak->log(LogSinkLevel::info, "ViewModel",
-                      "Transcription result: " + std::to_string(userCharacterCount(text)) +
-                          " chars");
+            weak->log(
+                LogSinkLevel::info, "ViewModel",
+                "Transcription result: " + std::to_string(userCharacterCount(text)) + " chars");
             weak->setTranscription(std::move(text));
         } else {
             weak->log(LogSinkLevel::error, "ViewModel",
@@ -346,8 +365,7 @@ void TranscriptionViewModel::deleteTranscript(const quorvale::core::Transcript& 
 void TranscriptionViewModel::clearHistory(std::function<void()> done) {
     runHistoryOperation(
         "Failed to clear history",
-        [this](auto finish) { s_.historyService->clearHistory(forward(finish)); },
-        std::move(done));
+        [this](auto finish) { s_.historyService->clearHistory(forward(finish)); }, std::move(done));
 }
 
 // --- Hotkeys ---
@@ -390,10 +408,9 @@ void TranscriptionViewModel::handleHotkeyEvent(HotkeyEvent event) {
 void TranscriptionViewModel::startRecordingFromHotkey() {
     auto& recorder = *s_.audioRecorder;
     log(LogSinkLevel::info, "Hotkey",
-        std::string("startRecordingFromHotkey() — modelLoaded=") +
-            boolText(isActiveModelLoaded()) + ", micPermission=" +
-            boolText(recorder.hasPermission()) + ", isRecording=" +
-            boolText(recorder.isRecording()));
+        std::string("startRecordingFromHotkey() — modelLoaded=") + boolText(isActiveModelLoaded()) +
+            ", micPermission=" + boolText(recorder.hasPermission()) +
+            ", isRecording=" + boolText(recorder.isRecording()));
     // Without a pipeline the release could not transcribe: the recording would only be lost.
     if (!s_.transcriptionService) {
         setError("Hotkey: Transcription is unavailable");

@@ -117,9 +117,7 @@ class TranscriptionViewModel : public QObject {
     // The services, for pages that call them directly.
     const std::shared_ptr<AudioRecording>& audioRecorder() const { return s_.audioRecorder; }
     const std::shared_ptr<ModelServiceProtocol>& modelService() const { return s_.modelService; }
-    const std::shared_ptr<GlobalHotkeyManager>& hotkeyManager() const {
-        return s_.hotkeyManager;
-    }
+    const std::shared_ptr<GlobalHotkeyManager>& hotkeyManager() const { return s_.hotkeyManager; }
     const std::shared_ptr<NamedPromptStore>& namedPromptStore() const {
         return s_.namedPromptStore;
     }

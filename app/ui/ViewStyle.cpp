@@ -38,7 +38,8 @@ void makeProminent(QPushButton* button, const QColor& tint) {
     // Filled like the desktop's default button, in the accent colour (or the tint), with
     // readable text and a visibly muted disabled state.
     const QPalette palette = button->palette();
-    const QColor fill = tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight);
+    const QColor fill =
+        tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight);
     const QColor text = tint.isValid() ? QColor(Qt::white)
                                        : palette.color(QPalette::Active, QPalette::HighlightedText);
     const QColor disabledFill = palette.color(QPalette::Active, QPalette::Button).darker(106);

@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
         }
     }
     const double appMedian = median(app), bareMedian = median(reference);
-    std::printf("start-up to shown window, median of %d: Parlowen %.3f s, bare Qt window %.3f s, "
-                "ratio %.2f (goal: Parlowen < 1 s)\n",
-                rounds, appMedian, bareMedian, appMedian / bareMedian);
+    std::printf(
+        "start-up to shown window, median of %d: Parlowen %.3f s, bare Qt window %.3f s, "
+        "ratio %.2f (goal: Parlowen < 1 s)\n",
+        rounds, appMedian, bareMedian, appMedian / bareMedian);
 
     QProcess memory;
     memory.start(self, {"--child-memory"});

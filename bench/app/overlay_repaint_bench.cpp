@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
-    parlowen::NotchOverlayManager overlay(parlowen::NotchOverlayManager::Dependencies{
-        [](auto, const auto&, const auto&) {}, {}, {}});
+    parlowen::NotchOverlayManager overlay(
+        parlowen::NotchOverlayManager::Dependencies{[](auto, const auto&, const auto&) {}, {}, {}});
 
     auto shown = [&](bool visible) {
         visible ? overlay.expand() : overlay.hide();
@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
         }
     }
     const double on = median(withOverlay), off = median(without);
-    std::printf("10 s of level updates, median of %d: overlay shown %.2f %% of a core, hidden "
-                "%.2f %%, overlay's share %.2f %% (goal: < 2 %%), ratio %.2f\n",
-                rounds, on, off, on - off, off > 0 ? on / off : 0.0);
+    std::printf(
+        "10 s of level updates, median of %d: overlay shown %.2f %% of a core, hidden "
+        "%.2f %%, overlay's share %.2f %% (goal: < 2 %%), ratio %.2f\n",
+        rounds, on, off, on - off, off > 0 ? on / off : 0.0);
     return 0;
 }

@@ -120,14 +120,11 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {
     EXPECT_TRUE(tap->isInstalled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return loaded; }, 10000));
 
-    const std::vector<std::string> order{"App launch started",
-                                         "Core logging initialized (minLevel: info)",
-                                         "QuorvaleCore version: ",
-                                         "Accessibility status: authorized",
-                                         "Hotkey listener started",
-                                         "CPU monitoring started",
-                                         "Setting up VAD model...",
-                                         "Model loading complete"};
+    const std::vector<std::string> order{
+        "App launch started",      "Core logging initialized (minLevel: info)",
+        "QuorvaleCore version: ",  "Accessibility status: authorized",
+        "Hotkey listener started", "CPU monitoring started",
+        "Setting up VAD model...", "Model loading complete"};
     EXPECT_EQ(linesAmong(order), order);
     EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
 

@@ -146,8 +146,8 @@ TEST_F(TranscriptionViewModelTest, ActivePromptIsTrimmedAppliedAndReappliedOnEve
 
     rig.prompts->setActivePrompt(medical);
     EXPECT_EQ(rig.processor->get_initial_prompt(), "cardiology, stent");
-    EXPECT_TRUE(rig.log.has(LogSinkLevel::info,
-                            "Active prompt 'Medical' applied: \"cardiology, stent\""));
+    EXPECT_TRUE(
+        rig.log.has(LogSinkLevel::info, "Active prompt 'Medical' applied: \"cardiology, stent\""));
 
     rig.prompts->setActivePrompt(blank);
     EXPECT_EQ(rig.processor->get_initial_prompt(), std::nullopt);
@@ -267,7 +267,8 @@ TEST_F(TranscriptionViewModelTest, PushToTalkRefusalsLeaveNothingRecordingAndRel
              r.models->setLoaded(true, "m.bin");
              r.recorder->permission = false;
          },
-         true, "Hotkey: Microphone permission required", "Hotkey: Cannot record — no mic permission"},
+         true, "Hotkey: Microphone permission required",
+         "Hotkey: Cannot record — no mic permission"},
         {"already recording",
          [](ViewModelRig& r) {
              r.models->setLoaded(true, "m.bin");
@@ -367,8 +368,7 @@ TEST_F(TranscriptionViewModelTest, ButtonStartAndStopReportPipelineFailuresInCon
     EXPECT_EQ(vm->error(), std::nullopt);
     vm->stopRecordingAndTranscribe();
     ASSERT_TRUE(waitFor([&] { return vm->error().has_value(); }));
-    EXPECT_EQ(vm->error(),
-              userFacingErrorMessage(rig.pipeline->failure, "Transcription"));
+    EXPECT_EQ(vm->error(), userFacingErrorMessage(rig.pipeline->failure, "Transcription"));
     EXPECT_EQ(vm->transcription(), "");
 
     ViewModelRig none;

@@ -256,8 +256,10 @@ struct ViewModelRig {
         deps.tap = tap;
         deps.log = log.sink();
         hotkeys = std::make_shared<GlobalHotkeyManager>(std::move(deps));
-        notch = std::make_shared<NotchOverlayManager>(NotchOverlayManager::Dependencies{log.sink(), {}, {}});
-        menu = std::make_shared<MenuOverlayManager>(MenuOverlayManager::Dependencies{log.sink(), {}, {}});
+        notch = std::make_shared<NotchOverlayManager>(
+            NotchOverlayManager::Dependencies{log.sink(), {}, {}});
+        menu = std::make_shared<MenuOverlayManager>(
+            MenuOverlayManager::Dependencies{log.sink(), {}, {}});
         menu->setHotkeyManager(hotkeys.get());
         prompts = std::make_shared<NamedPromptStore>(defaults);
         activeModels = std::make_unique<ActiveModelManager>(

@@ -99,7 +99,8 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
 
     for (auto signal :
          {&TranscriptionViewModel::transcriptionChanged, &TranscriptionViewModel::errorChanged,
-          &TranscriptionViewModel::isModelLoadedChanged, &TranscriptionViewModel::isRecordingChanged,
+          &TranscriptionViewModel::isModelLoadedChanged,
+          &TranscriptionViewModel::isRecordingChanged,
           &TranscriptionViewModel::hasPermissionChanged,
           &TranscriptionViewModel::micPermissionStatusChanged,
           &TranscriptionViewModel::isTranscribingChanged,
@@ -235,8 +236,8 @@ void TranscriptionView::buildRecordingSection() {
     auto* idle = new QVBoxLayout(idleRow_);
     idle->setContentsMargins(0, 0, 0, 0);
     idle->setSpacing(8);
-    startButton_ = new QPushButton(platform::ui::symbolIcon("mic.fill"), tr("Start Recording"),
-                                   idleRow_);
+    startButton_ =
+        new QPushButton(platform::ui::symbolIcon("mic.fill"), tr("Start Recording"), idleRow_);
     startButton_->setObjectName("startButton");
     startButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     startButton_->setMinimumHeight(startButton_->sizeHint().height() + 16);
@@ -272,9 +273,8 @@ void TranscriptionView::buildResultSection() {
     copyButton_->setIcon(platform::ui::symbolIcon("doc.on.doc"));
     copyButton_->setToolTip(tr("Copy to clipboard"));
     copyButton_->setAutoRaise(true);
-    connect(copyButton_, &QToolButton::clicked, this, [this] {
-        platform::workspace::setClipboardString(viewModel_.transcriptionText());
-    });
+    connect(copyButton_, &QToolButton::clicked, this,
+            [this] { platform::workspace::setClipboardString(viewModel_.transcriptionText()); });
     header->layout()->addWidget(copyButton_);
     box->addWidget(header);
 
@@ -302,8 +302,8 @@ void TranscriptionView::buildErrorBanner() {
     errorBanner_->setObjectName("errorBanner");
     ui::makeTintedCard(errorBanner_, ui::kOrange);
     auto* banner = new QHBoxLayout(errorBanner_);
-    banner->addWidget(iconLabel("exclamationmark.triangle", "exclamationmark.triangle.fill", ui::kOrange,
-                                errorBanner_));
+    banner->addWidget(iconLabel("exclamationmark.triangle", "exclamationmark.triangle.fill",
+                                ui::kOrange, errorBanner_));
     errorMessage_ = new QLabel(errorBanner_);
     errorMessage_->setObjectName("errorMessage");
     errorMessage_->setWordWrap(true);

@@ -34,8 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Keycodes of the default Xvfb keymap.
-constexpr unsigned kSuperL = 133, kAltL = 64, kSuperR = 134, kAltR = 108, kDown = 116,
-                   kReturn = 36;
+constexpr unsigned kSuperL = 133, kAltL = 64, kSuperR = 134, kAltR = 108, kDown = 116, kReturn = 36;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -133,8 +132,8 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     ASSERT_TRUE(app.waitForStarted(10000));
     const fs::path logFile = support / "debug.log";
     auto logText = [&] { return readFile(logFile); };
-    ASSERT_TRUE(waitUntil([&] { return logText().find("Model loading complete") != std::string::npos; },
-                          60s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return logText().find("Model loading complete") != std::string::npos; }, 60s))
         << logText();
     ASSERT_NE(logText().find("Hotkey listener started"), std::string::npos) << logText();
 
@@ -142,11 +141,10 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     {
         const std::string log = logText();
         std::size_t at = 0;
-        for (const char* line :
-             {"App launch started", "Core logging initialized (minLevel: info)",
-              "QuorvaleCore version: ", "Accessibility status: authorized",
-              "Hotkey listener started", "CPU monitoring started", "Setting up VAD model...",
-              "Model loading complete"}) {
+        for (const char* line : {"App launch started", "Core logging initialized (minLevel: info)",
+                                 "QuorvaleCore version: ", "Accessibility status: authorized",
+                                 "Hotkey listener started", "CPU monitoring started",
+                                 "Setting up VAD model...", "Model loading complete"}) {
             const auto found = log.find(line, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n"
                                                 << log;

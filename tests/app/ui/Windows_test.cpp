@@ -224,8 +224,8 @@ TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {
         for (auto* action : menu->actions()) out << (action->isSeparator() ? "-" : action->text());
         return out;
     };
-    EXPECT_EQ(texts(), (QStringList{"Show Parlowen", "-", "Check for Updates...", "-",
-                                    "Quit Parlowen"}));
+    EXPECT_EQ(texts(),
+              (QStringList{"Show Parlowen", "-", "Check for Updates...", "-", "Quit Parlowen"}));
     EXPECT_EQ(menuView.showAction()->shortcut(), QKeySequence("Ctrl+O"));
     EXPECT_EQ(menuView.quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
     EXPECT_TRUE(menuView.updatesAction()->shortcut().isEmpty());
