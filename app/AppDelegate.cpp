@@ -23,22 +23,6 @@
 
 namespace parlowen {
 
-namespace {
-
-const char* statusName(AccessibilityPermissionStatus status) {
-    switch (status) {
-        case AccessibilityPermissionStatus::authorized:
-            return "authorized";
-        case AccessibilityPermissionStatus::notDetermined:
-            return "notDetermined";
-        case AccessibilityPermissionStatus::denied:
-            return "denied";
-    }
-    return "denied";
-}
-
-}  // namespace
-
 AppDelegate::AppDelegate(AppDelegateOptions options, QObject* parent)
     : QObject(parent),
       updaterController_(options.updaterController
@@ -83,7 +67,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     auto& hotkeys = *container_->hotkeyManager();
     const auto status = hotkeys.accessibilityStatus();
-    log(LogSinkLevel::info, "Hotkey", std::string("Accessibility status: ") + statusName(status));
+    log(LogSinkLevel::info, "Hotkey", "Accessibility status: " + std::string(toString(status)));
     if (status == AccessibilityPermissionStatus::authorized) {
         hotkeys.startListening();
         log(LogSinkLevel::info, "Hotkey", "Hotkey listener started");

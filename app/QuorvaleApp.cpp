@@ -49,7 +49,11 @@ void QuorvaleApp::start() {
     actions.quit = [] { QCoreApplication::quit(); };
     menuBarView_ = std::make_unique<MenuBarView>(viewModel, std::move(actions));
     trayItem_->setMenu(menuBarView_->menu());
-    trayItem_->show();
+    // Without a tray host nothing would be left to bring the window back or to quit: then
+    // closing the window ends the application.
+    const bool inTray = trayItem_->show();
+    QApplication::setQuitOnLastWindowClosed(
+        !inTray || delegate_.applicationShouldTerminateAfterLastWindowClosed());
     // The window's shortcuts work while it has the focus, also when no tray host shows the menu.
     openMainWindow();
 }
