@@ -9,11 +9,13 @@
 
 #include "AppDelegate.hpp"
 #include "GlobalHotkeyManager.hpp"
+#include "HistoryService.hpp"
 #include "LogRecorder.hpp"
 #include "NamedPromptStore.hpp"
 #include "ServiceContainer.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "ViewModelTestSupport.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "settings/UserDefaults.hpp"
@@ -26,15 +28,6 @@ namespace {
 
 class AppDelegateTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
-
     void SetUp() override {
         platform::settings::UserDefaults::setStandard(defaults);
         ServiceContainer::Options options;
@@ -50,10 +43,6 @@ class AppDelegateTest : public ::testing::Test {
         options.keyEventTap = tap;
         container = std::make_unique<ServiceContainer>(std::move(options));
     }
-
-    // The application's container lives as long as the process, and its services finish work
-    // on the event loop after a test may have ended: keep it, as the application does.
-    void TearDown() override { (void)container.release(); }
 
     AppDelegateOptions delegateOptions() {
         AppDelegateOptions options;
@@ -74,12 +63,12 @@ class AppDelegateTest : public ::testing::Test {
         return out;
     }
 
+    testing::GuiApplication app;
     ::testsupport::TempDir temp;
     std::shared_ptr<platform::settings::InMemoryDefaults> defaults =
         std::make_shared<platform::settings::InMemoryDefaults>();
     std::shared_ptr<platform::input::FakeKeyEventTap> tap =
         std::make_shared<platform::input::FakeKeyEventTap>();
-    // Shared with the sink, which the kept services hold after the test.
     std::shared_ptr<testing::LogRecorder> recorder = std::make_shared<testing::LogRecorder>();
     testing::LogRecorder& log = *recorder;
     LogSink sink = [r = recorder](LogSinkLevel level, const std::string& category,
@@ -108,7 +97,9 @@ TEST_F(AppDelegateTest, ContainerBuildsEachServiceOnceAndWiresTheViewModel) {
     EXPECT_EQ(processor->get_initial_prompt(), "Parlowen, Quorvale");
 
     EXPECT_NE(container->dictation().transcriptionService(), nullptr);
-    (void)vm.release();
+    // The first history page has been read before the container goes.
+    auto history = container->dictation().historyService();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !history->isLoading(); }, 5000));
 }
 
 TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {

@@ -21,15 +21,7 @@ using testing::ViewModelRig;
 
 class TranscriptionViewModelTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        TranscriptionError::registerErrorReasons();
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { TranscriptionError::registerErrorReasons(); }
 
     // Loads a Whisper model and grants the microphone, as a ready machine has them.
     void makeReady() {
@@ -41,6 +33,7 @@ class TranscriptionViewModelTest : public ::testing::Test {
         return QTest::qWaitFor(condition, 10000);
     }
 
+    testing::GuiApplication app;
     ViewModelRig rig;
 };
 

@@ -229,6 +229,19 @@ inline quorvale::core::Transcript transcriptRow(std::int64_t id, std::string tex
     return row;
 }
 
+// A QApplication for one test (the overlays are widgets); made before and destroyed after
+// everything else of the test.
+class GuiApplication {
+  public:
+    GuiApplication() : app_(argc_, argv_) {}
+
+  private:
+    int argc_ = 1;
+    char name_[9] = "app_test";
+    char* argv_[2] = {name_, nullptr};
+    QApplication app_;
+};
+
 // The services a view model binds to, all doubles except the hotkey manager (over a fake key
 // listener), the overlays (real panels on the test's screen) and the prompt store (in
 // memory). The view model itself is made by make().
