@@ -22,20 +22,14 @@ MenuOverlayManager::MenuOverlayManager(QObject* parent)
 MenuOverlayManager::MenuOverlayManager(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       log_(dependencies.log ? std::move(dependencies.log) : debugLogSink()),
-      screen_(dependencies.screen ? std::move(dependencies.screen) : ScreenSource(NotchOverlayManager::firstScreen)),
+      screen_(dependencies.screen ? std::move(dependencies.screen)
+                                  : ScreenSource(NotchOverlayManager::firstScreen)),
       menuState_(new MenuOverlayState(this)) {
-    ControllerFactory factory = std::move(dependencies.controller);
-    if (!factory) {
-        factory = [](notch::HoverBehavior hover, notch::NotchStyle style,
-                     notch::NotchContents contents) {
-            return std::make_unique<notch::NotchController>(hover, style, std::move(contents));
-        };
-    }
     QPointer<MenuOverlayState> state = menuState_;
-    controller_ = factory(notch::HoverBehavior::all, notch::NotchStyle::automatic,
-                          {[state] { return std::make_unique<MenuExpandedView>(state); },
-                           [] { return std::make_unique<MenuCompactLeadingView>(); },
-                           [] { return std::make_unique<MenuCompactTrailingView>(); }});
+    controller_ = NotchOverlayManager::makeController(
+        dependencies.controller, {[state] { return std::make_unique<MenuExpandedView>(state); },
+                                  [] { return std::make_unique<MenuCompactLeadingView>(); },
+                                  [] { return std::make_unique<MenuCompactTrailingView>(); }});
 }
 
 MenuOverlayManager::~MenuOverlayManager() = default;

@@ -24,11 +24,7 @@ class MenuOverlayManager : public QObject {
     using ControllerFactory = NotchOverlayManager::ControllerFactory;
     using ScreenSource = NotchOverlayManager::ScreenSource;
 
-    struct Dependencies {
-        LogSink log;                   // the debug log when empty
-        ControllerFactory controller;  // a real panel when empty
-        ScreenSource screen;           // the first screen of the system when empty
-    };
+    using Dependencies = NotchOverlayManager::Dependencies;
 
     explicit MenuOverlayManager(QObject* parent = nullptr);
     explicit MenuOverlayManager(Dependencies dependencies, QObject* parent = nullptr);
