@@ -111,6 +111,7 @@ void NotchController::runNext() {
             window_->adjustSize();
             window_->setGeometry(placement(request.screen->geometry(), window_->sizeHint()));
             window_->show();
+            window_->raise();  // above windows opened since it was last shown
             state_ = State::expanded;
         } else {
             done = false;

@@ -185,8 +185,8 @@ TEST(NamedPromptStoreTest, LoadsStoredListOrMigrates) {
             // The legacy key is consumed, and the new list is written at once, so the old
             // prompt is not lost if the process ends before anything else saves.
             EXPECT_FALSE(defaults->exists(Store::kLegacyPromptKey));
-            ASSERT_TRUE(stored);
-            EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
+            EXPECT_TRUE(stored);
+            if (stored) EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
             EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey),
                       uuidString(store.activePromptID()));
         } else {

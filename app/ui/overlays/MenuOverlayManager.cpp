@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 
 #include "GlobalHotkeyManager.hpp"
 #include "MenuCompactView.hpp"
@@ -22,20 +23,14 @@ MenuOverlayManager::MenuOverlayManager(QObject* parent)
 MenuOverlayManager::MenuOverlayManager(Dependencies dependencies, QObject* parent)
     : QObject(parent),
       log_(dependencies.log ? std::move(dependencies.log) : debugLogSink()),
-      screen_(dependencies.screen ? std::move(dependencies.screen) : ScreenSource(NotchOverlayManager::firstScreen)),
+      screen_(dependencies.screen ? std::move(dependencies.screen)
+                                  : ScreenSource(NotchOverlayManager::firstScreen)),
       menuState_(new MenuOverlayState(this)) {
-    ControllerFactory factory = std::move(dependencies.controller);
-    if (!factory) {
-        factory = [](notch::HoverBehavior hover, notch::NotchStyle style,
-                     notch::NotchContents contents) {
-            return std::make_unique<notch::NotchController>(hover, style, std::move(contents));
-        };
-    }
     QPointer<MenuOverlayState> state = menuState_;
-    controller_ = factory(notch::HoverBehavior::all, notch::NotchStyle::automatic,
-                          {[state] { return std::make_unique<MenuExpandedView>(state); },
-                           [] { return std::make_unique<MenuCompactLeadingView>(); },
-                           [] { return std::make_unique<MenuCompactTrailingView>(); }});
+    controller_ = NotchOverlayManager::makeController(
+        dependencies.controller, {[state] { return std::make_unique<MenuExpandedView>(state); },
+                                  [] { return std::make_unique<MenuCompactLeadingView>(); },
+                                  [] { return std::make_unique<MenuCompactTrailingView>(); }});
 }
 
 MenuOverlayManager::~MenuOverlayManager() = default;
@@ -67,9 +62,19 @@ void MenuOverlayManager::updateItems(const NamedPromptStore& store) {
 
 void MenuOverlayManager::failShow(const std::string& message) {
     log(LogSinkLevel::error, message);
-    // The menu keys are held from other applications only while a menu is on screen.
-    if (hotkeyManager_ && hotkeyManager_->isMenuOpen()) hotkeyManager_->setMenuOpen(false);
+    // The menu keys are held from other applications only while a menu is on screen: release
+    // them now, and once more after this turn of the event loop, in case the caller marks the
+    // menu open right after asking for it.
+    releaseMenuKeys();
+    QPointer<MenuOverlayManager> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (self && !self->isVisible_ && self->pendingShows_ == 0) self->releaseMenuKeys();
+    });
     emit showFailed();
+}
+
+void MenuOverlayManager::releaseMenuKeys() {
+    if (hotkeyManager_ && hotkeyManager_->isMenuOpen()) hotkeyManager_->setMenuOpen(false);
 }
 
 bool MenuOverlayManager::show() {
@@ -83,9 +88,11 @@ bool MenuOverlayManager::show() {
         return false;
     }
     menuState_->setSelectedIndex(menuState_->activeIndex());
+    ++pendingShows_;
     QPointer<MenuOverlayManager> self = this;
     controller_->expand(screen, [self](bool shown) {
         if (!self) return;
+        --self->pendingShows_;
         if (!shown) {
             // The screen went away before the panel could open.
             self->failShow("Menu notch not shown: no screen");

@@ -24,11 +24,7 @@ class MenuOverlayManager : public QObject {
     using ControllerFactory = NotchOverlayManager::ControllerFactory;
     using ScreenSource = NotchOverlayManager::ScreenSource;
 
-    struct Dependencies {
-        LogSink log;                   // the debug log when empty
-        ControllerFactory controller;  // a real panel when empty
-        ScreenSource screen;           // the first screen of the system when empty
-    };
+    using Dependencies = NotchOverlayManager::Dependencies;
 
     explicit MenuOverlayManager(QObject* parent = nullptr);
     explicit MenuOverlayManager(Dependencies dependencies, QObject* parent = nullptr);
@@ -40,8 +36,9 @@ class MenuOverlayManager : public QObject {
 
     // Highlights the checked row and opens the menu; returns at once. Returns false when the
     // menu cannot be shown (no panel, no screen): then nothing opens, and the hotkey manager
-    // set with setHotkeyManager has its menu flag cleared at once, so the menu keys are not
-    // kept from other applications with no menu on screen. Callers set the flag only on true.
+    // set with setHotkeyManager has its menu flag cleared at once (and again one event-loop
+    // turn later), so the menu keys are not kept from other applications with no menu on
+    // screen. Callers set the flag only on true.
     bool show();
     void hide();
 
@@ -60,11 +57,13 @@ class MenuOverlayManager : public QObject {
   private:
     void setVisible(bool visible);
     void failShow(const std::string& message);
+    void releaseMenuKeys();
     void log(LogSinkLevel level, const std::string& message) const;
 
     LogSink log_;
     ScreenSource screen_;
     bool isVisible_ = false;
+    int pendingShows_ = 0;  // expansions asked for and not finished
     MenuOverlayState* menuState_;
     std::unique_ptr<platform::notch::NotchController> controller_;
     QPointer<GlobalHotkeyManager> hotkeyManager_;

@@ -52,6 +52,11 @@ double NotchExpandedView::referenceTime() {
 
 void NotchExpandedView::freezeAt(std::optional<double> t) {
     frozenAt_ = t;
+    if (frozenAt_) {
+        timer_.stop();
+    } else if (isVisible()) {
+        timer_.start();
+    }
     update();
 }
 

@@ -29,18 +29,21 @@ NotchOverlayManager::NotchOverlayManager(Dependencies dependencies, QObject* par
       log_(dependencies.log ? std::move(dependencies.log) : debugLogSink()),
       screen_(dependencies.screen ? std::move(dependencies.screen) : ScreenSource(firstScreen)),
       audioState_(new NotchAudioState(this)) {
-    ControllerFactory factory = std::move(dependencies.controller);
-    if (!factory) {
-        factory = [](notch::HoverBehavior hover, notch::NotchStyle style,
-                     notch::NotchContents contents) {
-            return std::make_unique<notch::NotchController>(hover, style, std::move(contents));
-        };
-    }
     QPointer<NotchAudioState> state = audioState_;
-    controller_ = factory(notch::HoverBehavior::all, notch::NotchStyle::automatic,
-                          {[state] { return std::make_unique<NotchExpandedView>(state); },
-                           [] { return std::make_unique<NotchCompactLeadingView>(); },
-                           [] { return std::make_unique<NotchCompactTrailingView>(); }});
+    controller_ = makeController(dependencies.controller,
+                                 {[state] { return std::make_unique<NotchExpandedView>(state); },
+                                  [] { return std::make_unique<NotchCompactLeadingView>(); },
+                                  [] { return std::make_unique<NotchCompactTrailingView>(); }});
+}
+
+std::unique_ptr<notch::NotchController> NotchOverlayManager::makeController(
+    const ControllerFactory& factory, notch::NotchContents contents) {
+    if (factory) {
+        return factory(notch::HoverBehavior::all, notch::NotchStyle::automatic,
+                       std::move(contents));
+    }
+    return std::make_unique<notch::NotchController>(
+        notch::HoverBehavior::all, notch::NotchStyle::automatic, std::move(contents));
 }
 
 NotchOverlayManager::~NotchOverlayManager() = default;

@@ -43,6 +43,10 @@ class NotchOverlayManager : public QObject {
     bool isVisible() const { return isVisible_; }
     // The first screen of the system (the primary one), none when there is no screen.
     static QScreen* firstScreen();
+    // The panel for an overlay's contents, with every hover behaviour and the automatic style,
+    // made by the factory (a real panel when the factory is empty).
+    static std::unique_ptr<platform::notch::NotchController> makeController(
+        const ControllerFactory& factory, platform::notch::NotchContents contents);
     NotchAudioState* audioState() const { return audioState_; }
     platform::notch::NotchController* controller() const { return controller_.get(); }
 

@@ -214,6 +214,14 @@ TEST(MenuOverlayManagerTest, MenuThatCannotShowReleasesTheMenuKeysAtOnce) {
         EXPECT_TRUE(logs.has(LogSinkLevel::error, c.logLine));
         QCoreApplication::processEvents();
         EXPECT_FALSE(manager.isVisible());
+
+        // A caller that marks the menu open right after asking for it, whatever show() said:
+        // the keys are released on the next turn of the event loop.
+        EXPECT_FALSE(manager.show());
+        hotkeys.setMenuOpen(true);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(hotkeys.isMenuOpen());
+        EXPECT_FALSE(tap->grabRequests.back());
         hotkeys.stopListening();
     }
 
