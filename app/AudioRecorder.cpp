@@ -58,7 +58,7 @@ AudioRecorder::AudioRecorder(
     platform::audio::CaptureEngineFactory engineFactory,
     std::shared_ptr<platform::audio::MicrophoneAuthorization> authorization, DebugLogger& logger,
     QObject* parent)
-    : QObject(parent),
+    : AudioRecording(parent),
       engineFactory_(std::move(engineFactory)),
       authorization_(std::move(authorization)),
       logger_(logger),
@@ -400,8 +400,10 @@ void AudioRecorder::reconfigureAfterChange() {
         return;
     }
     if (auto failure = startEngine()) {
-        setError("Failed to restart after configuration change: " + failure->localizedDescription());
-        log(DebugLogLevel::error, "Failed to restart after config change: " + failure->description());
+        setError("Failed to restart after configuration change: " +
+                 failure->localizedDescription());
+        log(DebugLogLevel::error,
+            "Failed to restart after config change: " + failure->description());
         endRecording();
         return;
     }

@@ -21,11 +21,8 @@ namespace parlowen {
 
 class DebugLogger;
 
-class AudioRecorder : public QObject, public AudioRecording {
+class AudioRecorder : public AudioRecording {
     Q_OBJECT
-    Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
-    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
-    Q_PROPERTY(bool hasPermission READ hasPermission NOTIFY hasPermissionChanged)
 
   public:
     static constexpr double targetSampleRate = 16000.0;
@@ -59,13 +56,6 @@ class AudioRecorder : public QObject, public AudioRecording {
 
     // Called on any thread when the capture device is lost or changed.
     void handleConfigurationChange();
-
-  signals:
-    void isRecordingChanged(bool isRecording);
-    void audioLevelChanged(float level);
-    void hasPermissionChanged(bool hasPermission);
-    void permissionStatusChanged(parlowen::MicrophonePermissionStatus status);
-    void errorChanged();
 
   private:
     void replaceEngine();

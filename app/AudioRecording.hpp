@@ -1,5 +1,8 @@
 #pragma once
-// What the dictation pipeline sees of the recorder.
+// What the dictation pipeline and the view model see of the recorder. The change signals are
+// emitted on the GUI thread.
+#include <QObject>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,9 +11,15 @@
 
 namespace parlowen {
 
-class AudioRecording {
+class AudioRecording : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(float audioLevel READ audioLevel NOTIFY audioLevelChanged)
+    Q_PROPERTY(bool hasPermission READ hasPermission NOTIFY hasPermissionChanged)
+
   public:
-    virtual ~AudioRecording() = default;
+    explicit AudioRecording(QObject* parent = nullptr) : QObject(parent) {}
+    ~AudioRecording() override = default;
 
     virtual bool isRecording() const = 0;
     virtual float audioLevel() const = 0;
@@ -24,6 +33,13 @@ class AudioRecording {
     virtual std::vector<float> stopRecording() = 0;
     virtual void checkPermission() = 0;
     virtual void requestPermission() = 0;
+
+  signals:
+    void isRecordingChanged(bool isRecording);
+    void audioLevelChanged(float level);
+    void hasPermissionChanged(bool hasPermission);
+    void permissionStatusChanged(parlowen::MicrophonePermissionStatus status);
+    void errorChanged();
 };
 
 }  // namespace parlowen

@@ -13,7 +13,7 @@ using quorvale::core::Transcript;
 using quorvale::core::TranscriptStore;
 
 HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent)
-    : QObject(parent), store_(std::move(store)) {}
+    : HistoryServiceProtocol(parent), store_(std::move(store)) {}
 
 void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
     loadPage(

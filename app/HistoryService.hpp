@@ -14,10 +14,8 @@ class TranscriptStore;
 
 namespace parlowen {
 
-class HistoryService : public QObject, public HistoryServiceProtocol {
+class HistoryService : public HistoryServiceProtocol {
     Q_OBJECT
-    Q_PROPERTY(qint64 historyCount READ historyCount NOTIFY historyCountChanged)
-    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
 
   public:
     static constexpr std::int32_t pageSize = 20;
@@ -36,11 +34,6 @@ class HistoryService : public QObject, public HistoryServiceProtocol {
     void clearHistory(Completion<void> done) override;
     void saveTranscript(const std::string& text, std::optional<std::string> modelName,
                         Completion<quorvale::core::Transcript> done) override;
-
-  signals:
-    void historyChanged();
-    void historyCountChanged(qint64 count);
-    void isLoadingChanged(bool isLoading);
 
   private:
     struct Page {

@@ -1,6 +1,8 @@
 #pragma once
 // The transcript history as the pipeline and the History page see it. Used on the GUI thread;
 // operations complete there.
+#include <QObject>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +13,14 @@
 
 namespace parlowen {
 
-class HistoryServiceProtocol {
+class HistoryServiceProtocol : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qint64 historyCount READ historyCount NOTIFY historyCountChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+
   public:
-    virtual ~HistoryServiceProtocol() = default;
+    explicit HistoryServiceProtocol(QObject* parent = nullptr) : QObject(parent) {}
+    ~HistoryServiceProtocol() override = default;
 
     // Newest first.
     virtual const std::vector<quorvale::core::Transcript>& history() const = 0;
@@ -30,6 +37,11 @@ class HistoryServiceProtocol {
     // Stores the text without a duration and shows it first.
     virtual void saveTranscript(const std::string& text, std::optional<std::string> modelName,
                                 Completion<quorvale::core::Transcript> done) = 0;
+
+  signals:
+    void historyChanged();
+    void historyCountChanged(qint64 count);
+    void isLoadingChanged(bool isLoading);
 };
 
 }  // namespace parlowen

@@ -55,4 +55,18 @@ std::string displayName(HotkeyPreset preset) {
     return {};
 }
 
+std::string spelledOutName(HotkeyPreset preset) {
+    switch (preset) {
+        case HotkeyPreset::leftCmdOption:
+            return "Left Super + Left Alt";
+        case HotkeyPreset::rightCmdOption:
+            return "Right Super + Right Alt";
+        case HotkeyPreset::leftCtrlOption:
+            return "Left Ctrl + Left Alt";
+        case HotkeyPreset::leftCmdShift:
+            return "Left Super + Left Shift";
+    }
+    return {};
+}
+
 }  // namespace parlowen

@@ -38,7 +38,7 @@ ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> proce
                            std::shared_ptr<quorvale::core::ModelDownloader> downloader,
                            std::shared_ptr<VadServiceProtocol> vadService, Options options,
                            QObject* parent)
-    : QObject(parent),
+    : ModelServiceProtocol(parent),
       processor_(std::move(processor)),
       downloader_(std::move(downloader)),
       vadService_(std::move(vadService)),

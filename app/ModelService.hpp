@@ -40,10 +40,8 @@ struct ModelServiceOptions {
     LogSink log = debugLogSink();
 };
 
-class ModelService : public QObject, public ModelServiceProtocol {
+class ModelService : public ModelServiceProtocol {
     Q_OBJECT
-    Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
-    Q_PROPERTY(bool isLoadingModel READ isLoadingModel NOTIFY isLoadingModelChanged)
 
   public:
     static constexpr const char* selectedModelKey = "com.quorvale.selectedModel";
@@ -70,12 +68,6 @@ class ModelService : public QObject, public ModelServiceProtocol {
     void restoreSavedModel(Completion<void> done) override;
 
     const std::shared_ptr<quorvale::core::AudioProcessor>& processor() const { return processor_; }
-
-  signals:
-    void isModelLoadedChanged(bool loaded);
-    void loadedModelNameChanged();
-    void isLoadingModelChanged(bool loading);
-    void availableModelsChanged();
 
   private:
     void finishLoad(std::uint64_t generation, const std::string& name, bool withVad,

@@ -1,6 +1,8 @@
 #pragma once
 // The Whisper model service as the view models and the active model manager see it. Used on
 // the GUI thread; operations complete there.
+#include <QObject>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,9 +11,14 @@
 
 namespace parlowen {
 
-class ModelServiceProtocol {
+class ModelServiceProtocol : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
+    Q_PROPERTY(bool isLoadingModel READ isLoadingModel NOTIFY isLoadingModelChanged)
+
   public:
-    virtual ~ModelServiceProtocol() = default;
+    explicit ModelServiceProtocol(QObject* parent = nullptr) : QObject(parent) {}
+    ~ModelServiceProtocol() override = default;
 
     virtual bool isModelLoaded() const = 0;
     virtual std::optional<std::string> loadedModelName() const = 0;
@@ -32,6 +39,12 @@ class ModelServiceProtocol {
     // Loads the model saved as last loaded, when it is downloaded. `done` receives the load's
     // outcome (success when there was nothing to load); the launch ignores it.
     virtual void restoreSavedModel(Completion<void> done) = 0;
+
+  signals:
+    void isModelLoadedChanged(bool loaded);
+    void loadedModelNameChanged();
+    void isLoadingModelChanged(bool loading);
+    void availableModelsChanged();
 };
 
 }  // namespace parlowen

@@ -26,7 +26,7 @@ TranscriptionService::TranscriptionService(std::shared_ptr<AudioRecording> audio
                                            std::shared_ptr<HistoryServiceProtocol> historyService,
                                            std::shared_ptr<ModelServiceProtocol> modelService,
                                            LogSink log, QObject* parent)
-    : QObject(parent),
+    : TranscriptionServiceProtocol(parent),
       audioRecorder_(std::move(audioRecorder)),
       activeEngineProvider_(std::move(activeEngineProvider)),
       textInserter_(std::move(textInserter)),

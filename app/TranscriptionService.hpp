@@ -17,9 +17,8 @@ class ModelServiceProtocol;
 class TextInserting;
 class TranscriptionEngine;
 
-class TranscriptionService : public QObject, public TranscriptionServiceProtocol {
+class TranscriptionService : public TranscriptionServiceProtocol {
     Q_OBJECT
-    Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
 
   public:
     // Asked anew at every operation, so an engine switch applies to the next recording.
@@ -35,9 +34,6 @@ class TranscriptionService : public QObject, public TranscriptionServiceProtocol
     bool isTranscribing() const override { return isTranscribing_; }
     void startRecording() override;
     void stopAndTranscribe(Completion<std::string> done) override;
-
-  signals:
-    void isTranscribingChanged(bool isTranscribing);
 
   private:
     void insertAndSave(const std::shared_ptr<TranscriptionEngine>& engine, std::string text,

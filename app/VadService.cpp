@@ -15,7 +15,7 @@ constexpr const char* kCategory = "VAD";
 
 VadService::VadService(std::shared_ptr<quorvale::core::AudioProcessor> processor,
                        PathProvider modelPath, LogSink log, QObject* parent)
-    : QObject(parent),
+    : VadServiceProtocol(parent),
       processor_(std::move(processor)),
       modelPath_(modelPath ? std::move(modelPath)
                            : PathProvider([] { return parlowen::vadModelPath(); })),

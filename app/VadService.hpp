@@ -14,10 +14,8 @@ class AudioProcessor;
 
 namespace parlowen {
 
-class VadService : public QObject, public VadServiceProtocol {
+class VadService : public VadServiceProtocol {
     Q_OBJECT
-    Q_PROPERTY(bool isReady READ isReady NOTIFY isReadyChanged)
-    Q_PROPERTY(bool isDownloading READ isDownloading CONSTANT)
 
   public:
     using PathProvider = std::function<std::string()>;
@@ -33,9 +31,6 @@ class VadService : public QObject, public VadServiceProtocol {
     std::optional<std::string> vadModelPath() const override;
     // Runs on the GUI thread: the processor only checks that the file is there.
     void setup() override;
-
-  signals:
-    void isReadyChanged(bool isReady);
 
   private:
     std::shared_ptr<quorvale::core::AudioProcessor> processor_;

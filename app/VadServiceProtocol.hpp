@@ -1,13 +1,20 @@
 #pragma once
 // The voice-activity model as the model service sees it.
+#include <QObject>
+
 #include <optional>
 #include <string>
 
 namespace parlowen {
 
-class VadServiceProtocol {
+class VadServiceProtocol : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isReady READ isReady NOTIFY isReadyChanged)
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+
   public:
-    virtual ~VadServiceProtocol() = default;
+    explicit VadServiceProtocol(QObject* parent = nullptr) : QObject(parent) {}
+    ~VadServiceProtocol() override = default;
 
     virtual bool isReady() const = 0;
     virtual bool isDownloading() const = 0;
@@ -15,6 +22,10 @@ class VadServiceProtocol {
     virtual std::optional<std::string> vadModelPath() const = 0;
     // Hands the model to the processor once; failures are logged, not returned.
     virtual void setup() = 0;
+
+  signals:
+    void isReadyChanged(bool isReady);
+    void isDownloadingChanged(bool isDownloading);
 };
 
 }  // namespace parlowen

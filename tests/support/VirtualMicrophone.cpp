@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <stdexcept>
+
+#include <samplerate.h>
+#include <sndfile.h>
 
 extern char** environ;
 
@@ -122,25 +126,39 @@ VirtualMicrophone::~VirtualMicrophone() {
 
 void VirtualMicrophone::play(double leadSilence, double toneHz, double toneSeconds,
                              double amplitude, double tailSilence) {
+    const auto total = static_cast<long>((leadSilence + toneSeconds + tailSilence) * kRate);
+    const auto toneStart = static_cast<long>(leadSilence * kRate);
+    const auto toneEnd = toneStart + static_cast<long>(toneSeconds * kRate);
+    startWriter(total, [=](long n) {
+        return (n >= toneStart && n < toneEnd)
+                   ? static_cast<float>(amplitude *
+                                        std::sin(2 * std::numbers::pi * toneHz * n / kRate))
+                   : 0.0f;
+    });
+}
+
+void VirtualMicrophone::playSamples(std::vector<float> samples, double leadSilence,
+                                    double tailSilence) {
+    const auto start = static_cast<long>(leadSilence * kRate);
+    const auto count = static_cast<long>(samples.size());
+    const auto total = start + count + static_cast<long>(tailSilence * kRate);
+    startWriter(total, [start, count, samples = std::move(samples)](long n) {
+        return (n >= start && n < start + count) ? samples[static_cast<std::size_t>(n - start)]
+                                                 : 0.0f;
+    });
+}
+
+void VirtualMicrophone::startWriter(long total, std::function<float(long)> sampleAt) {
     stopWriter();
     writing_ = true;
-    writer_ = std::thread([=, this] {
+    writer_ = std::thread([=, this, sampleAt = std::move(sampleAt)] {
         const int fd = ::open((dir_ / "mic.fifo").c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0) return;
         constexpr int block = kRate / 100;  // 10 ms
-        const auto total = static_cast<long>((leadSilence + toneSeconds + tailSilence) * kRate);
-        const auto toneStart = static_cast<long>(leadSilence * kRate);
-        const auto toneEnd = toneStart + static_cast<long>(toneSeconds * kRate);
         std::vector<float> buf(block);
         auto next = std::chrono::steady_clock::now();
         for (long pos = 0; pos < total && writing_; pos += block) {
-            for (int i = 0; i < block; ++i) {
-                const long n = pos + i;
-                buf[i] = (n >= toneStart && n < toneEnd)
-                             ? static_cast<float>(
-                                   amplitude * std::sin(2 * std::numbers::pi * toneHz * n / kRate))
-                             : 0.0f;
-            }
+            for (int i = 0; i < block; ++i) buf[i] = sampleAt(pos + i);
             // A full pipe means nobody reads yet: drop the block, as a live microphone would.
             [[maybe_unused]] const auto written =
                 ::write(fd, buf.data(), buf.size() * sizeof(float));
@@ -149,6 +167,43 @@ void VirtualMicrophone::play(double leadSilence, double toneHz, double toneSecon
         }
         ::close(fd);
     });
+}
+
+std::vector<float> VirtualMicrophone::loadSamples(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sound)
+        throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) *
+                                   static_cast<std::size_t>(info.channels));
+    const sf_count_t frames = sf_readf_float(sound, interleaved.data(), info.frames);
+    sf_close(sound);
+    std::vector<float> mono(static_cast<std::size_t>(frames));
+    for (sf_count_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (int c = 0; c < info.channels; ++c) sum += interleaved[f * info.channels + c];
+        mono[static_cast<std::size_t>(f)] = sum / static_cast<float>(info.channels);
+    }
+    if (info.samplerate == kRate) return mono;
+    std::vector<float> resampled(
+        static_cast<std::size_t>(static_cast<double>(mono.size()) * kRate / info.samplerate + 64));
+    SRC_DATA data{};
+    data.data_in = mono.data();
+    data.input_frames = static_cast<long>(mono.size());
+    data.data_out = resampled.data();
+    data.output_frames = static_cast<long>(resampled.size());
+    data.src_ratio = static_cast<double>(kRate) / info.samplerate;
+    if (const int error = src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1)) {
+        throw std::runtime_error(std::string("cannot resample: ") + src_strerror(error));
+    }
+    resampled.resize(static_cast<std::size_t>(data.output_frames_gen));
+    return resampled;
+}
+
+std::optional<fs::path> speechSample(const std::string& name) {
+    const fs::path path = fs::path(PARLOWEN_SPEECH_SAMPLES_DIR) / name;
+    if (!fs::exists(path)) return std::nullopt;
+    return path;
 }
 
 void VirtualMicrophone::stopWriter() {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +28,29 @@ class VirtualMicrophone {
     // Starts writing, paced to real time: silence, a sine tone, silence.
     void play(double leadSilence, double toneHz, double toneSeconds, double amplitude,
               double tailSilence);
+    // Starts writing, paced to real time: silence, the given samples (mono, at kRate), silence.
+    void playSamples(std::vector<float> samples, double leadSilence, double tailSilence);
+    // Decodes an audio file (anything libsndfile reads, MP3 included) to mono at kRate.
+    // Throws std::runtime_error when the file cannot be read.
+    static std::vector<float> loadSamples(const std::filesystem::path& file);
     // Stops the writer (the source then delivers nothing: the device goes quiet for good).
     void stopWriter();
     // Stops the server: the device vanishes.
     void stopServer();
 
   private:
+    void startWriter(long total, std::function<float(long)> sampleAt);
+
     std::filesystem::path dir_;
     std::string reason_;
     pid_t server_ = -1;
     std::atomic<bool> writing_{false};
     std::thread writer_;
 };
+
+// A speech sample kept by set-up beside the built whisper.cpp (e.g. "jfk.mp3"); none when
+// set-up has not placed it.
+std::optional<std::filesystem::path> speechSample(const std::string& name);
 
 // Frequency of a tone by zero crossings, and root mean square.
 double estimateFrequency(const std::vector<float>& samples, double rate);

@@ -1,0 +1,87 @@
+#include "QuorvaleApp.hpp"
+
+#include <QApplication>
+#include <QWidget>
+
+#include "ActiveModelManager.hpp"
+#include "ServiceContainer.hpp"
+#include "settings/UserDefaults.hpp"
+#include "ui/Icons.hpp"
+#include "ui/MainWindow.hpp"
+#include "ui/MenuBarView.hpp"
+#include "ui/TranscriptionViewModel.hpp"
+#include "ui/TrayItem.hpp"
+#include "update/Updater.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace parlowen {
+
+QuorvaleApp::QuorvaleApp(AppDelegateOptions options,
+                         std::shared_ptr<platform::settings::UserDefaults> defaults,
+                         QObject* parent)
+    : QObject(parent),
+      defaults_(defaults ? std::move(defaults) : platform::settings::UserDefaults::standard()),
+      delegate_(std::move(options)) {
+    QApplication::setQuitOnLastWindowClosed(
+        delegate_.applicationShouldTerminateAfterLastWindowClosed());
+    connect(qApp, &QCoreApplication::aboutToQuit, this,
+            [this] { delegate_.applicationWillTerminate(); });
+}
+
+QuorvaleApp::~QuorvaleApp() = default;
+
+MainWindow* QuorvaleApp::mainWindow() const { return mainWindow_; }
+
+void QuorvaleApp::start() {
+    // The recorder opens the audio system meanwhile; the view model waits for it.
+    delegate_.container().prepareAudioRecorderInBackground();
+    delegate_.applicationDidFinishLaunching();
+    trayItem_ = std::make_unique<platform::ui::TrayItem>(
+        "Parlowen", platform::ui::symbolIcon("waveform.circle.fill"));
+    trayItem_->setToolTip("Parlowen");
+    connect(trayItem_.get(), &platform::ui::TrayItem::activated, this,
+            [this] { showMainWindow(); });
+
+    auto& viewModel = delegate_.transcriptionViewModel();
+    MenuBarActions actions;
+    actions.showWindow = [this] { showMainWindow(); };
+    actions.checkForUpdates = [this] { delegate_.updaterController().updater().checkForUpdates(); };
+    actions.quit = [] { QCoreApplication::quit(); };
+    menuBarView_ = std::make_unique<MenuBarView>(viewModel, std::move(actions));
+    trayItem_->setMenu(menuBarView_->menu());
+    // Without a tray host nothing would be left to bring the window back or to quit: then
+    // closing the window ends the application.
+    const bool inTray = trayItem_->show();
+    QApplication::setQuitOnLastWindowClosed(
+        !inTray || delegate_.applicationShouldTerminateAfterLastWindowClosed());
+    // The window's shortcuts work while it has the focus, also when no tray host shows the menu.
+    openMainWindow();
+}
+
+MainWindow* QuorvaleApp::openMainWindow() {
+    auto* window =
+        new MainWindow(delegate_.transcriptionViewModel(), ActiveModelManager::shared(), defaults_);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->addAction(menuBarView_->showAction());
+    window->addAction(menuBarView_->quitAction());
+    window->show();
+    platform::workspace::activateWindow(window);
+    mainWindow_ = window;
+    return window;
+}
+
+void QuorvaleApp::showMainWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        // Overlays and panels float above other windows or take no focus: not ours to raise.
+        const auto flags = widget->windowFlags();
+        if (!widget->isWindow() || widget->windowType() != Qt::Window ||
+            flags.testFlag(Qt::WindowStaysOnTopHint) ||
+            flags.testFlag(Qt::WindowDoesNotAcceptFocus) || !widget->isVisible())
+            continue;
+        platform::workspace::activateWindow(widget);
+        return;
+    }
+    openMainWindow();
+}
+
+}  // namespace parlowen

@@ -1,0 +1,53 @@
+#pragma once
+// The main window's content: a sidebar of the pages in their sections, and the selected page.
+#include <QWidget>
+
+#include <map>
+#include <optional>
+
+#include "NavigationItem.hpp"
+
+class QSplitter;
+class QStackedWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace parlowen {
+
+class ActiveModelManager;
+class TranscriptionViewModel;
+
+class ContentView : public QWidget {
+    Q_OBJECT
+
+  public:
+    ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
+                std::optional<NavigationItem> selectedItem = NavigationItem::transcribe,
+                QWidget* parent = nullptr);
+
+    std::optional<NavigationItem> selectedItem() const { return selectedItem_; }
+    void setSelectedItem(std::optional<NavigationItem> item);
+
+    QTreeWidget* sidebar() const { return sidebar_; }
+    // The page shown in the detail area.
+    QWidget* currentPage() const;
+
+  signals:
+    void selectedItemChanged();
+
+  private:
+    QWidget* pageFor(NavigationItem item);
+    void showSelection();
+
+    TranscriptionViewModel& viewModel_;
+    ActiveModelManager& activeModelManager_;
+    std::optional<NavigationItem> selectedItem_;
+    QSplitter* splitter_ = nullptr;
+    QTreeWidget* sidebar_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    QWidget* noSelection_ = nullptr;
+    std::map<NavigationItem, QTreeWidgetItem*> rows_;
+    std::map<NavigationItem, QWidget*> pages_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,45 @@
+#pragma once
+// The main window ("main"): the first-run welcome until onboarding is completed, then the
+// navigation with the Transcribe page selected.
+#include <QWidget>
+
+#include <memory>
+
+namespace platform::settings {
+class UserDefaults;
+}
+
+namespace parlowen {
+
+class ActiveModelManager;
+class ContentView;
+class TranscriptionViewModel;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr const char* hasCompletedOnboardingKey = "hasCompletedOnboarding";
+    static constexpr int minimumWidth = 600;
+    static constexpr int minimumHeight = 500;
+
+    MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
+               std::shared_ptr<platform::settings::UserDefaults> defaults,
+               QWidget* parent = nullptr);
+
+    // The navigation, once onboarding is completed; null before.
+    ContentView* contentView() const { return contentView_; }
+    // Marks onboarding completed and shows the navigation.
+    void completeOnboarding();
+
+  private:
+    void showContent();
+
+    TranscriptionViewModel& viewModel_;
+    ActiveModelManager& activeModelManager_;
+    std::shared_ptr<platform::settings::UserDefaults> defaults_;
+    QWidget* onboarding_ = nullptr;
+    ContentView* contentView_ = nullptr;
+};
+
+}  // namespace parlowen

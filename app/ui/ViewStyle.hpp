@@ -1,0 +1,36 @@
+#pragma once
+// Small look helpers shared by the pages: the secondary text colour, tinted rounded cards and
+// the title font, all derived from the desktop's palette and fonts.
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace parlowen::ui {
+
+// The palette's colour for secondary text (captions, hints, placeholders).
+QColor secondaryTextColor(const QWidget* widget);
+// Gives a label the secondary colour; with caption true also the smaller caption size.
+void makeSecondary(QLabel* label, bool caption = false);
+// A frame drawn as a rounded card (radius 8) filled with `tint` at 10 % opacity. Only the
+// frame itself is styled, not its children.
+void makeTintedCard(QFrame* frame, const QColor& tint);
+// A filled, prominent button in the accent colour, or in `tint` when given.
+void makeProminent(QPushButton* button, const QColor& tint = {});
+// The icon of a symbol, or of a close substitute when neither the theme nor the bundled set
+// has the symbol itself.
+QIcon symbolIconOr(const QString& symbol, const QString& substitute);
+// Page titles: a larger, semibold variant of the desktop font.
+void makeTitle(QLabel* label);
+
+// The system colours the views name.
+inline const QColor kBlue{0, 122, 255};
+inline const QColor kOrange{255, 149, 0};
+inline const QColor kRed{255, 59, 48};
+inline const QColor kGreen{52, 199, 89};
+
+}  // namespace parlowen::ui

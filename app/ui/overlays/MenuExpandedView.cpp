@@ -1,0 +1,133 @@
+#include "MenuExpandedView.hpp"
+
+#include <QFontMetrics>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+
+namespace parlowen {
+
+namespace {
+
+constexpr int kMinimumWidth = 140;
+constexpr int kInsetX = 8;
+constexpr int kInsetY = 2;
+constexpr int kRowSpacing = 2;
+constexpr int kRowPaddingX = 10;
+constexpr int kRowPaddingY = 5;
+constexpr int kDotSize = 6;
+constexpr int kItemSpacing = 8;
+constexpr int kCheckSize = 10;
+constexpr int kFontPixels = 13;
+constexpr double kRowRadius = 6.0;
+
+QFont rowFont(const QFont& base, bool selected) {
+    QFont font = base;
+    font.setPixelSize(kFontPixels);
+    font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+    return font;
+}
+
+}  // namespace
+
+MenuExpandedView::MenuExpandedView(MenuOverlayState* state, QWidget* parent)
+    : QWidget(parent), state_(state) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    if (state_) {
+        connect(state_, &MenuOverlayState::itemsChanged, this, &MenuExpandedView::relayout);
+        connect(state_, &MenuOverlayState::selectedIndexChanged, this,
+                qOverload<>(&QWidget::update));
+        connect(state_, &MenuOverlayState::activeIndexChanged, this, qOverload<>(&QWidget::update));
+    }
+}
+
+void MenuExpandedView::relayout() {
+    updateGeometry();
+    if (parentWidget() && parentWidget()->layout()) parentWidget()->layout()->activate();
+    adjustSize();
+    update();
+}
+
+QSize MenuExpandedView::sizeHint() const {
+    // Sized for the bold face, so moving the highlight never changes the width.
+    const QFontMetrics bold(rowFont(font(), true));
+    int textWidth = 0;
+    const std::size_t count = state_ ? state_->items().size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        textWidth =
+            std::max(textWidth, bold.horizontalAdvance(QString::fromStdString(state_->items()[i])));
+    }
+    const int rowWidth = kRowPaddingX + kDotSize + kItemSpacing + textWidth + kItemSpacing +
+                         kCheckSize + kRowPaddingX;
+    const int rowHeight = std::max(bold.height(), kDotSize) + 2 * kRowPaddingY;
+    const int rows = static_cast<int>(count);
+    const int height = 2 * kInsetY + rows * rowHeight + std::max(rows - 1, 0) * kRowSpacing;
+    return QSize(std::max(kMinimumWidth, rowWidth + 2 * kInsetX), std::max(height, rowHeight));
+}
+
+QRect MenuExpandedView::rowRect(int index) const {
+    const QFontMetrics bold(rowFont(font(), true));
+    const int rowHeight = std::max(bold.height(), kDotSize) + 2 * kRowPaddingY;
+    const int contentHeight = sizeHint().height();
+    const int top = (height() - contentHeight) / 2 + kInsetY;
+    return QRect(kInsetX, top + index * (rowHeight + kRowSpacing), width() - 2 * kInsetX,
+                 rowHeight);
+}
+
+void MenuExpandedView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), Qt::black);
+    if (!state_) return;
+
+    const auto& items = state_->items();
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+        const bool selected = i == state_->selectedIndex();
+        const bool active = i == state_->activeIndex();
+        const QRect row = rowRect(i);
+
+        if (selected) {
+            QColor background = Qt::white;
+            background.setAlphaF(0.1f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(background);
+            painter.drawRoundedRect(QRectF(row), kRowRadius, kRowRadius);
+        }
+
+        int x = row.left() + kRowPaddingX;
+        const double midY = row.center().y() + 0.5;
+        if (selected) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(selectedColor);
+            painter.drawEllipse(QRectF(x, midY - kDotSize / 2.0, kDotSize, kDotSize));
+        }
+        x += kDotSize + kItemSpacing;
+
+        QColor textColor = Qt::white;
+        if (!selected) textColor.setAlphaF(0.5f);
+        painter.setFont(rowFont(font(), selected));
+        painter.setPen(textColor);
+        const int checkLeft = row.right() - kRowPaddingX - kCheckSize;
+        const QRect textRect(x, row.top(), checkLeft - kItemSpacing - x, row.height());
+        const QString name = QString::fromStdString(items[static_cast<std::size_t>(i)]);
+        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(name, Qt::ElideRight, textRect.width()));
+
+        if (active) {
+            // A bold checkmark drawn as a stroke: it looks the same with any font.
+            QPen pen(activeColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            const double s = kCheckSize;
+            const QPointF origin(checkLeft, midY - s / 2.0);
+            QPainterPath check;
+            check.moveTo(origin + QPointF(0.1 * s, 0.55 * s));
+            check.lineTo(origin + QPointF(0.4 * s, 0.85 * s));
+            check.lineTo(origin + QPointF(0.95 * s, 0.15 * s));
+            painter.drawPath(check);
+        }
+    }
+}
+
+}  // namespace parlowen

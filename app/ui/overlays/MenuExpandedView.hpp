@@ -1,0 +1,34 @@
+#pragma once
+// The prompt menu: one row per prompt on black, the highlighted row with a green dot, bold
+// white text and a light background, the active prompt with a green checkmark.
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+#include "MenuOverlayState.hpp"
+
+namespace parlowen {
+
+class MenuExpandedView : public QWidget {
+    Q_OBJECT
+
+  public:
+    static inline const QColor selectedColor = QColor::fromRgbF(0.17f, 0.70f, 0.33f);
+    static inline const QColor activeColor = QColor::fromRgbF(0.20f, 0.85f, 0.40f);
+
+    explicit MenuExpandedView(MenuOverlayState* state, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    // The rectangle of row i in this widget, for tests.
+    QRect rowRect(int index) const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void relayout();
+
+    QPointer<MenuOverlayState> state_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,390 @@
+#include "TranscriptionView.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ActiveModelManager.hpp"
+#include "AudioRecorder.hpp"
+#include "AudioRecording.hpp"
+#include "GlobalHotkeyManager.hpp"
+#include "HotkeyPreset.hpp"
+#include "ModelServiceProtocol.hpp"
+#include "ui/Icons.hpp"
+#include "ui/TranscriptionViewModel.hpp"
+#include "ui/ViewStyle.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace parlowen {
+
+namespace {
+
+// A filled circle, the recording light.
+class Dot : public QWidget {
+  public:
+    Dot(const QColor& color, int diameter, QWidget* parent = nullptr)
+        : QWidget(parent), color_(color) {
+        setFixedSize(diameter, diameter);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color_);
+        painter.drawEllipse(rect());
+    }
+
+  private:
+    QColor color_;
+};
+
+QLabel* iconLabel(const QString& symbol, const QString& substitute, const QColor& tint,
+                  QWidget* parent) {
+    auto* label = new QLabel(parent);
+    const int size = parent->style()->pixelMetric(QStyle::PM_SmallIconSize);
+    QPixmap pixmap = ui::symbolIconOr(symbol, substitute).pixmap(size, size);
+    if (tint.isValid() && !pixmap.isNull()) {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), tint);
+    }
+    label->setPixmap(pixmap);
+    // No icon at all rather than an empty gap before the text.
+    if (pixmap.isNull()) label->setFixedSize(0, 0);
+    return label;
+}
+
+QLabel* mediumLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setWeight(QFont::Medium);
+    label->setFont(font);
+    return label;
+}
+
+QWidget* row(QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return widget;
+}
+
+}  // namespace
+
+TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
+                                     ActiveModelManager& activeModelManager, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel), activeModelManager_(activeModelManager) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(16);
+    auto* title = new QLabel(tr("Transcribe Audio"), this);
+    title->setObjectName("title");
+    ui::makeTitle(title);
+    layout->addWidget(title);
+
+    buildAccessibilitySection();
+    buildRecordingSection();
+    buildResultSection();
+    buildErrorBanner();
+    layout->addStretch(1);
+
+    for (auto signal :
+         {&TranscriptionViewModel::transcriptionChanged, &TranscriptionViewModel::errorChanged,
+          &TranscriptionViewModel::isModelLoadedChanged,
+          &TranscriptionViewModel::isRecordingChanged,
+          &TranscriptionViewModel::hasPermissionChanged,
+          &TranscriptionViewModel::micPermissionStatusChanged,
+          &TranscriptionViewModel::isTranscribingChanged,
+          &TranscriptionViewModel::accessibilityStatusChanged,
+          &TranscriptionViewModel::isHotkeyListeningChanged,
+          &TranscriptionViewModel::isHotkeyActiveChanged,
+          &TranscriptionViewModel::hotkeyPresetChanged}) {
+        connect(&viewModel_, signal, this, &TranscriptionView::refresh);
+    }
+    connect(&activeModelManager_, &ActiveModelManager::activeEngineChanged, this,
+            &TranscriptionView::refresh);
+    connect(&activeModelManager_, &ActiveModelManager::parakeetModelLoadedChanged, this,
+            &TranscriptionView::refresh);
+    refresh();
+}
+
+void TranscriptionView::buildAccessibilitySection() {
+    accessibilitySection_ = new QFrame(this);
+    accessibilitySection_->setObjectName("accessibilitySection");
+    ui::makeTintedCard(accessibilitySection_, ui::kBlue);
+    auto* box = new QVBoxLayout(accessibilitySection_);
+    box->setSpacing(8);
+    auto* header = row(accessibilitySection_);
+    header->layout()->addWidget(iconLabel("keyboard", "input-keyboard", ui::kBlue, header));
+    header->layout()->addWidget(mediumLabel(tr("Global Hotkey"), header));
+    static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
+    activeLabel_ = new QLabel(tr("Active"), header);
+    activeLabel_->setObjectName("activeLabel");
+    {
+        QPalette palette = activeLabel_->palette();
+        palette.setColor(QPalette::WindowText, ui::kGreen.darker(120));
+        activeLabel_->setPalette(palette);
+    }
+    activeIcon_ = iconLabel("checkmark.circle.fill", "checkmark", ui::kGreen, header);
+    header->layout()->addWidget(activeIcon_);
+    header->layout()->addWidget(activeLabel_);
+    box->addWidget(header);
+    accessibilityText_ = new QLabel(accessibilitySection_);
+    accessibilityText_->setWordWrap(true);
+    ui::makeSecondary(accessibilityText_, true);
+    box->addWidget(accessibilityText_);
+    auto* open = new QPushButton(tr("Open Settings"), accessibilitySection_);
+    open->setObjectName("openAccessibilitySettings");
+    ui::makeProminent(open);
+    connect(open, &QPushButton::clicked, [] { GlobalHotkeyManager::openAccessibilitySettings(); });
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(open);
+    buttonRow->addStretch(1);
+    box->addLayout(buttonRow);
+    layout()->addWidget(accessibilitySection_);
+}
+
+void TranscriptionView::buildRecordingSection() {
+    auto* section = new QWidget(this);
+    section->setObjectName("recordingSection");
+    auto* box = new QVBoxLayout(section);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(12);
+
+    micBox_ = new QFrame(section);
+    micBox_->setObjectName("micBox");
+    ui::makeTintedCard(micBox_, ui::kOrange);
+    auto* mic = new QVBoxLayout(micBox_);
+    mic->setSpacing(8);
+    auto* header = row(micBox_);
+    header->layout()->addWidget(iconLabel("mic.slash", "mic.fill", ui::kOrange, header));
+    header->layout()->addWidget(mediumLabel(tr("Microphone permission required"), header));
+    static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
+    mic->addWidget(header);
+    micText_ = new QLabel(micBox_);
+    micText_->setWordWrap(true);
+    ui::makeSecondary(micText_, true);
+    mic->addWidget(micText_);
+    requestPermissionButton_ = new QPushButton(tr("Request Permission"), micBox_);
+    requestPermissionButton_->setObjectName("requestPermission");
+    micSettingsButton_ = new QPushButton(tr("Open Settings"), micBox_);
+    micSettingsButton_->setObjectName("openMicrophoneSettings");
+    ui::makeProminent(requestPermissionButton_);
+    ui::makeProminent(micSettingsButton_);
+    connect(requestPermissionButton_, &QPushButton::clicked, this,
+            [this] { viewModel_.audioRecorder()->requestPermission(); });
+    connect(micSettingsButton_, &QPushButton::clicked, [] { AudioRecorder::openSystemSettings(); });
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(requestPermissionButton_);
+    buttons->addWidget(micSettingsButton_);
+    buttons->addStretch(1);
+    mic->addLayout(buttons);
+    box->addWidget(micBox_);
+
+    controlRow_ = new QStackedWidget(section);
+    controlRow_->setObjectName("controlRow");
+
+    transcribingRow_ = row(controlRow_);
+    transcribingRow_->setObjectName("transcribingRow");
+    auto* spinner = new QProgressBar(transcribingRow_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setMaximumWidth(80);
+    spinner->setMaximumHeight(spinner->sizeHint().height() * 8 / 10);
+    auto* transcribing = new QLabel(tr("Transcribing..."), transcribingRow_);
+    transcribing->setObjectName("transcribingLabel");
+    ui::makeSecondary(transcribing);
+    transcribingRow_->layout()->addWidget(spinner);
+    transcribingRow_->layout()->addWidget(transcribing);
+    static_cast<QHBoxLayout*>(transcribingRow_->layout())->addStretch(1);
+    controlRow_->addWidget(transcribingRow_);
+
+    recordingRow_ = row(controlRow_);
+    recordingRow_->setObjectName("recordingRow");
+    auto* light = new QHBoxLayout;
+    light->setSpacing(8);
+    light->addWidget(new Dot(ui::kRed, 12, recordingRow_));
+    recordingLabel_ = new QLabel(recordingRow_);
+    recordingLabel_->setObjectName("recordingLabel");
+    ui::makeSecondary(recordingLabel_);
+    light->addWidget(recordingLabel_);
+    static_cast<QHBoxLayout*>(recordingRow_->layout())->addLayout(light);
+    static_cast<QHBoxLayout*>(recordingRow_->layout())->addStretch(1);
+    releaseHint_ = new QLabel(tr("Release hotkey to transcribe"), recordingRow_);
+    releaseHint_->setObjectName("releaseHint");
+    ui::makeSecondary(releaseHint_, true);
+    stopButton_ = new QPushButton(tr("Stop && Transcribe"), recordingRow_);
+    stopButton_->setObjectName("stopButton");
+    ui::makeProminent(stopButton_, ui::kRed);
+    connect(stopButton_, &QPushButton::clicked, this,
+            [this] { viewModel_.stopRecordingAndTranscribe(); });
+    recordingRow_->layout()->addWidget(releaseHint_);
+    recordingRow_->layout()->addWidget(stopButton_);
+    controlRow_->addWidget(recordingRow_);
+
+    idleRow_ = new QWidget(controlRow_);
+    idleRow_->setObjectName("idleRow");
+    auto* idle = new QVBoxLayout(idleRow_);
+    idle->setContentsMargins(0, 0, 0, 0);
+    idle->setSpacing(8);
+    startButton_ =
+        new QPushButton(platform::ui::symbolIcon("mic.fill"), tr("Start Recording"), idleRow_);
+    startButton_->setObjectName("startButton");
+    startButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    startButton_->setMinimumHeight(startButton_->sizeHint().height() + 16);
+    ui::makeProminent(startButton_);
+    connect(startButton_, &QPushButton::clicked, this, [this] { viewModel_.startRecording(); });
+    idle->addWidget(startButton_);
+    hotkeyHint_ = new QLabel(idleRow_);
+    hotkeyHint_->setObjectName("hotkeyHint");
+    hotkeyHint_->setAlignment(Qt::AlignHCenter);
+    ui::makeSecondary(hotkeyHint_, true);
+    idle->addWidget(hotkeyHint_);
+    controlRow_->addWidget(idleRow_);
+    box->addWidget(controlRow_);
+
+    layout()->addWidget(section);
+}
+
+void TranscriptionView::buildResultSection() {
+    auto* section = new QWidget(this);
+    section->setObjectName("resultSection");
+    auto* box = new QVBoxLayout(section);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(8);
+    auto* header = row(section);
+    auto* result = new QLabel(tr("Result"), header);
+    QFont headline = result->font();
+    headline.setWeight(QFont::DemiBold);
+    result->setFont(headline);
+    header->layout()->addWidget(result);
+    static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
+    copyButton_ = new QToolButton(header);
+    copyButton_->setObjectName("copyButton");
+    copyButton_->setIcon(platform::ui::symbolIcon("doc.on.doc"));
+    copyButton_->setToolTip(tr("Copy to clipboard"));
+    copyButton_->setAutoRaise(true);
+    connect(copyButton_, &QToolButton::clicked, this,
+            [this] { platform::workspace::setClipboardString(viewModel_.transcriptionText()); });
+    header->layout()->addWidget(copyButton_);
+    box->addWidget(header);
+
+    auto* scroll = new QScrollArea(section);
+    scroll->setObjectName("resultBox");
+    scroll->setWidgetResizable(true);
+    scroll->setMinimumHeight(100);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#resultBox { border-radius: 8px; }"));
+    resultText_ = new QLabel;
+    resultText_->setObjectName("resultText");
+    resultText_->setWordWrap(true);
+    resultText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    resultText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    resultText_->setMargin(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    resultText_->setAutoFillBackground(true);
+    resultText_->setBackgroundRole(QPalette::Base);
+    scroll->setWidget(resultText_);
+    box->addWidget(scroll);
+    layout()->addWidget(section);
+}
+
+void TranscriptionView::buildErrorBanner() {
+    errorBanner_ = new QFrame(this);
+    errorBanner_->setObjectName("errorBanner");
+    ui::makeTintedCard(errorBanner_, ui::kOrange);
+    auto* banner = new QHBoxLayout(errorBanner_);
+    banner->addWidget(iconLabel("exclamationmark.triangle", "exclamationmark.triangle.fill",
+                                ui::kOrange, errorBanner_));
+    errorMessage_ = new QLabel(errorBanner_);
+    errorMessage_->setObjectName("errorMessage");
+    errorMessage_->setWordWrap(true);
+    errorMessage_->setTextFormat(Qt::PlainText);
+    ui::makeSecondary(errorMessage_);
+    banner->addWidget(errorMessage_, 1);
+    auto* dismiss = new QPushButton(tr("Dismiss"), errorBanner_);
+    dismiss->setObjectName("dismissButton");
+    dismiss->setFlat(true);
+    connect(dismiss, &QPushButton::clicked, this, [this] { viewModel_.setError(std::nullopt); });
+    banner->addWidget(dismiss);
+    layout()->addWidget(errorBanner_);
+}
+
+bool TranscriptionView::effectiveModelLoaded() const {
+    if (activeModelManager_.activeEngine() == TranscriptionEngineKind::parakeet)
+        return activeModelManager_.parakeetModelLoaded();
+    return viewModel_.isModelLoaded();
+}
+
+void TranscriptionView::refresh() {
+    const auto hotkeyName = QString::fromStdString(spelledOutName(viewModel_.hotkeyPreset()));
+
+    accessibilitySection_->setVisible(viewModel_.accessibilityStatus() !=
+                                      AccessibilityPermissionStatus::authorized);
+    activeLabel_->setVisible(viewModel_.isHotkeyListening());
+    activeIcon_->setVisible(viewModel_.isHotkeyListening());
+    accessibilityText_->setText(
+        tr("Enable Accessibility permission to use %1 as a global hotkey for push-to-talk.")
+            .arg(hotkeyName));
+
+    const bool permission = viewModel_.hasPermission();
+    micBox_->setVisible(!permission);
+    const auto status = viewModel_.micPermissionStatus();
+    micText_->setVisible(status != MicrophonePermissionStatus::authorized);
+    micText_->setText(status == MicrophonePermissionStatus::denied
+                          ? tr("Permission was denied. Enable the microphone in your sound "
+                               "settings, then restart the app.")
+                          : tr("Click to request microphone access."));
+    requestPermissionButton_->setVisible(status == MicrophonePermissionStatus::notDetermined);
+    micSettingsButton_->setVisible(status == MicrophonePermissionStatus::denied);
+
+    const bool modelLoaded = effectiveModelLoaded();
+    const bool hotkeyActive = viewModel_.isHotkeyActive();
+    if (viewModel_.isTranscribing()) {
+        controlRow_->setCurrentWidget(transcribingRow_);
+    } else if (viewModel_.isRecording()) {
+        controlRow_->setCurrentWidget(recordingRow_);
+        recordingLabel_->setText(hotkeyActive ? tr("Recording (Hotkey)...") : tr("Recording..."));
+        releaseHint_->setVisible(hotkeyActive);
+        stopButton_->setVisible(!hotkeyActive);
+    } else {
+        controlRow_->setCurrentWidget(idleRow_);
+    }
+    startButton_->setEnabled(modelLoaded && permission);
+    hotkeyHint_->setVisible(viewModel_.isHotkeyListening() && modelLoaded && permission);
+    hotkeyHint_->setText(tr("Or hold %1").arg(hotkeyName));
+    controlRow_->setFixedHeight(controlRow_->currentWidget()->sizeHint().height());
+
+    const auto& text = viewModel_.transcription();
+    copyButton_->setVisible(!text.empty());
+    QPalette palette = resultText_->palette();
+    if (text.empty()) {
+        resultText_->setText(tr("Transcription will appear here..."));
+        palette.setColor(QPalette::Text, ui::secondaryTextColor(this));
+    } else {
+        resultText_->setText(QString::fromStdString(text));
+        palette.setColor(QPalette::Text, this->palette().color(QPalette::Text));
+    }
+    resultText_->setPalette(palette);
+    resultText_->setTextFormat(Qt::PlainText);
+
+    const auto& error = viewModel_.error();
+    errorBanner_->setVisible(error.has_value());
+    errorMessage_->setText(error ? QString::fromStdString(*error) : QString());
+}
+
+void TranscriptionView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The models folder may have changed while the page was away.
+    viewModel_.modelService()->refreshAvailableModels();
+}
+
+}  // namespace parlowen

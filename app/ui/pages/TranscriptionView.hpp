@@ -1,0 +1,69 @@
+#pragma once
+// The Transcribe page: the hotkey permission notice, the recording controls, the last result
+// and the error banner, all following the dictation view model.
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+
+namespace parlowen {
+
+class ActiveModelManager;
+class TranscriptionViewModel;
+
+class TranscriptionView : public QWidget {
+    Q_OBJECT
+
+  public:
+    TranscriptionView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
+                      QWidget* parent = nullptr);
+
+    // Whether the start button may be used: the active engine's model, not the Whisper flag
+    // alone.
+    bool effectiveModelLoaded() const;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void buildAccessibilitySection();
+    void buildRecordingSection();
+    void buildResultSection();
+    void buildErrorBanner();
+    void refresh();
+
+    TranscriptionViewModel& viewModel_;
+    ActiveModelManager& activeModelManager_;
+
+    QFrame* accessibilitySection_ = nullptr;
+    QLabel* activeIcon_ = nullptr;
+    QLabel* activeLabel_ = nullptr;
+    QLabel* accessibilityText_ = nullptr;
+
+    QFrame* micBox_ = nullptr;
+    QLabel* micText_ = nullptr;
+    QPushButton* requestPermissionButton_ = nullptr;
+    QPushButton* micSettingsButton_ = nullptr;
+
+    QStackedWidget* controlRow_ = nullptr;
+    QWidget* transcribingRow_ = nullptr;
+    QWidget* recordingRow_ = nullptr;
+    QWidget* idleRow_ = nullptr;
+    QLabel* recordingLabel_ = nullptr;
+    QLabel* releaseHint_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QLabel* hotkeyHint_ = nullptr;
+
+    QToolButton* copyButton_ = nullptr;
+    QLabel* resultText_ = nullptr;
+
+    QFrame* errorBanner_ = nullptr;
+    QLabel* errorMessage_ = nullptr;
+};
+
+}  // namespace parlowen

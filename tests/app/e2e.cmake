@@ -1,0 +1,14 @@
+# The real application, as a user runs it: its own X server and PulseAudio, a virtual
+# microphone, a tiny Whisper model and a text field to type into.
+find_package(X11 REQUIRED)
+find_package(Qt6 REQUIRED COMPONENTS Core Test)
+add_executable(app_e2e_tests e2e/ParlowenEndToEnd_test.cpp)
+target_include_directories(app_e2e_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_options(app_e2e_tests PRIVATE ${PARLOWEN_WARNINGS})
+target_compile_definitions(app_e2e_tests PRIVATE
+  PARLOWEN_BINARY="$<TARGET_FILE:parlowen>"
+  X11_TEXT_FIELD="$<TARGET_FILE:x11_text_field>")
+target_link_libraries(app_e2e_tests PRIVATE app_lib test_support X11::X11 X11::Xtst Qt6::Test
+  GTest::gtest_main)
+add_dependencies(app_e2e_tests parlowen x11_text_field)
+gtest_discover_tests(app_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -1,0 +1,11 @@
+# The notch overlays drawn on a real X server (each run starts its own Xvfb); screenshots are
+# checked by the tests and kept in the build folder for a look.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+file(GLOB OVERLAY_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/overlays/*_test.cpp")
+add_executable(overlay_x11_tests ${OVERLAY_TEST_SOURCES} overlays/OverlayTestMain.cpp)
+target_include_directories(overlay_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_options(overlay_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
+target_compile_definitions(overlay_x11_tests PRIVATE
+  PARLOWEN_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+target_link_libraries(overlay_x11_tests PRIVATE app_lib Qt6::Test GTest::gtest GTest::gmock)
+gtest_discover_tests(overlay_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

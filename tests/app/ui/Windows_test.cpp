@@ -1,0 +1,259 @@
+// Screenshots of the main window's sidebar, the Transcribe page in each of its states and the
+// tray menu, on a real X server. Each is saved as a PNG and checked for its texts and for
+// colours at known places.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+#include "ViewModelTestSupport.hpp"
+#include "input/KeyEvent.hpp"
+#include "ui/ContentView.hpp"
+#include "ui/MenuBarView.hpp"
+#include "ui/ViewStyle.hpp"
+#include "ui/pages/TranscriptionView.hpp"
+
+namespace parlowen {
+namespace {
+
+using testing::ViewModelRig;
+
+QImage saveShot(QWidget* widget, const QString& name) {
+    QDir().mkpath(SCREENSHOT_DIR);
+    QImage image = widget->grab().toImage();
+    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
+    return image;
+}
+
+// The colour in the middle of `child`, as it appears in `shot` of `root`.
+QColor colourAt(const QImage& shot, QWidget* root, QWidget* child, QPoint offset = {}) {
+    const QPoint centre = child->mapTo(root, child->rect().center() + offset);
+    const qreal ratio = shot.devicePixelRatio();
+    return shot.pixelColor(int(centre.x() * ratio), int(centre.y() * ratio));
+}
+
+bool reddish(const QColor& c) { return c.red() > 180 && c.green() < 120 && c.blue() < 120; }
+
+template <typename T>
+T* child(QWidget* root, const char* name) {
+    auto* found = root->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+bool shown(QWidget* root, const char* name) {
+    auto* widget = root->findChild<QWidget*>(name);
+    return widget && widget->isVisibleTo(root);
+}
+
+class WindowsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig.models->setLoaded(true, "ggml-base.bin");
+        vm = rig.make();
+        rig.hotkeys->startListening();
+        ViewModelRig::settle();
+    }
+    static bool waitFor(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(condition, 10000);
+    }
+    void show(QWidget* widget, QSize size = {760, 560}) {
+        widget->resize(size);
+        widget->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
+        ViewModelRig::settle();
+    }
+
+    ViewModelRig rig;
+    std::unique_ptr<TranscriptionViewModel> vm;
+};
+
+TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
+    ContentView view(*vm, *rig.activeModels);
+    show(&view);
+    const QImage shot = saveShot(&view, "sidebar");
+
+    QStringList texts;
+    auto* tree = view.sidebar();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        texts << tree->topLevelItem(i)->text(0);
+        for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j)
+            texts << tree->topLevelItem(i)->child(j)->text(0);
+    }
+    EXPECT_EQ(texts, (QStringList{"Dictation", "Transcribe", "History", "Debug Log", "Settings",
+                                  "Models", "General"}));
+    EXPECT_EQ(view.selectedItem(), NavigationItem::transcribe);
+    EXPECT_NE(qobject_cast<TranscriptionView*>(view.currentPage()), nullptr);
+    EXPECT_GE(tree->width(), 180);
+    EXPECT_LE(tree->width(), 250);
+
+    // The selected row is painted in the highlight colour.
+    const QRect row = tree->visualItemRect(tree->topLevelItem(0)->child(0));
+    const QPoint inRow = tree->viewport()->mapTo(&view, QPoint(row.right() - 4, row.center().y()));
+    EXPECT_EQ(shot.pixelColor(inRow), tree->palette().color(QPalette::Active, QPalette::Highlight));
+
+    // Every icon is there (theme or bundled).
+    for (int j = 0; j < 3; ++j) EXPECT_FALSE(tree->topLevelItem(0)->child(j)->icon(0).isNull());
+
+    view.setSelectedItem(NavigationItem::models);
+    EXPECT_EQ(view.currentPage()->objectName(), "Models");
+    EXPECT_TRUE(child<QLabel>(view.currentPage(), "note")->text().contains("later version"));
+    saveShot(&view, "models-placeholder");
+    view.setSelectedItem(std::nullopt);
+    EXPECT_EQ(child<QLabel>(&view, "noSelection")->text(), "Select an item");
+    EXPECT_EQ(view.currentPage()->objectName(), "noSelection");
+}
+
+TEST_F(WindowsTest, TranscribePageInEachState) {
+    TranscriptionView page(*vm, *rig.activeModels);
+    show(&page);
+
+    // Idle, ready: the start button and the hotkey hint, the placeholder result.
+    QImage shot = saveShot(&page, "transcribe-idle");
+    auto* start = child<QPushButton>(&page, "startButton");
+    EXPECT_TRUE(shown(&page, "startButton"));
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(start->text(), "Start Recording");
+    EXPECT_EQ(child<QLabel>(&page, "hotkeyHint")->text(), "Or hold Left Super + Left Alt");
+    EXPECT_TRUE(shown(&page, "hotkeyHint"));
+    EXPECT_FALSE(shown(&page, "accessibilitySection"));
+    EXPECT_FALSE(shown(&page, "micBox"));
+    EXPECT_FALSE(shown(&page, "errorBanner"));
+    EXPECT_FALSE(shown(&page, "copyButton"));
+    auto* result = child<QLabel>(&page, "resultText");
+    EXPECT_EQ(result->text(), "Transcription will appear here...");
+    EXPECT_EQ(result->palette().color(result->foregroundRole()), ui::secondaryTextColor(&page));
+    EXPECT_GT(start->width(), page.width() / 2);  // spans the page
+
+    // Recording by hotkey: the keys are held, so no stop button.
+    rig.tap->modifier(platform::input::keycode::leftCommand, true);
+    rig.tap->modifier(platform::input::keycode::leftOption, true);
+    ASSERT_TRUE(waitFor([&] { return vm->isRecording() && vm->isHotkeyActive(); }));
+    ViewModelRig::settle();
+    shot = saveShot(&page, "transcribe-recording-hotkey");
+    EXPECT_EQ(child<QLabel>(&page, "recordingLabel")->text(), "Recording (Hotkey)...");
+    EXPECT_TRUE(shown(&page, "releaseHint"));
+    EXPECT_FALSE(shown(&page, "stopButton"));
+    rig.tap->modifier(platform::input::keycode::leftOption, false);
+    rig.tap->modifier(platform::input::keycode::leftCommand, false);
+    ASSERT_TRUE(waitFor([&] { return vm->transcription() == "hello world"; }));
+    ASSERT_TRUE(waitFor([&] { return !vm->isRecording() && !vm->isTranscribing(); }));
+    ViewModelRig::settle();
+    shot = saveShot(&page, "transcribe-result");
+    EXPECT_EQ(result->text(), "hello world");
+    EXPECT_TRUE(shown(&page, "copyButton"));
+
+    // Recording by button: the red stop button.
+    start->click();
+    ASSERT_TRUE(waitFor([&] { return vm->isRecording(); }));
+    ViewModelRig::settle();
+    shot = saveShot(&page, "transcribe-recording-button");
+    EXPECT_EQ(child<QLabel>(&page, "recordingLabel")->text(), "Recording...");
+    auto* stop = child<QPushButton>(&page, "stopButton");
+    EXPECT_TRUE(shown(&page, "stopButton"));
+    EXPECT_EQ(stop->text().replace("&&", "&"), "Stop & Transcribe");
+    EXPECT_TRUE(reddish(colourAt(shot, &page, stop, QPoint(0, stop->height() / 2 - 3))))
+        << colourAt(shot, &page, stop).name().toStdString();
+    EXPECT_FALSE(shown(&page, "releaseHint"));
+
+    // Transcribing wins over recording.
+    rig.pipeline->setTranscribing(true);
+    ViewModelRig::settle();
+    shot = saveShot(&page, "transcribe-transcribing");
+    EXPECT_TRUE(shown(&page, "transcribingLabel"));
+    EXPECT_EQ(child<QLabel>(&page, "transcribingLabel")->text(), "Transcribing...");
+    EXPECT_FALSE(shown(&page, "recordingLabel"));
+    rig.pipeline->setTranscribing(false);
+    rig.recorder->setRecording(false);
+
+    // The error banner, dismissed by its button.
+    vm->setError("Transcription: No speech detected");
+    ViewModelRig::settle();
+    shot = saveShot(&page, "transcribe-error");
+    auto* banner = child<QWidget>(&page, "errorBanner");
+    EXPECT_TRUE(shown(&page, "errorBanner"));
+    EXPECT_EQ(child<QLabel>(&page, "errorMessage")->text(), "Transcription: No speech detected");
+    const QColor tint = colourAt(shot, &page, banner, QPoint(banner->width() / 2 - 6, 0));
+    const QColor window = page.palette().color(QPalette::Window);
+    EXPECT_GT(tint.red() - tint.blue(), window.red() - window.blue() + 10)
+        << tint.name().toStdString();
+    child<QPushButton>(&page, "dismissButton")->click();
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_FALSE(shown(&page, "errorBanner"));
+}
+
+TEST_F(WindowsTest, TranscribePageWithoutPermissions) {
+    rig.tap->trusted = false;
+    rig.recorder->setPermission(false);
+    GlobalHotkeyManager::Dependencies deps;
+    deps.tap = rig.tap;
+    rig.hotkeys = std::make_shared<GlobalHotkeyManager>(std::move(deps));
+    auto local = rig.make();
+    TranscriptionView page(*local, *rig.activeModels);
+    show(&page);
+    const QImage shot = saveShot(&page, "transcribe-no-permissions");
+    EXPECT_TRUE(shown(&page, "accessibilitySection"));
+    EXPECT_FALSE(shown(&page, "activeLabel"));
+    EXPECT_TRUE(shown(&page, "micBox"));
+    EXPECT_TRUE(shown(&page, "openMicrophoneSettings"));
+    EXPECT_FALSE(shown(&page, "requestPermission"));
+    EXPECT_FALSE(child<QPushButton>(&page, "startButton")->isEnabled());
+    EXPECT_FALSE(shown(&page, "hotkeyHint"));
+    bool mentionsHotkey = false;
+    for (auto* label : page.findChildren<QLabel*>())
+        mentionsHotkey |= label->text() ==
+                          "Enable Accessibility permission to use Left Super + Left Alt as a "
+                          "global hotkey for push-to-talk.";
+    EXPECT_TRUE(mentionsHotkey);
+    // The notice is tinted blue.
+    auto* notice = child<QWidget>(&page, "accessibilitySection");
+    const QColor tint = colourAt(shot, &page, notice, QPoint(notice->width() / 2 - 6, 0));
+    EXPECT_GT(tint.blue(), tint.red()) << tint.name().toStdString();
+}
+
+TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {
+    MenuBarView menuView(*vm, {});
+    QMenu* menu = menuView.menu();
+    auto texts = [&] {
+        QStringList out;
+        for (auto* action : menu->actions()) out << (action->isSeparator() ? "-" : action->text());
+        return out;
+    };
+    EXPECT_EQ(texts(),
+              (QStringList{"Show Parlowen", "-", "Check for Updates...", "-", "Quit Parlowen"}));
+    EXPECT_EQ(menuView.showAction()->shortcut(), QKeySequence("Ctrl+O"));
+    EXPECT_EQ(menuView.quitAction()->shortcut(), QKeySequence("Ctrl+Q"));
+    EXPECT_TRUE(menuView.updatesAction()->shortcut().isEmpty());
+    menu->popup(QPoint(100, 100));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    saveShot(menu, "tray-menu-idle");
+    menu->hide();
+
+    rig.recorder->setRecording(true);
+    ViewModelRig::settle();
+    EXPECT_EQ(texts(), (QStringList{"Recording...", "-", "Show Parlowen", "-",
+                                    "Check for Updates...", "-", "Quit Parlowen"}));
+    menu->popup(QPoint(100, 100));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    const QImage shot = saveShot(menu, "tray-menu-recording");
+    // The microphone beside "Recording..." is red.
+    const QRect row = menu->actionGeometry(menuView.recordingAction());
+    bool red = false;
+    for (int x = row.left(); x < row.left() + row.height() * 2 && !red; ++x)
+        for (int y = row.top(); y <= row.bottom() && !red; ++y)
+            red = reddish(shot.pixelColor(int(x * shot.devicePixelRatio()),
+                                          int(y * shot.devicePixelRatio())));
+    EXPECT_TRUE(red);
+    menu->hide();
+    rig.recorder->setRecording(false);
+    ViewModelRig::settle();
+    EXPECT_EQ(texts().front(), "Show Parlowen");
+}
+
+}  // namespace
+}  // namespace parlowen
