@@ -121,7 +121,7 @@ void NamedPromptStore::addPrompt(const std::string& name, const std::string& tex
     save();
 }
 
-void NamedPromptStore::deletePrompt(const QUuid& id) {
+void NamedPromptStore::deletePrompt(QUuid id) {
     if (prompts_.size() < 2) return;
     std::vector<NamedPrompt> remaining;
     std::copy_if(prompts_.begin(), prompts_.end(), std::back_inserter(remaining),
@@ -136,7 +136,7 @@ void NamedPromptStore::deletePrompt(const QUuid& id) {
     save();
 }
 
-void NamedPromptStore::updatePrompt(const QUuid& id, const std::string& name,
+void NamedPromptStore::updatePrompt(QUuid id, const std::string& name,
                                     const std::string& text) {
     const auto found = std::find_if(prompts_.begin(), prompts_.end(),
                                     [&](const NamedPrompt& prompt) { return prompt.id == id; });
@@ -150,7 +150,7 @@ void NamedPromptStore::updatePrompt(const QUuid& id, const std::string& name,
     if (activePromptID_ == id && onActivePromptChanged) onActivePromptChanged();
 }
 
-void NamedPromptStore::setActivePrompt(const QUuid& id) {
+void NamedPromptStore::setActivePrompt(QUuid id) {
     const bool known = std::any_of(prompts_.begin(), prompts_.end(),
                                    [&](const NamedPrompt& prompt) { return prompt.id == id; });
     if (!known) return;

@@ -36,9 +36,10 @@ class NamedPromptStore : public QObject {
     std::optional<NamedPrompt> activePrompt() const;
 
     void addPrompt(const std::string& name, const std::string& text);
-    void deletePrompt(const QUuid& id);
-    void updatePrompt(const QUuid& id, const std::string& name, const std::string& text);
-    void setActivePrompt(const QUuid& id);
+    // Ids are taken by value: callers pass ids read from prompts(), which these replace.
+    void deletePrompt(QUuid id);
+    void updatePrompt(QUuid id, const std::string& name, const std::string& text);
+    void setActivePrompt(QUuid id);
 
     // Called synchronously when the active prompt or its content may have changed.
     std::function<void()> onActivePromptChanged;
