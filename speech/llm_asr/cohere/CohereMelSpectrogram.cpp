@@ -193,10 +193,13 @@ CohereMelSpectrogram::Output CohereMelSpectrogram::compute(std::span<const float
 void CohereMelSpectrogram::normalise(std::vector<float>& row, int validFrames) const {
     if (validFrames <= 1) return;
     const std::span<float> valid(row.data(), static_cast<std::size_t>(validFrames));
-    const float mean = accel::sum(valid) / static_cast<float>(validFrames);
-    float squares = 0.0f;
-    for (float v : valid) squares += (v - mean) * (v - mean);
-    float deviation = std::sqrt(squares / static_cast<float>(validFrames - 1));
+    // Sums in double: a band of equal values must give a mean equal to them and no spread.
+    double total = 0.0;
+    for (float v : valid) total += v;
+    const auto mean = static_cast<float>(total / validFrames);
+    double squares = 0.0;
+    for (float v : valid) squares += static_cast<double>(v - mean) * static_cast<double>(v - mean);
+    auto deviation = static_cast<float>(std::sqrt(squares / (validFrames - 1)));
     if (!std::isfinite(deviation)) deviation = 0.0f;
     const float divisor = deviation + config_.cmvnEpsilon;
     for (float& v : valid) v = (v - mean) / divisor;
