@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -55,6 +56,15 @@ void readScores(const ml::MultiArray& array, std::vector<float>& out) {
             out[i] = static_cast<float>(array.value(static_cast<std::int64_t>(i)));
         }
     }
+}
+
+// Index of the largest score, the lowest on a tie; NaN never wins (index 0 when nothing is a
+// number). Two plain passes, which the compiler keeps free of branches, instead of one branchy one.
+std::size_t bestIndex(std::span<const float> scores) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (const float s : scores) best = s > best ? s : best;
+    const auto it = std::find(scores.begin(), scores.end(), best);
+    return it == scores.end() ? 0 : static_cast<std::size_t>(it - scores.begin());
 }
 
 // The decoder's inputs of one call; each step replaces the values, never the names.
@@ -232,7 +242,7 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
         }
         applyRepetitionPenalty(scores, history, repetitionPenalty);
         applyNoRepeatNgram(scores, history, noRepeatNgram);
-        const auto best = static_cast<int>(accel::maxWithIndex(scores).index);
+        const auto best = static_cast<int>(bestIndex(scores));
         history.push_back(token);
         if (position >= kPromptLength - 1) {
             if (best == CohereAsrConfig::SpecialTokens::eosToken) return generated;
