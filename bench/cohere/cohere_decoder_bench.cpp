@@ -1,6 +1,8 @@
 // The Cohere decoding loop over 108 steps against 108 direct predictions of the same model with
 // fixed inputs. The float16 decoder does no work: it hands back its input caches and fixed scores,
 // so the difference is the loop's own cost (masks, scores, feeding the caches back).
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -58,6 +60,10 @@ std::shared_ptr<ml::Model> idleDecoder(std::int64_t vocabulary) {
 }  // namespace
 
 int main() {
+    // Both sides make sixteen 221 KB caches per round; kept on the heap (not fresh mappings that
+    // fault in page by page) they cost the same whichever side runs first.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const auto mel = std::make_shared<const sonaveil::CohereMelSpectrogram>(
         sonaveil::CohereMelSpectrogram::Config{16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f,
                                                5.9604645e-8f, 1e-5f});

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "accel/Half.hpp"
-#include "accel/Vector.hpp"
 #include "ml/FeatureProvider.hpp"
 #include "sonaveil/llm_asr/cohere/CohereAsrError.hpp"
 #include "sonaveil/llm_asr/cohere/CoherePipeline.hpp"
@@ -59,10 +58,22 @@ void readScores(const ml::MultiArray& array, std::vector<float>& out) {
 }
 
 // Index of the largest score, the lowest on a tie; NaN never wins (index 0 when nothing is a
-// number). Two plain passes, which the compiler keeps free of branches, instead of one branchy one.
+// number). The maximum is taken in eight independent lanes, which the compiler turns into vector
+// instructions, and then the first score equal to it is found.
 std::size_t bestIndex(std::span<const float> scores) {
+    constexpr std::size_t kLanes = 8;
+    std::array<float, kLanes> lanes;
+    lanes.fill(-std::numeric_limits<float>::infinity());
+    const std::size_t whole = scores.size() / kLanes * kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float s = scores[i + j];
+            lanes[j] = s > lanes[j] ? s : lanes[j];
+        }
+    }
     float best = -std::numeric_limits<float>::infinity();
-    for (const float s : scores) best = s > best ? s : best;
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    for (std::size_t i = whole; i < scores.size(); ++i) best = scores[i] > best ? scores[i] : best;
     const auto it = std::find(scores.begin(), scores.end(), best);
     return it == scores.end() ? 0 : static_cast<std::size_t>(it - scores.begin());
 }
@@ -249,13 +260,13 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
             generated.push_back(best);
         }
         for (std::size_t i = 0; i < caches.size(); ++i) {
-            const auto value = outputs->featureValue(outputNames[i]);
-            const auto updated = value ? value->multiArrayValue() : std::nullopt;
-            if (!updated) {
+            auto updated = outputs->featureValue(outputNames[i]);
+            if (!updated || updated->type() != ml::FeatureType::multiArray) {
                 throw CohereAsrError::decodingFailed("Missing updated cache for layer " +
                                                      std::to_string(i / 2));
             }
-            caches[i]->second = *updated;
+            // The returned array itself becomes the next step's input.
+            caches[i]->second = std::move(*updated);
         }
         const std::int64_t next = position + 1;
         if (next == positionLimit) return generated;
