@@ -105,30 +105,36 @@ TEST(CohereMelSpectrogram, FilterWeightsStayInsideTheBandLimits) {
     }
 }
 
-// Frame 0 of a clip with one valid frame, from the definitions in double precision.
+// Frame 0 of a clip with one valid frame, from the definitions in double precision, for the
+// power spectrum and for plain magnitudes.
 TEST(CohereMelSpectrogram, OneFrameMatchesADirectComputation) {
-    const CohereMelSpectrogram mel(published());
     const auto audio = tone(300, 1234.0f);
-    const auto out = mel.compute(audio);
-    ASSERT_EQ(out.validFrames, 1);
+    for (const float magPower : {2.0f, 1.0f}) {
+        auto config = published();
+        config.magPower = magPower;
+        const CohereMelSpectrogram mel(config);
+        const auto out = mel.compute(audio);
+        ASSERT_EQ(out.validFrames, 1);
 
-    std::vector<double> padded(512 + audio.size(), 0.0);
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        padded[256 + i] = audio[i] - (i == 0 ? 0.0 : 0.97 * audio[i - 1]);
-    }
-    std::vector<double> power(257);
-    for (std::size_t k = 0; k < 257; ++k) {
-        std::complex<double> x = 0.0;
-        for (std::size_t n = 0; n < 512; ++n) {
-            const double angle = -2.0 * std::numbers::pi * static_cast<double>(k * n) / 512.0;
-            x += padded[n] * mel.paddedWindow()[n] * std::polar(1.0, angle);
+        std::vector<double> padded(512 + audio.size(), 0.0);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            padded[256 + i] = audio[i] - (i == 0 ? 0.0 : 0.97 * audio[i - 1]);
         }
-        power[k] = std::norm(x);
-    }
-    for (std::size_t b = 0; b < 128; ++b) {
-        double energy = 0.0;
-        for (std::size_t k = 0; k < 257; ++k) energy += mel.melFilter()[b][k] * power[k];
-        EXPECT_NEAR(out.mel[b][0], std::log(energy + kGuard), 2e-3) << "band " << b;
+        std::vector<double> spectrum(257);
+        for (std::size_t k = 0; k < 257; ++k) {
+            std::complex<double> x = 0.0;
+            for (std::size_t n = 0; n < 512; ++n) {
+                const double angle = -2.0 * std::numbers::pi * static_cast<double>(k * n) / 512.0;
+                x += padded[n] * mel.paddedWindow()[n] * std::polar(1.0, angle);
+            }
+            spectrum[k] = std::pow(std::abs(x), magPower);
+        }
+        for (std::size_t b = 0; b < 128; ++b) {
+            double energy = 0.0;
+            for (std::size_t k = 0; k < 257; ++k) energy += mel.melFilter()[b][k] * spectrum[k];
+            EXPECT_NEAR(out.mel[b][0], std::log(energy + kGuard), 2e-3)
+                << "band " << b << ", power " << magPower;
+        }
     }
 }
 
