@@ -54,9 +54,8 @@ struct DecoderLog {
 std::shared_ptr<platform::ml::Model> makeCohereDecoder(Script script, DecoderOptions options = {},
                                                        std::shared_ptr<DecoderLog> log = nullptr);
 
-// On-disk folders: root/cohere_encoder.mlmodelc, the v2 decoder (float32 caches, logits gathered
-// by "position_id" from table A when hidden state [0, 0, 0] is negative … see the .cpp) and
-// "vocab.json" (written as given).
+// On-disk folders under root, as loadModels expects them. The encoder's hidden states are mel
+// bands 0 … 7 of the first 438 frames.
 void writeCohereEncoder(const std::filesystem::path& root);
 // Logits at position p: tableHigh[p] where hidden state [0, 0, 0] is clearly positive, tableLow[p]
 // where it is clearly negative. Each table maps a position to its winning id (else the end token).
