@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -146,6 +147,22 @@ void matrixMultiply(std::span<const float> a, std::span<const float> b, std::spa
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
                 static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(),
                 static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
+}
+
+void naturalLog(std::span<const float> in, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "naturalLog");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log(in[i]);
+}
+
+void preEmphasis(std::span<const float> in, float coefficient, float previous,
+                 std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "preEmphasis");
+    // The input sample is read before its slot is written, so in-place use is safe.
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const float sample = in[i];
+        out[i] = sample - coefficient * previous;
+        previous = sample;
+    }
 }
 
 }  // namespace platform::accel

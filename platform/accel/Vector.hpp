@@ -50,4 +50,11 @@ void matrixVectorMultiply(std::span<const float> a, std::size_t rows, std::size_
 void matrixMultiply(std::span<const float> a, std::span<const float> b, std::span<float> c,
                     std::size_t m, std::size_t k, std::size_t n);
 
+// out[i] = ln(in[i]); in and out may be the same storage.
+void naturalLog(std::span<const float> in, std::span<float> out);
+// First-order pre-emphasis: out[0] = in[0] - coefficient * previous, out[i] = in[i] - coefficient *
+// in[i-1]. `previous` is the sample before in[0]; in and out may be the same storage.
+void preEmphasis(std::span<const float> in, float coefficient, float previous,
+                 std::span<float> out);
+
 }  // namespace platform::accel

@@ -92,5 +92,22 @@ TEST(AccelVector, MatrixProductsMatchHandComputedValues) {
     EXPECT_THROW(matrixVectorMultiply(a, 3, 3, x, y), std::invalid_argument);
 }
 
+TEST(AccelVector, NaturalLogAndPreEmphasisWorkInPlace) {
+    std::vector<float> values = {1.0f, std::exp(2.0f), 0.0f};
+    naturalLog(values, values);
+    EXPECT_FLOAT_EQ(values[0], 0.0f);
+    EXPECT_FLOAT_EQ(values[1], 2.0f);
+    EXPECT_EQ(values[2], -kInf);
+
+    // The carried sample keeps an in-place run from reading its own output.
+    std::vector<float> signal = {1.0f, 2.0f, 4.0f, 8.0f};
+    preEmphasis(signal, 0.5f, 2.0f, signal);
+    EXPECT_THAT(signal, ::testing::ElementsAre(0.0f, 1.5f, 3.0f, 6.0f));
+
+    std::vector<float> shorter(3);
+    EXPECT_THROW(naturalLog(signal, shorter), std::invalid_argument);
+    EXPECT_THROW(preEmphasis(signal, 0.5f, 0.0f, shorter), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace platform::accel
