@@ -10,6 +10,7 @@
 
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/AudioMelSpectrogram.hpp"
+#include "streaming/StreamingModelSets.hpp"
 #include "streaming/StreamingTestModels.hpp"
 
 namespace sonaveil::test::streaming {
@@ -208,8 +209,13 @@ TEST(StreamingEouAsrManagerTest, AppendSilenceRefusesNonsense) {
 
 TEST(StreamingEouAsrManagerTest, AFailedLoadKeepsTheLoadedSet) {
     Eou eou(StreamingChunkSize::ms160, {{0, {{5}}}});
-    EXPECT_THROW(eou.manager->loadModels(std::filesystem::path("/nonexistent/eou")),
-                 std::exception);
+    // A folder whose encoder loads (scripting "again") but whose decoder is missing.
+    const auto dir = std::filesystem::temp_directory_path() / "eou-partial-load-test";
+    std::filesystem::remove_all(dir);
+    writeEouModelSet(dir, {{7, 1026}}, R"({"7": "▁again"})");
+    std::filesystem::remove_all(dir / "decoder.mlmodelc");
+    EXPECT_THROW(eou.manager->loadModels(dir), std::exception);
+    std::filesystem::remove_all(dir);
     eou.manager->appendSamples(std::vector<float>(2560, 0.0f));
     eou.manager->processBufferedAudio();
     EXPECT_EQ(eou.manager->getPartialTranscript(), "hello");
