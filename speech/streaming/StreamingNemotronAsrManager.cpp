@@ -227,7 +227,7 @@ std::string StreamingNemotronAsrManager::finish() {
         audioBuffer_.clear();
     }
     std::lock_guard state(stateMutex_);
-    std::string text = tokenizer_->decode(accumulatedTokenIds_);
+    std::string text = Tokenizer::trimHorizontalSpace(tokenizer_->decode(accumulatedTokenIds_));
     accumulatedTokenIds_.clear();
     return text;
 }
@@ -274,7 +274,7 @@ void StreamingNemotronAsrManager::setPartialCallback(TextCallback callback) {
 std::string StreamingNemotronAsrManager::getPartialTranscript() const {
     std::lock_guard state(stateMutex_);
     if (!tokenizer_) return {};
-    return tokenizer_->decode(accumulatedTokenIds_);
+    return Tokenizer::trimHorizontalSpace(tokenizer_->decode(accumulatedTokenIds_));
 }
 
 NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
@@ -479,7 +479,7 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
         accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), added.begin(), added.end());
         if (!added.empty() && partialCallback_ && tokenizer_) {
             partial = partialCallback_;
-            text = tokenizer_->decode(accumulatedTokenIds_);
+            text = Tokenizer::trimHorizontalSpace(tokenizer_->decode(accumulatedTokenIds_));
         }
         ++processedChunks_;
     }

@@ -100,4 +100,34 @@ std::string Tokenizer::decode(const std::vector<int>& ids,
     return text.substr(first, last - first + 1);
 }
 
+std::string Tokenizer::trimHorizontalSpace(std::string text) {
+    // UTF-8 forms of U+0020, U+0009, U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000.
+    static const std::vector<std::string> spaces = [] {
+        std::vector<std::string> s = {
+            " ", "\t", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        for (char c = '\x80'; c != '\x8B'; ++c) s.push_back(std::string("\xE2\x80") + c);
+        return s;
+    }();
+    auto startsWithSpace = [&](std::size_t at) -> std::size_t {
+        for (const std::string& s : spaces) {
+            if (text.compare(at, s.size(), s) == 0) return s.size();
+        }
+        return 0;
+    };
+    std::size_t begin = 0;
+    while (const std::size_t n = startsWithSpace(begin)) begin += n;
+    std::size_t end = text.size();
+    for (bool trimmed = true; trimmed && end > begin;) {
+        trimmed = false;
+        for (const std::string& s : spaces) {
+            if (end - begin >= s.size() && text.compare(end - s.size(), s.size(), s) == 0) {
+                end -= s.size();
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace sonaveil

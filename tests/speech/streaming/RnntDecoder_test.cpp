@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sonaveil/asr/ASRError.hpp"
+#include "sonaveil/streaming/StreamingAsrUtils.hpp"
 #include "sonaveil/streaming/Tokenizer.hpp"
 #include "streaming/StreamingTestModels.hpp"
 
@@ -125,6 +126,30 @@ TEST(TokenizerTest, ReadsKeysAndDecodes) {
     EXPECT_EQ(tokenizer.decode({}), "");
     EXPECT_EQ(tokenizer.decode({5, 99, 6, 8}), "hello worlding");
     EXPECT_EQ(Tokenizer::fromJson(R"({"7": "a"})").token(7), "a");
+}
+
+TEST(TokenizerTest, TrimsHorizontalSpaceButNotLineBreaks) {
+    EXPECT_EQ(Tokenizer::trimHorizontalSpace("\xC2\xA0\t good\xE2\x80\x89"
+                                             "day \xE3\x80\x80"),
+              "good\xE2\x80\x89"
+              "day");
+    EXPECT_EQ(Tokenizer::trimHorizontalSpace("\nx\n"), "\nx\n");
+    EXPECT_EQ(Tokenizer::trimHorizontalSpace("\xE2\x80\x8A"), "");
+}
+
+TEST(StreamingAsrUtilsTest, FlushRemaining) {
+    std::vector<float> buffer;
+    int calls = 0;
+    const auto count = [&](std::span<const float> s) {
+        ++calls;
+        EXPECT_EQ(s.size(), 4u);
+    };
+    EXPECT_FALSE(StreamingAsrUtils::flushRemaining(buffer, 4, count));
+    EXPECT_EQ(calls, 0);
+    buffer = {1, 2};
+    EXPECT_TRUE(StreamingAsrUtils::flushRemaining(buffer, 4, count));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(buffer.empty());
 }
 
 TEST(TokenizerTest, RefusesAVocabularyThatIsNotAnObjectOfStrings) {

@@ -132,8 +132,14 @@ TEST(StreamingEouAsrManagerTest, EndOfUtteranceIsDebounced) {
     EXPECT_EQ(eou.manager->getPartialTranscript(), "hello world");
 
     eou.manager->reset();
+    eou.manager->reset();
     EXPECT_FALSE(eou.manager->eouDetected());
     EXPECT_EQ(eou.manager->getPartialTranscript(), "");
+    EXPECT_TRUE(eou.manager->getEouTimestampsMs().empty());
+    // Models and callbacks stay: the stream restarts at window 0 and can confirm again.
+    eou.manager->appendSamples(std::vector<float>(1280 * 19, 0.0f));
+    eou.manager->processBufferedAudio();
+    EXPECT_EQ(ends, (std::vector<std::string>{"hello", "hello"}));
 }
 
 TEST(StreamingEouAsrManagerTest, ZeroDebounceConfirmsAtOnceButNotAfterTokens) {

@@ -25,6 +25,10 @@ class Tokenizer {
     const std::map<std::string, std::string>& vocab() const noexcept { return vocab_; }
     const std::map<int, std::string>& idToToken() const noexcept { return idToToken_; }
 
+    // Removes spaces, tabs and the other horizontal space separators (no-break, figure, thin,
+    // ideographic…) at both ends; line breaks stay.
+    static std::string trimHorizontalSpace(std::string text);
+
     // The decode rule on a piece table.
     static std::string decode(const std::vector<int>& ids, const std::map<int, std::string>& table);
 
