@@ -39,20 +39,6 @@ Repo repoFor(StreamingChunkSize size) {
     return Repo::parakeetEou160;
 }
 
-// A cache output replaces its tensor only when it has the same shape and element kind.
-std::optional<MultiArray> nextCache(const platform::ml::FeatureProvider& output,
-                                    const std::string& name, const MultiArray& current) {
-    const auto value = output.featureValue(name);
-    if (!value) return std::nullopt;
-    auto array = value->multiArrayValue();
-    const bool wantFloat = streaming::isFloatArray(current);
-    if (!array || array->shape() != current.shape() ||
-        streaming::isFloatArray(*array) != wantFloat) {
-        throw ASRError::processingFailed("Model output '" + name + "' does not match its cache");
-    }
-    return array;
-}
-
 }  // namespace
 
 StreamingEouAsrManager::StreamingEouAsrManager(platform::ml::ModelConfiguration configuration,
@@ -383,10 +369,13 @@ void StreamingEouAsrManager::processChunkLocked(std::span<const float> window) {
         {"cache_last_channel_len", caches.length},
     }));
     Caches next = caches;
-    if (auto v = nextCache(*output, "new_pre_cache", caches.preCache)) next.preCache = *v;
-    if (auto v = nextCache(*output, "new_cache_last_channel", caches.channel)) next.channel = *v;
-    if (auto v = nextCache(*output, "new_cache_last_time", caches.time)) next.time = *v;
-    if (auto v = nextCache(*output, "new_cache_last_channel_len", caches.length)) next.length = *v;
+    if (auto v = streaming::nextCache(*output, "new_pre_cache", caches.preCache))
+        next.preCache = *v;
+    if (auto v = streaming::nextCache(*output, "new_cache_last_channel", caches.channel))
+        next.channel = *v;
+    if (auto v = streaming::nextCache(*output, "new_cache_last_time", caches.time)) next.time = *v;
+    if (auto v = streaming::nextCache(*output, "new_cache_last_channel_len", caches.length))
+        next.length = *v;
 
     const auto encoded = streaming::findArray(*output, "encoded_output");
     if (!encoded) throw ASRError::processingFailed("Missing encoder output");

@@ -38,6 +38,16 @@ void requireFloatArray(const MultiArray& array, const std::string& name, std::si
     }
 }
 
+std::optional<MultiArray> nextCache(const platform::ml::FeatureProvider& output,
+                                    const std::string& name, const MultiArray& current) {
+    auto array = findArray(output, name);
+    if (!array) return std::nullopt;
+    if (array->shape() != current.shape() || isFloatArray(*array) != isFloatArray(current)) {
+        throw ASRError::processingFailed("Model output '" + name + "' does not match its cache");
+    }
+    return array;
+}
+
 MultiArray zeroFloatArray(const platform::ml::Shape& shape) {
     return MultiArray(shape, MultiArrayDataType::float32);
 }

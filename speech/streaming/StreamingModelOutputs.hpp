@@ -21,6 +21,12 @@ bool isFloatArray(const platform::ml::MultiArray& array) noexcept;
 void requireFloatArray(const platform::ml::MultiArray& array, const std::string& name,
                        std::size_t rank);
 
+// The next value of a carried cache: absent when the output is missing; ASRError
+// processingFailed naming it when it differs from the cache in shape or element kind.
+std::optional<platform::ml::MultiArray> nextCache(const platform::ml::FeatureProvider& output,
+                                                  const std::string& name,
+                                                  const platform::ml::MultiArray& current);
+
 // A dense, zero-filled float32 array.
 platform::ml::MultiArray zeroFloatArray(const platform::ml::Shape& shape);
 

@@ -8,6 +8,7 @@
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 #include "sonaveil/streaming/EncoderCacheManager.hpp"
+#include "sonaveil/streaming/RnntDecoder.hpp"
 #include "streaming/StreamingModelOutputs.hpp"
 
 namespace sonaveil {
@@ -21,30 +22,6 @@ namespace names = ModelNames;
 namespace {
 
 constexpr int kMaxSymbolsPerFrame = 10;
-
-std::optional<MultiArray> nextCache(const platform::ml::FeatureProvider& output,
-                                    const std::string& name, const MultiArray& current) {
-    auto array = streaming::findArray(output, name);
-    if (!array) return std::nullopt;
-    if (array->shape() != current.shape() ||
-        streaming::isFloatArray(*array) != streaming::isFloatArray(current)) {
-        throw ASRError::processingFailed("Model output '" + name + "' does not match its cache");
-    }
-    return array;
-}
-
-// Frame t of a [1, rows, T] array as a dense [1, rows, 1] array, read through its strides.
-MultiArray column(const MultiArray& source, std::int64_t t) {
-    const std::int64_t rows = source.shape()[1];
-    MultiArray out({1, rows, 1}, MultiArrayDataType::float32);
-    float* dst = out.dataAs<float>();
-    std::array<std::int64_t, 3> index{0, 0, t};
-    for (std::int64_t i = 0; i < rows; ++i) {
-        index[1] = i;
-        dst[i] = static_cast<float>(source.value(index));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -389,11 +366,13 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
         {"cache_len", current.cacheLen},
     }));
     States next = current;
-    if (auto v = nextCache(*encoderOut, "cache_channel_out", current.cacheChannel)) {
+    if (auto v = streaming::nextCache(*encoderOut, "cache_channel_out", current.cacheChannel)) {
         next.cacheChannel = *v;
     }
-    if (auto v = nextCache(*encoderOut, "cache_time_out", current.cacheTime)) next.cacheTime = *v;
-    if (auto v = nextCache(*encoderOut, "cache_len_out", current.cacheLen)) next.cacheLen = *v;
+    if (auto v = streaming::nextCache(*encoderOut, "cache_time_out", current.cacheTime))
+        next.cacheTime = *v;
+    if (auto v = streaming::nextCache(*encoderOut, "cache_len_out", current.cacheLen))
+        next.cacheLen = *v;
     const auto encoded = streaming::findArray(*encoderOut, "encoded");
     if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
     streaming::requireFloatArray(*encoded, "encoded", 3);
@@ -419,7 +398,8 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
     std::vector<int> added;
     const std::int64_t encodedFrames = encoded->shape()[2];
     for (std::int64_t t = 0; t < encodedFrames; ++t) {
-        const MultiArray encoderStep = column(*encoded, t);
+        const MultiArray encoderStep =
+            RnntDecoder::extractEncoderFrame(*encoded, t, encoded->shape()[1]);
         for (int symbols = 0; symbols < kMaxSymbolsPerFrame;) {
             MultiArray token({1, 1}, MultiArrayDataType::int32);
             token.setValue(0, next.lastToken);
@@ -443,7 +423,8 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
                         array.shapeDescription() + ", expected " + next.hState.shapeDescription());
                 }
             }
-            const MultiArray decoderStep = column(*decoderOut, 0);
+            const MultiArray decoderStep =
+                RnntDecoder::extractEncoderFrame(*decoderOut, 0, decoderOut->shape()[1]);
             const auto joint = models_.joint->prediction(
                 DictionaryFeatureProvider({{"encoder", encoderStep}, {"decoder", decoderStep}}));
             const auto logits = streaming::findArray(*joint, "logits");
