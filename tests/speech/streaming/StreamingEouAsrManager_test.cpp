@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 #include <thread>
 
@@ -243,6 +244,42 @@ TEST(StreamingEouAsrManagerTest, AppendingDuringProcessingNeverWaitsAndLosesNoth
     std::vector<int> expected(199);
     for (int w = 0; w < 199; ++w) expected[static_cast<std::size_t>(w)] = w;
     EXPECT_EQ(eou.windows(), expected);
+}
+
+TEST(StreamingEouAsrManagerTest, AppendingDoesNotWaitForAWindowInFlight) {
+    // The encoder holds its window until the test lets it go; an append meanwhile returns.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto inner = eouEncoder({{0, {{5}}}}, 2);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto blocking = platform::ml::CallableModel::make(
+        {}, [=](const FeatureProvider& in, platform::ml::ModelState*) {
+            if (first->exchange(false)) {
+                entered->set_value();
+                released.wait();
+            }
+            Model::Features out;
+            const auto result = inner->prediction(in);
+            for (const auto& name : result->featureNames()) out[name] = *result->featureValue(name);
+            return out;
+        });
+    StreamingEouAsrManager manager({}, StreamingChunkSize::ms160);
+    manager.loadModels({blocking, rnntDecoderModel(), eouJoint()}, Tokenizer::fromJson(kVocab));
+    manager.appendSamples(std::vector<float>(2560, 0.0f));
+    std::jthread worker([&] { manager.processBufferedAudio(); });
+    entered->get_future().wait();
+    auto append = std::async(std::launch::async,
+                             [&] { manager.appendSamples(std::vector<float>(1280, 0.0f)); });
+    // Generous: a correct append returns at once; one that waited for the window never would.
+    const bool returned = append.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release->set_value();
+    worker.join();
+    EXPECT_TRUE(returned);
+    // The appended samples made a second window, processed by the same call.
+    EXPECT_EQ(manager.processedChunks(), 2);
+    EXPECT_EQ(manager.bufferedSampleCount(), 1280u);
+    EXPECT_EQ(manager.getPartialTranscript(), "hello");
 }
 
 // One mel value computed straight from the definition: pre-emphasis, centre padding, a
