@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -280,6 +283,21 @@ TEST(StreamingEouAsrManagerTest, AppendingDoesNotWaitForAWindowInFlight) {
     EXPECT_EQ(manager.processedChunks(), 2);
     EXPECT_EQ(manager.bufferedSampleCount(), 1280u);
     EXPECT_EQ(manager.getPartialTranscript(), "hello");
+}
+
+TEST(StreamingEouAsrManagerTest, DumpsTheFeaturesOfEveryWindow) {
+    StreamingEouAsrManager manager({}, StreamingChunkSize::ms160, 1280, true);
+    manager.loadModels({eouEncoder({}, 2), rnntDecoderModel(), eouJoint()},
+                       Tokenizer::fromJson(kVocab));
+    manager.appendSamples(std::vector<float>(3840, 0.25f));
+    manager.processBufferedAudio();
+    const auto file = std::filesystem::temp_directory_path() / "eou-debug-features-test.json";
+    manager.dumpDebugFeatures(file);
+    std::ifstream in(file);
+    const auto json = nlohmann::json::parse(in);
+    std::filesystem::remove(file);
+    EXPECT_EQ(json["count"], 2 * 128 * 17);
+    EXPECT_EQ(json["mel_features"].size(), 2u * 128 * 17);
 }
 
 // One mel value computed straight from the definition: pre-emphasis, centre padding, a
