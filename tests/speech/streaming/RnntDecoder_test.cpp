@@ -69,15 +69,15 @@ TEST(RnntDecoderTest, StateCarriesAcrossWindowsAndResets) {
 }
 
 TEST(RnntDecoderTest, MissingOutputsFailAndKeepTheState) {
-    for (const std::string output : {"decoder", "h_out", "c_out", "token_id"}) {
+    // Token 5 is emitted on frame 0 before the output goes missing (on the call after the
+    // skipped ones), so a decoder that kept it would show last token 5.
+    for (const auto& [output, skip] : std::vector<std::pair<std::string, int>>{
+             {"decoder", 1}, {"h_out", 2}, {"c_out", 2}, {"token_id", 1}}) {
         SCOPED_TRACE(output);
-        ModelOptions options;
-        options.drop = {output};
-        const bool joint = output == "token_id";
-        RnntDecoder decoder(rnntDecoderModel(nullptr, joint ? ModelOptions{} : options),
-                            eouJoint(nullptr, joint ? options : ModelOptions{}));
-        // Frame 0 decodes; frame 1 meets the missing output only when a token needs the state,
-        // so script tokens on both.
+        auto log = std::make_shared<CallLog>();
+        log->dropOnce = {output};
+        log->skipBeforeDrop = skip;
+        RnntDecoder decoder(rnntDecoderModel(log), eouJoint(log));
         try {
             decoder.decode(scriptedFrames({{5}, {6}}, 2, 1026));
             FAIL() << "no error";
