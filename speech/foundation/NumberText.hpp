@@ -8,7 +8,8 @@ namespace sonaveil::detail {
 
 // A double as our log lines print it: shortest round-trip digits, integral values with ".0"
 // (16000.0), so rates read the same in every log line.
-inline std::string doubleText(double value) {
+template <typename Number>
+std::string shortestText(Number value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char text[64];
@@ -17,5 +18,11 @@ inline std::string doubleText(double value) {
     if (out.find_first_of(".e") == std::string::npos) out += ".0";
     return out;
 }
+
+inline std::string doubleText(double value) { return shortestText(value); }
+
+// The same for single-precision values: the shortest digits that read back as the same float
+// ("0.1", "1.0", "inf").
+inline std::string floatText(float value) { return shortestText(value); }
 
 }  // namespace sonaveil::detail
