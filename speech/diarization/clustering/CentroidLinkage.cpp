@@ -119,33 +119,82 @@ class CentroidLinkage {
         return sum;
     }
 
+    // Four distances from x at once: four independent sums, each still accumulated in
+    // coordinate order, so the results equal those of distance() while the chains overlap.
+    void distances4(std::int64_t x, const std::int64_t* others, double* out) const {
+        const double* cx = centroid(x);
+        const double* c0 = centroid(others[0]);
+        const double* c1 = centroid(others[1]);
+        const double* c2 = centroid(others[2]);
+        const double* c3 = centroid(others[3]);
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::int64_t k = 0; k < d_; ++k) {
+            const double v = cx[k];
+            const double e0 = v - c0[k];
+            const double e1 = v - c1[k];
+            const double e2 = v - c2[k];
+            const double e3 = v - c3[k];
+            s0 += e0 * e0;
+            s1 += e1 * e1;
+            s2 += e2 * e2;
+            s3 += e3 * e3;
+        }
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
+        for (int q = 0; q < 4; ++q) {
+            if (std::isnan(out[q])) throw NanDistance();
+        }
+    }
+
+    // The nearest of `count` candidates in the order given (strictly closer replaces, so ties
+    // keep the earlier one), starting from a current best.
+    void scanCandidates(std::int64_t node, const std::int64_t* candidates, std::int64_t count,
+                        std::int64_t& best, double& bestDistance) const {
+        double d4[4];
+        std::int64_t q = 0;
+        for (; q + 4 <= count; q += 4) {
+            distances4(node, candidates + q, d4);
+            for (int r = 0; r < 4; ++r) {
+                if (d4[r] < bestDistance) {
+                    bestDistance = d4[r];
+                    best = candidates[q + r];
+                }
+            }
+        }
+        for (; q < count; ++q) {
+            const double dq = distance(node, candidates[q]);
+            if (dq < bestDistance) {
+                bestDistance = dq;
+                best = candidates[q];
+            }
+        }
+    }
+
     // Nearest active node below `limit`, scanning the active list from its start; ties keep the
     // lower index.
     void nearestBelow(std::int64_t node, std::int64_t limit) {
         std::int64_t best = start_;
         double bestDistance = distance(node, best);
-        for (std::int64_t j = succ_[best]; j < limit; j = succ_[j]) {
-            const double dj = distance(node, j);
-            if (dj < bestDistance) {
-                bestDistance = dj;
-                best = j;
-            }
+        std::int64_t batch[64];
+        std::int64_t j = succ_[best];
+        while (j < limit) {
+            std::int64_t count = 0;
+            for (; j < limit && count < 64; j = succ_[j]) batch[count++] = j;
+            scanCandidates(node, batch, count, best, bestDistance);
         }
         candidate_[node] = best;
         key_[node] = bestDistance;
     }
 
     void initialCandidates() {
+        std::vector<std::int64_t> lower(static_cast<std::size_t>(n_));
+        for (std::int64_t j = 0; j < n_; ++j) lower[static_cast<std::size_t>(j)] = j;
         for (std::int64_t i = 1; i < n_; ++i) {
             std::int64_t best = 0;
             double bestDistance = std::numeric_limits<double>::infinity();
-            for (std::int64_t j = 0; j < i; ++j) {
-                const double dj = distance(i, j);
-                if (dj < bestDistance) {
-                    bestDistance = dj;
-                    best = j;
-                }
-            }
+            scanCandidates(i, lower.data(), i, best, bestDistance);
             candidate_[i] = best;
             key_[i] = bestDistance;
         }
