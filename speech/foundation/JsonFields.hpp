@@ -123,8 +123,8 @@ inline std::vector<double> readDoubleArray(const Json& object, const std::string
 inline Date readDate(const Json& object, const std::string& key) {
     const double seconds = readDouble(object, key);
     using Ticks = std::chrono::system_clock::duration;
-    const double ticks = seconds * static_cast<double>(Ticks::period::den) /
-                         static_cast<double>(Ticks::period::num);
+    const double ticks =
+        seconds * static_cast<double>(Ticks::period::den) / static_cast<double>(Ticks::period::num);
     // Beyond about ±2^62 ticks the clock cannot hold the date.
     if (!std::isfinite(ticks) || std::fabs(ticks) >= 4.0e18) {
         dataCorrupted(key, "is not a representable date");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace sonaveil::detail {
@@ -24,5 +25,12 @@ inline std::string doubleText(double value) { return shortestText(value); }
 // The same for single-precision values: the shortest digits that read back as the same float
 // ("0.1", "1.0", "inf").
 inline std::string floatText(float value) { return shortestText(value); }
+
+// One number through a printf pattern ("%.2f").
+inline std::string formatNumber(const char* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
 
 }  // namespace sonaveil::detail

@@ -50,8 +50,8 @@ class CentroidLinkage {
           n_(n),
           d_(d),
           nodes_(2 * n - 1),
-          centroids_(allocate<double>(static_cast<std::uint64_t>(n - 1) *
-                                      static_cast<std::uint64_t>(d))),
+          centroids_(
+              allocate<double>(static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(d))),
           members_(allocate<std::int64_t>(static_cast<std::uint64_t>(nodes_))),
           candidate_(allocate<std::int64_t>(static_cast<std::uint64_t>(nodes_))),
           key_(allocate<double>(static_cast<std::uint64_t>(nodes_))),

@@ -26,19 +26,23 @@ PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoa
       postProcessingSeconds_(postProcessingSeconds),
       totalInferenceSeconds_((segmentationSeconds + embeddingExtractionSeconds) +
                              speakerClusteringSeconds),
-      totalProcessingSeconds_(((((modelCompilationSeconds + audioLoadingSeconds) +
-                                 segmentationSeconds) +
-                                embeddingExtractionSeconds) +
-                               speakerClusteringSeconds) +
-                              postProcessingSeconds) {}
+      totalProcessingSeconds_(
+          ((((modelCompilationSeconds + audioLoadingSeconds) + segmentationSeconds) +
+            embeddingExtractionSeconds) +
+           speakerClusteringSeconds) +
+          postProcessingSeconds) {}
+
+std::array<double, 6> PipelineTimings::stages() const {
+    return {
+        modelCompilationSeconds_,    audioLoadingSeconds_,      segmentationSeconds_,
+        embeddingExtractionSeconds_, speakerClusteringSeconds_, postProcessingSeconds_,
+    };
+}
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
     std::map<std::string, double> percentages;
     if (!(totalProcessingSeconds_ > 0)) return percentages;
-    const std::array<double, 6> stages = {
-        modelCompilationSeconds_,    audioLoadingSeconds_,      segmentationSeconds_,
-        embeddingExtractionSeconds_, speakerClusteringSeconds_, postProcessingSeconds_,
-    };
+    const auto stages = this->stages();
     for (std::size_t i = 0; i < stages.size(); ++i) {
         percentages[stageNames[i]] = stages[i] / totalProcessingSeconds_ * 100.0;
     }
@@ -46,10 +50,7 @@ std::map<std::string, double> PipelineTimings::stagePercentages() const {
 }
 
 std::string PipelineTimings::bottleneckStage() const {
-    const std::array<double, 6> stages = {
-        modelCompilationSeconds_,    audioLoadingSeconds_,      segmentationSeconds_,
-        embeddingExtractionSeconds_, speakerClusteringSeconds_, postProcessingSeconds_,
-    };
+    const auto stages = this->stages();
     std::size_t best = 0;
     for (std::size_t i = 1; i < stages.size(); ++i) {
         if (stages[i] > stages[best]) best = i;

@@ -58,8 +58,7 @@ RawEmbedding::RawEmbedding(Uuid segmentId, const std::vector<float>& embedding,
       embedding_(SpeakerUtilities::l2Normalize(embedding)),
       timestamp_(timestamp) {}
 
-RawEmbedding::RawEmbedding(Raw, Uuid segmentId, std::vector<float> embedding,
-                           SpeakerDate timestamp)
+RawEmbedding::RawEmbedding(Raw, Uuid segmentId, std::vector<float> embedding, SpeakerDate timestamp)
     : segmentId_(segmentId), embedding_(std::move(embedding)), timestamp_(timestamp) {}
 
 RawEmbedding RawEmbedding::stored(Uuid segmentId, std::vector<float> embedding,
@@ -108,11 +107,10 @@ void Speaker::addRawEmbedding(const RawEmbedding& entry) {
     if (rawEmbeddings.size() >= maxRawEmbeddings) {
         // Drop the entry with the earliest timestamp (the first of equals). A merged history is
         // kept newest first, so its first entry is not necessarily the oldest.
-        const auto oldest = std::min_element(
-            rawEmbeddings.begin(), rawEmbeddings.end(),
-            [](const RawEmbedding& a, const RawEmbedding& b) {
-                return a.timestamp() < b.timestamp();
-            });
+        const auto oldest = std::min_element(rawEmbeddings.begin(), rawEmbeddings.end(),
+                                             [](const RawEmbedding& a, const RawEmbedding& b) {
+                                                 return a.timestamp() < b.timestamp();
+                                             });
         rawEmbeddings.erase(oldest);
     }
     rawEmbeddings.push_back(entry);

@@ -35,10 +35,9 @@ void SpeakerManager::raiseCountersFor(const std::string& id) {
     nextSpeakerId_ = std::max(nextSpeakerId_, *value == largestId ? largestId : *value + 1);
 }
 
-std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding,
-                                                     float speechDuration, float /*confidence*/,
-                                                     std::optional<float> threshold,
-                                                     const std::optional<std::string>& /*newName*/) {
+std::optional<Speaker> SpeakerManager::assignSpeaker(
+    const std::vector<float>& embedding, float speechDuration, float /*confidence*/,
+    std::optional<float> threshold, const std::optional<std::string>& /*newName*/) {
     if (static_cast<std::int64_t>(embedding.size()) != embeddingSize) {
         logger.error("Invalid embedding size: " + std::to_string(embedding.size()));
         return std::nullopt;
@@ -69,11 +68,10 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
 
     Speaker speaker(id, "Speaker " + id, normalised, speechDuration, std::nullopt, std::nullopt,
                     false);
-    speaker.addRawEmbedding(
-        RawEmbedding(Uuid(), normalised, std::chrono::system_clock::now()));
+    speaker.addRawEmbedding(RawEmbedding(Uuid(), normalised, std::chrono::system_clock::now()));
     speakerDatabase.insert_or_assign(id, speaker);
-    logger.info("Created new speaker " + id + " (distance to closest: " +
-                detail::floatText(closest.distance) + ")");
+    logger.info("Created new speaker " + id +
+                " (distance to closest: " + detail::floatText(closest.distance) + ")");
     return speaker;
 }
 
@@ -81,7 +79,8 @@ SpeakerManager::SpeakerMatch SpeakerManager::closestSpeaker(
     const std::vector<float>& embedding) const {
     SpeakerMatch best{std::nullopt, std::numeric_limits<float>::infinity()};
     for (const auto& [id, speaker] : speakerDatabase) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+        const float distance =
+            SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance < best.distance) best = {id, distance};
     }
     return best;
@@ -117,13 +116,13 @@ std::vector<SpeakerManager::MatchingSpeaker> SpeakerManager::findMatchingSpeaker
     const float t = threshold.value_or(speakerThreshold);
     std::vector<MatchingSpeaker> matches;
     for (const auto& [id, speaker] : speakerDatabase) {
-        const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
+        const float distance =
+            SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance <= t) matches.push_back({id, distance});
     }
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const MatchingSpeaker& a, const MatchingSpeaker& b) {
-                         return a.distance < b.distance;
-                     });
+    std::stable_sort(
+        matches.begin(), matches.end(),
+        [](const MatchingSpeaker& a, const MatchingSpeaker& b) { return a.distance < b.distance; });
     return matches;
 }
 
@@ -150,7 +149,8 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                                    "Skipping");
                     continue;
                 }
-                logger.warning("Speaker " + id + " is already initialized. Merging with old speaker.");
+                logger.warning("Speaker " + id +
+                               " is already initialized. Merging with old speaker.");
                 stored.mergeWith(speaker, speaker.name);
             } else if (mode == Mode::skip) {
                 logger.warning("Speaker " + id + " is already initialized. Skipping new speaker.");

@@ -1,22 +1,14 @@
 // Maintenance of the speaker database: permanence, merges, removals, upserts, segment
 // reassignment and the database summary.
-#include <chrono>
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
+
+#include "foundation/NumberText.hpp"
 
 #include "sonaveil/diarization/online/SpeakerManager.hpp"
 #include "sonaveil/diarization/online/SpeakerUtilities.hpp"
 
 namespace sonaveil {
-namespace {
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-}  // namespace
 
 void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
     const auto it = speakerDatabase.find(id);
@@ -31,8 +23,7 @@ void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
 void SpeakerManager::revokePermanence(const std::string& id) {
     const auto it = speakerDatabase.find(id);
     if (it == speakerDatabase.end()) {
-        logger.warning("Failed to revoke permanence from speaker " + id +
-                       " (speaker not found).");
+        logger.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
         return;
     }
     logger.info("Revoking permanence from speaker " + id + ".");
@@ -109,10 +100,9 @@ void SpeakerManager::removeSpeakersInactive(SpeakerDate since, bool keepIfPerman
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-    const auto cutoff =
-        std::chrono::system_clock::now() -
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(seconds));
+    const auto cutoff = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(seconds));
     removeSpeakersInactive(cutoff, keepIfPermanent);
 }
 
@@ -170,9 +160,9 @@ bool SpeakerManager::reassignSegment(const Uuid& segmentId, const std::string& f
         return false;
     }
     auto& history = from->second.rawEmbeddings;
-    const auto entry =
-        std::find_if(history.begin(), history.end(),
-                     [&](const RawEmbedding& raw) { return raw.segmentId() == segmentId; });
+    const auto entry = std::find_if(history.begin(), history.end(), [&](const RawEmbedding& raw) {
+        return raw.segmentId() == segmentId;
+    });
     if (entry == history.end()) {
         logger.warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
         return false;
@@ -186,8 +176,7 @@ bool SpeakerManager::reassignSegment(const Uuid& segmentId, const std::string& f
     const RawEmbedding moved = *entry;
     history.erase(entry);
     to->second.rawEmbeddings.push_back(moved);
-    logger.info("Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " +
-                toId);
+    logger.info("Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
     return true;
 }
 
@@ -205,8 +194,8 @@ SpeakerManager::GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const
     }
     const float mean = updates / static_cast<float>(total) / 10.0f;
     logger.info("Global stats - Speakers: " + std::to_string(total) +
-                ", Duration: " + formatted("%.1f", totalDuration) +
-                "s, Avg confidence: " + formatted("%.2f", mean) +
+                ", Duration: " + detail::formatNumber("%.1f", totalDuration) +
+                "s, Avg confidence: " + detail::formatNumber("%.2f", mean) +
                 ", With history: " + std::to_string(withHistory));
     return {total, totalDuration, std::min(mean, 1.0f), withHistory};
 }

@@ -25,10 +25,9 @@ bool passesCheck(const std::vector<float>& embedding) {
 }
 
 std::vector<RawEmbedding> newestFirst(std::vector<RawEmbedding> entries, std::size_t keep) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const RawEmbedding& a, const RawEmbedding& b) {
-                         return a.timestamp() > b.timestamp();
-                     });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const RawEmbedding& a, const RawEmbedding& b) { return a.timestamp() > b.timestamp(); });
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(keep), entries.end());
     return entries;
 }
@@ -154,8 +153,7 @@ SpeakerCreationResult validateSpeakerCreation(const std::string& id,
     }
     const SpeakerDate createdAt = std::chrono::system_clock::now();
     const SpeakerDate updatedAt = std::chrono::system_clock::now();
-    return SpeakerCreationParams(id, name, duration, l2Normalize(embedding), createdAt,
-                                 updatedAt);
+    return SpeakerCreationParams(id, name, duration, l2Normalize(embedding), createdAt, updatedAt);
 }
 
 std::optional<Speaker> createSpeaker(const std::string& id, const std::optional<std::string>& name,
@@ -196,9 +194,9 @@ std::optional<RawEmbeddingAddition> addRawEmbedding(const std::vector<RawEmbeddi
 RawEmbeddingRemoval removeRawEmbedding(const std::vector<RawEmbedding>& history,
                                        const Uuid& segmentId) {
     std::vector<RawEmbedding> updated = history;
-    const auto it =
-        std::find_if(updated.begin(), updated.end(),
-                     [&](const RawEmbedding& entry) { return entry.segmentId() == segmentId; });
+    const auto it = std::find_if(updated.begin(), updated.end(), [&](const RawEmbedding& entry) {
+        return entry.segmentId() == segmentId;
+    });
     if (it == updated.end()) return {std::move(updated), std::nullopt, false};
     RawEmbedding removed = *it;
     updated.erase(it);

@@ -65,8 +65,8 @@ std::vector<Row> reference(const std::vector<double>& data, std::size_t n, std::
         for (std::size_t k = 0; k < d; ++k) {
             merged.centroid[k] = (a.centroid[k] * a.size + b.centroid[k] * b.size) / merged.size;
         }
-        rows.push_back({static_cast<double>(b.id), static_cast<double>(a.id), std::sqrt(best),
-                        merged.size});
+        rows.push_back(
+            {static_cast<double>(b.id), static_cast<double>(a.id), std::sqrt(best), merged.size});
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(bj));
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(bi));
         live.push_back(std::move(merged));
@@ -127,8 +127,8 @@ TEST(CentroidLinkageTest, StatusesLeaveTheOutputAloneOnEveryRefusal) {
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const auto& bad : {std::vector<double>{0, 1, nan, 3, 4, 5},
-                            std::vector<double>{inf, 1, inf, 1, 4, 5}}) {
+    for (const auto& bad :
+         {std::vector<double>{0, 1, nan, 3, 4, 5}, std::vector<double>{inf, 1, inf, 1, 4, 5}}) {
         EXPECT_EQ(centroid_linkage(bad.data(), 3, 2, out.data(), 8), 5u);
         EXPECT_EQ(out, pristine);
     }
@@ -154,8 +154,8 @@ TEST(CentroidLinkageTest, RandomDataMatchesTheBruteForceReference) {
         std::size_t n, d;
         unsigned seed;
     };
-    for (const Case& c : std::vector<Case>{{2, 1, 1}, {3, 2, 2}, {17, 3, 3}, {60, 8, 4},
-                                           {150, 2, 5}, {200, 16, 6}}) {
+    for (const Case& c : std::vector<Case>{
+             {2, 1, 1}, {3, 2, 2}, {17, 3, 3}, {60, 8, 4}, {150, 2, 5}, {200, 16, 6}}) {
         std::mt19937_64 random(c.seed);
         std::uniform_real_distribution<double> uniform(-1.0, 1.0);
         std::vector<double> data(c.n * c.d);

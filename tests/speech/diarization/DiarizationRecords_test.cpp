@@ -50,6 +50,7 @@ TEST(DiarizationRecordsTest, ConfigDefaultsAreSharedAndCopiedOnChange) {
     EXPECT_EQ(shared.chunkOverlap, 0.0f);
     DiarizerConfig copy = shared;
     copy.clusteringThreshold = 0.2f;
+    EXPECT_EQ(copy.clusteringThreshold, 0.2f);
     EXPECT_EQ(DiarizerConfig::defaultConfig().clusteringThreshold, 0.7f);
 }
 
@@ -60,7 +61,8 @@ TEST(DiarizationRecordsTest, SegmentsHaveTheirOwnIdsAndSignedDurations) {
     EXPECT_EQ(a.durationSeconds(), -1.5f);
     const DiarizationResult result{{a, b}, std::nullopt, std::nullopt, PipelineTimings()};
     EXPECT_EQ(result.segments.size(), 2u);
-    EXPECT_EQ(DiarizerError::processingFailed("boom").errorDescription(), "Processing failed: boom");
+    EXPECT_EQ(DiarizerError::processingFailed("boom").errorDescription(),
+              "Processing failed: boom");
 }
 
 TEST(DiarizationRecordsTest, TimingTotalsPercentagesAndBottleneck) {

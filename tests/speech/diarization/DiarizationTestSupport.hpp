@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the speaker-database tests: 256-value embeddings built from orthogonal axes
 // (so cosine distances are known) and a system log that records every line.
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -8,11 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "sonaveil/diarization/online/Speaker.hpp"
 #include "sonaveil/foundation/SystemLog.hpp"
 
 namespace sonaveil::testing {
 
 constexpr std::size_t embeddingLength = 256;
+
+// A fixed instant that history timestamps are counted from.
+inline const SpeakerDate base = SpeakerDate{} + std::chrono::seconds(1'700'000'000);
+
+// Seconds after `base` of each history entry, in history order.
+inline std::vector<int> secondsOf(const std::vector<RawEmbedding>& history) {
+    std::vector<int> out;
+    for (const auto& e : history) {
+        out.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(e.timestamp() - base).count()));
+    }
+    return out;
+}
 
 // The unit vector along `axis`, scaled.
 inline std::vector<float> axis(std::size_t index, float scale = 1.0f,
@@ -48,7 +63,7 @@ class RecordingSystemLog : public SystemLog {
   public:
     bool isEnabled(SystemLogType) const override { return true; }
     void write(std::string_view, std::string_view category, SystemLogType type,
-              std::string_view message) override {
+               std::string_view message) override {
         std::lock_guard lock(mutex_);
         lines_.push_back({type, std::string(category), std::string(message)});
     }

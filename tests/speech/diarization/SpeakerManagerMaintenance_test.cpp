@@ -11,7 +11,7 @@ using testing::atDistance;
 using testing::axis;
 using testing::RecordedLog;
 
-const SpeakerDate base = SpeakerDate{} + std::chrono::seconds(1'700'000'000);
+using testing::base;
 
 Speaker record(const std::string& id, std::size_t axisIndex, bool permanent = false,
                int entries = 0, float duration = 1.0f, std::int64_t count = 1) {
@@ -56,9 +56,9 @@ TEST(SpeakerMaintenanceTest, PermanenceFlagsAndTheirLogLines) {
 }
 
 TEST(SpeakerMaintenanceTest, MergingSpeakers) {
-    SpeakerManager manager = managerWith({record("a", 0, false, 10, 3.0f, 4),
-                                          record("b", 1, false, 5, 2.0f, 2),
-                                          record("p", 2, true, 1)});
+    SpeakerManager manager =
+        managerWith({record("a", 0, false, 10, 3.0f, 4), record("b", 1, false, 5, 2.0f, 2),
+                     record("p", 2, true, 1)});
     const auto unchanged = manager.getAllSpeakers();
     manager.mergeSpeaker("a", "a");
     manager.mergeSpeaker("a", "missing");
@@ -91,13 +91,13 @@ TEST(SpeakerMaintenanceTest, MergeablePairsPointAtThePermanentSpeaker) {
         Speaker s(id, std::nullopt, atDistance(0, 1, distance), 1.0f, base, base, permanent);
         return s;
     };
-    SpeakerManager three = managerWith({close("a", 0.0, false), close("b", 0.05, false),
-                                        close("c", 0.1, false)});
+    SpeakerManager three =
+        managerWith({close("a", 0.0, false), close("b", 0.05, false), close("c", 0.1, false)});
     EXPECT_EQ(three.findMergeablePairs(0.3f).size(), 3u);
 
     RecordedLog log;
-    SpeakerManager twoPermanent = managerWith({close("a", 0.0, true), close("b", 0.05, true),
-                                               close("c", 0.1, false)});
+    SpeakerManager twoPermanent =
+        managerWith({close("a", 0.0, true), close("b", 0.05, true), close("c", 0.1, false)});
     log->clear();
     const auto pairs = twoPermanent.findMergeablePairs(0.3f, true);
     ASSERT_EQ(pairs.size(), 2u);
@@ -114,8 +114,8 @@ TEST(SpeakerMaintenanceTest, MergeablePairsPointAtThePermanentSpeaker) {
                                            {true, false, "b", "a"},
                                            {false, false, "b", "a"},
                                            {true, true, "a", "b"}}) {
-        SpeakerManager pair = managerWith({close("a", 0.0, c.aPermanent),
-                                           close("b", 0.05, c.bPermanent)});
+        SpeakerManager pair =
+            managerWith({close("a", 0.0, c.aPermanent), close("b", 0.05, c.bPermanent)});
         const auto found = pair.findMergeablePairs(0.3f, false);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].speakerToMerge, c.toMerge);
@@ -142,7 +142,8 @@ TEST(SpeakerMaintenanceTest, Removals) {
                                }));
 
     // Inactivity: updated strictly before the cutoff goes; at the cutoff stays.
-    SpeakerManager idle = managerWith({record("old", 0), record("same", 1), record("perm", 2, true)});
+    SpeakerManager idle =
+        managerWith({record("old", 0), record("same", 1), record("perm", 2, true)});
     {
         Speaker old = *idle.getSpeaker("old");
         old.updatedAt = base - 1s;
@@ -174,8 +175,7 @@ TEST(SpeakerMaintenanceTest, UpsertsRaiseCountersOnInsertOnly) {
     log->clear();
 
     const std::vector<float> loud = {3.0f, 4.0f};
-    manager.upsertSpeaker("12", std::nullopt, loud, 2.0f, {}, 9, std::nullopt, std::nullopt,
-                          false);
+    manager.upsertSpeaker("12", std::nullopt, loud, 2.0f, {}, 9, std::nullopt, std::nullopt, false);
     EXPECT_EQ(manager.nextSpeakerId(), 13);
     EXPECT_EQ(manager.highestSpeakerId(), 12);
     const Speaker inserted = *manager.getSpeaker("12");
@@ -247,9 +247,9 @@ TEST(SpeakerMaintenanceTest, GlobalStatistics) {
     EXPECT_EQ(none.averageConfidence, 0.0f);
     EXPECT_TRUE(log->messages().empty());
 
-    SpeakerManager manager = managerWith({record("1", 0, false, 0, 1.0f, 5),
-                                          record("2", 1, false, 0, 2.0f, 10),
-                                          record("3", 2, false, 0, 3.0f, 30)});
+    SpeakerManager manager =
+        managerWith({record("1", 0, false, 0, 1.0f, 5), record("2", 1, false, 0, 2.0f, 10),
+                     record("3", 2, false, 0, 3.0f, 30)});
     log->clear();
     const auto stats = manager.getGlobalSpeakerStats();
     EXPECT_EQ(stats.totalSpeakers, 3);

@@ -147,8 +147,10 @@ TEST(SpeakerManagerTest, InitialisationModesAgainstPermanence) {
         const char* warning;  // nullptr: none
     };
     const std::vector<Case> cases = {
-        {Mode::merge, false, true, "New", "Speaker 5 is already initialized. Merging with old speaker."},
-        {Mode::merge, true, false, "New", "Speaker 5 is already initialized. Merging with old speaker."},
+        {Mode::merge, false, true, "New",
+         "Speaker 5 is already initialized. Merging with old speaker."},
+        {Mode::merge, true, false, "New",
+         "Speaker 5 is already initialized. Merging with old speaker."},
         {Mode::merge, true, true, "Old",
          "Failed to merge Speaker 5 into Speaker 5 because the existing speaker is permanent. "
          "Skipping"},
@@ -178,7 +180,9 @@ TEST(SpeakerManagerTest, InitialisationModesAgainstPermanence) {
         ASSERT_TRUE(manager.hasSpeaker("5")) << label;
         EXPECT_EQ(manager.getSpeaker("5")->name, c.nameAfter) << label;
         const auto lines = log->messages();
-        if (c.warning) EXPECT_TRUE(contains(lines, c.warning)) << label << " " << c.warning;
+        if (c.warning) {
+            EXPECT_TRUE(contains(lines, c.warning)) << label << " " << c.warning;
+        }
         const bool taken = std::string(c.nameAfter) == "New" || c.mode == Mode::skip;
         if (c.mode != Mode::skip) {
             EXPECT_EQ(contains(lines, "Initialized known speaker: 5 with 1 raw embeddings"), taken)
@@ -219,8 +223,8 @@ TEST(SpeakerManagerTest, InitialisationSetsTheCountersFromTheList) {
 
 TEST(SpeakerManagerTest, CreationNeverReplacesAStoredSpeaker) {
     SpeakerManager manager;
-    manager.initializeKnownSpeakers({known("1", 0, "Kept"), known("2", 1, "Also kept")},
-                                    Mode::skip, true);
+    manager.initializeKnownSpeakers({known("1", 0, "Kept"), known("2", 1, "Also kept")}, Mode::skip,
+                                    true);
     manager.initializeKnownSpeakers({}, Mode::skip, true);  // counters back to 0 and 1
     EXPECT_EQ(manager.nextSpeakerId(), 1);
 

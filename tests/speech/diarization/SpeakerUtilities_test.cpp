@@ -15,7 +15,8 @@ using testing::axis;
 using testing::RecordedLog;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
-const SpeakerDate base = SpeakerDate{} + std::chrono::seconds(1'700'000'000);
+using testing::base;
+using testing::secondsOf;
 
 std::vector<RawEmbedding> historyOf(int count, int firstSecond) {
     std::vector<RawEmbedding> history;
@@ -24,15 +25,6 @@ std::vector<RawEmbedding> historyOf(int count, int firstSecond) {
                              base + std::chrono::seconds(firstSecond + k));
     }
     return history;
-}
-
-std::vector<int> secondsOf(const std::vector<RawEmbedding>& history) {
-    std::vector<int> out;
-    for (const auto& e : history) {
-        out.push_back(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(e.timestamp() - base).count()));
-    }
-    return out;
 }
 
 TEST(SpeakerUtilitiesTest, L2NormaliseScalesToUnitLength) {
@@ -49,9 +41,8 @@ TEST(SpeakerUtilitiesTest, CosineDistances) {
         float expected;
     };
     const std::vector<Case> cases = {
-        {{1, 0}, {0, 1}, 1.0f},   {{0.6f, 0.8f}, {0.6f, 0.8f}, 0.0f},
-        {{1, 0}, {-1, 0}, 2.0f},  {{2, 0}, {4, 0}, 0.0f},
-        {{1, 1}, {1, 0}, 1.0f - std::sqrt(0.5f)},
+        {{1, 0}, {0, 1}, 1.0f}, {{0.6f, 0.8f}, {0.6f, 0.8f}, 0.0f},       {{1, 0}, {-1, 0}, 2.0f},
+        {{2, 0}, {4, 0}, 0.0f}, {{1, 1}, {1, 0}, 1.0f - std::sqrt(0.5f)},
     };
     for (const auto& c : cases) EXPECT_NEAR(cosineDistance(c.a, c.b), c.expected, 1e-6f);
 
@@ -145,21 +136,20 @@ TEST(SpeakerUtilitiesTest, ClosestSpeakerPrefersTheFirstOfEqualDistances) {
 
 TEST(SpeakerUtilitiesTest, CreationChecksDurationAndEmbedding) {
     RecordedLog log;
-    const auto shortOne = validateSpeakerCreation("7", std::nullopt, 3.0f, axis(0),
-                                                  AssignmentConfig::macOS);
+    const auto shortOne =
+        validateSpeakerCreation("7", std::nullopt, 3.0f, axis(0), AssignmentConfig::macOS);
     ASSERT_TRUE(std::holds_alternative<SpeakerCreationFailure>(shortOne));
     EXPECT_EQ(std::get<SpeakerCreationFailure>(shortOne).reason, "Duration 3.0 < minimum 4.0");
-    const auto fractional = validateSpeakerCreation("7", std::nullopt, 2.5f, axis(0),
-                                                    AssignmentConfig::macOS);
+    const auto fractional =
+        validateSpeakerCreation("7", std::nullopt, 2.5f, axis(0), AssignmentConfig::macOS);
     EXPECT_EQ(std::get<SpeakerCreationFailure>(fractional).reason, "Duration 2.5 < minimum 4.0");
-    const auto silent = validateSpeakerCreation("7", std::nullopt, 5.0f,
-                                                std::vector<float>(256, 0.0f),
-                                                AssignmentConfig::macOS);
+    const auto silent = validateSpeakerCreation(
+        "7", std::nullopt, 5.0f, std::vector<float>(256, 0.0f), AssignmentConfig::macOS);
     EXPECT_EQ(std::get<SpeakerCreationFailure>(silent).reason,
               "Invalid embedding: failed quality checks");
 
-    const auto ok = validateSpeakerCreation("7", std::nullopt, 5.0f, axis(0, 3.0f),
-                                            AssignmentConfig::macOS);
+    const auto ok =
+        validateSpeakerCreation("7", std::nullopt, 5.0f, axis(0, 3.0f), AssignmentConfig::macOS);
     const auto& params = std::get<SpeakerCreationParams>(ok);
     EXPECT_EQ(params.name, "Speaker 7");
     EXPECT_EQ(params.embedding, axis(0));
@@ -213,17 +203,16 @@ TEST(SpeakerUtilitiesTest, HistoryHelpers) {
     EXPECT_FALSE(updateEmbedding({}, axis(1), 0.5f).has_value());
     EXPECT_FALSE(updateEmbedding(axis(0), {0.01f, 0.0f}, 0.5f).has_value());
 
-    EXPECT_FALSE(updateSpeakerWithSegment(axis(0), {}, 1.0f, 0.5f, axis(1), Uuid(), 0.9f, 1.0f)
-                     .has_value());
-    const auto fifty =
-        updateSpeakerWithSegment(axis(0), historyOf(50, 0), 1.0f, 2.0f, axis(1), Uuid(), 0.9f, 1.0f);
+    EXPECT_FALSE(
+        updateSpeakerWithSegment(axis(0), {}, 1.0f, 0.5f, axis(1), Uuid(), 0.9f, 1.0f).has_value());
+    const auto fifty = updateSpeakerWithSegment(axis(0), historyOf(50, 0), 1.0f, 2.0f, axis(1),
+                                                Uuid(), 0.9f, 1.0f);
     ASSERT_TRUE(fifty.has_value());
     EXPECT_EQ(fifty->updatedRawEmbeddings.size(), 50u);
     EXPECT_EQ(secondsOf(fifty->updatedRawEmbeddings)[0], 1);
     EXPECT_EQ(fifty->updatedDuration, 3.0f);
     EXPECT_TRUE(fifty->updatedMainEmbedding.has_value());
-    const auto noMain =
-        updateSpeakerWithSegment({}, {}, 0.0f, 2.0f, axis(1), Uuid(), 0.9f, 1.0f);
+    const auto noMain = updateSpeakerWithSegment({}, {}, 0.0f, 2.0f, axis(1), Uuid(), 0.9f, 1.0f);
     ASSERT_TRUE(noMain.has_value());
     EXPECT_FALSE(noMain->updatedMainEmbedding.has_value());
     EXPECT_EQ(noMain->updatedRawEmbeddings.size(), 1u);

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::axis;
 
-const SpeakerDate base = SpeakerDate{} + std::chrono::seconds(1'700'000'000);
+using testing::base;
+using testing::secondsOf;
 
 RawEmbedding entryAt(std::chrono::seconds offset, std::size_t axisIndex = 0) {
     return RawEmbedding(Uuid(), axis(axisIndex), base + offset);
@@ -29,15 +30,6 @@ Speaker withHistory(const std::string& id, int count, int first = 0) {
         speaker.rawEmbeddings.push_back(entryAt(std::chrono::seconds(first + k), k % 8));
     }
     return speaker;
-}
-
-std::vector<int> secondsOf(const std::vector<RawEmbedding>& history) {
-    std::vector<int> out;
-    for (const auto& e : history) {
-        out.push_back(static_cast<int>(
-            std::chrono::duration_cast<std::chrono::seconds>(e.timestamp() - base).count()));
-    }
-    return out;
 }
 
 std::vector<int> range(int from, int to, int step = 1) {
@@ -152,13 +144,20 @@ TEST(SpeakerTest, DecodingNamesTheMissingOrMistypedKey) {
         nlohmann::ordered_json value;  // null: remove the key
     };
     const std::vector<Case> cases = {
-        {"id", false, nullptr},          {"id", false, 5},
-        {"name", false, nullptr},        {"currentEmbedding", false, "x"},
-        {"currentEmbedding", false, {1, "a"}}, {"duration", false, "long"},
-        {"createdAt", false, nullptr},   {"updatedAt", false, "today"},
-        {"updateCount", false, 1.5},     {"rawEmbeddings", false, 3},
-        {"isPermanent", false, 1},       {"segmentId", true, "not-a-uuid"},
-        {"segmentId", true, nullptr},    {"embedding", true, nullptr},
+        {"id", false, nullptr},
+        {"id", false, 5},
+        {"name", false, nullptr},
+        {"currentEmbedding", false, "x"},
+        {"currentEmbedding", false, {1, "a"}},
+        {"duration", false, "long"},
+        {"createdAt", false, nullptr},
+        {"updatedAt", false, "today"},
+        {"updateCount", false, 1.5},
+        {"rawEmbeddings", false, 3},
+        {"isPermanent", false, 1},
+        {"segmentId", true, "not-a-uuid"},
+        {"segmentId", true, nullptr},
+        {"embedding", true, nullptr},
         {"timestamp", true, "noon"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ class PipelineTimings {
     bool operator==(const PipelineTimings&) const = default;
 
   private:
+    // The six stage times in stage order.
+    std::array<double, 6> stages() const;
+
     double modelCompilationSeconds_;
     double audioLoadingSeconds_;
     double segmentationSeconds_;

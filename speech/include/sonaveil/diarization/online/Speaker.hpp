@@ -23,8 +23,7 @@ class RawEmbedding {
     // Stores the embedding L2-normalised.
     RawEmbedding(Uuid segmentId, const std::vector<float>& embedding, SpeakerDate timestamp);
     // Stores the embedding exactly as given (decoded records).
-    static RawEmbedding stored(Uuid segmentId, std::vector<float> embedding,
-                               SpeakerDate timestamp);
+    static RawEmbedding stored(Uuid segmentId, std::vector<float> embedding, SpeakerDate timestamp);
 
     const Uuid& segmentId() const noexcept { return segmentId_; }
     const std::vector<float>& embedding() const noexcept { return embedding_; }
@@ -59,8 +58,7 @@ class Speaker {
                      std::optional<std::string> name = std::nullopt,
                      const std::vector<float>& currentEmbedding = {}, float duration = 0.0f,
                      std::optional<SpeakerDate> createdAt = std::nullopt,
-                     std::optional<SpeakerDate> updatedAt = std::nullopt,
-                     bool isPermanent = false);
+                     std::optional<SpeakerDate> updatedAt = std::nullopt, bool isPermanent = false);
 
     const std::string& id() const noexcept { return id_; }
 
@@ -106,8 +104,7 @@ class Speaker {
 class SendableSpeaker {
   public:
     SendableSpeaker(std::int64_t id, std::string name, float duration,
-                    std::vector<float> mainEmbedding, SpeakerDate createdAt,
-                    SpeakerDate updatedAt);
+                    std::vector<float> mainEmbedding, SpeakerDate createdAt, SpeakerDate updatedAt);
     explicit SendableSpeaker(const Speaker& speaker);
 
     std::int64_t id() const noexcept { return id_; }

@@ -106,8 +106,7 @@ class SpeakerManager {
     void upsertSpeaker(const Speaker& speaker);
 
     // Segment reassignment and statistics.
-    bool reassignSegment(const Uuid& segmentId, const std::string& fromId,
-                         const std::string& toId);
+    bool reassignSegment(const Uuid& segmentId, const std::string& fromId, const std::string& toId);
     GlobalSpeakerStats getGlobalSpeakerStats() const;
 
     // The id counters, for tests and diagnostics.

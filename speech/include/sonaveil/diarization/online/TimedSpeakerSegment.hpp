@@ -10,8 +10,8 @@ namespace sonaveil {
 // A stretch of audio attributed to one speaker. Each segment gets a new random id.
 class TimedSpeakerSegment {
   public:
-    TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding,
-                        float startTimeSeconds, float endTimeSeconds, float qualityScore);
+    TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,
+                        float endTimeSeconds, float qualityScore);
 
     const Uuid& id() const noexcept { return id_; }
     const std::string& speakerId() const noexcept { return speakerId_; }
