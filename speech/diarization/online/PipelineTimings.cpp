@@ -13,6 +13,13 @@ constexpr std::array<const char*, 6> stageNames = {
     "Embedding Extraction", "Speaker Clustering", "Post Processing",
 };
 
+// The stored keys: the six stages in stage order, then the two totals.
+constexpr std::array<const char*, 8> jsonKeys = {
+    "modelCompilationSeconds",    "audioLoadingSeconds",      "segmentationSeconds",
+    "embeddingExtractionSeconds", "speakerClusteringSeconds", "postProcessingSeconds",
+    "totalInferenceSeconds",      "totalProcessingSeconds",
+};
+
 }  // namespace
 
 PipelineTimings::PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds,
@@ -59,33 +66,24 @@ std::string PipelineTimings::bottleneckStage() const {
 }
 
 std::string PipelineTimings::toJson() const {
+    const auto stages = this->stages();
     json::Json j = json::Json::object();
-    j["modelCompilationSeconds"] =
-        json::doubleJson(modelCompilationSeconds_, "modelCompilationSeconds");
-    j["audioLoadingSeconds"] = json::doubleJson(audioLoadingSeconds_, "audioLoadingSeconds");
-    j["segmentationSeconds"] = json::doubleJson(segmentationSeconds_, "segmentationSeconds");
-    j["embeddingExtractionSeconds"] =
-        json::doubleJson(embeddingExtractionSeconds_, "embeddingExtractionSeconds");
-    j["speakerClusteringSeconds"] =
-        json::doubleJson(speakerClusteringSeconds_, "speakerClusteringSeconds");
-    j["postProcessingSeconds"] = json::doubleJson(postProcessingSeconds_, "postProcessingSeconds");
-    j["totalInferenceSeconds"] = json::doubleJson(totalInferenceSeconds_, "totalInferenceSeconds");
-    j["totalProcessingSeconds"] =
-        json::doubleJson(totalProcessingSeconds_, "totalProcessingSeconds");
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        j[jsonKeys[i]] = json::doubleJson(stages[i], jsonKeys[i]);
+    }
+    j[jsonKeys[6]] = json::doubleJson(totalInferenceSeconds_, jsonKeys[6]);
+    j[jsonKeys[7]] = json::doubleJson(totalProcessingSeconds_, jsonKeys[7]);
     return json::dump(j);
 }
 
 PipelineTimings PipelineTimings::fromJson(std::string_view text) {
     const json::Json j = json::parse(text);
     json::requireObject(j, "PipelineTimings");
-    PipelineTimings t(json::readDouble(j, "modelCompilationSeconds"),
-                      json::readDouble(j, "audioLoadingSeconds"),
-                      json::readDouble(j, "segmentationSeconds"),
-                      json::readDouble(j, "embeddingExtractionSeconds"),
-                      json::readDouble(j, "speakerClusteringSeconds"),
-                      json::readDouble(j, "postProcessingSeconds"));
-    t.totalInferenceSeconds_ = json::readDouble(j, "totalInferenceSeconds");
-    t.totalProcessingSeconds_ = json::readDouble(j, "totalProcessingSeconds");
+    std::array<double, 8> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = json::readDouble(j, jsonKeys[i]);
+    PipelineTimings t(values[0], values[1], values[2], values[3], values[4], values[5]);
+    t.totalInferenceSeconds_ = values[6];
+    t.totalProcessingSeconds_ = values[7];
     return t;
 }
 
