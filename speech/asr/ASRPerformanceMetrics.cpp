@@ -1,15 +1,12 @@
 #include "sonaveil/asr/ASRPerformanceMetrics.hpp"
 
-#include <cstdio>
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 namespace {
 
-std::string format(const char* pattern, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, value);
-    return buffer;
-}
+using detail::formatNumber;
+constexpr auto format = formatNumber;
 
 }  // namespace
 

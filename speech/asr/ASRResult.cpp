@@ -7,46 +7,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/JsonFields.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 
 namespace sonaveil {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using json::Json;
+using json::require;
 
 // Single-precision fields are written with their shortest single-precision digits ("0.1", not
 // the double expansion of the float).
-Json floatValue(float value, const char* key) {
-    if (!std::isfinite(value)) {
-        throw std::domain_error(std::string("cannot encode the non-finite value of \"") + key +
-                                "\"");
-    }
-    char buffer[32];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double widened = value;
-    if (ec == std::errc()) std::from_chars(buffer, end, widened);
-    return widened;
-}
-
-Json doubleValue(double value, const char* key) {
-    if (!std::isfinite(value)) {
-        throw std::domain_error(std::string("cannot encode the non-finite value of \"") + key +
-                                "\"");
-    }
-    return value;
-}
-
-const Json& require(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        throw DecodingError(std::string("keyNotFound: no value for key \"") + key + "\"");
-    }
-    return *it;
-}
+constexpr auto floatValue = json::floatJson;
+constexpr auto doubleValue = json::doubleJson;
 
 [[noreturn]] void mismatch(const char* key, const char* expected) {
-    throw DecodingError(std::string("typeMismatch: expected ") + expected + " for key \"" + key +
-                        "\"");
+    json::typeMismatch(key, expected);
 }
 
 std::string readString(const Json& value, const char* key) {
@@ -101,15 +77,8 @@ void requireObject(const Json& value, const char* what) {
 }
 
 // Text that is not valid UTF-8 is written with replacement characters rather than failing.
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw DecodingError(std::string("dataCorrupted: ") + e.what());
-    }
-}
+using json::dump;
+using json::parse;
 
 Json encode(const TokenTiming& t) {
     Json j = Json::object();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ inline std::optional<int> parseDecimalInt(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A float as our log lines print it: the shortest digits that read back as the same float
+// ("0.1", "1.0", "inf").
+inline std::string floatText(float value) { return shortestText(value); }
+
+// One number through a printf pattern ("%.2f").
+inline std::string formatNumber(const char* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
 }
 
 }  // namespace sonaveil::detail
