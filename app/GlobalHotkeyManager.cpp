@@ -60,8 +60,16 @@ GlobalHotkeyManager::~GlobalHotkeyManager() {
     tap_->remove();
 }
 
-void GlobalHotkeyManager::log(LogSinkLevel level, const std::string& message) const {
-    if (log_) log_(level, category, message);
+void GlobalHotkeyManager::log(LogSinkLevel level, std::string message) const {
+    if (!log_) return;
+    if (platform::ui::MainQueue::isMainThread()) {
+        log_(level, category, message);
+        return;
+    }
+    // The sink goes with the line, so a line posted just before the manager goes away is
+    // still written.
+    platform::ui::MainQueue::async(
+        [sink = log_, level, message = std::move(message)] { sink(level, category, message); });
 }
 
 void GlobalHotkeyManager::onMain(std::function<void()> work) {
@@ -278,45 +286,49 @@ void GlobalHotkeyManager::handleFlagsChanged(const input::KeyEvent& event) {
 }
 
 void GlobalHotkeyManager::updatePressedKey(std::uint16_t key, bool down) {
-    std::lock_guard lock(pressedKeysLock_);
-    if (down) {
-        pressedKeys_.insert(key);
-        startCheck();
-    } else {
-        pressedKeys_.erase(key);
-        stopCheck();
+    PendingLines lines;
+    {
+        std::lock_guard lock(pressedKeysLock_);
+        if (down) {
+            pressedKeys_.insert(key);
+            startCheck(lines);
+        } else {
+            pressedKeys_.erase(key);
+            stopCheck(lines);
+        }
+        actionCheck(lines);
     }
-    actionCheck();
+    for (auto& line : lines) log(LogSinkLevel::info, std::move(line));
 }
 
-void GlobalHotkeyManager::startCheck() {
+void GlobalHotkeyManager::startCheck(PendingLines& lines) {
     if (!containsAll(pressedKeys_, requiredKeys_)) return;
     {
         std::lock_guard lock(isRecordingLock_);
         if (isRecording_) return;
         isRecording_ = true;
     }
-    log(LogSinkLevel::info, "Hotkey combo pressed — start recording");
+    lines.emplace_back("Hotkey combo pressed — start recording");
     onMain([this] {
         setHotkeyActive(true);
         emit hotkeyEvent(HotkeyEvent::startRecording);
     });
 }
 
-void GlobalHotkeyManager::stopCheck() {
+void GlobalHotkeyManager::stopCheck(PendingLines& lines) {
     {
         std::lock_guard lock(isRecordingLock_);
         if (!isRecording_) return;
         isRecording_ = false;
     }
-    log(LogSinkLevel::info, "Hotkey combo released — stop recording");
+    lines.emplace_back("Hotkey combo released — stop recording");
     onMain([this] {
         setHotkeyActive(false);
         emit hotkeyEvent(HotkeyEvent::stopRecording);
     });
 }
 
-void GlobalHotkeyManager::actionCheck() {
+void GlobalHotkeyManager::actionCheck(PendingLines& lines) {
     if (actionKeys_.empty()) return;
     // Push-to-talk takes precedence over the action combination.
     if (containsAll(pressedKeys_, requiredKeys_)) return;
@@ -326,23 +338,24 @@ void GlobalHotkeyManager::actionCheck() {
     }
     if (actionFired_) return;
     actionFired_ = true;
-    log(LogSinkLevel::info, "Action combo pressed — runTextAction");
+    lines.emplace_back("Action combo pressed — runTextAction");
     send(HotkeyEvent::runTextAction);
 }
 
 void GlobalHotkeyManager::updateMenuCombination(std::uint16_t key, bool down) {
-    std::lock_guard lock(pressedKeysLock_);
-    if (!down) {
-        menuPressedKeys_.erase(key);
-        menuComboActive_ = false;
-        return;
-    }
-    menuPressedKeys_.insert(key);
-    if (containsAll(menuPressedKeys_, menuKeyCodes_) && !menuComboActive_) {
+    {
+        std::lock_guard lock(pressedKeysLock_);
+        if (!down) {
+            menuPressedKeys_.erase(key);
+            menuComboActive_ = false;
+            return;
+        }
+        menuPressedKeys_.insert(key);
+        if (!containsAll(menuPressedKeys_, menuKeyCodes_) || menuComboActive_) return;
         menuComboActive_ = true;
-        log(LogSinkLevel::info, "Menu hotkey combo pressed — toggle menu");
-        send(HotkeyEvent::toggleMenu);
     }
+    log(LogSinkLevel::info, "Menu hotkey combo pressed — toggle menu");
+    send(HotkeyEvent::toggleMenu);
 }
 
 }  // namespace parlowen

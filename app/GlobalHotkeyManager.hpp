@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "AccessibilityPermissionStatus.hpp"
 #include "HotkeyEvent.hpp"
@@ -65,18 +67,22 @@ class GlobalHotkeyManager : public QObject {
     void actionPresetChanged();
 
   private:
+    // Lines the key checks want written once pressedKeysLock_ is released.
+    using PendingLines = std::vector<std::string>;
+
     bool handleTapEvent(const platform::input::KeyEvent& event);
     bool handleKeyDown(std::uint16_t keyCode);
     void handleFlagsChanged(const platform::input::KeyEvent& event);
     void updatePressedKey(std::uint16_t key, bool down);
-    void startCheck();
-    void stopCheck();
-    void actionCheck();
+    void startCheck(PendingLines& lines);
+    void stopCheck(PendingLines& lines);
+    void actionCheck(PendingLines& lines);
     void updateMenuCombination(std::uint16_t key, bool down);
     void reenableAfterDisable();
     bool isTapInstalled() const;
 
-    void log(LogSinkLevel level, const std::string& message) const;
+    // Writes on the GUI thread: a line from the listener thread is posted there.
+    void log(LogSinkLevel level, std::string message) const;
     void send(HotkeyEvent event);
     void onMain(std::function<void()> work);
     void setAccessibilityStatus(AccessibilityPermissionStatus status);

@@ -1,6 +1,11 @@
 #pragma once
 // Where services write their log lines: a level, a category and the message. The
 // application connects it to its debug log; left empty, nothing is logged.
+//
+// A sink is only ever called on the GUI thread (the thread of the QCoreApplication, or the
+// calling thread while there is none), so it need not be thread-safe: a service that has a
+// line to write on another thread posts it to the GUI thread first. A sink is never called
+// while the service holds one of its own locks, so it may call back into the service.
 #include <functional>
 #include <string>
 

@@ -1,6 +1,7 @@
-// Transcribes the same 10 s of audio with the same tiny model through AudioProcessor and through
+// Transcribes the same 10 s of audio with the same model through AudioProcessor and through
 // whisper.cpp's API called directly with the same parameters, and prints the time ratio
-// (goal: the processor within 5 % of whisper.cpp alone).
+// (goal: the processor within 5 % of whisper.cpp alone). Two models: the tiny test model, and
+// one of realistic width (384, four layers).
 //
 //   bench_core_processor [rounds]     (default: 12 rounds, each one run of both, alternating)
 #include <unistd.h>
@@ -115,6 +116,41 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+struct Result {
+    double processorMs = 0, directMs = 0;
+    std::string processorText, directText;
+};
+
+// Warms both paths once (checking that they decode alike), then alternates them for `rounds`
+// rounds and keeps each side's median.
+Result compare(const fs::path& model, const std::vector<float>& audio, int rounds) {
+    auto processor = quorvale::core::AudioProcessor::create();
+    processor->load_whisper_model(model.string());
+    Direct direct(model);
+
+    Result result;
+    result.processorText = processor->transcribe_audio_samples(audio);
+    result.directText = direct.transcribe(audio);
+    std::vector<double> processorMs;
+    std::vector<double> directMs;
+    for (int r = 0; r < rounds; ++r) {
+        auto viaProcessor = [&] {
+            processorMs.push_back(millis([&] { processor->transcribe_audio_samples(audio); }));
+        };
+        auto viaDirect = [&] { directMs.push_back(millis([&] { direct.transcribe(audio); })); };
+        if (r % 2 == 0) {
+            viaProcessor();
+            viaDirect();
+        } else {
+            viaDirect();
+            viaProcessor();
+        }
+    }
+    result.processorMs = median(processorMs);
+    result.directMs = median(directMs);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,32 +161,36 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "bench-processor-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
-    const fs::path model = dir / "ggml-tiny-bench.bin";
-    parlowen::testmodel::TinyWhisperOptions options;
-    options.output = parlowen::testmodel::ModelOutput::Word;
-    parlowen::testmodel::writeTinyWhisperModel(model, options);
-
     const std::vector<float> audio = speechLikeAudio();
-    auto processor = quorvale::core::AudioProcessor::create();
-    processor->load_whisper_model(model.string());
-    Direct direct(model);
 
-    // Warm both paths once, and check that they decode alike.
-    const std::string viaProcessor = processor->transcribe_audio_samples(audio);
-    const std::string viaDirect = direct.transcribe(audio);
-    std::vector<double> processorMs;
-    std::vector<double> directMs;
-    for (int r = 0; r < rounds; ++r) {
-        processorMs.push_back(millis([&] { processor->transcribe_audio_samples(audio); }));
-        directMs.push_back(millis([&] { direct.transcribe(audio); }));
+    struct Variant {
+        const char* name;
+        std::int32_t state, heads, layers;
+    };
+    // The tiny test model, and one as wide and deep as Whisper's smallest released model, where
+    // the decoding itself dominates and the processor's share is what is left.
+    const Variant variants[] = {{"tiny model (width 16, 1 layer)", 16, 2, 1},
+                                {"model of width 384, 4 layers", 384, 6, 4}};
+    std::printf("10 s of audio, median of %d rounds, sides alternated\n", rounds);
+    for (const Variant& v : variants) {
+        const fs::path model = dir / ("ggml-bench-" + std::to_string(v.state) + ".bin");
+        parlowen::testmodel::TinyWhisperOptions options;
+        options.output = parlowen::testmodel::ModelOutput::Word;
+        options.nState = v.state;
+        options.nHead = v.heads;
+        options.nAudioLayers = v.layers;
+        options.nTextLayers = v.layers;
+        parlowen::testmodel::writeTinyWhisperModel(model, options);
+        const Result r = compare(model, audio, rounds);
+        fs::remove(model);
+        std::printf("%s\n", v.name);
+        std::printf("  text: processor \"%s\", whisper.cpp \"%s\"\n", r.processorText.c_str(),
+                    r.directText.c_str());
+        std::printf("  AudioProcessor: %.2f ms\n  whisper.cpp:    %.2f ms\n", r.processorMs,
+                    r.directMs);
+        std::printf("  ratio processor/whisper.cpp: %.3f (goal <= 1.05)\n",
+                    r.processorMs / r.directMs);
     }
-    const double p = median(processorMs);
-    const double d = median(directMs);
-    std::printf("10 s of audio, tiny model, %d rounds (median)\n", rounds);
-    std::printf("  text: processor \"%s\", whisper.cpp \"%s\"\n", viaProcessor.c_str(),
-                viaDirect.c_str());
-    std::printf("  AudioProcessor: %.2f ms\n  whisper.cpp:    %.2f ms\n", p, d);
-    std::printf("  ratio processor/whisper.cpp: %.3f (goal <= 1.05)\n", p / d);
     fs::remove_all(dir);
     return 0;
 }

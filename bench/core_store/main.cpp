@@ -1,10 +1,14 @@
 // Inserts rows, pages through them and searches them, once through TranscriptStore and once
-// with the same statements run straight through SQLite's C API, and prints the time ratio.
+// with the same statements run straight through SQLite's C API, on the same rows. After a
+// warm-up pair, the sides alternate which goes first; prints the median of each phase over the
+// rounds and the time ratio against its goal.
 //
-//   bench_core_store [rows] [folder]     (defaults: 10000 rows, a fresh folder under /tmp)
+//   bench_core_store [rows] [rounds] [folder]   (defaults: 10000 rows, 5 rounds, a fresh
+//                                                 folder under /tmp)
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPage = 50;
+constexpr std::int64_t kWordsPerRow = 8;  // as the store counts rowText's words
+// The store's interface layer may cost at most a tenth over the same SQL run directly.
+constexpr double kGoal = 1.10;
 const char* const kQueries[] = {"word 17", "LOREM", "7_9", "nothing matches this"};
 
 std::string rowText(int i) {
@@ -29,7 +36,8 @@ double seconds(Clock::time_point start) {
 }
 
 struct Timings {
-    double insert = 0, page = 0, search = 0;
+    double insert = 0, page = 0, search = 0, all = 0;
+    std::size_t seen = 0;  // rows read back, the same on both sides
     double total() const { return insert + page + search; }
 };
 
@@ -148,7 +156,7 @@ Timings runStore(const std::string& path, int rows) {
         seen += static_cast<std::size_t>(store->search_count(q));
     }
     t.search = seconds(start);
-    std::printf("  store: %zu rows read\n", seen);
+    t.seen = seen;
     return t;
 }
 
@@ -156,10 +164,8 @@ Timings runRaw(const std::string& path, int rows) {
     Timings t;
     Raw raw(path);
     auto start = Clock::now();
-    for (int i = 0; i < rows; ++i) {
-        // The store counts words itself; give the raw path an equivalent count.
-        raw.add(rowText(i), 7);
-    }
+    // The store counts the words itself; the raw path stores the same count.
+    for (int i = 0; i < rows; ++i) raw.add(rowText(i), kWordsPerRow);
     t.insert = seconds(start);
     start = Clock::now();
     std::size_t seen = 0;
@@ -168,32 +174,83 @@ Timings runRaw(const std::string& path, int rows) {
     start = Clock::now();
     for (const char* q : kQueries) seen += raw.search(q, kPage);
     t.search = seconds(start);
-    std::printf("  raw:   %zu rows read\n", seen);
+    t.seen = seen;
     return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rows = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::string folder;
-    if (argc > 2) {
-        folder = argv[2];
+    if (argc > 3) {
+        folder = argv[3];
     } else {
         char pattern[] = "/tmp/parlowen-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) return 1;
         folder = pattern;
     }
-    std::printf("TranscriptStore vs SQLite C API, %d rows in %s\n", rows, folder.c_str());
-    const Timings raw = runRaw(folder + "/raw.db", rows);
-    const Timings store = runStore(folder + "/store.db", rows);
-    auto line = [](const char* what, double s, double r) {
-        std::printf("%-8s store %9.3f s  raw %9.3f s  ratio %.3f\n", what, s, r, r > 0 ? s / r : 0);
+    std::printf("TranscriptStore vs SQLite C API, %d rows in %s, median of %d rounds\n", rows,
+                folder.c_str(), rounds);
+
+    // Each run starts from a fresh database holding the same rows; the first pair is a warm-up.
+    int run = 0;
+    auto fresh = [&](const char* side) {
+        const std::string path = folder + "/" + side + "-" + std::to_string(run++) + ".db";
+        std::filesystem::remove(path);
+        return path;
     };
-    line("insert", store.insert, raw.insert);
-    line("page", store.page, raw.page);
-    line("search", store.search, raw.search);
-    line("total", store.total(), raw.total());
-    if (argc <= 2) std::filesystem::remove_all(folder);
+    auto cleanUp = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("store-") || name.starts_with("raw-"))
+                std::filesystem::remove(entry.path());
+        }
+    };
+    std::vector<Timings> stores, raws;
+    for (int r = -1; r < rounds; ++r) {
+        // Alternate which side goes first, so neither always meets a warmer page cache.
+        Timings store, raw;
+        if (r % 2 == 0) {
+            store = runStore(fresh("store"), rows);
+            raw = runRaw(fresh("raw"), rows);
+        } else {
+            raw = runRaw(fresh("raw"), rows);
+            store = runStore(fresh("store"), rows);
+        }
+        cleanUp();
+        if (store.seen != raw.seen) {
+            std::fprintf(stderr, "the sides read different rows: store %zu, raw %zu\n", store.seen,
+                         raw.seen);
+            return 1;
+        }
+        if (r < 0) continue;
+        stores.push_back(store);
+        raws.push_back(raw);
+    }
+
+    auto line = [&](const char* what, double Timings::*phase) {
+        std::vector<double> s, r;
+        for (const auto& t : stores) s.push_back(t.*phase);
+        for (const auto& t : raws) r.push_back(t.*phase);
+        const double ms = median(s), mr = median(r);
+        std::printf("%-8s store %9.3f s  raw %9.3f s  ratio %.3f\n", what, ms, mr,
+                    mr > 0 ? ms / mr : 0);
+        return mr > 0 ? ms / mr : 0;
+    };
+    line("insert", &Timings::insert);
+    line("page", &Timings::page);
+    line("search", &Timings::search);
+    for (auto* set : {&stores, &raws})
+        for (auto& t : *set) t.all = t.total();
+    const double total = line("total", &Timings::all);
+    std::printf("ratio store/raw: %.3f (goal <= %.2f)\n", total, kGoal);
+    if (argc <= 3) std::filesystem::remove_all(folder);
     return 0;
 }

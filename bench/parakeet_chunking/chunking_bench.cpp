@@ -1,46 +1,160 @@
 // Wall time of a chunked transcription of a 10-minute synthetic recording, decoded by one worker
 // and by four; prints the speed-up (goal: at least 2.5x on 4 cores).
+//
+// The synthetic models follow the test rules (which token on which frame), and on top of that
+// do real work that grows with the frames: the encoder projects every frame of its window
+// through a dense matrix, and the joint does the same for every frame it is asked to decode.
+// So the time goes where a real model's goes, and the speed-up measures parallel decoding
+// rather than the fixed cost around it.
+//
+//   parakeet_chunking_bench [rounds] [width]     (defaults: 5 rounds, width 384)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "asr/support/ChunkTestSupport.hpp"
 
 using namespace sonaveil;
 using namespace sonaveil::test;
+using platform::ml::CallableModel;
+using platform::ml::FeatureProvider;
+using platform::ml::Model;
+using platform::ml::ModelState;
+using platform::ml::MultiArray;
 
 namespace {
 
 constexpr std::size_t kSamples = 10 * 60 * 16000;
+// Encoder channels 0..3 carry the test rules; the projection fills the next `width` channels.
+constexpr int kRuleChannels = 4;
+constexpr int kHidden = 1024;
 
-double bestSeconds(int workers, const std::vector<float>& samples, std::size_t& tokens) {
-    AsrManager manager(chunkConfig(workers), chunkModels());
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        TdtDecoderState state;
-        const auto start = std::chrono::steady_clock::now();
-        const ASRResult result = manager.transcribe(samples, state);
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
+// A dense width x width matrix with fixed pseudo-random weights.
+std::shared_ptr<const std::vector<float>> denseMatrix(int width, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> weight(-0.05f, 0.05f);
+    auto m = std::make_shared<std::vector<float>>(static_cast<std::size_t>(width) * width);
+    for (float& w : *m) w = weight(rng);
+    return m;
+}
+
+// y = W x for one frame.
+void project(const std::vector<float>& w, const float* x, float* y, int width) {
+    for (int r = 0; r < width; ++r) {
+        const float* row = &w[static_cast<std::size_t>(r) * width];
+        float acc = 0.0f;
+        for (int c = 0; c < width; ++c) acc += row[c] * x[c];
+        y[r] = acc;
     }
-    return best;
+}
+
+// Whatever the joint computes reaches memory, so the work cannot be left out.
+std::atomic<float> jointChecksum{0.0f};
+
+std::shared_ptr<Model> projectingEncoder(int width, int windowFrames) {
+    auto inner = makeEncoder(kHidden, windowFrames);
+    auto w = denseMatrix(width, 1);
+    return CallableModel::make(
+        inner->modelDescription(), [inner, w, width](const FeatureProvider& in, ModelState*) {
+            auto out = inner->prediction(in);
+            Model::Features features;
+            for (const auto& name : out->featureNames())
+                features.emplace(name, *out->featureValue(name));
+            // [1, hidden, T], hidden-major and dense: channel h of frame t is at h * T + t.
+            const MultiArray encoder = *out->featureValue("encoder")->multiArrayValue();
+            const auto frames = encoder.shape()[2];
+            float* data = encoder.dataAs<float>();
+            std::vector<float> x(static_cast<std::size_t>(width));
+            std::vector<float> y(static_cast<std::size_t>(width));
+            for (std::int64_t t = 0; t < frames; ++t) {
+                for (int c = 0; c < width; ++c)
+                    x[static_cast<std::size_t>(c)] = 0.01f * data[(c % kRuleChannels) * frames + t];
+                project(*w, x.data(), y.data(), width);
+                for (int c = 0; c < width; ++c)
+                    data[(kRuleChannels + c) * frames + t] = y[static_cast<std::size_t>(c)];
+            }
+            return features;
+        });
+}
+
+std::shared_ptr<Model> projectingJoint(int width) {
+    auto inner = makeJoint(kHidden, 0, nullptr, kChunkBlank);
+    auto w = denseMatrix(width, 2);
+    return CallableModel::make(
+        inner->modelDescription(), [inner, w, width](const FeatureProvider& in, ModelState*) {
+            const MultiArray step = *in.featureValue("encoder_step")->multiArrayValue();
+            std::vector<float> x(static_cast<std::size_t>(width));
+            std::vector<float> y(static_cast<std::size_t>(width));
+            for (int c = 0; c < width; ++c) {
+                const std::int64_t index[3] = {0, kRuleChannels + c, 0};
+                x[static_cast<std::size_t>(c)] = static_cast<float>(step.value(index));
+            }
+            project(*w, x.data(), y.data(), width);
+            float sum = 0.0f;
+            for (float v : y) sum += v;
+            jointChecksum.store(sum, std::memory_order_relaxed);
+            auto out = inner->prediction(in);
+            Model::Features features;
+            for (const auto& name : out->featureNames())
+                features.emplace(name, *out->featureValue(name));
+            return features;
+        });
+}
+
+AsrModels projectingModels(int width) {
+    return AsrModels(projectingEncoder(width, 188), makePreprocessor(188), makeDecoder(),
+                     projectingJoint(width), nullptr, {}, {}, AsrModelVersion::v3);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int width = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, kHidden - kRuleChannels) : 384;
     const int frames = static_cast<int>(kSamples / kFrameSamples);
     const auto samples = chunkRecording(kSamples, spacedTokens(2, frames - 20, 6));
+
+    AsrManager one(chunkConfig(1), projectingModels(width));
+    AsrManager four(chunkConfig(4), projectingModels(width));
     std::size_t tokensOne = 0;
     std::size_t tokensFour = 0;
-    const double one = bestSeconds(1, samples, tokensOne);
-    const double four = bestSeconds(4, samples, tokensFour);
-    std::printf("10-minute recording, %zu tokens (%zu with four workers)\n", tokensOne, tokensFour);
-    std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
-    std::printf("1 worker:  %.3f s (%.0fx real time)\n", one, 600.0 / one);
-    std::printf("4 workers: %.3f s (%.0fx real time)\n", four, 600.0 / four);
-    std::printf("speed-up: %.2fx (goal >= 2.5x on 4 cores)\n", one / four);
-    return 0;
+    auto run = [&](AsrManager& manager, std::size_t& tokens) {
+        TdtDecoderState state;
+        const auto start = std::chrono::steady_clock::now();
+        const ASRResult result = manager.transcribe(samples, state);
+        tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    run(one, tokensOne);  // warm-up: caches, thread start, page faults of first use
+    run(four, tokensFour);
+    std::vector<double> oneSeconds;
+    std::vector<double> fourSeconds;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            oneSeconds.push_back(run(one, tokensOne));
+            fourSeconds.push_back(run(four, tokensFour));
+        } else {
+            fourSeconds.push_back(run(four, tokensFour));
+            oneSeconds.push_back(run(one, tokensOne));
+        }
+    }
+    const double o = median(oneSeconds);
+    const double f = median(fourSeconds);
+    std::printf("10-minute recording, %zu tokens (%zu with four workers), projection width %d\n",
+                tokensOne, tokensFour, width);
+    std::printf("hardware threads: %u; median of %d rounds, sides alternated\n",
+                std::thread::hardware_concurrency(), rounds);
+    std::printf("1 worker:  %.3f s (%.0fx real time)\n", o, 600.0 / o);
+    std::printf("4 workers: %.3f s (%.0fx real time)\n", f, 600.0 / f);
+    std::printf("speed-up: %.2fx (goal >= 2.5x on 4 cores)\n", o / f);
+    return tokensOne == tokensFour ? 0 : 1;
 }

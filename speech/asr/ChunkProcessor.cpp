@@ -136,6 +136,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 
     std::deque<int> freeWorkers;
     for (int w = 0; w < static_cast<int>(pool.workers.size()); ++w) freeWorkers.push_back(w);
+    // One window buffer per worker; a worker runs one chunk at a time.
+    std::vector<std::vector<float>> buffers(pool.workers.size());
     std::vector<std::optional<std::vector<TimedToken>>> results;
     int inFlight = 0;
     TaskGroup group(pool.workers.size(), callStop.get_token());
@@ -178,12 +180,14 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
             results.emplace_back();
             const int index = i;
             AsrManager* const recogniser = pool.workers[static_cast<std::size_t>(worker)];
-            group.spawn([this, &finished, recogniser, decoderLayers, window, language, index,
-                         worker](std::stop_token token) {
+            std::vector<float>& buffer = buffers[static_cast<std::size_t>(worker)];
+            group.spawn([this, &finished, &buffer, recogniser, decoderLayers, window, language,
+                         index, worker](std::stop_token token) {
                 try {
-                    finished.send({index,
-                                   decodeChunk(*recogniser, decoderLayers, window, language, token),
-                                   worker, nullptr});
+                    finished.send(
+                        {index,
+                         decodeChunk(*recogniser, decoderLayers, window, language, token, buffer),
+                         worker, nullptr});
                 } catch (...) {
                     finished.send({index, {}, worker, std::current_exception()});
                     throw;
@@ -234,13 +238,18 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
 std::vector<TimedToken> ChunkProcessor::decodeChunk(AsrManager& worker, int decoderLayers,
                                                     const ChunkWindow& window,
                                                     std::optional<Language> language,
-                                                    const std::stop_token& stop) const {
+                                                    const std::stop_token& stop,
+                                                    std::vector<float>& buffer) const {
     const std::int64_t count = window.end - window.readStart;
     if (count <= 0) return {};
-    std::vector<float> samples(
-        static_cast<std::size_t>(std::max<std::int64_t>(count, windowSamples)), 0.0f);
-    sampleSource_->copySamples(std::span(samples.data(), static_cast<std::size_t>(count)),
-                               window.readStart, count);
+    // The chunk's samples, then zeros up to the model window: only the part after this chunk's
+    // samples is cleared, the rest is overwritten.
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(count, windowSamples));
+    const auto n = static_cast<std::size_t>(count);
+    buffer.resize(size);
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
+    sampleSource_->copySamples(std::span(buffer.data(), n), window.readStart, count);
+    const std::span<const float> samples(buffer.data(), size);
 
     // Every chunk starts from its own fresh state; an allocation failure is an ASRError.
     TdtDecoderState state(decoderLayers);

@@ -37,6 +37,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
     const std::vector<ChunkStartDecision> planB = planChunkStarts(decodeWindow, stride, true);
     const std::vector<ChunkStartDecision> planC = fixedChunkStarts(stride);
     AsrManager& recogniser = workers.empty() ? manager : *workers.front();
+    std::vector<float> buffer;
 
     // One chunk from start s with a warm-up of w samples decoded but not recorded.
     auto decode = [&](std::int64_t s, std::int64_t w) -> ChunkTokens {
@@ -49,7 +50,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(
         window.end = end;
         window.isLast = nominalEnd >= totalSamples_;
         if (w > 0) window.recordFromFrame = static_cast<int>(s / frameSamples);
-        return decodeChunk(recogniser, decoderLayers, window, language, stop);
+        return decodeChunk(recogniser, decoderLayers, window, language, stop, buffer);
     };
     const double denominator = static_cast<double>(planA.size());
     auto report = [&](std::size_t done) {

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
@@ -358,6 +360,61 @@ TEST(GlobalHotkeyManagerTest, EventsArriveOnTheEventLoopInOrder) {
     h.manager.reset();
     QCoreApplication::processEvents();
     EXPECT_EQ(h.events.size(), 3u);
+}
+
+// The listener calls in on its own thread; the sink must still only be called on the GUI
+// thread, never while the manager holds its key lock (the sink may call back into it).
+TEST(GlobalHotkeyManagerTest, SinkIsCalledOnTheGuiThreadOnly) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    struct Line {
+        std::thread::id thread;
+        std::string message;
+    };
+    const auto guiThread = std::this_thread::get_id();
+    std::mutex linesLock;
+    std::vector<Line> lines;
+    std::unique_ptr<GlobalHotkeyManager> manager;
+    auto tap = std::make_shared<FakeKeyEventTap>();
+    LogSink sink = [&](LogSinkLevel, const std::string&, const std::string& message) {
+        {
+            std::lock_guard lock(linesLock);
+            lines.push_back({std::this_thread::get_id(), message});
+        }
+        // Takes the manager's key lock, which the listener thread must not be holding.
+        if (message == "Hotkey combo pressed — start recording" &&
+            std::this_thread::get_id() == guiThread)
+            manager->setActionPreset(HotkeyPreset::leftCtrlOption);
+    };
+    manager =
+        std::make_unique<GlobalHotkeyManager>(GlobalHotkeyManager::Dependencies{tap, sink, {}});
+    manager->startListening();
+
+    std::thread listener([&] {
+        tap->modifier(key::leftCommand, true);
+        tap->modifier(key::leftShift, true);
+        tap->modifier(key::leftOption, true);
+        tap->modifier(key::leftOption, false);
+        tap->modifier(key::rightCommand, true);
+        tap->modifier(key::rightOption, true);
+    });
+    listener.join();
+    QCoreApplication::processEvents();
+
+    const std::vector<std::string> expected{
+        "Started listening for Left ⌘ + Left ⌥",  "Action combo pressed — runTextAction",
+        "Hotkey combo pressed — start recording", "Action hotkey changed to Left ⌃ + Left ⌥",
+        "Hotkey combo released — stop recording", "Menu hotkey combo pressed — toggle menu",
+    };
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        messages.push_back(line.message);
+        EXPECT_EQ(line.thread, guiThread) << line.message;
+    }
+    EXPECT_EQ(messages, expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -27,9 +28,15 @@ namespace parlowen::testing {
 class EventLoop {
   public:
     EventLoop() : app_(argc_, argv_) {}
-    // Runs the event loop until predicate holds; false after the timeout.
+    // Runs the event loop until predicate holds; false after the timeout. Sanitizer runs,
+    // several times slower, stretch every timeout by PARLOWEN_TEST_TIMEOUT_SCALE.
     static bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 20000) {
-        return QTest::qWaitFor(predicate, timeoutMs);
+        return QTest::qWaitFor(predicate, timeoutMs * timeoutScale());
+    }
+    static int timeoutScale() {
+        const char* scale = std::getenv("PARLOWEN_TEST_TIMEOUT_SCALE");
+        const int n = scale ? std::atoi(scale) : 1;
+        return n >= 1 && n <= 100 ? n : 1;
     }
 
   private:

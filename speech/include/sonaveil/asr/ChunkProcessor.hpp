@@ -94,10 +94,13 @@ class ChunkProcessor {
     std::vector<TimedToken> mergeChunks(const std::vector<TimedToken>& left,
                                         const std::vector<TimedToken>& right) const;
 
-    // Reads and decodes one chunk on worker with a fresh decoder state.
+    // Reads and decodes one chunk on worker with a fresh decoder state. The window's samples
+    // are assembled in buffer, which a worker keeps from one chunk to the next so that each
+    // chunk does not allocate and zero a whole window afresh.
     std::vector<TimedToken> decodeChunk(AsrManager& worker, int decoderLayers,
                                         const ChunkWindow& window, std::optional<Language> language,
-                                        const std::stop_token& stop) const;
+                                        const std::stop_token& stop,
+                                        std::vector<float>& buffer) const;
     // The hypothesis as tokens; throws ASRError when its token, frame and confidence lists
     // differ in length. Durations of another length become 0.
     static std::vector<TimedToken> zipTokens(const TdtHypothesis& hypothesis,
