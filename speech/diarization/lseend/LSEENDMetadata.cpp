@@ -1,6 +1,7 @@
 #include "sonaveil/diarization/lseend/LSEENDMetadata.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -164,7 +165,17 @@ std::string LSEENDMetadata::encode() const {
     std::string out = "{";
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) out += ",";
-        out += Json(fields[i].first).dump() + ":" + fields[i].second.dump();
+        out += Json(fields[i].first).dump() + ":";
+        if (fields[i].second.is_number_float()) {
+            // The shortest text that reads back as the same 32-bit value ("0.02", not
+            // 0.019999999552965164); JSON has no text for NaN or the infinities.
+            char text[32];
+            const auto [end, ec] = std::to_chars(text, text + sizeof text, frameDurationSeconds);
+            out += std::isfinite(frameDurationSeconds) && ec == std::errc() ? std::string(text, end)
+                                                                            : std::string("null");
+        } else {
+            out += fields[i].second.dump();
+        }
     }
     return out + "}";
 }
@@ -191,9 +202,12 @@ void LSEENDMetadata::validate() const {
         refuse("nUnits (" + std::to_string(nUnits) + ") must be a multiple of nHeads (" +
                std::to_string(nHeads) + ")");
     }
-    if (contextSize < subsampling - 1) {
-        refuse("contextSize (" + std::to_string(contextSize) + ") must be at least subsampling - 1 (" +
-               std::to_string(subsampling - 1) + ")");
+    // Consecutive windows must overlap (or at least touch): a window shorter than the step
+    // between windows would move the queue's read position past its data.
+    if (2 * contextSize + 1 < subsampling) {
+        refuse("contextSize (" + std::to_string(contextSize) +
+               ") is too small for subsampling (" + std::to_string(subsampling) +
+               "): 2 * contextSize + 1 must be at least subsampling");
     }
     // The mel front end works in int.
     const std::vector<std::pair<const char*, std::int64_t>> frontEnd = {
@@ -203,6 +217,10 @@ void LSEENDMetadata::validate() const {
         if (value > (INT_MAX >> 1)) refuse(std::string(name) + " is too large");
     }
     const std::int64_t fft = nFFT();
+    if (hopLength > fft) {
+        refuse("hopLength (" + std::to_string(hopLength) + ") must not exceed the FFT size (" +
+               std::to_string(fft) + ")");
+    }
 
     // Window sizes of both queues and the inputs.
     const std::int64_t melChunk = mul(chunkSize, subsampling, "chunkSize");

@@ -40,8 +40,9 @@ struct LSEENDMetadata {
     std::string encode() const;
 
     // Every size positive (convDelay and contextSize may be 0), nUnits a multiple of nHeads,
-    // contextSize at least subsampling - 1, a finite positive frame duration, window and
-    // tensor sizes that fit 64-bit arithmetic and state tensors below 1 GiB together.
+    // windows at least as long as their step (2 * contextSize + 1 >= subsampling, hopLength
+    // at most the FFT size), a finite positive frame duration, window and tensor sizes that
+    // fit 64-bit arithmetic and state tensors below 1 GiB together.
     // Throws LSEENDError::initializationFailed naming the field.
     void validate() const;
 
