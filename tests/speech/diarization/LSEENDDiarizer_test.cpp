@@ -191,23 +191,27 @@ TEST(LSEENDDiarizer, AFailedStepLeavesTheStreamAsItWas) {
     EXPECT_EQ(d.timeline()->finalizedPredictions(), expected);
 }
 
-TEST(LSEENDDiarizer, TheTimelineCanBeReplacedWhileAnotherThreadReadsIt) {
+TEST(LSEENDDiarizer, TheTimelineCanBeReplacedWhileOtherThreadsReadIt) {
     LSEENDDiarizer d(makeModel());
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> reads{0};
-    std::thread reader([&] {
+    auto reader = [&] {
         while (!done.load()) {
             const auto timeline = d.timeline();
             ASSERT_TRUE(timeline);
             ASSERT_EQ(timeline->config().numSpeakers, 4);
+            ASSERT_EQ(timeline->numFrames(), 0);
             ++reads;
         }
-    });
+    };
+    std::thread first(reader), second(reader);
     const auto config = d.timeline()->config();
-    for (int i = 0; i < 20000; ++i) d.setTimeline(std::make_shared<DiarizerTimeline>(config));
+    // Each replaced timeline is freed at once unless a reader holds it.
+    for (int i = 0; i < 200000; ++i) d.setTimeline(std::make_shared<DiarizerTimeline>(config));
     while (reads.load() < 1000) std::this_thread::yield();
     done = true;
-    reader.join();
+    first.join();
+    second.join();
 }
 
 }  // namespace
