@@ -41,6 +41,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
 
     model_ = std::move(model);
     session_ = std::move(session);
+    stepCheckpoint_.reset();
     timelineConfig_ = config;
     timeline_.store(std::move(timeline));
     framesFedToModel_ = 0;
@@ -111,7 +112,11 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processStep(
 
     // A step that fails leaves the stream as it was: its windows stay in the session and the
     // model state is not advanced, so later frames keep their place on the timeline.
-    LSEENDFeatureProvider::Snapshot before = session_->takeSnapshot();
+    if (stepCheckpoint_) {
+        session_->takeSnapshot(*stepCheckpoint_);
+    } else {
+        stepCheckpoint_ = session_->takeSnapshot();
+    }
     const std::int64_t framesBefore = framesFedToModel_;
     const auto timeline = this->timeline();
     try {
@@ -130,7 +135,9 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processStep(
         if (probabilities.empty()) return std::nullopt;
         return timeline->addPredictions(std::move(probabilities), {});
     } catch (...) {
-        session_->rollback(std::move(before), false);
+        // The checkpoint's tensors become the live state.
+        session_->rollback(std::move(*stepCheckpoint_), false);
+        stepCheckpoint_.reset();
         framesFedToModel_ = framesBefore;
         throw;
     }
@@ -198,6 +205,7 @@ void LSEENDDiarizer::cleanup() {
     finalized_ = false;
     model_.reset();
     session_.reset();
+    stepCheckpoint_.reset();
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {

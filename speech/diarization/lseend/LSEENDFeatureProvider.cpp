@@ -147,6 +147,16 @@ LSEENDFeatureProvider::Snapshot LSEENDFeatureProvider::takeSnapshot() const {
                     decoderMaskEnd_};
 }
 
+void LSEENDFeatureProvider::takeSnapshot(Snapshot& into) const {
+    std::lock_guard lock(lock_);
+    input_->state().copy(into.state);
+    into.melQueue = melQueue_;
+    into.audioQueue = audioQueue_;
+    into.cmnMean = cmnMean_;
+    into.cmnCount = cmnCount_;
+    into.decoderMaskEnd = decoderMaskEnd_;
+}
+
 void LSEENDFeatureProvider::rollback(Snapshot snapshot, bool keepingState) {
     std::lock_guard lock(lock_);
     if (!keepingState) input_->setState(std::move(snapshot.state));

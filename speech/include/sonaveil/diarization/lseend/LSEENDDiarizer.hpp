@@ -92,6 +92,8 @@ class LSEENDDiarizer final : public Diarizer {
 
     std::shared_ptr<LSEENDModel> model_;
     std::shared_ptr<LSEENDFeatureProvider> session_;
+    // Where each processing step saves the session before it runs, reused from step to step.
+    std::optional<LSEENDFeatureProvider::Snapshot> stepCheckpoint_;
     std::atomic<std::shared_ptr<DiarizerTimeline>> timeline_;
     std::int64_t framesFedToModel_ = 0;
     DiarizerTimelineConfig timelineConfig_;

@@ -56,6 +56,8 @@ class LSEENDFeatureProvider {
     // The input is the caller's until the next call of this provider.
     std::shared_ptr<LSEENDInput> emitNextChunk();
     Snapshot takeSnapshot() const;
+    // The same into an earlier snapshot of this provider, reusing its memory.
+    void takeSnapshot(Snapshot& into) const;
     // Queues, mean and mask position come from the snapshot; the model state too unless
     // keepingState (then the snapshot's tensors become the live state).
     void rollback(Snapshot snapshot, bool keepingState);
