@@ -1,8 +1,8 @@
 // Ten minutes of audio fed to an LS-EEND diarizer session in 100 ms blocks, with a model that
 // does no work (its outputs are its state inputs and zero probabilities), against the log-mel
-// front end alone over the same audio, in the same one-second windows. What remains is the session's own cost:
-// buffering, normalisation, windowing, the model call's bookkeeping and the timeline. Prints
-// both real-time factors and the ratio of their times; the goal is at most 1.5x.
+// front end alone over the same audio, in the same one-second windows. What remains is the
+// session's own cost: buffering, normalisation, windowing, the model call's bookkeeping and the
+// timeline. Prints both real-time factors and the ratio of their times; the goal is at most 1.5x.
 //
 // Each round runs both sides in alternating order after a warm-up; the median round counts.
 //
@@ -103,7 +103,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::int64_t runSession(const std::shared_ptr<LSEENDModel>& model, const std::vector<float>& audio) {
+std::int64_t runSession(const std::shared_ptr<LSEENDModel>& model,
+                        const std::vector<float>& audio) {
     LSEENDDiarizer diarizer(model);
     const std::size_t block = 1600;
     for (std::size_t at = 0; at < audio.size(); at += block) {

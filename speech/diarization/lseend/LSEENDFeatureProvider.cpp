@@ -135,8 +135,7 @@ std::shared_ptr<LSEENDInput> LSEENDFeatureProvider::emitNextChunk() {
     // When the pattern is shorter than a chunk (no look-ahead) the mask is all ones.
     const std::int64_t begin = std::max<std::int64_t>(0, end - chunkFrames_);
     std::vector<float> mask(static_cast<std::size_t>(chunkFrames_), 1.0f);
-    std::copy(decoderMask_.begin() + begin, decoderMask_.begin() + end,
-              mask.end() - (end - begin));
+    std::copy(decoderMask_.begin() + begin, decoderMask_.begin() + end, mask.end() - (end - begin));
     input_->loadInputs(*window, mask, warmup);
     return input_;
 }

@@ -24,9 +24,9 @@ LSEENDState stateFor(const LSEENDMetadata& metadata, std::optional<LSEENDState>&
 
 void lseendCopyChecked(std::span<const float> values, const MultiArray& into) {
     if (static_cast<std::int64_t>(values.size()) != into.count()) {
-        throw LSEENDError::invalidInputSize("Input size mismatch: new=" +
-                                            std::to_string(values.size()) +
-                                            " expected=" + std::to_string(into.count()));
+        throw LSEENDError::invalidInputSize(
+            "Input size mismatch: new=" + std::to_string(values.size()) +
+            " expected=" + std::to_string(into.count()));
     }
     if (!values.empty()) {
         std::memcpy(into.dataPointer(), values.data(), values.size() * sizeof(float));
@@ -57,15 +57,13 @@ void LSEENDInput::bindOutputBackings() {
     }
 }
 
-void LSEENDInput::loadInputs(std::span<const float> melFeatures,
-                             std::span<const float> decoderMask,
+void LSEENDInput::loadInputs(std::span<const float> melFeatures, std::span<const float> decoderMask,
                              std::optional<std::int64_t> warmupFrames) {
     lseendCopyChecked(decoderMask, decoderMask_);
     lseendCopyChecked(melFeatures, melFeatures_);
-    this->warmupFrames =
-        warmupFrames ? *warmupFrames
-                     : std::count_if(decoderMask.begin(), decoderMask.end(),
-                                     [](float v) { return v == 0.0f; });
+    this->warmupFrames = warmupFrames ? *warmupFrames
+                                      : std::count_if(decoderMask.begin(), decoderMask.end(),
+                                                      [](float v) { return v == 0.0f; });
 }
 
 std::set<std::string> LSEENDInput::featureNames() const {

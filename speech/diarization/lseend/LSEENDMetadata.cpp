@@ -182,14 +182,23 @@ std::string LSEENDMetadata::encode() const {
 
 void LSEENDMetadata::validate() const {
     const std::vector<std::pair<const char*, std::int64_t>> positive = {
-        {"chunkSize", chunkSize},   {"maxSpeakers", maxSpeakers}, {"sampleRate", sampleRate},
-        {"maxNspks", maxNspks},     {"hopLength", hopLength},     {"winLength", winLength},
-        {"nMels", nMels},           {"subsampling", subsampling}, {"nUnits", nUnits},
-        {"nHeads", nHeads},         {"encNLayers", encNLayers},   {"decNLayers", decNLayers},
+        {"chunkSize", chunkSize},
+        {"maxSpeakers", maxSpeakers},
+        {"sampleRate", sampleRate},
+        {"maxNspks", maxNspks},
+        {"hopLength", hopLength},
+        {"winLength", winLength},
+        {"nMels", nMels},
+        {"subsampling", subsampling},
+        {"nUnits", nUnits},
+        {"nHeads", nHeads},
+        {"encNLayers", encNLayers},
+        {"decNLayers", decNLayers},
         {"convKernelSize", convKernelSize},
     };
     for (const auto& [name, value] : positive) {
-        if (value <= 0) refuse(std::string(name) + " must be positive, got " + std::to_string(value));
+        if (value <= 0)
+            refuse(std::string(name) + " must be positive, got " + std::to_string(value));
     }
     if (convDelay < 0) refuse("convDelay must not be negative, got " + std::to_string(convDelay));
     if (contextSize < 0) {
@@ -205,14 +214,14 @@ void LSEENDMetadata::validate() const {
     // Consecutive windows must overlap (or at least touch): a window shorter than the step
     // between windows would move the queue's read position past its data.
     if (2 * contextSize + 1 < subsampling) {
-        refuse("contextSize (" + std::to_string(contextSize) +
-               ") is too small for subsampling (" + std::to_string(subsampling) +
-               "): 2 * contextSize + 1 must be at least subsampling");
+        refuse("contextSize (" + std::to_string(contextSize) + ") is too small for subsampling (" +
+               std::to_string(subsampling) + "): 2 * contextSize + 1 must be at least subsampling");
     }
     // The mel front end works in int.
-    const std::vector<std::pair<const char*, std::int64_t>> frontEnd = {
-        {"sampleRate", sampleRate}, {"hopLength", hopLength}, {"winLength", winLength},
-        {"nMels", nMels}};
+    const std::vector<std::pair<const char*, std::int64_t>> frontEnd = {{"sampleRate", sampleRate},
+                                                                        {"hopLength", hopLength},
+                                                                        {"winLength", winLength},
+                                                                        {"nMels", nMels}};
     for (const auto& [name, value] : frontEnd) {
         if (value > (INT_MAX >> 1)) refuse(std::string(name) + " is too large");
     }

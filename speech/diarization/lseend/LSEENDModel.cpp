@@ -70,9 +70,9 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(
         DownloadUtils::downloadSubdirectory(repo, hubPath, repoFolder);
     }
     if (!fs::exists(modelURL, ec)) {
-        throw LSEENDError::initializationFailed(
-            "HF download completed but mlmodelc missing at " + modelURL.string() + ". " +
-            "Expected HF path: " + hubPath);
+        throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " +
+                                                modelURL.string() + ". " +
+                                                "Expected HF path: " + hubPath);
     }
     return std::make_shared<LSEENDModel>(modelURL, computeUnits);
 }

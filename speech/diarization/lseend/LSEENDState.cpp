@@ -32,7 +32,8 @@ MultiArray zeroedLike(const MultiArray& array) { return zeroed(array.shape(), ar
 
 LSEENDState::LSEENDState(const LSEENDMetadata& m)
     : LSEENDState(
-          zeroed({m.encNLayers, 1, m.nHeads, m.headDim(), m.headDim()}, MultiArrayDataType::float32),
+          zeroed({m.encNLayers, 1, m.nHeads, m.headDim(), m.headDim()},
+                 MultiArrayDataType::float32),
           zeroed({m.encNLayers, 1}, MultiArrayDataType::float32),
           zeroed({m.encNLayers, 1, m.convKernelSize, m.nUnits}, MultiArrayDataType::float32),
           zeroed({1, m.nUnits, 2 * m.convDelay}, MultiArrayDataType::float32),

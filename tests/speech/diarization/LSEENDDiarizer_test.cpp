@@ -30,7 +30,8 @@ std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> segme
     const DiarizerTimeline& timeline) {
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> out;
     for (const auto& [slot, speaker] : timeline.speakers()) {
-        for (const auto& s : speaker->finalizedSegments()) out[slot].emplace_back(s.startFrame, s.endFrame);
+        for (const auto& s : speaker->finalizedSegments())
+            out[slot].emplace_back(s.startFrame, s.endFrame);
     }
     return out;
 }
@@ -48,7 +49,8 @@ TEST(LSEENDDiarizer, WithoutAModelOnlyEmptyAudioIsAccepted) {
     EXPECT_TRUE(isNotInitialized([&] { d.addAudio(some, std::nullopt); }));
     EXPECT_TRUE(isNotInitialized([&] { d.process(); }));
     EXPECT_TRUE(isNotInitialized([&] { d.finalizeSession(); }));
-    EXPECT_TRUE(isNotInitialized([&] { d.processComplete(some, std::nullopt, std::nullopt, true, {}); }));
+    EXPECT_TRUE(
+        isNotInitialized([&] { d.processComplete(some, std::nullopt, std::nullopt, true, {}); }));
     EXPECT_TRUE(isNotInitialized([&] { d.enrollSpeaker(some, std::nullopt, "A", false); }));
 }
 
@@ -158,7 +160,9 @@ TEST(LSEENDDiarizer, ProgressCountsSamplesOfTheWindowsReadyAtTheStart) {
     const auto audio = lseendtest::twoToneRecording();
     std::vector<std::array<std::int64_t, 3>> calls;
     d.processComplete(audio, std::nullopt, std::nullopt, true,
-                      [&](std::int64_t a, std::int64_t b, std::int64_t c) { calls.push_back({a, b, c}); });
+                      [&](std::int64_t a, std::int64_t b, std::int64_t c) {
+                          calls.push_back({a, b, c});
+                      });
     ASSERT_GT(calls.size(), 10u);
     const std::int64_t total = static_cast<std::int64_t>(calls.size()) * lseendtest::kChunkSamples;
     for (std::size_t i = 0; i < calls.size(); ++i) {

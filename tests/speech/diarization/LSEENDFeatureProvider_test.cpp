@@ -41,10 +41,12 @@ TEST(StreamingChunkQueue, WindowsOverlapByTheirContextAndConsumedDataIsDroppedOn
     EXPECT_EQ(q.readyChunks(), 2);
     const auto first = q.popNextChunk();
     ASSERT_TRUE(first);
-    EXPECT_EQ(std::vector<float>(first->begin(), first->end()), (std::vector<float>{0, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(std::vector<float>(first->begin(), first->end()),
+              (std::vector<float>{0, 0, 1, 2, 3, 4, 5}));
     const auto all = q.popAllChunks();
     ASSERT_TRUE(all);
-    EXPECT_EQ(std::vector<float>(all->begin(), all->end()), (std::vector<float>{3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(std::vector<float>(all->begin(), all->end()),
+              (std::vector<float>{3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(q.unreadFloats(), 3);
     const float* storage = q.buffer.data();
     q.append(std::vector<float>{10});
@@ -111,7 +113,8 @@ TEST(LSEENDFeatureProvider, FramesAreNormalisedByTheRunningMeanThatIncludesThem)
     for (int b = 0; b < 16; ++b) {
         EXPECT_EQ(frames[b], 0.0f) << b;
         const float f0 = raw.mel[static_cast<std::size_t>(b)] * LSEENDFeatureProvider::log10Scale;
-        const float f1 = raw.mel[static_cast<std::size_t>(16 + b)] * LSEENDFeatureProvider::log10Scale;
+        const float f1 =
+            raw.mel[static_cast<std::size_t>(16 + b)] * LSEENDFeatureProvider::log10Scale;
         EXPECT_NEAR(frames[16 + b], (f1 - f0) / 2, 1e-4f) << b;
     }
 }

@@ -50,12 +50,12 @@ inline LSEENDMetadata tinyMetadata() {
 }
 
 inline constexpr std::int64_t kChunkSamples = 1280;
-inline constexpr float kScale = 2.0f;      // logit per unit of band-group level
+inline constexpr float kScale = 2.0f;         // logit per unit of band-group level
 inline constexpr float kSilenceLogit = 1.0f;  // the "nobody" column of the softmax
 
 inline std::vector<Shape> stateShapes(const LSEENDMetadata& m) {
     const std::int64_t hd = m.headDim();
-    return {{m.encNLayers, 1, m.nHeads, hd, hd},       {m.encNLayers, 1},
+    return {{m.encNLayers, 1, m.nHeads, hd, hd},           {m.encNLayers, 1},
             {m.encNLayers, 1, m.convKernelSize, m.nUnits}, {1, m.nUnits, 2 * m.convDelay},
             {m.decNLayers, m.maxNspks, m.nHeads, hd, hd},  {m.decNLayers, 1}};
 }
@@ -202,7 +202,9 @@ inline void writeModelFolder(const std::filesystem::path& folder, bool snakeCase
     w.op("shares", W::type("fp32", {1, m.chunkSize, groups + 1}), "softmax",
          {{"x", "logits"}, {"axis", W::int32(-1)}});
     w.op("probs", W::type("fp32", {1, m.chunkSize, groups}), "slice_by_index",
-         {{"x", "shares"}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, m.chunkSize, groups})}});
+         {{"x", "shares"},
+          {"begin", W::ints({0, 0, 0})},
+          {"end", W::ints({1, m.chunkSize, groups})}});
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         w.op(std::string(LSEENDState::outputNames[i]), W::type("fp32", shapes[i]), "add",
              {{"x", std::string(LSEENDState::inputNames[i])}, {"y", W::fp32(1.0)}});
@@ -212,15 +214,21 @@ inline void writeModelFolder(const std::filesystem::path& folder, bool snakeCase
 
     std::string config = m.encode();
     if (snakeCase) {
-        for (const auto& [camel, snake] :
-             std::vector<std::pair<std::string, std::string>>{
-                 {"chunkSize", "chunk_size"}, {"frameDurationSeconds", "frame_duration_seconds"},
-                 {"maxSpeakers", "max_speakers"}, {"sampleRate", "sample_rate"},
-                 {"maxNspks", "max_nspks"}, {"hopLength", "hop_length"},
-                 {"winLength", "win_length"}, {"nMels", "n_mels"},
-                 {"contextSize", "context_size"}, {"nUnits", "n_units"},
-                 {"nHeads", "n_heads"}, {"encNLayers", "enc_n_layers"},
-                 {"decNLayers", "dec_n_layers"}, {"convKernelSize", "conv_kernel_size"},
+        for (const auto& [camel, snake] : std::vector<std::pair<std::string, std::string>>{
+                 {"chunkSize", "chunk_size"},
+                 {"frameDurationSeconds", "frame_duration_seconds"},
+                 {"maxSpeakers", "max_speakers"},
+                 {"sampleRate", "sample_rate"},
+                 {"maxNspks", "max_nspks"},
+                 {"hopLength", "hop_length"},
+                 {"winLength", "win_length"},
+                 {"nMels", "n_mels"},
+                 {"contextSize", "context_size"},
+                 {"nUnits", "n_units"},
+                 {"nHeads", "n_heads"},
+                 {"encNLayers", "enc_n_layers"},
+                 {"decNLayers", "dec_n_layers"},
+                 {"convKernelSize", "conv_kernel_size"},
                  {"convDelay", "conv_delay"}}) {
             config.replace(config.find("\"" + camel + "\""), camel.size() + 2, "\"" + snake + "\"");
         }

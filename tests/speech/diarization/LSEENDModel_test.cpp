@@ -139,17 +139,18 @@ TEST(LSEENDInput, StateShapesNamesAndPaddedProbabilityRows) {
     for (const char* name : {"probs", "enc_kv_new", "dec_scale_new", "other"}) {
         EXPECT_FALSE(input.featureValue(name)) << name;
     }
-    EXPECT_TRUE(input.featureValue("valid_mask")->multiArrayValue()->isSameArray(
-        input.decoderMask()));
-    EXPECT_TRUE(input.featureValue("enc_kv")->multiArrayValue()->isSameArray(
-        input.state().encRetKv));
+    EXPECT_TRUE(
+        input.featureValue("valid_mask")->multiArrayValue()->isSameArray(input.decoderMask()));
+    EXPECT_TRUE(
+        input.featureValue("enc_kv")->multiArrayValue()->isSameArray(input.state().encRetKv));
 
     // No warm-up given: the zeros of the mask count. The mask is checked before the features.
     std::vector<float> features(static_cast<std::size_t>(input.melFeatures().count()), 0.5f);
     input.loadInputs(features, std::vector<float>{0.0f, -0.0f, 1.0f, 1.0f});
     EXPECT_EQ(input.warmupFrames, 2);
-    const LSEENDError e = lseendErrorOf(
-        [&] { input.loadInputs(std::vector<float>(3), std::vector<float>{1, 1, 1, 1}, 0); });
+    const LSEENDError e = lseendErrorOf([&] {
+        input.loadInputs(std::vector<float>(3), std::vector<float>{1, 1, 1, 1}, 0);
+    });
     EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidInputSize);
     EXPECT_EQ(e.message(),
               "Input size mismatch: new=3 expected=" + std::to_string(features.size()));
@@ -209,14 +210,15 @@ TEST_F(LSEENDModelHub, DownloadsTheStepFolderOnceAndReadsSnakeCaseConfig) {
     repo.publish(server());
 
     using LS = ModelNames::LSEEND;
-    auto model = LSEENDModel::loadFromHuggingFace(LS::Variant::ami, LS::StepSize::step200ms,
-                                                  models());
+    auto model =
+        LSEENDModel::loadFromHuggingFace(LS::Variant::ami, LS::StepSize::step200ms, models());
     EXPECT_EQ(model->metadata(), tinyMetadata());
     EXPECT_TRUE(fs::exists(models() / "ls-eend/ami" / hubPath / "coremldata.bin"));
     const auto logged = log().messages("LS-EEND Model");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "Models not found in cache at " + (models() / "ls-eend/ami" / hubPath).string() +
-                             "; downloading " + hubPath + "\u2026");
+    EXPECT_EQ(logged[0], "Models not found in cache at " +
+                             (models() / "ls-eend/ami" / hubPath).string() + "; downloading " +
+                             hubPath + "\u2026");
     const std::size_t requests = server().requestKeys().size();
     LSEENDModel::loadFromHuggingFace(LS::Variant::ami, LS::StepSize::step200ms, models());
     EXPECT_EQ(server().requestKeys().size(), requests) << "a cached model is not fetched again";
@@ -240,17 +242,19 @@ TEST_F(LSEENDModelHub, AModelStillMissingAfterTheDownloadIsNamed) {
     repo.file("optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc/other.txt", "x");
     repo.publish(server());
     // The listing of the model's folder is empty of the model itself.
-    server().route(hubtest::FakeRepo::listingKey("Veltrion/ls-eend-coreml",
-                                                 "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc"),
-                   {200, "[]"});
+    server().route(
+        hubtest::FakeRepo::listingKey("Veltrion/ls-eend-coreml",
+                                      "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc"),
+        {200, "[]"});
     using LS = ModelNames::LSEEND;
     const fs::path url = models() / "ls-eend/dih3/optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc";
     const LSEENDError e = lseendErrorOf([&] {
         LSEENDModel::loadFromHuggingFace(LS::Variant::dihard3, LS::StepSize::step100ms, models());
     });
     EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed);
-    EXPECT_EQ(e.message(), "HF download completed but mlmodelc missing at " + url.string() +
-                               ". Expected HF path: optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc");
+    EXPECT_EQ(e.message(),
+              "HF download completed but mlmodelc missing at " + url.string() +
+                  ". Expected HF path: optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc");
 }
 
 }  // namespace
