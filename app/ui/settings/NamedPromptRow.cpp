@@ -3,14 +3,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "UserCharacters.hpp"
 #include "ui/ViewStyle.hpp"
+#include "ui/settings/SettingsIcons.hpp"
 
 namespace parlowen {
 
@@ -25,35 +24,6 @@ QString rgba(const QColor& colour, double opacity) {
 }
 
 QColor separatorColor(const QWidget* widget) { return widget->palette().color(QPalette::Mid); }
-
-// The marker: a filled green disc with a white check for the active prompt, a plain ring
-// otherwise, drawn so it looks the same with every icon theme.
-QIcon markerIcon(bool active, const QColor& ring, qreal ratio) {
-    const int size = 18;
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF disc(1.5, 1.5, size - 3, size - 3);
-    if (active) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ui::kGreen);
-        painter.drawEllipse(disc);
-        QPen check(Qt::white, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-        painter.setPen(check);
-        QPainterPath path;
-        path.moveTo(5.5, 9.5);
-        path.lineTo(8.0, 12.0);
-        path.lineTo(12.5, 6.5);
-        painter.drawPath(path);
-    } else {
-        painter.setPen(QPen(ring, 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(disc);
-    }
-    return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -159,7 +129,9 @@ void NamedPromptRow::updateCounter() {
 }
 
 void NamedPromptRow::updateLook() {
-    marker_->setIcon(markerIcon(isActive_, ui::secondaryTextColor(this), devicePixelRatioF()));
+    // The active prompt's marker is a green disc with a check, the others a plain ring.
+    marker_->setIcon(settings_icons::checkDisc(
+        isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
     marker_->setToolTip(isActive_ ? tr("Active prompt") : tr("Set as active"));
     const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
     const QString border =

@@ -22,7 +22,7 @@ NamedPromptsListView::NamedPromptsListView(NamedPromptStore& store, QWidget* par
     cards_->setSpacing(12);
     column->addLayout(cards_);
 
-    addButton_ = new QPushButton(ui::symbolIconOr(QStringLiteral("plus"), QStringLiteral("list-add")),
+    addButton_ = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")),
                                  tr("Add Prompt"), this);
     addButton_->setObjectName("addPrompt");
     connect(addButton_, &QPushButton::clicked, this,

@@ -6,6 +6,7 @@
 #include <QStyle>
 
 #include "ui/Icons.hpp"
+#include "ui/settings/SettingsIcons.hpp"
 #include "ui/ViewStyle.hpp"
 
 namespace parlowen {
@@ -25,7 +26,13 @@ PermissionRow::PermissionRow(const QString& name, const QString& symbol, QWidget
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this);
-    row->addWidget(iconLabel(platform::ui::symbolIcon(symbol), iconSize, this));
+    const QColor ink = palette().color(QPalette::WindowText);
+    QIcon icon = symbol == QLatin1String("keyboard")
+                     ? settings_icons::keyboard(ink, iconSize, devicePixelRatioF())
+                     : platform::ui::symbolIcon(symbol);
+    auto* symbolLabel = iconLabel(icon, iconSize, this);
+    symbolLabel->setFixedWidth(iconSize);  // names stay aligned whatever the icon
+    row->addWidget(symbolLabel);
     auto* title = new QLabel(name, this);
     title->setObjectName("name");
     row->addWidget(title);
@@ -36,8 +43,10 @@ PermissionRow::PermissionRow(const QString& name, const QString& symbol, QWidget
     auto* grantedRow = new QHBoxLayout(granted_);
     grantedRow->setContentsMargins(0, 0, 0, 0);
     grantedRow->setSpacing(4);
-    grantedRow->addWidget(
-        iconLabel(ui::symbolIconOr("checkmark.circle.fill", "emblem-ok"), iconSize, granted_));
+    const int captionIcon = iconSize * 3 / 4;
+    grantedRow->addWidget(iconLabel(settings_icons::checkDisc(true, ui::kGreen, captionIcon,
+                                                              devicePixelRatioF()),
+                                    captionIcon, granted_));
     auto* grantedText = new QLabel(tr("Granted"), granted_);
     grantedText->setObjectName("grantedText");
     ui::makeSecondary(grantedText, true);

@@ -51,7 +51,7 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
     form_ = new QWidget;
     form_->setObjectName("form");
     auto* sections = new QVBoxLayout(form_);
-    sections->setContentsMargins(0, 0, 4, 0);
+    sections->setContentsMargins(0, 0, 4, 12);
     sections->setSpacing(16);
     scrollArea_->setWidget(form_);
     scrollArea_->viewport()->setBackgroundRole(QPalette::Window);
