@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     auto storeOnly = [&] {
         QElapsedTimer clock;
         clock.start();
-        for (int i = 0; i < keysPerRound; ++i) defaults->setData(NamedPromptStore::kPromptsKey, bytes);
+        for (int i = 0; i < keysPerRound; ++i)
+            defaults->setData(NamedPromptStore::kPromptsKey, bytes);
         return double(clock.nsecsElapsed()) / keysPerRound / 1e6;
     };
     editor->insertPlainText(" ");  // so the first Backspace has something to take
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
     std::printf("prompts stored: %zu, list bytes: %zu\n", store.prompts().size(), bytes.size());
     std::printf("keystroke in the active prompt: %.3f ms (median of %zu rounds)\n", key,
                 keys.size());
-    std::printf("setData of the same bytes:      %.3f ms\n", write);
+    std::printf("setData of the same bytes:      %.4f ms (QSettings writes the file later)\n",
+                write);
     std::printf("ratio keystroke / setData:      %.2f\n", key / write);
     std::printf("goal under 16 ms: %s\n", key < 16.0 ? "met" : "NOT met");
     return 0;

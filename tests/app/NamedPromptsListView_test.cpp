@@ -13,6 +13,7 @@
 
 #include "UserCharacters.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "WidgetTestApplication.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/settings/NamedPromptRow.hpp"
 #include "ui/settings/NamedPromptsListView.hpp"
@@ -28,9 +29,7 @@ class CountingDefaults final : public platform::settings::UserDefaults {
     int writes = 0;
     bool exists(std::string_view k) const override { return inner.exists(k); }
     bool boolForKey(std::string_view k) const override { return inner.boolForKey(k); }
-    std::int64_t integerForKey(std::string_view k) const override {
-        return inner.integerForKey(k);
-    }
+    std::int64_t integerForKey(std::string_view k) const override { return inner.integerForKey(k); }
     std::optional<std::string> stringForKey(std::string_view k) const override {
         return inner.stringForKey(k);
     }
@@ -60,14 +59,7 @@ std::vector<std::string> names(const NamedPromptStore& store) {
 
 class NamedPromptsListViewTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { testing::ensureWidgetApplication(); }
     // Types at the end of a card's text, as the keyboard would.
     static void typeInto(NamedPromptRow* row, const QString& keys) {
         row->editor()->moveCursor(QTextCursor::End);
@@ -162,8 +154,8 @@ TEST_F(NamedPromptsListViewTest, TypingInTheActivePromptReachesTheProcessor) {
     typeInto(row, "Git rebase");
     EXPECT_EQ(store.prompts()[0].text, "Git rebase");
     EXPECT_EQ(rig.processor->get_initial_prompt(), "Git rebase");
-    const auto saved = NamedPromptStore::decodePrompts(
-        *rig.defaults->dataForKey(NamedPromptStore::kPromptsKey));
+    const auto saved =
+        NamedPromptStore::decodePrompts(*rig.defaults->dataForKey(NamedPromptStore::kPromptsKey));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->at(0).text, "Git rebase");
 

@@ -10,6 +10,7 @@
 
 #include "SupportPaths.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "WidgetTestApplication.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/settings/AccessibilityPermissionRow.hpp"
 #include "ui/settings/ActionHotkeyPicker.hpp"
@@ -39,14 +40,7 @@ QLabel* note(PresetPicker* picker) { return picker->findChild<QLabel*>("note"); 
 
 class SettingsViewTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { testing::ensureWidgetApplication(); }
     void SetUp() override {
         vm = rig.make();
         ViewModelRig::settle();
@@ -178,8 +172,8 @@ TEST_F(SettingsViewTest, PermissionRowsInEachState) {
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::notDetermined); },
          "Open Settings", &axSettings},
         {"ax denied", &ax,
-         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); },
-         "Open Settings", &axSettings},
+         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); }, "Open Settings",
+         &axSettings},
         {"ax granted", &ax,
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::authorized); }, nullptr,
          nullptr},

@@ -13,14 +13,15 @@ TEST(UserCharactersTest, CountsGraphemeClusters) {
     } cases[] = {
         {"", 0},
         {"abc", 3},
-        {"e\u0301a\u0308\u0323", 2},                      // combining marks
-        {"👨‍👩‍👧‍👦", 1},                                 // family, joined by ZWJ
-        {"🇩🇪🇫🇷", 2},                                    // two flags
-        {"👦🇩🇪", 2},                                     // a flag after an emoji
+        {"e\u0301a\u0308\u0323", 2},       // combining marks
+        {"👨‍👩‍👧‍👦", 1},  // family, joined by ZWJ
+        {"🇩🇪🇫🇷", 2},                       // two flags
+        {"👦🇩🇪", 2},                        // a flag after an emoji
         {"👨‍👩‍👧‍👦🇩🇪🇫🇷x", 4},
-        {"👍🏽", 1},                                      // skin tone
+        {"👍🏽", 1},  // skin tone
     };
-    for (const auto& c : cases) EXPECT_EQ(userCharacterCount(std::string(c.text)), c.count) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(userCharacterCount(std::string(c.text)), c.count) << c.text;
 }
 
 TEST(UserCharactersTest, PrefixKeepsWholeCharacters) {

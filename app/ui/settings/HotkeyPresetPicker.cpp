@@ -3,8 +3,7 @@
 namespace parlowen {
 
 HotkeyPresetPicker::HotkeyPresetPicker(HotkeyPreset currentPreset,
-                                       std::function<void(HotkeyPreset)> onChange,
-                                       QWidget* parent)
+                                       std::function<void(HotkeyPreset)> onChange, QWidget* parent)
     : PresetPicker(tr("Push-to-Talk Shortcut"), currentPreset, std::move(onChange), parent) {
     refresh();
 }

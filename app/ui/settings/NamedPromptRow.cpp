@@ -60,7 +60,8 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
     deleteButton_ = new QToolButton(this);
     deleteButton_->setObjectName("delete");
     deleteButton_->setAutoRaise(true);
-    deleteButton_->setIcon(ui::symbolIconOr(QStringLiteral("trash"), QStringLiteral("edit-delete")));
+    deleteButton_->setIcon(
+        ui::symbolIconOr(QStringLiteral("trash"), QStringLiteral("edit-delete")));
     deleteButton_->setIconSize(QSize(14, 14));
     deleteButton_->setToolTip(tr("Delete prompt"));
     connect(deleteButton_, &QToolButton::clicked, this, [this] {
@@ -134,8 +135,7 @@ void NamedPromptRow::updateLook() {
         isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
     marker_->setToolTip(isActive_ ? tr("Active prompt") : tr("Set as active"));
     const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
-    const QString border =
-        isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
+    const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
     setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "
                                  "border-radius: 8px; }")
                       .arg(fill, border));

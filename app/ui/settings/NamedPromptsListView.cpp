@@ -22,8 +22,8 @@ NamedPromptsListView::NamedPromptsListView(NamedPromptStore& store, QWidget* par
     cards_->setSpacing(12);
     column->addLayout(cards_);
 
-    addButton_ = new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")),
-                                 tr("Add Prompt"), this);
+    addButton_ =
+        new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), tr("Add Prompt"), this);
     addButton_->setObjectName("addPrompt");
     connect(addButton_, &QPushButton::clicked, this,
             [this] { store_.addPrompt("New Prompt", ""); });

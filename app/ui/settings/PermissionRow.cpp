@@ -6,8 +6,8 @@
 #include <QStyle>
 
 #include "ui/Icons.hpp"
-#include "ui/settings/SettingsIcons.hpp"
 #include "ui/ViewStyle.hpp"
+#include "ui/settings/SettingsIcons.hpp"
 
 namespace parlowen {
 
@@ -44,9 +44,9 @@ PermissionRow::PermissionRow(const QString& name, const QString& symbol, QWidget
     grantedRow->setContentsMargins(0, 0, 0, 0);
     grantedRow->setSpacing(4);
     const int captionIcon = iconSize * 3 / 4;
-    grantedRow->addWidget(iconLabel(settings_icons::checkDisc(true, ui::kGreen, captionIcon,
-                                                              devicePixelRatioF()),
-                                    captionIcon, granted_));
+    grantedRow->addWidget(
+        iconLabel(settings_icons::checkDisc(true, ui::kGreen, captionIcon, devicePixelRatioF()),
+                  captionIcon, granted_));
     auto* grantedText = new QLabel(tr("Granted"), granted_);
     grantedText->setObjectName("grantedText");
     ui::makeSecondary(grantedText, true);

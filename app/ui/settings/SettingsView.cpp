@@ -152,8 +152,7 @@ void SettingsView::buildAbout(QGroupBox* section) {
     version->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ui::makeSecondary(version);
     rows->addRow(tr("App Version"), version);
-    auto* engine =
-        new QLabel(QString::fromStdString(quorvale::core::get_version()), section);
+    auto* engine = new QLabel(QString::fromStdString(quorvale::core::get_version()), section);
     engine->setObjectName("engineVersion");
     engine->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     engine->setTextInteractionFlags(Qt::TextSelectableByMouse);
