@@ -36,6 +36,7 @@ NamedPromptsListView::NamedPromptsListView(NamedPromptStore& store, QWidget* par
     help->setWordWrap(true);
     ui::makeSecondary(help, true);
     column->addWidget(help);
+    column->addStretch(1);  // spare height goes below, cards keep their size
 
     connect(&store_, &NamedPromptStore::promptsChanged, this, &NamedPromptsListView::sync);
     connect(&store_, &NamedPromptStore::activePromptIDChanged, this, &NamedPromptsListView::sync);
