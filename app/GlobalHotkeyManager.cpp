@@ -178,6 +178,12 @@ void GlobalHotkeyManager::stopListening() {
 
 void GlobalHotkeyManager::setPreset(HotkeyPreset preset) {
     if (preset == currentPreset_) return;
+    // Push-to-talk wins over the text action, so with equal presets the action could never
+    // fire.
+    if (preset == actionPreset_) {
+        log(LogSinkLevel::warning, "Push-to-talk can't equal action hotkey");
+        return;
+    }
     const bool wasListening = isTapInstalled();
     if (wasListening) stopListening();
     currentPreset_ = preset;

@@ -11,6 +11,7 @@
 #include "ui/MenuBarView.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/TrayItem.hpp"
+#include "ui/settings/UpdaterKey.hpp"
 #include "update/Updater.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -62,6 +63,7 @@ MainWindow* QuorvaleApp::openMainWindow() {
     auto* window =
         new MainWindow(delegate_.transcriptionViewModel(), ActiveModelManager::shared(), defaults_);
     window->setAttribute(Qt::WA_DeleteOnClose);
+    setEnvironmentUpdater(window, &delegate_.updaterController().updater());
     window->addAction(menuBarView_->showAction());
     window->addAction(menuBarView_->quitAction());
     window->show();

@@ -12,6 +12,8 @@
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/PlaceholderPage.hpp"
 #include "ui/pages/TranscriptionView.hpp"
+#include "ui/settings/SettingsView.hpp"
+#include "ui/settings/UpdaterKey.hpp"
 
 namespace parlowen {
 
@@ -143,11 +145,7 @@ QWidget* ContentView::pageFor(NavigationItem item) {
                 detail_);
             break;
         case NavigationItem::general:
-            page = new PlaceholderPage(
-                tr("General"),
-                tr("Hotkeys, the recognition language, prompts, permissions and updates will be "
-                   "set here. This page comes with a later version."),
-                detail_);
+            page = new SettingsView(viewModel_, environmentUpdater(detail_), detail_);
             break;
     }
     page->setObjectName(QString::fromStdString(toRawValue(item)));

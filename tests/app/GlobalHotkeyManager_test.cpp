@@ -290,12 +290,17 @@ TEST(GlobalHotkeyManagerTest, ChangingPresets) {
     EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Action hotkey changed to Left ⌃ + Left ⌥"));
     EXPECT_EQ(h.tap->installCount, 2);  // the listener is not restarted for the action
 
-    // Push-to-talk may take the action's combination; the action then never fires.
+    // Push-to-talk can't take the action's combination either: the action would never fire.
     h.manager->setPreset(HotkeyPreset::leftCtrlOption);
+    EXPECT_TRUE(h.logs.has(LogSinkLevel::warning, "Push-to-talk can't equal action hotkey"));
+    EXPECT_EQ(h.manager->currentPreset(), HotkeyPreset::rightCmdOption);
+    EXPECT_EQ(h.stored["hotkeyPreset"], "rightCmdOption");
+    h.tap->modifier(key::rightOption, false);
+    h.tap->modifier(key::rightCommand, false);
     h.events.clear();
     h.tap->modifier(key::leftControl, true);
     h.tap->modifier(key::leftOption, true);
-    EXPECT_EQ(h.events, std::vector{E::startRecording});
+    EXPECT_EQ(h.events, std::vector{E::runTextAction});
 }
 
 TEST(GlobalHotkeyManagerTest, DisabledListenerIsReenabledOrStopped) {

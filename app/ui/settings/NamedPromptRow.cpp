@@ -1,0 +1,144 @@
+#include "NamedPromptRow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "UserCharacters.hpp"
+#include "ui/ViewStyle.hpp"
+#include "ui/settings/SettingsIcons.hpp"
+
+namespace parlowen {
+
+namespace {
+
+QString rgba(const QColor& colour, double opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(qRound(opacity * 255));
+}
+
+QColor separatorColor(const QWidget* widget) { return widget->palette().color(QPalette::Mid); }
+
+}  // namespace
+
+NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool canDelete,
+                               Callbacks callbacks, QWidget* parent)
+    : QFrame(parent), promptID_(prompt.id), isActive_(isActive), callbacks_(std::move(callbacks)) {
+    setObjectName("promptCard");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(6);
+
+    auto* header = new QHBoxLayout;
+    marker_ = new QToolButton(this);
+    marker_->setObjectName("marker");
+    marker_->setAutoRaise(true);
+    marker_->setIconSize(QSize(18, 18));
+    marker_->setCursor(Qt::PointingHandCursor);
+    connect(marker_, &QToolButton::clicked, this, [this] {
+        if (callbacks_.onSetActive) callbacks_.onSetActive();
+    });
+    header->addWidget(marker_);
+
+    nameField_ = new QLineEdit(this);
+    nameField_->setObjectName("name");
+    nameField_->setPlaceholderText(tr("Name"));
+    nameField_->setFrame(false);
+    QFont nameFont = nameField_->font();
+    nameFont.setWeight(QFont::Medium);
+    nameField_->setFont(nameFont);
+    // Transparent, so the card's tint shows through the plain field.
+    nameField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    header->addWidget(nameField_, 1);
+
+    deleteButton_ = new QToolButton(this);
+    deleteButton_->setObjectName("delete");
+    deleteButton_->setAutoRaise(true);
+    deleteButton_->setIcon(
+        ui::symbolIconOr(QStringLiteral("trash"), QStringLiteral("edit-delete")));
+    deleteButton_->setIconSize(QSize(14, 14));
+    deleteButton_->setToolTip(tr("Delete prompt"));
+    connect(deleteButton_, &QToolButton::clicked, this, [this] {
+        if (callbacks_.onDelete) callbacks_.onDelete();
+    });
+    header->addWidget(deleteButton_);
+    column->addLayout(header);
+
+    editor_ = new QPlainTextEdit(this);
+    editor_->setObjectName("editor");
+    editor_->setPlaceholderText(
+        tr("e.g. This discussion covers software development with Git, including commit, push, "
+           "and branch operations."));
+    editor_->setTabChangesFocus(true);
+    editor_->setMinimumHeight(50);
+    editor_->setMaximumHeight(100);
+    editor_->setFixedHeight(76);
+    editor_->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: palette(base); "
+                                          "border: 1px solid %1; border-radius: 6px; "
+                                          "padding: 4px; }")
+                               .arg(separatorColor(this).name()));
+    column->addWidget(editor_);
+
+    auto* footer = new QHBoxLayout;
+    footer->addStretch(1);
+    counter_ = new QLabel(this);
+    counter_->setObjectName("counter");
+    ui::makeSecondary(counter_, true);
+    footer->addWidget(counter_);
+    column->addLayout(footer);
+
+    // Filling the fields is not an edit: the store hears only what the user changes.
+    nameField_->setText(QString::fromStdString(prompt.name));
+    editor_->setPlainText(QString::fromStdString(prompt.text));
+    connect(nameField_, &QLineEdit::textChanged, this, &NamedPromptRow::edited);
+    connect(editor_, &QPlainTextEdit::textChanged, this, &NamedPromptRow::edited);
+
+    setCanDelete(canDelete);
+    updateCounter();
+    updateLook();
+}
+
+std::string NamedPromptRow::name() const { return nameField_->text().toStdString(); }
+std::string NamedPromptRow::text() const { return editor_->toPlainText().toStdString(); }
+
+void NamedPromptRow::setActive(bool active) {
+    if (active == isActive_) return;
+    isActive_ = active;
+    updateLook();
+}
+
+void NamedPromptRow::setCanDelete(bool canDelete) { deleteButton_->setVisible(canDelete); }
+
+void NamedPromptRow::edited() {
+    updateCounter();
+    if (callbacks_.onUpdate) callbacks_.onUpdate(name(), text());
+}
+
+void NamedPromptRow::updateCounter() {
+    const std::size_t count = userCharacterCount(editor_->toPlainText());
+    counter_->setText(QStringLiteral("%1 / %2").arg(count).arg(characterLimit));
+    QPalette palette = counter_->palette();
+    palette.setColor(QPalette::WindowText,
+                     count > characterLimit ? ui::kRed : ui::secondaryTextColor(this));
+    counter_->setPalette(palette);
+}
+
+void NamedPromptRow::updateLook() {
+    // The active prompt's marker is a green disc with a check, the others a plain ring.
+    marker_->setIcon(settings_icons::checkDisc(
+        isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
+    marker_->setToolTip(isActive_ ? tr("Active prompt") : tr("Set as active"));
+    const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
+    const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
+    setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "
+                                 "border-radius: 8px; }")
+                      .arg(fill, border));
+}
+
+}  // namespace parlowen
