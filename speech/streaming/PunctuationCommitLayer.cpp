@@ -279,21 +279,14 @@ CommitLayerUpdate PunctuationCommitLayer::update(const std::string& hypothesis) 
 }
 
 CommitLayerUpdate PunctuationCommitLayer::endOfUtterance() {
-    std::jthread retired;
-    CommitLayerUpdate result;
-    {
-        std::lock_guard lock(core_->mutex);
-        retired = core_->cancelTimerLocked();
-        core_->lastUpdateTime = std::chrono::system_clock::now();
-        core_->commitGhostLocked();
-        result = core_->publishLocked(CommitReason::endOfUtterance());
-    }
-    retire(std::move(retired));
-    core_->deliver();
-    return result;
+    return commitNow(CommitReason::endOfUtterance());
 }
 
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+    return commitNow(CommitReason::manualCommit());
+}
+
+CommitLayerUpdate PunctuationCommitLayer::commitNow(const CommitReason& reason) {
     std::jthread retired;
     CommitLayerUpdate result;
     {
@@ -301,7 +294,7 @@ CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
         retired = core_->cancelTimerLocked();
         core_->lastUpdateTime = std::chrono::system_clock::now();
         core_->commitGhostLocked();
-        result = core_->publishLocked(CommitReason::manualCommit());
+        result = core_->publishLocked(reason);
     }
     retire(std::move(retired));
     core_->deliver();

@@ -76,6 +76,9 @@ class PunctuationCommitLayer {
     struct Core;
 
   private:
+    // Cancels the timer and commits the ghost text, reporting even when there was none.
+    CommitLayerUpdate commitNow(const CommitReason& reason);
+
     std::shared_ptr<Core> core_;
 };
 
