@@ -1,0 +1,51 @@
+#pragma once
+// Cuts a growing 16 kHz sample stream into overlapping windows (left context, centre, right
+// context) and keeps only the audio a later window still needs.
+#include "sonaveil/streaming/SlidingWindowAsrConfig.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sonaveil {
+
+struct SlidingWindow {
+    std::vector<float> samples;
+    // Sample index of the window's first sample since the stream began.
+    std::int64_t start = 0;
+    bool isLast = false;
+};
+
+class SlidingWindowBuffer {
+  public:
+    explicit SlidingWindowBuffer(const SlidingWindowAsrConfig& config);
+
+    // Appends samples and returns every window whose centre and right context are now there.
+    std::vector<SlidingWindow> append(std::span<const float> samples);
+    // Returns the next window of the remaining audio without waiting for right context, or
+    // nothing once every sample has been windowed.
+    std::optional<SlidingWindow> drainNext();
+    // Starts the stream again at sample index 0.
+    void reset();
+
+    // Samples received since the stream began (or the last reset).
+    std::int64_t totalSamples() const {
+        return bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
+    }
+    std::int64_t bufferStartIndex() const { return bufferStartIndex_; }
+    std::size_t bufferedSamples() const { return sampleBuffer_.size(); }
+
+  private:
+    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast) const;
+    void discardBefore(std::int64_t keep);
+
+    std::int64_t chunk_;
+    std::int64_t left_;
+    std::int64_t right_;
+    std::vector<float> sampleBuffer_;
+    std::int64_t bufferStartIndex_ = 0;
+    std::int64_t nextWindowCenterStart_ = 0;
+};
+
+}  // namespace sonaveil
