@@ -119,7 +119,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         const QFont mono = captionFont(option.font, true);
         const QFontMetrics fm(mono);
         const int lines = messageLines(row, option, fm);
-        return QSize(option.rect.width(), lines * fm.lineSpacing() + 4 + 2);
+        return QSize(option.rect.width(), lines * fm.lineSpacing() + 8);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option,
@@ -140,7 +140,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         const QFont mono = captionFont(option.font, true);
         const QFont caption = captionFont(option.font, false);
         const QFontMetrics monoMetrics(mono);
-        const QRect r = option.rect.adjusted(4, 2, -4, -2);
+        const QRect r = option.rect.adjusted(4, 4, -4, -4);
         const int lineHeight = monoMetrics.lineSpacing();
         p->save();
 

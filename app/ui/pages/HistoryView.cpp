@@ -116,6 +116,12 @@ void HistoryView::buildSearchRow() {
     clearSearch_->setIcon(ui::pageSymbol("xmark.circle.fill", ui::secondaryTextColor(this)));
     clearSearch_->setToolTip(tr("Clear"));
     clearSearch_->setCursor(Qt::PointingHandCursor);
+    // Same height as the field, and its room kept while hidden, so the row never jumps.
+    const int button = searchField_->sizeHint().height();
+    clearSearch_->setFixedSize(button, button);
+    QSizePolicy policy = clearSearch_->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    clearSearch_->setSizePolicy(policy);
     connect(clearSearch_, &QToolButton::clicked, this, &HistoryView::clearSearch);
     row->addWidget(clearSearch_);
     outerRow->addWidget(field);
