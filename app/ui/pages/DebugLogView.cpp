@@ -20,6 +20,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <map>
+#include <optional>
+
 #include "PageSymbols.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
@@ -116,10 +119,8 @@ class LogRowDelegate : public QStyledItemDelegate {
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const LogRow& row = rowAt(index);
-        const QFont mono = captionFont(option.font, true);
-        const QFontMetrics fm(mono);
-        const int lines = messageLines(row, option, fm);
-        return QSize(option.rect.width(), lines * fm.lineSpacing() + 8);
+        const Metrics& m = metrics(option.font);
+        return QSize(option.rect.width(), messageLines(row, option, m) * m.mono.lineSpacing() + 8);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option,
@@ -186,21 +187,37 @@ class LogRowDelegate : public QStyledItemDelegate {
         return *static_cast<const LogRow*>(index.data(kRowRole).value<const void*>());
     }
 
-    static int messageWidth(const LogRow& row, const QStyleOptionViewItem& option) {
-        const QFontMetrics cap(captionFont(option.font, false));
-        const int width = option.widget ? option.widget->width() : option.rect.width();
-        const int used =
-            8 + kTimeWidth + kIconWidth + cap.horizontalAdvance(row.category) + 8 + 3 * kSpacing;
-        return std::max(40, width - used - 24);
+    // Fonts and metrics of the row texts, worked out once per base font: sizeHint runs for
+    // every row of a long log.
+    struct Metrics {
+        QFont base;
+        QFontMetrics mono{QFont()};
+        QFontMetrics caption{QFont()};
+        int monoAdvance = 0;
+    };
+    const Metrics& metrics(const QFont& base) const {
+        if (!metrics_ || metrics_->base != base) {
+            metrics_ = Metrics{base, QFontMetrics(captionFont(base, true)),
+                               QFontMetrics(captionFont(base, false)), 0};
+            metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
+        }
+        return *metrics_;
     }
 
     static int messageLines(const LogRow& row, const QStyleOptionViewItem& option,
-                            const QFontMetrics& fm) {
-        const int width = messageWidth(row, option);
-        const int advance = fm.horizontalAdvance(row.message);
-        if (advance <= width) return 1;
-        return std::min(kMaxMessageLines, advance / width + 1);
+                            const Metrics& m) {
+        const int width = option.widget ? option.widget->width() : option.rect.width();
+        const int used = 8 + kTimeWidth + kIconWidth + 8 + 3 * kSpacing + 24 +
+                         m.caption.averageCharWidth() * static_cast<int>(row.category.size());
+        const int available = std::max(40, width - used);
+        // The message font is monospaced: its width follows from the length (wide characters
+        // only make the estimate a line short, and the painter elides what does not fit).
+        const int advance = m.monoAdvance * static_cast<int>(row.message.size());
+        if (advance <= available) return 1;
+        return std::min(kMaxMessageLines, advance / available + 1);
     }
+
+    mutable std::optional<Metrics> metrics_;
 
     static void drawMessage(QPainter* p, const QString& message, const QRect& rect,
                             const QFontMetrics& fm) {

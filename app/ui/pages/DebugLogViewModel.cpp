@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "Background.hpp"
@@ -65,10 +66,21 @@ std::vector<LogRow> DebugLogViewModel::makeRows(std::vector<LogEntry> entries) {
     makeIdsDistinct(entries);
     std::vector<LogRow> rows;
     rows.reserve(entries.size());
+    // Lines come many to a second: the local time of day is worked out once per second.
+    std::chrono::sys_seconds lastSecond{};
+    QString lastPrefix;
     for (auto& entry : entries) {
         LogRow row;
         row.id = QString::fromStdString(entry.id);
-        row.time = QString::fromStdString(LogEntry::displayTime(entry.timestamp));
+        const auto second = std::chrono::floor<std::chrono::seconds>(entry.timestamp);
+        if (lastPrefix.isEmpty() || second != lastSecond) {
+            lastSecond = second;
+            lastPrefix = QString::fromStdString(LogEntry::displayTime(second)).left(9);
+        }
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                entry.timestamp - second)
+                                .count();
+        row.time = lastPrefix + QStringLiteral("%1").arg(millis, 3, 10, QLatin1Char('0'));
         row.category = QString::fromStdString(entry.category);
         row.message = QString::fromStdString(entry.message);
         row.entry = std::move(entry);
@@ -83,9 +95,9 @@ void DebugLogViewModel::loadEntries() {
     QPointer<DebugLogViewModel> self(this);
     runner_([rows, reader = log_.readEntries] { *rows = makeRows(reader()); },
             [self, rows, read] {
-                if (!self) return;
                 // An older read finishing late must not replace a newer answer.
-                if (read == self->newestRead_) self->applyEntries(std::move(*rows));
+                if (!self || read != self->newestRead_) return;
+                self->applyEntries(std::move(*rows));
                 emit self->loadFinished();
             });
 }
@@ -93,13 +105,13 @@ void DebugLogViewModel::loadEntries() {
 void DebugLogViewModel::applyEntries(std::vector<LogRow> rows) {
     if (rows == entries_) return;
     entries_ = std::move(rows);
+    // A handful of categories among many lines: collect them first, then sort. QString compares
+    // UTF-16 code units, which differs from code point order beyond the BMP; the UTF-8 bytes
+    // order by code point.
+    std::set<std::string> distinct;
+    for (const auto& row : entries_) distinct.insert(row.entry.category);
     categories_.clear();
-    for (const auto& row : entries_) categories_.push_back(row.category);
-    // QString's ordering compares UTF-16 code units; for these texts that is code point order
-    // except beyond the BMP, so compare the UTF-8 bytes, which order by code point.
-    std::sort(categories_.begin(), categories_.end(),
-              [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
-    categories_.erase(std::unique(categories_.begin(), categories_.end()), categories_.end());
+    for (const auto& category : distinct) categories_.push_back(QString::fromStdString(category));
     refilter();
     emit entriesChanged();
 }

@@ -101,7 +101,7 @@ class DebugLogViewModel : public QObject {
     void filterChanged();
     void selectedIDsChanged();
     void loggingEnabledChanged(bool enabled);
-    // A read finished (applied or not); for tests and benchmarks.
+    // The newest read has been applied (or found unchanged); for tests and benchmarks.
     void loadFinished();
 
   private:

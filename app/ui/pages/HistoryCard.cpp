@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -83,14 +84,6 @@ HistoryCard::HistoryCard(quorvale::core::Transcript transcript, std::function<vo
       onDelete_(std::move(onDelete)),
       onCopy_(std::move(onCopy)) {
     setObjectName("historyCard");
-    const QColor base = palette().color(QPalette::Base);
-    const QColor border = palette().color(QPalette::Mid);
-    setStyleSheet(QStringLiteral("QFrame#historyCard { background-color: %1; border: 1px solid "
-                                 "rgba(%2, %3, %4, 60); border-radius: 10px; }")
-                      .arg(base.name())
-                      .arg(border.red())
-                      .arg(border.green())
-                      .arg(border.blue()));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
@@ -130,6 +123,19 @@ HistoryCard::HistoryCard(quorvale::core::Transcript transcript, std::function<vo
     });
     row->addWidget(remove);
     layout->addLayout(row);
+}
+
+void HistoryCard::paintEvent(QPaintEvent* event) {
+    // Drawn here rather than by a style sheet: a page of cards is rebuilt on every keystroke of
+    // a search, and per-widget style sheets make that slow.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor border = palette().color(QPalette::Mid);
+    border.setAlpha(60);
+    p.setPen(QPen(border, 1));
+    p.setBrush(palette().color(QPalette::Base));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    QFrame::paintEvent(event);
 }
 
 }  // namespace parlowen

@@ -27,6 +27,9 @@ class HistoryCard : public QFrame {
     // stored text unchanged when it is not such a time.
     static QString formattedDate(const std::string& createdAt);
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     quorvale::core::Transcript transcript_;
     std::function<void()> onDelete_;
