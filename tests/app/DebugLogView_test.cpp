@@ -155,18 +155,20 @@ TEST_F(DebugLogPageTest, CopiesSelectedVisibleRowsInListOrder) {
 TEST_F(DebugLogPageTest, OnlyTheNewestReadIsShownAndAnUnchangedLogKeepsTheList) {
     auto vm = makeModel();
     QSignalSpy changes(vm.get(), &DebugLogViewModel::entriesChanged);
-    vm->loadEntries();  // reads the five entries ...
-    runner.finish(0);
-    fileEntries.pop_back();
-    vm->loadEntries();  // ... then four ...
-    fileEntries.pop_back();
-    vm->loadEntries();  // ... then three; the second answers last
-    runner.finish(1);
-    runner.finish(0);
+    vm->loadEntries();
+    runner.finish(0);  // five entries
+    vm->loadEntries();
+    vm->loadEntries();
+    fileEntries.resize(3);
+    runner.finish(1);  // the newer read sees three ...
+    fileEntries.resize(1);
+    runner.finish(0);  // ... and the older one, reading late, is not shown
     EXPECT_EQ(vm->entries().size(), 3u);
     EXPECT_EQ(changes.count(), 2);
     load(*vm);
-    EXPECT_EQ(changes.count(), 2);  // same entries: untouched
+    EXPECT_EQ(changes.count(), 3);
+    load(*vm);
+    EXPECT_EQ(changes.count(), 3);  // same entries: untouched
 }
 
 TEST_F(DebugLogPageTest, SwitchingLoggingOffDeletesTheLogAndEmptiesTheList) {
