@@ -60,7 +60,7 @@ void report(const char* name, const char* reference, const std::vector<double>& 
 void historyBench(const std::filesystem::path& folder) {
     auto store = quorvale::core::TranscriptStore::create((folder / "t.db").string());
     std::mt19937 random(7);
-    const char* words[] = {"meeting", "report", "budget", "invoice", "travel", "release",
+    const char* words[] = {"meeting",  "report", "budget", "invoice",  "travel",  "release",
                            "customer", "design", "review", "schedule", "install", "update"};
     for (int i = 0; i < 10000; ++i) {
         std::string text = "Dictation " + std::to_string(i) + ":";
@@ -90,11 +90,11 @@ void historyBench(const std::filesystem::path& folder) {
         t.start();
         page.setSearchText(QString::fromStdString(q));
         runUntil([&] {
-                return !vm.isLoadingHistory() && !vm.history().empty() &&
-                       vm.history().front().text.find(q) != std::string::npos &&
-                       !page.cards().empty() &&
-                       page.cards().front()->transcript() == vm.history().front();
-            });
+            return !vm.isLoadingHistory() && !vm.history().empty() &&
+                   vm.history().front().text.find(q) != std::string::npos &&
+                   !page.cards().empty() &&
+                   page.cards().front()->transcript() == vm.history().front();
+        });
         page.repaint();
         return msSince(t);
     };
@@ -136,14 +136,13 @@ void logBench(const std::filesystem::path& folder) {
     int i = 0;
     while (text.size() < 5 * 1024 * 1024 - 200) {
         text += "[" + DebugLogger::formatTimestamp(start + std::chrono::milliseconds(i)) + "] [" +
-                levels[i % 4] + "] [" + categories[i % 5] + "] Event number " +
-                std::to_string(i) + " with a message of a usual length for this log\n";
+                levels[i % 4] + "] [" + categories[i % 5] + "] Event number " + std::to_string(i) +
+                " with a message of a usual length for this log\n";
         ++i;
     }
-    const std::string variants[] = {text + "[" + DebugLogger::formatTimestamp(start) +
-                                        "] [INFO] [Audio] last A\n",
-                                    text + "[" + DebugLogger::formatTimestamp(start) +
-                                        "] [INFO] [Audio] last B\n"};
+    const std::string variants[] = {
+        text + "[" + DebugLogger::formatTimestamp(start) + "] [INFO] [Audio] last A\n",
+        text + "[" + DebugLogger::formatTimestamp(start) + "] [INFO] [Audio] last B\n"};
     auto write = [&](int v) {
         std::ofstream out(logger.logFileURL(), std::ios::binary | std::ios::trunc);
         out << variants[v];
@@ -172,8 +171,6 @@ void logBench(const std::filesystem::path& folder) {
         runUntil([&] { return done; });
         page.list()->repaint();
         const double ms = msSince(t);
-        if (getenv("PAGES_BENCH_DEBUG"))
-            std::fprintf(stderr, "refresh: %zu entries, done %d\n", page.viewModel().entries().size(), done);
         QObject::disconnect(connection);
         return ms;
     };

@@ -24,8 +24,7 @@ enum class RevealOutcome { selectedInFileManager, folderOpened, failed };
 // the file selected in its folder; when no file manager answers, opens the folder with the
 // desktop's default handler. Returns at once; `done`, when given, runs later on the GUI
 // thread with what happened.
-void revealInFileManager(const QString& filePath,
-                         std::function<void(RevealOutcome)> done = {});
+void revealInFileManager(const QString& filePath, std::function<void(RevealOutcome)> done = {});
 // Replaces the way a folder is opened (tests); an empty function restores the desktop's.
 void setFolderOpener(std::function<bool(const QString& folderPath)> opener);
 

@@ -35,8 +35,8 @@ LogEntry entry(int ms, DebugLogLevel level, std::string category, std::string me
     e.level = level;
     e.category = std::move(category);
     e.message = std::move(message);
-    e.id = DebugLogger::formatTimestamp(e.timestamp) + "|" + std::string(toRawValue(level)) +
-           "|" + e.category + "|" + e.message;
+    e.id = DebugLogger::formatTimestamp(e.timestamp) + "|" + std::string(toRawValue(level)) + "|" +
+           e.category + "|" + e.message;
     return e;
 }
 
@@ -133,10 +133,11 @@ TEST_F(DebugLogPageTest, CopiesSelectedVisibleRowsInListOrder) {
     for (int i : {5, 2, 0, 1}) ids.insert(vm->entries()[static_cast<size_t>(i)].id);
     vm->setSelectedIDs(ids);
     const auto& e = vm->entries();
-    const QString expected = QStringLiteral("[%1] [INFO] [Audio] Recorder started\n"
-                                            "[%2] [WARNING] [audio] Buffer late\n"
-                                            "[%3] [ERROR] [Model] Load failed: WARNING in header\n"
-                                            "[%4] [WARNING] [\u00C9tat] state changed")
+    const QString expected = QStringLiteral(
+                                 "[%1] [INFO] [Audio] Recorder started\n"
+                                 "[%2] [WARNING] [audio] Buffer late\n"
+                                 "[%3] [ERROR] [Model] Load failed: WARNING in header\n"
+                                 "[%4] [WARNING] [\u00C9tat] state changed")
                                  .arg(e[0].time, e[1].time, e[2].time, e[5].time);
     EXPECT_EQ(vm->selectedEntriesText(), expected);
     EXPECT_EQ(e[0].time, QString::fromStdString(LogEntry::displayTime(e[0].entry.timestamp)));

@@ -169,7 +169,7 @@ TEST_F(HistoryServiceTest, OnlyTheNewestPageRequestIsApplied) {
     manual.searchHistory("di", 0, note("di"));
     manual.searchHistory("dictation 4", 0, note("dictation 4"));
     ASSERT_EQ(runner.pending(), 3u);
-    runner.finish(2);  // the newest answers first
+    runner.finish(2);                     // the newest answers first
     EXPECT_EQ(manual.historyCount(), 7);  // 4 and 40..45
     EXPECT_FALSE(manual.isLoading());
     runner.finishAll();  // the older ones arrive late and are dropped

@@ -272,8 +272,7 @@ DebugLogView::DebugLogView(std::unique_ptr<DebugLogViewModel> viewModel, QWidget
         updateCategories();
         showEntries();
     });
-    connect(viewModel_.get(), &DebugLogViewModel::filterChanged, this,
-            &DebugLogView::showEntries);
+    connect(viewModel_.get(), &DebugLogViewModel::filterChanged, this, &DebugLogView::showEntries);
     connect(viewModel_.get(), &DebugLogViewModel::selectedIDsChanged, this,
             &DebugLogView::updateCounts);
     connect(viewModel_.get(), &DebugLogViewModel::loggingEnabledChanged, this,
@@ -321,8 +320,8 @@ void DebugLogView::buildHeader() {
     connect(copyAction_, &QAction::triggered, this, [this] { viewModel_->copySelectedEntries(); });
     addAction(copyAction_);
 
-    revealButton_ = new QPushButton(ui::pageSymbol("folder", iconColour),
-                                    tr("Show in File Manager"), header);
+    revealButton_ =
+        new QPushButton(ui::pageSymbol("folder", iconColour), tr("Show in File Manager"), header);
     revealButton_->setObjectName("revealButton");
     connect(revealButton_, &QPushButton::clicked, this, &DebugLogView::revealLogFile);
     row->addWidget(revealButton_);
@@ -348,10 +347,11 @@ void DebugLogView::buildNotice() {
     auto* band = new QFrame(notice_);
     band->setObjectName("noticeBand");
     QColor tint = ui::secondaryTextColor(this);
-    band->setStyleSheet(QStringLiteral("QFrame#noticeBand { background-color: rgba(%1, %2, %3, 20); }")
-                            .arg(tint.red())
-                            .arg(tint.green())
-                            .arg(tint.blue()));
+    band->setStyleSheet(
+        QStringLiteral("QFrame#noticeBand { background-color: rgba(%1, %2, %3, 20); }")
+            .arg(tint.red())
+            .arg(tint.green())
+            .arg(tint.blue()));
     auto* row = new QHBoxLayout(band);
     const auto margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     row->setContentsMargins(margins, 6, margins, 6);

@@ -77,9 +77,8 @@ std::vector<LogRow> DebugLogViewModel::makeRows(std::vector<LogEntry> entries) {
             lastSecond = second;
             lastPrefix = QString::fromStdString(LogEntry::displayTime(second)).left(9);
         }
-        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                entry.timestamp - second)
-                                .count();
+        const auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(entry.timestamp - second).count();
         row.time = lastPrefix + QStringLiteral("%1").arg(millis, 3, 10, QLatin1Char('0'));
         row.category = QString::fromStdString(entry.category);
         row.message = QString::fromStdString(entry.message);

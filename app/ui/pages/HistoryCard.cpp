@@ -103,8 +103,8 @@ HistoryCard::HistoryCard(quorvale::core::Transcript transcript, std::function<vo
     row->setSpacing(12);
     row->addWidget(
         symbolLabel("calendar", formattedDate(transcript_.created_at), "dateLabel", this));
-    row->addWidget(symbolLabel("text.word.spacing",
-                               tr("%1 words").arg(transcript_.word_count), "wordsLabel", this));
+    row->addWidget(symbolLabel("text.word.spacing", tr("%1 words").arg(transcript_.word_count),
+                               "wordsLabel", this));
     if (transcript_.model_name) {
         row->addWidget(symbolLabel("cpu", QString::fromStdString(*transcript_.model_name),
                                    "modelLabel", this));

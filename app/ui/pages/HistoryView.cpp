@@ -42,8 +42,7 @@ HistoryView::HistoryView(TranscriptionViewModel& viewModel, QWidget* parent)
         rebuildCards();
         refresh();
     });
-    connect(&viewModel_, &TranscriptionViewModel::historyCountChanged, this,
-            &HistoryView::refresh);
+    connect(&viewModel_, &TranscriptionViewModel::historyCountChanged, this, &HistoryView::refresh);
     connect(&viewModel_, &TranscriptionViewModel::isLoadingHistoryChanged, this,
             &HistoryView::refresh);
     rebuildCards();
@@ -95,7 +94,8 @@ void HistoryView::buildSearchRow() {
     row->setSpacing(6);
     auto* icon = new QLabel(field);
     const int size = fontMetrics().height();
-    icon->setPixmap(ui::pageSymbol("magnifyingglass", ui::secondaryTextColor(this)).pixmap(size, size));
+    icon->setPixmap(
+        ui::pageSymbol("magnifyingglass", ui::secondaryTextColor(this)).pixmap(size, size));
     row->addWidget(icon);
     searchField_ = new QLineEdit(field);
     searchField_->setObjectName("searchField");
@@ -213,11 +213,11 @@ void HistoryView::clearSearch() {
 
 void HistoryView::askToClear() {
     if (confirmation_) return;
-    confirmation_ = new QMessageBox(
-        QMessageBox::Warning, tr("Clear History"),
-        tr("This will delete all %1 transcriptions. This cannot be undone.")
-            .arg(viewModel_.historyCount()),
-        QMessageBox::NoButton, this);
+    confirmation_ =
+        new QMessageBox(QMessageBox::Warning, tr("Clear History"),
+                        tr("This will delete all %1 transcriptions. This cannot be undone.")
+                            .arg(viewModel_.historyCount()),
+                        QMessageBox::NoButton, this);
     confirmation_->setObjectName("clearConfirmation");
     confirmation_->setText(tr("Clear History"));
     confirmation_->setInformativeText(
@@ -300,8 +300,7 @@ void HistoryView::buildVisibleCards() {
             card = found->second;
         } else {
             card = new HistoryCard(
-                transcript,
-                [this, transcript] { viewModel_.deleteTranscript(transcript); },
+                transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
                 [text = transcript.text] {
                     platform::workspace::setClipboardString(QString::fromStdString(text));
                 },

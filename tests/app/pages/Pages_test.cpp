@@ -126,9 +126,9 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     }
     // Clear All is drawn in red.
     auto* clearAll = page.findChild<QWidget*>("clearAllButton");
-    EXPECT_GT(pixelsNear(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()),
-                         ui::kRed, 120),
-              3);
+    EXPECT_GT(
+        pixelsNear(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()), ui::kRed, 120),
+        3);
 
     page.setSearchText("nothing like this");
     ASSERT_TRUE(waitFor([&] { return vm.history().empty() && !vm.isLoadingHistory(); }));
@@ -177,10 +177,8 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
 
     // Each row's level mark is drawn in its colour, in the mark's column.
     auto* list = page.list();
-    const std::pair<int, QColor> marks[] = {{0, QColor(142, 142, 147)},
-                                            {1, ui::kBlue},
-                                            {2, ui::kOrange},
-                                            {3, ui::kRed}};
+    const std::pair<int, QColor> marks[] = {
+        {0, QColor(142, 142, 147)}, {1, ui::kBlue}, {2, ui::kOrange}, {3, ui::kRed}};
     for (const auto& [row, colour] : marks) {
         const QRect rect = list->visualRect(list->model()->index(row, 0));
         const QRect mark(inShot(&page, list->viewport(), rect.topLeft() + QPoint(4 + 90 + 8, 0)),
@@ -192,7 +190,8 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
               list->visualRect(list->model()->index(2, 0)).height());
     // The selected row is painted in the highlight colour.
     const QRect selected = list->visualRect(list->model()->index(1, 0));
-    const QPoint inRow = inShot(&page, list->viewport(), QPoint(selected.right() - 6, selected.top() + 2));
+    const QPoint inRow =
+        inShot(&page, list->viewport(), QPoint(selected.right() - 6, selected.top() + 2));
     EXPECT_EQ(shot.pixelColor(inRow), list->palette().color(QPalette::Active, QPalette::Highlight));
 }
 
