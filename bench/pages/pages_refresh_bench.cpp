@@ -19,6 +19,7 @@
 #include <random>
 
 #include "DebugLogger.hpp"
+#include "HistoryPageSupport.hpp"
 #include "HistoryService.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -69,13 +70,8 @@ void historyBench(const std::filesystem::path& folder) {
     }
     testing::ViewModelRig rig;
     auto service = std::make_shared<HistoryService>(store);
-    auto services = rig.services();
-    services.historyService = service;
-    TranscriptionViewModel::Options options;
-    options.activeModelManager = rig.activeModels.get();
-    options.defaults = rig.defaults;
-    options.log = rig.log.sink();
-    TranscriptionViewModel vm(services, options);
+    auto owned = testing::viewModelOver(rig, service);
+    TranscriptionViewModel& vm = *owned;
     HistoryView page(vm);
     page.resize(800, 700);
     page.show();

@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "DebugLogger.hpp"
+#include "HistoryPageSupport.hpp"
 #include "PageRunner.hpp"
 #include "TempDir.hpp"
 #include "settings/UserDefaults.hpp"
@@ -42,14 +43,7 @@ LogEntry entry(int ms, DebugLogLevel level, std::string category, std::string me
 
 class DebugLogPageTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { testing::ensureApplication(); }
 
     std::unique_ptr<DebugLogViewModel> makeModel() {
         DebugLogViewModel::Log log;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "HistoryPageSupport.hpp"
 #include "HistoryService.hpp"
 #include "PageRunner.hpp"
 #include "TempDir.hpp"
@@ -30,14 +31,7 @@ using testing::ViewModelRig;
 
 class HistoryViewTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!QApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "app_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { testing::ensureApplication(); }
 
     // Rows "dictation 1" ... "dictation N", newest last; the odd ones also say "apple".
     void fill(int rows) {
@@ -51,13 +45,7 @@ class HistoryViewTest : public ::testing::Test {
     // the test's command when a runner is given.
     void make(HistoryService::PageRunner runner = {}) {
         service = std::make_shared<HistoryService>(store, nullptr, std::move(runner));
-        auto services = rig.services();
-        services.historyService = service;
-        TranscriptionViewModel::Options options;
-        options.activeModelManager = rig.activeModels.get();
-        options.defaults = rig.defaults;
-        options.log = rig.log.sink();
-        vm = std::make_unique<TranscriptionViewModel>(services, options);
+        vm = testing::viewModelOver(rig, service);
         page = std::make_unique<HistoryView>(*vm);
         page->resize(700, 600);
     }

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "DebugLogger.hpp"
+#include "HistoryPageSupport.hpp"
 #include "HistoryService.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -75,13 +76,8 @@ class PagesTest : public ::testing::Test {
 TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     auto store = quorvale::core::TranscriptStore::create((dir.path() / "t.db").string());
     auto service = std::make_shared<HistoryService>(store);
-    auto services = rig.services();
-    services.historyService = service;
-    TranscriptionViewModel::Options options;
-    options.activeModelManager = rig.activeModels.get();
-    options.defaults = rig.defaults;
-    options.log = rig.log.sink();
-    TranscriptionViewModel vm(services, options);
+    auto owned = testing::viewModelOver(rig, service);
+    TranscriptionViewModel& vm = *owned;
     {
         HistoryView empty(vm);
         show(&empty, {760, 560});
