@@ -12,8 +12,16 @@ namespace parlowen {
 using quorvale::core::Transcript;
 using quorvale::core::TranscriptStore;
 
-HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent)
-    : HistoryServiceProtocol(parent), store_(std::move(store)) {}
+HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent,
+                               PageRunner runner)
+    : HistoryServiceProtocol(parent), store_(std::move(store)), runner_(std::move(runner)) {
+    if (!runner_) {
+        runner_ = [](std::function<void()> work, std::function<void()> then) {
+            runInBackground<void>(std::move(work),
+                                  [then = std::move(then)](Outcome<void>) { then(); });
+        };
+    }
+}
 
 void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
     loadPage(
@@ -41,29 +49,41 @@ void HistoryService::searchHistory(const std::string& query, std::int32_t offset
 }
 
 void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<void> done) {
+    const std::uint64_t request = ++newestRequest_;
     setLoading(true);
     QPointer<HistoryService> self(this);
-    runInBackground<Page>([store = store_, query = std::move(query)] { return query(*store); },
-                          [self, offset, done = std::move(done)](Outcome<Page> outcome) {
-                              if (!self) return;
-                              if (!outcome.ok()) {
-                                  self->setLoading(false);
-                                  complete(done, Outcome<void>::failure(outcome.error()));
-                                  return;
-                              }
-                              Page& page = outcome.value();
-                              if (offset == 0) {
-                                  self->setHistory(std::move(page.rows));
-                              } else {
-                                  self->history_.insert(self->history_.end(),
-                                                        std::make_move_iterator(page.rows.begin()),
-                                                        std::make_move_iterator(page.rows.end()));
-                                  emit self->historyChanged();
-                              }
-                              self->setHistoryCount(page.count);
-                              self->setLoading(false);
-                              complete(done, Outcome<void>::success());
-                          });
+    auto result = std::make_shared<std::optional<Outcome<Page>>>();
+    runner_(
+        [result, store = store_, query = std::move(query)] {
+            *result = Outcome<Page>::capture([&] { return query(*store); });
+        },
+        [self, result, request, offset, done = std::move(done)] {
+            if (!self) return;
+            Outcome<Page>& outcome = **result;
+            if (request != self->newestRequest_) {
+                // Superseded: a newer request owns the list and the loading flag.
+                complete(done, outcome.ok() ? Outcome<void>::success()
+                                            : Outcome<void>::failure(outcome.error()));
+                return;
+            }
+            if (!outcome.ok()) {
+                self->setLoading(false);
+                complete(done, Outcome<void>::failure(outcome.error()));
+                return;
+            }
+            Page& page = outcome.value();
+            if (offset == 0) {
+                self->setHistory(std::move(page.rows));
+            } else {
+                self->history_.insert(self->history_.end(),
+                                      std::make_move_iterator(page.rows.begin()),
+                                      std::make_move_iterator(page.rows.end()));
+                emit self->historyChanged();
+            }
+            self->setHistoryCount(page.count);
+            self->setLoading(false);
+            complete(done, Outcome<void>::success());
+        });
 }
 
 void HistoryService::deleteTranscript(std::int64_t id, Completion<void> done) {

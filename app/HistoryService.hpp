@@ -1,10 +1,14 @@
 #pragma once
 // The transcript history in pages of 20 over the core TranscriptStore. Store calls run on
 // background threads; the published state changes afterwards on the GUI thread, and only
-// when the store call succeeded.
+// when the store call succeeded. Page requests overlap freely (a search per keystroke): each
+// is tagged, and only the newest one's page is applied, so a slow earlier search never
+// overwrites a later one and two quick "load more" requests append one page, not two.
 #include <QObject>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "HistoryServiceProtocol.hpp"
 
@@ -20,8 +24,12 @@ class HistoryService : public HistoryServiceProtocol {
   public:
     static constexpr std::int32_t pageSize = 20;
 
+    // Runs `work` off the GUI thread, then `then` on it. Tests pass one that lets them choose
+    // when (and in which order) the page requests finish.
+    using PageRunner = std::function<void(std::function<void()> work, std::function<void()> then)>;
+
     explicit HistoryService(std::shared_ptr<quorvale::core::TranscriptStore> store,
-                            QObject* parent = nullptr);
+                            QObject* parent = nullptr, PageRunner runner = {});
 
     const std::vector<quorvale::core::Transcript>& history() const override { return history_; }
     std::int64_t historyCount() const override { return historyCount_; }
@@ -48,6 +56,9 @@ class HistoryService : public HistoryServiceProtocol {
     void setLoading(bool loading);
 
     std::shared_ptr<quorvale::core::TranscriptStore> store_;
+    PageRunner runner_;
+    // Tag of the newest page request; earlier requests' pages are dropped.
+    std::uint64_t newestRequest_ = 0;
     std::vector<quorvale::core::Transcript> history_;
     std::int64_t historyCount_ = 0;
     bool isLoading_ = false;

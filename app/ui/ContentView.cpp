@@ -10,6 +10,8 @@
 
 #include "ui/Icons.hpp"
 #include "ui/ViewStyle.hpp"
+#include "ui/pages/DebugLogView.hpp"
+#include "ui/pages/HistoryView.hpp"
 #include "ui/pages/PlaceholderPage.hpp"
 #include "ui/pages/TranscriptionView.hpp"
 #include "ui/settings/SettingsView.hpp"
@@ -124,18 +126,10 @@ QWidget* ContentView::pageFor(NavigationItem item) {
             page = new TranscriptionView(viewModel_, activeModelManager_, detail_);
             break;
         case NavigationItem::history:
-            page = new PlaceholderPage(
-                tr("History"),
-                tr("Your dictations will be listed here, newest first, with search, copy and "
-                   "delete. This page comes with a later version."),
-                detail_);
+            page = new HistoryView(viewModel_, detail_);
             break;
         case NavigationItem::debugLog:
-            page = new PlaceholderPage(
-                tr("Debug Log"),
-                tr("The application's log will be shown here, with a switch to turn logging "
-                   "on and off. This page comes with a later version."),
-                detail_);
+            page = new DebugLogView({}, detail_);
             break;
         case NavigationItem::models:
             page = new PlaceholderPage(

@@ -2,7 +2,10 @@
 
 #include <QSignalSpy>
 
+#include <set>
+
 #include "HistoryService.hpp"
+#include "PageRunner.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "quorvale/core/error.hpp"
@@ -147,6 +150,53 @@ TEST_F(HistoryServiceTest, SaveDeleteAndClearChangeTheListOnlyAfterTheStoreAgree
     EXPECT_TRUE(service.history().empty());
     EXPECT_EQ(service.historyCount(), 0);
     EXPECT_EQ(store->get_count(), 0);
+}
+
+// Searches overlap as the user types: whatever order the store answers in, the list shows the
+// newest request's page, the loading flag stays up until that one is in, and two "load more"
+// requests sent before either returns append one page.
+TEST_F(HistoryServiceTest, OnlyTheNewestPageRequestIsApplied) {
+    fill();
+    testing::ManualPageRunner runner;
+    HistoryService manual(store, nullptr, runner.runner());
+    std::vector<std::string> outcomes;
+    auto note = [&](const char* name) {
+        return [&outcomes, name](Outcome<void> o) {
+            outcomes.push_back(std::string(name) + (o.ok() ? " ok" : " failed"));
+        };
+    };
+    manual.searchHistory("d", 0, note("d"));
+    manual.searchHistory("di", 0, note("di"));
+    manual.searchHistory("dictation 4", 0, note("dictation 4"));
+    ASSERT_EQ(runner.pending(), 3u);
+    runner.finish(2);                     // the newest answers first
+    EXPECT_EQ(manual.historyCount(), 7);  // 4 and 40..45
+    EXPECT_FALSE(manual.isLoading());
+    runner.finishAll();  // the older ones arrive late and are dropped
+    EXPECT_EQ(manual.historyCount(), 7);
+    ASSERT_EQ(manual.history().size(), 7u);
+    EXPECT_EQ(manual.history().front().text, "dictation 45");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"dictation 4 ok", "d ok", "di ok"}));
+
+    // An older request finishing first leaves the newer one loading.
+    manual.loadHistory(0, {});
+    manual.searchHistory("apple", 0, {});
+    runner.finish(0);
+    EXPECT_TRUE(manual.isLoading());
+    EXPECT_EQ(manual.historyCount(), 7);
+    runner.finish(0);
+    EXPECT_FALSE(manual.isLoading());
+    EXPECT_EQ(manual.historyCount(), 15);
+
+    manual.loadHistory(0, {});
+    runner.finishAll();
+    manual.loadHistory(20, {});
+    manual.loadHistory(20, {});
+    runner.finishAll();
+    EXPECT_EQ(manual.history().size(), 40u);
+    std::set<std::int64_t> ids;
+    for (const auto& t : manual.history()) ids.insert(t.id);
+    EXPECT_EQ(ids.size(), 40u);
 }
 
 }  // namespace

@@ -1,0 +1,554 @@
+#include "DebugLogView.hpp"
+
+#include <QAbstractListModel>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <map>
+#include <optional>
+
+#include "PageSymbols.hpp"
+#include "ui/ViewStyle.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace parlowen {
+
+namespace {
+
+constexpr int kRowRole = Qt::UserRole + 1;
+constexpr int kTimeWidth = 90;
+constexpr int kIconWidth = 16;
+constexpr int kSpacing = 8;
+constexpr int kMaxMessageLines = 3;
+
+QColor levelColour(DebugLogLevel level) {
+    switch (level) {
+        case DebugLogLevel::debug:
+            return QColor(142, 142, 147);
+        case DebugLogLevel::info:
+            return ui::kBlue;
+        case DebugLogLevel::warning:
+            return ui::kOrange;
+        case DebugLogLevel::error:
+            return ui::kRed;
+    }
+    return QColor(142, 142, 147);
+}
+
+QIcon levelIcon(DebugLogLevel level) {
+    static std::map<DebugLogLevel, QIcon> icons;
+    auto found = icons.find(level);
+    if (found == icons.end())
+        found = icons.emplace(level, ui::pageSymbol(levelSymbol(level), levelColour(level))).first;
+    return found->second;
+}
+
+QFont captionFont(const QFont& base, bool monospaced) {
+    QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : base;
+    font.setPointSizeF(base.pointSizeF() * 0.85);
+    return font;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+// The rows that pass the filter, as the list shows them.
+class DebugLogListModel : public QAbstractListModel {
+  public:
+    explicit DebugLogListModel(const DebugLogViewModel& vm, QObject* parent)
+        : QAbstractListModel(parent), vm_(vm) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(vm_.filteredEntries().size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount()) return {};
+        const LogRow& row = *vm_.filteredEntries()[static_cast<size_t>(index.row())];
+        switch (role) {
+            case Qt::DisplayRole:
+                return row.message;
+            case Qt::ToolTipRole:
+                return row.message;
+            case kRowRole:
+                return QVariant::fromValue(static_cast<const void*>(&row));
+            default:
+                return {};
+        }
+    }
+    const LogRow& row(int index) const {
+        return *vm_.filteredEntries()[static_cast<size_t>(index)];
+    }
+    void reset() {
+        beginResetModel();
+        endResetModel();
+    }
+
+  private:
+    const DebugLogViewModel& vm_;
+};
+
+namespace {
+
+// One row: the time, the level's mark, the category on a tinted badge and the message in up to
+// three lines.
+class LogRowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const LogRow& row = rowAt(index);
+        const Metrics& m = metrics(option.font);
+        return QSize(option.rect.width(), messageLines(row, option, m) * m.mono.lineSpacing() + 8);
+    }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text.clear();
+        opt.icon = QIcon();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, widget);
+
+        const LogRow& row = rowAt(index);
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette& pal = option.palette;
+        const QColor text = pal.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        const QColor secondary = selected ? text : pal.color(QPalette::PlaceholderText);
+        const QFont mono = captionFont(option.font, true);
+        const QFont caption = captionFont(option.font, false);
+        const QFontMetrics monoMetrics(mono);
+        const QRect r = option.rect.adjusted(4, 4, -4, -4);
+        const int lineHeight = monoMetrics.lineSpacing();
+        p->save();
+
+        // Time.
+        p->setFont(mono);
+        p->setPen(secondary);
+        p->drawText(QRect(r.left(), r.top(), kTimeWidth, lineHeight),
+                    Qt::AlignLeft | Qt::AlignVCenter, row.time);
+        int x = r.left() + kTimeWidth + kSpacing;
+
+        // Level mark.
+        const int iconSize = std::min(12, lineHeight);
+        levelIcon(row.entry.level)
+            .paint(p, QRect(x + (kIconWidth - iconSize) / 2, r.top() + (lineHeight - iconSize) / 2,
+                            iconSize, iconSize));
+        x += kIconWidth + kSpacing;
+
+        // Category badge.
+        p->setFont(caption);
+        const QFontMetrics capMetrics(caption);
+        const QRect badge(x, r.top() + (lineHeight - capMetrics.height() - 2) / 2,
+                          capMetrics.horizontalAdvance(row.category) + 8, capMetrics.height() + 2);
+        QColor tint = pal.color(QPalette::PlaceholderText);
+        tint.setAlphaF(0.15);
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(Qt::NoPen);
+        p->setBrush(tint);
+        p->drawRoundedRect(badge, 3, 3);
+        p->setPen(text);
+        p->drawText(badge, Qt::AlignCenter, row.category);
+        x = badge.right() + 1 + kSpacing;
+
+        // Message: wrapped, at most three lines, the last one elided.
+        p->setFont(mono);
+        p->setPen(text);
+        const QRect messageRect(x, r.top(), std::max(20, r.right() - x), r.height());
+        drawMessage(p, row.message, messageRect, monoMetrics);
+        p->restore();
+    }
+
+  private:
+    static const LogRow& rowAt(const QModelIndex& index) {
+        return *static_cast<const LogRow*>(index.data(kRowRole).value<const void*>());
+    }
+
+    // Fonts and metrics of the row texts, worked out once per base font: sizeHint runs for
+    // every row of a long log.
+    struct Metrics {
+        QFont base;
+        QFontMetrics mono{QFont()};
+        QFontMetrics caption{QFont()};
+        int monoAdvance = 0;
+    };
+    const Metrics& metrics(const QFont& base) const {
+        if (!metrics_ || metrics_->base != base) {
+            metrics_ = Metrics{base, QFontMetrics(captionFont(base, true)),
+                               QFontMetrics(captionFont(base, false)), 0};
+            metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
+        }
+        return *metrics_;
+    }
+
+    static int messageLines(const LogRow& row, const QStyleOptionViewItem& option,
+                            const Metrics& m) {
+        const int width = option.widget ? option.widget->width() : option.rect.width();
+        const int used = 8 + kTimeWidth + kIconWidth + 8 + 3 * kSpacing + 24 +
+                         m.caption.averageCharWidth() * static_cast<int>(row.category.size());
+        const int available = std::max(40, width - used);
+        // The message font is monospaced: its width follows from the length (wide characters
+        // only make the estimate a line short, and the painter elides what does not fit).
+        const int advance = m.monoAdvance * static_cast<int>(row.message.size());
+        if (advance <= available) return 1;
+        return std::min(kMaxMessageLines, advance / available + 1);
+    }
+
+    mutable std::optional<Metrics> metrics_;
+
+    static void drawMessage(QPainter* p, const QString& message, const QRect& rect,
+                            const QFontMetrics& fm) {
+        QTextLayout layout(message, p->font());
+        QTextOption textOption;
+        textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        int y = 0;
+        int lines = 0;
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(rect.width());
+            ++lines;
+            if (lines == kMaxMessageLines) {
+                const QString rest = message.mid(line.textStart());
+                layout.endLayout();
+                p->drawText(QPoint(rect.left(), rect.top() + y + fm.ascent()),
+                            fm.elidedText(rest, Qt::ElideRight, rect.width()));
+                return;
+            }
+            line.setPosition(QPointF(0, y));
+            y += fm.lineSpacing();
+        }
+        layout.endLayout();
+        layout.draw(p, rect.topLeft());
+    }
+};
+
+}  // namespace
+
+DebugLogView::DebugLogView(std::unique_ptr<DebugLogViewModel> viewModel, QWidget* parent)
+    : QWidget(parent),
+      viewModel_(viewModel ? std::move(viewModel) : std::make_unique<DebugLogViewModel>()) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    buildHeader();
+    layout->addWidget(divider(this));
+    buildNotice();
+    buildFilterBar();
+    layout->addWidget(divider(this));
+    buildList();
+
+    timer_ = new QTimer(this);
+    timer_->setInterval(2000);
+    timer_->setTimerType(Qt::PreciseTimer);
+    connect(timer_, &QTimer::timeout, this, [this] { viewModel_->loadEntries(); });
+
+    connect(viewModel_.get(), &DebugLogViewModel::entriesChanged, this, [this] {
+        updateCategories();
+        showEntries();
+    });
+    connect(viewModel_.get(), &DebugLogViewModel::filterChanged, this, &DebugLogView::showEntries);
+    connect(viewModel_.get(), &DebugLogViewModel::selectedIDsChanged, this,
+            &DebugLogView::updateCounts);
+    connect(viewModel_.get(), &DebugLogViewModel::loggingEnabledChanged, this,
+            &DebugLogView::updateLoggingSwitch);
+    updateLoggingSwitch();
+    updateCategories();
+    updateCounts();
+}
+
+DebugLogView::~DebugLogView() = default;
+
+void DebugLogView::buildHeader() {
+    auto* header = new QWidget(this);
+    auto* row = new QHBoxLayout(header);
+    auto* title = new QLabel(tr("Debug Log"), header);
+    title->setObjectName("title");
+    ui::makeTitle(title);
+    row->addWidget(title);
+    countLabel_ = new QLabel(header);
+    countLabel_->setObjectName("entryCount");
+    ui::makeSecondary(countLabel_, true);
+    row->addWidget(countLabel_, 0, Qt::AlignBottom);
+    row->addStretch(1);
+
+    loggingSwitch_ = new QCheckBox(tr("Logging"), header);
+    loggingSwitch_->setObjectName("loggingSwitch");
+    loggingSwitch_->setToolTip(
+        tr("Off by default for performance. Turn on to capture logs while reproducing an "
+           "issue."));
+    connect(loggingSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on != viewModel_->loggingEnabled()) viewModel_->setLoggingEnabled(on);
+    });
+    row->addWidget(loggingSwitch_);
+
+    const QColor iconColour = palette().color(QPalette::ButtonText);
+    copyButton_ = new QPushButton(ui::pageSymbol("doc.on.doc", iconColour), QString(), header);
+    copyButton_->setObjectName("copyButton");
+    connect(copyButton_, &QPushButton::clicked, this,
+            [this] { viewModel_->copySelectedEntries(); });
+    row->addWidget(copyButton_);
+    // The desktop's copy shortcut; the search field keeps it for its own text while focused.
+    copyAction_ = new QAction(this);
+    copyAction_->setShortcut(QKeySequence::Copy);
+    copyAction_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(copyAction_, &QAction::triggered, this, [this] { viewModel_->copySelectedEntries(); });
+    addAction(copyAction_);
+
+    revealButton_ =
+        new QPushButton(ui::pageSymbol("folder", iconColour), tr("Show in File Manager"), header);
+    revealButton_->setObjectName("revealButton");
+    connect(revealButton_, &QPushButton::clicked, this, &DebugLogView::revealLogFile);
+    row->addWidget(revealButton_);
+
+    clearButton_ = new QPushButton(ui::pageSymbol("trash", ui::kRed), tr("Clear"), header);
+    clearButton_->setObjectName("clearButton");
+    {
+        QPalette p = clearButton_->palette();
+        p.setColor(QPalette::ButtonText, ui::kRed);
+        clearButton_->setPalette(p);
+    }
+    connect(clearButton_, &QPushButton::clicked, this, &DebugLogView::askToClear);
+    row->addWidget(clearButton_);
+    static_cast<QVBoxLayout*>(layout())->addWidget(header);
+}
+
+void DebugLogView::buildNotice() {
+    notice_ = new QWidget(this);
+    notice_->setObjectName("loggingNotice");
+    auto* box = new QVBoxLayout(notice_);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    auto* band = new QFrame(notice_);
+    band->setObjectName("noticeBand");
+    QColor tint = ui::secondaryTextColor(this);
+    band->setStyleSheet(
+        QStringLiteral("QFrame#noticeBand { background-color: rgba(%1, %2, %3, 20); }")
+            .arg(tint.red())
+            .arg(tint.green())
+            .arg(tint.blue()));
+    auto* row = new QHBoxLayout(band);
+    const auto margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    row->setContentsMargins(margins, 6, margins, 6);
+    row->setSpacing(6);
+    auto* icon = new QLabel(band);
+    const int iconSize = QFontMetrics(captionFont(font(), false)).height();
+    icon->setPixmap(ui::pageSymbol("info.circle", tint).pixmap(iconSize, iconSize));
+    row->addWidget(icon);
+    auto* text = new QLabel(
+        tr("Logging is off (default, for performance). Turn it on, then reproduce the issue to "
+           "capture what the app is doing."),
+        band);
+    text->setObjectName("noticeText");
+    text->setWordWrap(true);
+    ui::makeSecondary(text, true);
+    row->addWidget(text, 1);
+    box->addWidget(band);
+    box->addWidget(divider(notice_));
+    static_cast<QVBoxLayout*>(layout())->addWidget(notice_);
+}
+
+void DebugLogView::buildFilterBar() {
+    auto* bar = new QWidget(this);
+    bar->setObjectName("filterBar");
+    auto* row = new QHBoxLayout(bar);
+    const auto margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    row->setContentsMargins(margins, 8, margins, 8);
+    row->setSpacing(12);
+
+    auto* levelLabel = new QLabel(tr("Level"), bar);
+    levelPicker_ = new QComboBox(bar);
+    levelPicker_->setObjectName("levelPicker");
+    levelLabel->setBuddy(levelPicker_);
+    levelPicker_->setMinimumWidth(150);
+    levelPicker_->addItem(tr("All Levels"));
+    for (auto level : kAllDebugLogLevels)
+        levelPicker_->addItem(levelIcon(level), levelText(level), static_cast<int>(level));
+    connect(levelPicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const QVariant data = levelPicker_->itemData(index);
+        viewModel_->setFilterLevel(data.isValid()
+                                       ? std::optional(static_cast<DebugLogLevel>(data.toInt()))
+                                       : std::nullopt);
+    });
+    auto* levelBox = new QHBoxLayout;
+    levelBox->setSpacing(6);
+    levelBox->addWidget(levelLabel);
+    levelBox->addWidget(levelPicker_);
+    row->addLayout(levelBox);
+
+    auto* categoryLabel = new QLabel(tr("Category"), bar);
+    categoryPicker_ = new QComboBox(bar);
+    categoryPicker_->setObjectName("categoryPicker");
+    categoryLabel->setBuddy(categoryPicker_);
+    categoryPicker_->setMinimumWidth(160);
+    connect(categoryPicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index < 0) return;
+        viewModel_->setFilterCategory(index == 0 ? std::nullopt
+                                                 : std::optional(categoryPicker_->itemText(index)));
+    });
+    auto* categoryBox = new QHBoxLayout;
+    categoryBox->setSpacing(6);
+    categoryBox->addWidget(categoryLabel);
+    categoryBox->addWidget(categoryPicker_);
+    row->addLayout(categoryBox);
+
+    searchField_ = new QLineEdit(bar);
+    searchField_->setObjectName("searchField");
+    searchField_->setPlaceholderText(tr("Search..."));
+    searchField_->setClearButtonEnabled(true);
+    searchField_->setMinimumWidth(160);
+    connect(searchField_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { viewModel_->setSearchText(text); });
+    row->addWidget(searchField_, 1);
+    row->addStretch(0);
+    static_cast<QVBoxLayout*>(layout())->addWidget(bar);
+}
+
+void DebugLogView::buildList() {
+    list_ = new QListView(this);
+    list_->setObjectName("logList");
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setUniformItemSizes(false);
+    list_->setLayoutMode(QListView::Batched);
+    list_->setBatchSize(200);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setItemDelegate(new LogRowDelegate(list_));
+    model_ = new DebugLogListModel(*viewModel_, this);
+    list_->setModel(model_);
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                if (restoringSelection_) return;
+                auto ids = viewModel_->selectedIDs();
+                for (const auto& index : deselected.indexes())
+                    ids.erase(model_->row(index.row()).id);
+                for (const auto& index : selected.indexes())
+                    ids.insert(model_->row(index.row()).id);
+                viewModel_->setSelectedIDs(std::move(ids));
+            });
+    static_cast<QVBoxLayout*>(layout())->addWidget(list_, 1);
+}
+
+void DebugLogView::showEntries() {
+    model_->reset();
+    restoreSelection();
+    updateCounts();
+}
+
+void DebugLogView::restoreSelection() {
+    // The list forgets its selection when its rows change; the page's selection (ids) lives on,
+    // also for rows that the filter hides.
+    const auto& ids = viewModel_->selectedIDs();
+    if (ids.empty()) return;
+    QItemSelection selection;
+    const int rows = model_->rowCount();
+    for (int i = 0; i < rows; ++i) {
+        if (!ids.contains(model_->row(i).id)) continue;
+        const QModelIndex index = model_->index(i);
+        selection.select(index, index);
+    }
+    restoringSelection_ = true;
+    list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    restoringSelection_ = false;
+}
+
+void DebugLogView::updateCategories() {
+    const auto& categories = viewModel_->categories();
+    QStringList items{tr("All Categories")};
+    for (const auto& category : categories) items << category;
+    QStringList current;
+    for (int i = 0; i < categoryPicker_->count(); ++i) current << categoryPicker_->itemText(i);
+    if (current == items) return;
+    const auto selected = viewModel_->filterCategory();
+    const QSignalBlocker blocker(categoryPicker_);
+    categoryPicker_->clear();
+    categoryPicker_->addItems(items);
+    int index = 0;
+    if (selected) {
+        index = static_cast<int>(items.indexOf(*selected));
+        if (index < 0) {
+            // The chosen category is no longer in the log: keep it chosen, as the filter is.
+            categoryPicker_->addItem(*selected);
+            index = categoryPicker_->count() - 1;
+        }
+    }
+    categoryPicker_->setCurrentIndex(index);
+}
+
+void DebugLogView::updateCounts() {
+    countLabel_->setText(tr("%1 entries").arg(viewModel_->filteredEntries().size()));
+    const auto selected = viewModel_->selectedIDs().size();
+    copyButton_->setText(tr("Copy (%1)").arg(selected));
+    copyButton_->setEnabled(selected > 0);
+    copyAction_->setEnabled(selected > 0);
+}
+
+void DebugLogView::updateLoggingSwitch() {
+    const bool on = viewModel_->loggingEnabled();
+    {
+        const QSignalBlocker blocker(loggingSwitch_);
+        loggingSwitch_->setChecked(on);
+    }
+    notice_->setVisible(!on);
+}
+
+void DebugLogView::askToClear() {
+    if (confirmation_) return;
+    confirmation_ = new QMessageBox(QMessageBox::Warning, tr("Clear all log entries?"),
+                                    tr("Clear all log entries?"), QMessageBox::NoButton, this);
+    confirmation_->setObjectName("clearConfirmation");
+    auto* clear = confirmation_->addButton(tr("Clear"), QMessageBox::DestructiveRole);
+    clear->setObjectName("confirmClear");
+    confirmation_->addButton(QMessageBox::Cancel)->setObjectName("cancelClear");
+    confirmation_->setDefaultButton(QMessageBox::Cancel);
+    connect(confirmation_, &QMessageBox::finished, this, [this, clear](int) {
+        const bool confirmed = confirmation_->clickedButton() == clear;
+        confirmation_->deleteLater();
+        confirmation_ = nullptr;
+        if (confirmed) viewModel_->clearEntries();
+    });
+    confirmation_->open();
+}
+
+void DebugLogView::revealLogFile() {
+    platform::workspace::revealInFileManager(viewModel_->logFilePath());
+}
+
+void DebugLogView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    viewModel_->loadEntries();
+    timer_->start();
+}
+
+void DebugLogView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_->stop();
+}
+
+}  // namespace parlowen

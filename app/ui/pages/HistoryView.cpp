@@ -1,0 +1,323 @@
+#include "HistoryView.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+#include "HistoryCard.hpp"
+#include "PageSymbols.hpp"
+#include "ui/TranscriptionViewModel.hpp"
+#include "ui/ViewStyle.hpp"
+#include "workspace/Workspace.hpp"
+
+namespace parlowen {
+
+using quorvale::core::Transcript;
+
+HistoryView::HistoryView(TranscriptionViewModel& viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    buildHeader();
+    buildSearchRow();
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+    buildContent();
+
+    connect(&viewModel_, &TranscriptionViewModel::historyChanged, this, [this] {
+        rebuildCards();
+        refresh();
+    });
+    connect(&viewModel_, &TranscriptionViewModel::historyCountChanged, this, &HistoryView::refresh);
+    connect(&viewModel_, &TranscriptionViewModel::isLoadingHistoryChanged, this,
+            &HistoryView::refresh);
+    rebuildCards();
+    refresh();
+}
+
+void HistoryView::buildHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName("header");
+    auto* row = new QHBoxLayout(header);
+    auto* title = new QLabel(tr("History"), header);
+    title->setObjectName("title");
+    ui::makeTitle(title);
+    row->addWidget(title);
+    countLabel_ = new QLabel(header);
+    countLabel_->setObjectName("historyCount");
+    ui::makeSecondary(countLabel_);
+    row->addWidget(countLabel_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    clearAll_ = new QPushButton(tr("Clear All"), header);
+    clearAll_->setObjectName("clearAllButton");
+    clearAll_->setFlat(true);
+    clearAll_->setCursor(Qt::PointingHandCursor);
+    QPalette p = clearAll_->palette();
+    p.setColor(QPalette::ButtonText, ui::kRed);
+    clearAll_->setPalette(p);
+    connect(clearAll_, &QPushButton::clicked, this, &HistoryView::askToClear);
+    row->addWidget(clearAll_);
+    static_cast<QVBoxLayout*>(layout())->addWidget(header);
+}
+
+void HistoryView::buildSearchRow() {
+    auto* outer = new QWidget(this);
+    auto* outerRow = new QHBoxLayout(outer);
+    const int side = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    outerRow->setContentsMargins(side, 0, side, 8);
+    auto* field = new QFrame(outer);
+    field->setObjectName("searchBox");
+    const QColor base = palette().color(QPalette::Base);
+    const QColor border = palette().color(QPalette::Mid);
+    field->setStyleSheet(QStringLiteral("QFrame#searchBox { background-color: %1; border: 1px "
+                                        "solid rgba(%2, %3, %4, 90); border-radius: 8px; }")
+                             .arg(base.name())
+                             .arg(border.red())
+                             .arg(border.green())
+                             .arg(border.blue()));
+    auto* row = new QHBoxLayout(field);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(6);
+    auto* icon = new QLabel(field);
+    const int size = fontMetrics().height();
+    icon->setPixmap(
+        ui::pageSymbol("magnifyingglass", ui::secondaryTextColor(this)).pixmap(size, size));
+    row->addWidget(icon);
+    searchField_ = new QLineEdit(field);
+    searchField_->setObjectName("searchField");
+    searchField_->setPlaceholderText(tr("Search transcriptions..."));
+    searchField_->setFrame(false);
+    searchField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    row->addWidget(searchField_, 1);
+    // Searches as the user types: every change, and Return, asks for the first page.
+    connect(searchField_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        viewModel_.searchHistory(text.toStdString(), 0);
+        refresh();
+    });
+    connect(searchField_, &QLineEdit::returnPressed, this,
+            [this] { viewModel_.searchHistory(searchField_->text().toStdString(), 0); });
+    clearSearch_ = new QToolButton(field);
+    clearSearch_->setObjectName("clearSearchButton");
+    clearSearch_->setAutoRaise(true);
+    clearSearch_->setIcon(ui::pageSymbol("xmark.circle.fill", ui::secondaryTextColor(this)));
+    clearSearch_->setToolTip(tr("Clear"));
+    clearSearch_->setCursor(Qt::PointingHandCursor);
+    // Same height as the field, and its room kept while hidden, so the row never jumps.
+    const int button = searchField_->sizeHint().height();
+    clearSearch_->setFixedSize(button, button);
+    QSizePolicy policy = clearSearch_->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    clearSearch_->setSizePolicy(policy);
+    connect(clearSearch_, &QToolButton::clicked, this, &HistoryView::clearSearch);
+    row->addWidget(clearSearch_);
+    outerRow->addWidget(field);
+    static_cast<QVBoxLayout*>(layout())->addWidget(outer);
+}
+
+void HistoryView::buildContent() {
+    content_ = new QStackedWidget(this);
+    content_->setObjectName("content");
+
+    emptyState_ = new QWidget(content_);
+    emptyState_->setObjectName("emptyState");
+    auto* empty = new QVBoxLayout(emptyState_);
+    empty->setSpacing(12);
+    empty->addStretch(1);
+    emptyIcon_ = new QLabel(emptyState_);
+    emptyIcon_->setObjectName("emptyIcon");
+    emptyIcon_->setAlignment(Qt::AlignCenter);
+    empty->addWidget(emptyIcon_);
+    emptyTitle_ = new QLabel(emptyState_);
+    emptyTitle_->setObjectName("emptyTitle");
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    ui::makeSecondary(emptyTitle_);
+    QFont titleFont = emptyTitle_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    emptyTitle_->setFont(titleFont);
+    empty->addWidget(emptyTitle_);
+    emptySubtitle_ = new QLabel(emptyState_);
+    emptySubtitle_->setObjectName("emptySubtitle");
+    emptySubtitle_->setAlignment(Qt::AlignCenter);
+    ui::makeSecondary(emptySubtitle_, true);
+    {
+        QPalette p = emptySubtitle_->palette();
+        QColor c = p.color(QPalette::WindowText);
+        c.setAlphaF(0.8);
+        p.setColor(QPalette::WindowText, c);
+        emptySubtitle_->setPalette(p);
+    }
+    empty->addWidget(emptySubtitle_);
+    empty->addStretch(1);
+    content_->addWidget(emptyState_);
+
+    scroll_ = new QScrollArea(content_);
+    scroll_->setObjectName("cardScroll");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* container = new QWidget(scroll_);
+    container->setObjectName("cardList");
+    cardList_ = new QVBoxLayout(container);
+    cardList_->setSpacing(12);
+    auto* moreRow = new QHBoxLayout;
+    moreRow->setContentsMargins(0, 8, 0, 8);
+    loadMore_ = new QPushButton(tr("Load More"), container);
+    loadMore_->setObjectName("loadMoreButton");
+    connect(loadMore_, &QPushButton::clicked, this, &HistoryView::loadMore);
+    moreRow->addStretch(1);
+    moreRow->addWidget(loadMore_);
+    moreRow->addStretch(1);
+    cardList_->addLayout(moreRow);
+    cardList_->addStretch(1);
+    scroll_->setWidget(container);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &HistoryView::buildVisibleCards);
+    content_->addWidget(scroll_);
+    static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
+}
+
+QString HistoryView::searchText() const { return searchField_->text(); }
+
+void HistoryView::setSearchText(const QString& text) { searchField_->setText(text); }
+
+std::vector<HistoryCard*> HistoryView::cards() const { return order_; }
+
+void HistoryView::loadMore() {
+    const auto offset = static_cast<std::int32_t>(viewModel_.history().size());
+    if (searchText().isEmpty()) {
+        viewModel_.loadHistory(offset);
+    } else {
+        viewModel_.searchHistory(searchText().toStdString(), offset);
+    }
+}
+
+void HistoryView::clearSearch() {
+    // Emptying the field searches once (as any change does), and the button once more.
+    searchField_->setText(QString());
+    viewModel_.searchHistory(std::string(), 0);
+}
+
+void HistoryView::askToClear() {
+    if (confirmation_) return;
+    confirmation_ =
+        new QMessageBox(QMessageBox::Warning, tr("Clear History"),
+                        tr("This will delete all %1 transcriptions. This cannot be undone.")
+                            .arg(viewModel_.historyCount()),
+                        QMessageBox::NoButton, this);
+    confirmation_->setObjectName("clearConfirmation");
+    confirmation_->setText(tr("Clear History"));
+    confirmation_->setInformativeText(
+        tr("This will delete all %1 transcriptions. This cannot be undone.")
+            .arg(viewModel_.historyCount()));
+    auto* cancel = confirmation_->addButton(QMessageBox::Cancel);
+    cancel->setObjectName("cancelClear");
+    auto* clear = confirmation_->addButton(tr("Clear All"), QMessageBox::DestructiveRole);
+    clear->setObjectName("confirmClear");
+    confirmation_->setDefaultButton(cancel);
+    connect(confirmation_, &QMessageBox::finished, this, [this, clear](int) {
+        const bool confirmed = confirmation_->clickedButton() == clear;
+        confirmation_->deleteLater();
+        confirmation_ = nullptr;
+        if (confirmed) viewModel_.clearHistory();
+    });
+    confirmation_->open();
+}
+
+void HistoryView::refresh() {
+    const auto& history = viewModel_.history();
+    const bool searching = !searchText().isEmpty();
+    countLabel_->setText(QStringLiteral("(%1)").arg(viewModel_.historyCount()));
+    clearAll_->setVisible(!history.empty() && !searching);
+    clearSearch_->setVisible(searching);
+    if (history.empty()) {
+        const int size = 48;
+        const QString symbol = searching ? "magnifyingglass" : "clock.arrow.circlepath";
+        QColor colour = ui::secondaryTextColor(this);
+        colour.setAlphaF(0.5);
+        QPixmap icon(ui::pageSymbol(symbol, colour).pixmap(size, size));
+        emptyIcon_->setPixmap(icon);
+        emptyTitle_->setText(searching ? tr("No results found") : tr("No transcriptions yet"));
+        emptySubtitle_->setText(searching ? tr("Try a different search term")
+                                          : tr("Your transcription history will appear here"));
+        content_->setCurrentWidget(emptyState_);
+    } else {
+        content_->setCurrentWidget(scroll_);
+    }
+    loadMore_->setVisible(static_cast<std::int64_t>(history.size()) < viewModel_.historyCount());
+    loadMore_->setEnabled(!viewModel_.isLoadingHistory());
+}
+
+void HistoryView::rebuildCards() {
+    const auto& history = viewModel_.history();
+    std::map<std::int64_t, const Transcript*> wanted;
+    for (const auto& t : history) wanted.emplace(t.id, &t);
+    for (auto it = cardsById_.begin(); it != cardsById_.end();) {
+        const auto found = wanted.find(it->first);
+        if (found == wanted.end() || !(it->second->transcript() == *found->second)) {
+            delete it->second;
+            it = cardsById_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (HistoryCard* card : order_) {
+        if (cardsById_.contains(card->transcript().id)) {
+            cardList_->removeWidget(card);
+            card->hide();
+        }
+    }
+    order_.clear();
+    built_ = 0;
+    buildVisibleCards();
+}
+
+void HistoryView::buildVisibleCards() {
+    const auto& history = viewModel_.history();
+    auto* bar = scroll_->verticalScrollBar();
+    const int viewport = std::max(scroll_->viewport()->height(), 200);
+    // Room for the visible cards and one more screen below them.
+    const int wantedHeight = bar->value() + 2 * viewport;
+    int height = 0;
+    for (HistoryCard* card : order_) height += card->sizeHint().height() + cardList_->spacing();
+    while (built_ < history.size() && height < wantedHeight) {
+        const Transcript& transcript = history[built_];
+        HistoryCard* card = nullptr;
+        if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
+            card = found->second;
+        } else {
+            card = new HistoryCard(
+                transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
+                [text = transcript.text] {
+                    platform::workspace::setClipboardString(QString::fromStdString(text));
+                },
+                scroll_->widget());
+            cardsById_.emplace(transcript.id, card);
+        }
+        cardList_->insertWidget(static_cast<int>(built_), card);
+        card->show();
+        order_.push_back(card);
+        height += card->sizeHint().height() + cardList_->spacing();
+        ++built_;
+    }
+}
+
+void HistoryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    buildVisibleCards();
+}
+
+}  // namespace parlowen

@@ -1,0 +1,12 @@
+# The History and Debug Log pages on a private X server: screenshots grabbed, checked for their
+# texts and colours, and kept in the build tree for a look.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+file(GLOB PAGES_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/pages/*_test.cpp")
+add_executable(app_pages_x11_tests ${PAGES_TEST_SOURCES} ui/ui_x11_main.cpp)
+target_include_directories(app_pages_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_options(app_pages_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
+target_compile_definitions(app_pages_x11_tests PRIVATE
+  SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+target_link_libraries(app_pages_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test
+  GTest::gtest)
+gtest_discover_tests(app_pages_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
