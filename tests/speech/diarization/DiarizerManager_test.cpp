@@ -237,6 +237,20 @@ TEST(DiarizerManagerTest, TwoTonesEndToEndAndSpeakersReusedOnTheSameManager) {
     EXPECT_EQ(manager.speakerManager.speakerCount(), 2u);
 }
 
+TEST(DiarizerManagerTest, ASegmentationWithoutFramesGivesAChunkWithoutSegments) {
+    DiarizerManager manager;
+    manager.initialize(
+        {fixedSegmentationModel(
+             [] {
+                 return CallableModel::Features{
+                     {"segments", MultiArray({1, 0, 7}, MultiArrayDataType::float32)}};
+             },
+             std::nullopt),
+         toneEmbeddingModel(), 0});
+    EXPECT_TRUE(manager.performCompleteDiarization(tones({{12, toneA}})).segments.empty());
+    EXPECT_EQ(manager.speakerManager.speakerCount(), 0u);
+}
+
 TEST(DiarizerManagerTest, DebugFieldsAbsentAndNoSamplesGiveNoSegments) {
     DiarizerManager manager;
     manager.initialize(toneModels());
