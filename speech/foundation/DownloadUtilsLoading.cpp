@@ -110,8 +110,10 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(
 DownloadUtils::LoadedModels DownloadUtils::loadModelsWithCacheRecovery(
     Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
     platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
-    const ProgressHandler& progressHandler, std::stop_token stop) {
-    SystemInfoReporter::shared().logOnce(hub::logger());
+    const ProgressHandler& progressHandler, std::stop_token stop,
+    const std::optional<AppLogger>& logger) {
+    const AppLogger& log = logger ? *logger : hub::logger();
+    SystemInfoReporter::shared().logOnce(log);
     std::exception_ptr failure;
     try {
         return loadModels(repo, modelNames, directory, computeUnits, variant, progressHandler,
@@ -121,18 +123,18 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsWithCacheRecovery(
     }
     if (!isDamagedCache(failure)) std::rethrow_exception(failure);
 
-    hub::logger().warning("First load failed: " + hub::describe(failure));
-    hub::logger().info("Deleting cache and re-downloading\u2026");
+    log.warning("First load failed: " + hub::describe(failure));
+    log.info("Deleting cache and re-downloading\u2026");
     const std::filesystem::path repoFolder = directory / folderName(repo);
     if (hub::existsNoFollow(repoFolder)) {
         std::error_code ec;
         // remove_all removes links themselves and never follows them out of the folder.
         std::filesystem::remove_all(repoFolder, ec);
         if (!ec) {
-            hub::logger().info("Successfully deleted corrupted cache at " + repoFolder.string());
+            log.info("Successfully deleted corrupted cache at " + repoFolder.string());
         } else {
-            hub::logger().warning("Failed to delete cache: " + ec.message());
-            hub::logger().info("Will attempt to overwrite during re-download");
+            log.warning("Failed to delete cache: " + ec.message());
+            log.info("Will attempt to overwrite during re-download");
         }
     }
     return loadModels(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);

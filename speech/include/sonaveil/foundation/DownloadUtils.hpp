@@ -18,6 +18,7 @@
 
 #include "ml/Model.hpp"
 #include "net/HttpClient.hpp"
+#include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 #include "sonaveil/foundation/Repo.hpp"
 
@@ -187,12 +188,15 @@ class DownloadUtils {
                                    const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {});
     // loadModels; when that fails because the cached folder is missing or corrupt, deletes the
-    // repository's folder and loads once more (which downloads it again).
+    // repository's folder and loads once more (which downloads it again). The recovery's own
+    // lines go to `logger` when given (so they appear under the caller's category), else to
+    // the hub's logger.
     static LoadedModels loadModelsWithCacheRecovery(
         Repo repo, const std::vector<std::string>& modelNames,
         const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
         const std::optional<std::string>& variant = std::nullopt,
-        const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+        const ProgressHandler& progressHandler = {}, std::stop_token stop = {},
+        const std::optional<AppLogger>& logger = std::nullopt);
 
     // Removes the default models folder and "~/.cache/sonaveil/Models"; never fails.
     static void clearAllModelCaches();
