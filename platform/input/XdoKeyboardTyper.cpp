@@ -1,6 +1,6 @@
 #include "input/XdoKeyboardTyper.hpp"
+#include "input/KeyShortcut.hpp"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@ extern "C" {
 
 #include "input/TypingGate.hpp"
 #include "input/XConnection.hpp"
+#include "workspace/FrontmostWindow.hpp"
 
 namespace platform::input {
 namespace {
@@ -68,22 +69,6 @@ KeySym keysymForCodePoint(char32_t cp) {
     return 0x01000000 + cp;
 }
 
-std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property,
-                                              Atom type) {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> value;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format,
-                           &count, &remaining, &data) == Success &&
-        data != nullptr && format == 32 && count == 1) {
-        value = *reinterpret_cast<unsigned long*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return value;
-}
-
 class XdoTypingSession final : public TypingSession {
   public:
     explicit XdoTypingSession(Display* display) : display_(display) {
@@ -127,6 +112,15 @@ class XdoTypingSession final : public TypingSession {
             std::this_thread::sleep_for(mappingSettle);
             unmap(mapped);
         }
+        return rc == 0;
+    }
+
+    // Presses and releases Control with one letter key, with the held modifiers lifted.
+    bool pressControlShortcut(char letter) {
+        if (xdo_ == nullptr) return false;
+        const char sequence[] = {'c', 't', 'r', 'l', '+', letter, '\0'};
+        const int rc = xdo_send_keysequence_window(xdo_, CURRENTWINDOW, sequence, 0);
+        XSync(display_, False);
         return rc == 0;
     }
 
@@ -195,37 +189,24 @@ class XdoTypingSession final : public TypingSession {
 std::optional<pid_t> XdoKeyboardTyper::frontmostProcessId() {
     Display* display = openXConnection();
     if (display == nullptr) return std::nullopt;
-    const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    Window window =
-        cardinalProperty(display, DefaultRootWindow(display), activeAtom, XA_WINDOW).value_or(0);
-    if (window == 0) {
-        // No window manager to ask: the focus window itself, or its top-level ancestor.
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        if (window == PointerRoot) window = 0;
-    }
-    std::optional<pid_t> pid;
-    while (window != 0 && window != DefaultRootWindow(display)) {
-        if (auto value = cardinalProperty(display, window, pidAtom, XA_CARDINAL)) {
-            pid = static_cast<pid_t>(*value);
-            break;
-        }
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
-        if (children != nullptr) XFree(children);
-        window = parent;
-    }
+    auto window = workspace::frontmostWindow(display);
     XCloseDisplay(display);
-    return pid;
+    if (!window) return std::nullopt;
+    return window->processId;
 }
 
 std::unique_ptr<TypingSession> XdoKeyboardTyper::beginTyping() {
     Display* display = openXConnection();
     if (display == nullptr) return nullptr;
     return std::make_unique<XdoTypingSession>(display);
+}
+
+bool sendControlShortcut(char letter) {
+    if (!((letter >= 'a' && letter <= 'z') || (letter >= '0' && letter <= '9'))) return false;
+    Display* display = openXConnection();
+    if (display == nullptr) return false;
+    XdoTypingSession session(display);
+    return session.pressControlShortcut(letter);
 }
 
 }  // namespace platform::input

@@ -16,6 +16,7 @@
 #include "TextInserter.hpp"
 #include "X11TestSupport.hpp"
 #include "XvfbServer.hpp"
+#include "input/KeyShortcut.hpp"
 
 namespace parlowen {
 namespace {
@@ -63,6 +64,28 @@ class X11InputTest : public ::testing::Test {
         ASSERT_EQ(manager_->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
         manager_->startListening();
         ASSERT_TRUE(pumpUntil([this] { return manager_->isListening(); }));
+    }
+    // Starts the test text field and waits until it has the keyboard focus.
+    static void startTextField(QProcess& field) {
+        field.setProgram(X11_TEXT_FIELD);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        field.setProcessEnvironment(env);
+        field.start();
+        ASSERT_TRUE(field.waitForStarted(10000));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (!field.canReadLine()) field.waitForReadyRead(50);
+                return field.canReadLine();
+            },
+            20000))
+            << "the text field did not come up: " << field.readAllStandardError().toStdString();
+        ASSERT_EQ(field.readLine().trimmed(), "ready");
+    }
+    static std::string finishTextField(QProcess& field) {
+        field.write("quit\n");
+        if (!field.waitForFinished(10000)) return "<the text field did not quit>";
+        return field.readAllStandardOutput().trimmed().toStdString();
     }
     bool waitForEvents(std::size_t count) {
         return pumpUntil([&] { return events_.size() >= count; });
@@ -141,20 +164,7 @@ TEST_F(X11InputTest, MenuKeysAreHeldBackOnlyWhileTheMenuIsOpen) {
 TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
     startManager();
     QProcess field;
-    field.setProgram(X11_TEXT_FIELD);
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    field.setProcessEnvironment(env);
-    field.start();
-    ASSERT_TRUE(field.waitForStarted(10000));
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!field.canReadLine()) field.waitForReadyRead(50);
-            return field.canReadLine();
-        },
-        20000))
-        << "the text field did not come up: " << field.readAllStandardError().toStdString();
-    ASSERT_EQ(field.readLine().trimmed(), "ready");
+    ASSERT_NO_FATAL_FAILURE(startTextField(field));
 
     // The user still holds the push-to-talk keys (and a Shift) while the text is typed.
     auto& kb = *keyboard_;
@@ -184,10 +194,25 @@ TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
     kb.up("Super_L");
     kb.up("Shift_R");
 
-    field.write("quit\n");
-    ASSERT_TRUE(field.waitForFinished(10000));
-    const QByteArray output = field.readAllStandardOutput();
-    EXPECT_EQ(output.trimmed().toStdString(), text);
+    EXPECT_EQ(finishTextField(field), text);
+}
+
+TEST_F(X11InputTest, ControlShortcutSelectsAllEvenWithTheActionKeysHeld) {
+    QProcess field;
+    ASSERT_NO_FATAL_FAILURE(startTextField(field));
+    LogRecorder typingLogs;
+    TextInserter inserter(nullptr, typingLogs.sink());
+    inserter.insert("Guten Morgen");
+
+    keyboard_->down("Super_L");
+    keyboard_->down("Shift_L");
+    EXPECT_TRUE(platform::input::sendControlShortcut('a'));
+    keyboard_->up("Shift_L");
+    keyboard_->up("Super_L");
+    inserter.insert("Good morning");
+    EXPECT_EQ(finishTextField(field), "Good morning");
+
+    EXPECT_FALSE(platform::input::sendControlShortcut('+'));
 }
 
 TEST(NoX11SessionTest, PermissionIsDeniedAndNothingIsTyped) {
