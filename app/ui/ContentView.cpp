@@ -10,6 +10,7 @@
 
 #include "ui/Icons.hpp"
 #include "ui/ViewStyle.hpp"
+#include "ui/pages/ModelsView.hpp"
 #include "ui/pages/PlaceholderPage.hpp"
 #include "ui/pages/TranscriptionView.hpp"
 
@@ -136,11 +137,7 @@ QWidget* ContentView::pageFor(NavigationItem item) {
                 detail_);
             break;
         case NavigationItem::models:
-            page = new PlaceholderPage(
-                tr("Models"),
-                tr("Whisper and Parakeet models will be downloaded and activated here. This "
-                   "page comes with a later version."),
-                detail_);
+            page = new ModelsView(viewModel_, activeModelManager_, nullptr, detail_);
             break;
         case NavigationItem::general:
             page = new PlaceholderPage(

@@ -163,8 +163,8 @@ TEST_F(ModelsViewModelTest, CatalogueRows) {
     EXPECT_EQ(rows[2], (ManagedModel{TranscriptionEngineKind::whisper, "ggml-other.bin",
                                      "Some other model", "", "1 MB", true, false}));
     EXPECT_EQ(rows[3], (ManagedModel{TranscriptionEngineKind::parakeet, "v3", "Parakeet v3",
-                                     "Multilingual · runs on the Neural Engine.",
-                                     "~500 MB · Very fast", false, true}));
+                                     "Multilingual · runs on the CPU.", "~500 MB · Very fast",
+                                     false, true}));
     EXPECT_EQ(rows[3].id(), "parakeet:v3");
     EXPECT_EQ(rows[0].id(), "whisper:ggml-base.bin");
 }

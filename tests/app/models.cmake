@@ -6,5 +6,5 @@ target_include_directories(app_models_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_
 target_compile_options(app_models_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
 target_compile_definitions(app_models_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
-target_link_libraries(app_models_x11_tests PRIVATE app_lib Qt6::Widgets Qt6::Test GTest::gtest)
+target_link_libraries(app_models_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test GTest::gtest)
 gtest_discover_tests(app_models_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)

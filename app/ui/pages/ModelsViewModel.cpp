@@ -151,8 +151,8 @@ std::vector<ManagedModel> ModelsViewModel::managedModels() const {
         rows.push_back(std::move(row));
     }
     rows.push_back({TranscriptionEngineKind::parakeet, "v3", "Parakeet v3",
-                    "Multilingual · runs on the Neural Engine.", "~500 MB · Very fast",
-                    parakeetDownloaded, true});
+                    "Multilingual · runs on the CPU.", "~500 MB · Very fast", parakeetDownloaded,
+                    true});
     return rows;
 }
 

@@ -13,8 +13,11 @@
 #include <cmath>
 #include <limits>
 
+#include "TempDir.hpp"
+#include "ViewModelTestSupport.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/ManagedModelRow.hpp"
+#include "ui/pages/ModelsView.hpp"
 
 namespace parlowen {
 namespace {
@@ -49,7 +52,7 @@ ManagedModel parakeet(bool downloaded) {
     return {TranscriptionEngineKind::parakeet,
             "v3",
             "Parakeet v3",
-            "Multilingual · runs on the Neural Engine.",
+            "Multilingual · runs on the CPU.",
             "~500 MB · Very fast",
             downloaded,
             true};
@@ -160,6 +163,79 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
     QTest::mouseClick(rows[4]->findChild<QPushButton*>("activateButton"), Qt::LeftButton);
     QTest::mouseClick(trash, Qt::LeftButton);
     EXPECT_EQ(std::tuple(downloads, activations, deletions), std::tuple(1, 1, 1));
+}
+
+// A catalogue of two models, base on disk.
+class ListedFiles : public WhisperModelFiles {
+  public:
+    std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override {
+        return {{"ggml-base.bin", "", 142000000, "Base model", true},
+                {"ggml-small.bin", "", 660000000, "Small model", false}};
+    }
+    void download(const std::string&, std::shared_ptr<quorvale::core::DownloadProgressCallback>,
+                  std::stop_token) override {}
+    void remove(const std::string&) override {}
+};
+
+TEST(ModelsPageTest, SectionsCardsAndBanner) {
+    testing::ViewModelRig rig;
+    rig.models->setLoaded(true, "ggml-base.bin");
+    auto transcription = rig.make();
+    bool activated = false;
+    rig.activeModels->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
+                               [&] { activated = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return activated; }, 10000));
+    rig.models->setLoaded(true, "ggml-base.bin");
+    testing::ViewModelRig::settle();
+    ASSERT_EQ(rig.activeModels->activeFilename(), "ggml-base.bin");
+    ASSERT_TRUE(transcription->isModelLoaded());
+
+    ::testsupport::TempDir dir;
+    ModelDownloadRegistry registry;
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = [] { return std::make_shared<ListedFiles>(); };
+    deps.parakeetFolder = dir.path() / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.registry = &registry;
+    auto vm = std::make_unique<ModelsViewModel>(deps);
+    ModelsViewModel* model = vm.get();
+    ModelsView page(*transcription, *rig.activeModels, std::move(vm));
+    model->error = "Download failed: HTTP error: 404 Not Found";
+    emit model->changed();
+    page.resize(760, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    testing::ViewModelRig::settle();
+    QTest::qWait(50);
+    const QImage shot = saveShot(&page, "models-page");
+
+    auto* parakeetSection = page.findChild<QWidget*>("parakeetSection");
+    auto* whisperSection = page.findChild<QWidget*>("whisperSection");
+    ASSERT_TRUE(parakeetSection && whisperSection);
+    EXPECT_LT(parakeetSection->mapTo(&page, QPoint()).y(),
+              whisperSection->mapTo(&page, QPoint()).y());
+    EXPECT_EQ(parakeetSection->findChildren<ManagedModelRow*>().size(), 1u);
+    auto* base = page.findChild<ManagedModelRow*>("whisper:ggml-base.bin");
+    auto* small = page.findChild<ManagedModelRow*>("whisper:ggml-small.bin");
+    ASSERT_TRUE(base && small);
+    EXPECT_EQ(base->display(), Display::active);
+    EXPECT_EQ(small->display(), Display::notDownloaded);
+    EXPECT_TRUE(greenish(pixel(shot, base->mapTo(&page, QPoint(base->width() / 2, 4)))));
+
+    auto* banner = page.findChild<QWidget*>("errorBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisibleTo(&page));
+    EXPECT_EQ(page.findChild<QLabel*>("errorText")->text(),
+              "Download failed: HTTP error: 404 Not Found");
+    const QColor tint =
+        pixel(shot, banner->mapTo(&page, QPoint(banner->width() - 6, banner->height() / 2)));
+    EXPECT_GT(tint.red(), tint.blue() + 5) << tint.name().toStdString();
+
+    QTest::mouseClick(page.findChild<QPushButton*>("dismissButton"), Qt::LeftButton);
+    testing::ViewModelRig::settle();
+    EXPECT_FALSE(banner->isVisibleTo(&page));
+    EXPECT_EQ(model->error, std::nullopt);
 }
 
 }  // namespace
