@@ -197,17 +197,22 @@ void ModelsViewModel::downloadModel(const std::string& fileName) {
         std::move(observer));
 }
 
-void ModelsViewModel::deleteModel(const std::string& fileName) {
-    if (!downloader) return;
-    const std::string key = whisperKey(fileName);
+bool ModelsViewModel::refuseDeletionWhileBusy(const std::string& key) {
     if (deps_.registry->isRunning(key)) {
         set(error, std::string("Failed to delete model: the model is being downloaded"));
-        return;
+        return true;
     }
     if (deps_.isActivating && deps_.isActivating(key)) {
         set(error, std::string("Failed to delete model: the model is being activated"));
-        return;
+        return true;
     }
+    return false;
+}
+
+void ModelsViewModel::deleteModel(const std::string& fileName) {
+    if (!downloader) return;
+    const std::string key = whisperKey(fileName);
+    if (refuseDeletionWhileBusy(key)) return;
     try {
         downloader->remove(fileName);
     } catch (...) {
@@ -251,14 +256,7 @@ void ModelsViewModel::downloadParakeet() {
 }
 
 void ModelsViewModel::deleteParakeet() {
-    if (deps_.registry->isRunning(parakeetId)) {
-        set(error, std::string("Failed to delete model: the model is being downloaded"));
-        return;
-    }
-    if (deps_.isActivating && deps_.isActivating(parakeetId)) {
-        set(error, std::string("Failed to delete model: the model is being activated"));
-        return;
-    }
+    if (refuseDeletionWhileBusy(parakeetId)) return;
     std::error_code ec;
     fs::remove_all(deps_.parakeetFolder, ec);
     if (ec) set(error, "Failed to delete model: " + ec.message());

@@ -114,6 +114,8 @@ class ModelsViewModel : public QObject {
         emit changed();
     }
     bool parakeetComplete() const;
+    // Sets the error and answers true while the model downloads or is being activated.
+    bool refuseDeletionWhileBusy(const std::string& key);
 
     ModelsViewModelDependencies deps_;
     std::unique_ptr<ModelDownloadRegistry::Ticket> whisperTicket_;
