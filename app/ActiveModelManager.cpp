@@ -59,6 +59,11 @@ void ActiveModelManager::loadActiveEngine() {
     if (const auto kind = transcriptionEngineKindFromRawValue(*raw)) setActiveEngine(*kind);
 }
 
+void ActiveModelManager::refreshParakeetModelLoaded() {
+    const auto engine = services_.parakeetEngine ? services_.parakeetEngine() : nullptr;
+    setParakeetModelLoaded(engine && engine->isModelLoaded());
+}
+
 void ActiveModelManager::loadParakeetModel(std::function<void()> done) {
     const auto engine = services_.parakeetEngine ? services_.parakeetEngine() : nullptr;
     if (!engine) {

@@ -58,6 +58,9 @@ class ActiveModelManager : public QObject {
     // "whisper:ggml-small.bin" while that activation runs.
     const std::optional<std::string>& activatingId() const { return activatingId_; }
 
+    // Reads again whether the Parakeet engine holds a loaded recogniser (the Models page's
+    // refresh).
+    void refreshParakeetModelLoaded();
     void loadActiveFilename();
     void loadActiveEngine();
     // Loads Parakeet ("v3") unless the engine already holds it. Failures are logged; `done`

@@ -12,7 +12,7 @@
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryView.hpp"
-#include "ui/pages/PlaceholderPage.hpp"
+#include "ui/pages/ModelsView.hpp"
 #include "ui/pages/TranscriptionView.hpp"
 #include "ui/settings/SettingsView.hpp"
 #include "ui/settings/UpdaterKey.hpp"
@@ -132,11 +132,7 @@ QWidget* ContentView::pageFor(NavigationItem item) {
             page = new DebugLogView({}, detail_);
             break;
         case NavigationItem::models:
-            page = new PlaceholderPage(
-                tr("Models"),
-                tr("Whisper and Parakeet models will be downloaded and activated here. This "
-                   "page comes with a later version."),
-                detail_);
+            page = new ModelsView(viewModel_, activeModelManager_, nullptr, detail_);
             break;
         case NavigationItem::general:
             page = new SettingsView(viewModel_, environmentUpdater(detail_), detail_);

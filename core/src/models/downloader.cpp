@@ -201,13 +201,15 @@ class PendingFolder {
 // must pass the address policy on the address the transfer reads before it is fetched. With a
 // receiver, progress goes out per 1,000,000 bytes and at the end.
 PendingFile download_file(net::HttpClient& client, const std::string& url, const std::string& dir,
-                          const std::string& finalName, DownloadProgressCallback* receiver) {
+                          const std::string& finalName, DownloadProgressCallback* receiver,
+                          const std::stop_token& stop) {
     std::optional<PendingFile> file;
     std::uint64_t total = 0;
     std::uint64_t downloaded = 0;
     std::uint64_t lastReported = 0;
     net::GetHandlers handlers;
     handlers.checkAddress = [](const net::FetchAddress& next) { validate_fetch_address(next); };
+    handlers.shouldStop = [&stop] { return stop.stop_requested(); };
     handlers.onHead = [&](const net::ResponseHead& head) {
         if (head.status < 200 || head.status > 299) return false;
         total = head.contentLength.value_or(0);
@@ -228,6 +230,8 @@ PendingFile download_file(net::HttpClient& client, const std::string& url, const
         head = client.get(url, handlers);
     } catch (const net::AddressRefused& e) {
         throw address_refused_error(e);
+    } catch (const net::TransferCancelled&) {
+        throw CoreError::cancelled("Download cancelled");
     } catch (const net::TransferError& e) {
         if (e.bodyStarted()) {
             throw CoreError::downloadFailed(fmt::format("Failed to read chunk: {}", e.what()));
@@ -328,7 +332,8 @@ std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models
 }
 
 std::string ModelDownloader::download_model(const std::string& name,
-                                            std::shared_ptr<DownloadProgressCallback> callback) {
+                                            std::shared_ptr<DownloadProgressCallback> callback,
+                                            std::stop_token stop) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "download_model", [&] {
         const TranscriptionModelConfig& entry = findEntry(name);
@@ -350,8 +355,8 @@ std::string ModelDownloader::download_model(const std::string& name,
         // call happens here before the call returns.
         return Runtime::shared().blockOn([&](Runtime&) {
             QC_INFO(kTarget, "Downloading model: {} from {}", entry.filename, entry.download_url);
-            PendingFile model =
-                download_file(*client, entry.download_url, dir, entry.filename, callback.get());
+            PendingFile model = download_file(*client, entry.download_url, dir, entry.filename,
+                                              callback.get(), stop);
 
             if (entry.encoder_url && entry.encoder_filename) {
                 const std::string& encoderName = *entry.encoder_filename;
@@ -360,14 +365,17 @@ std::string ModelDownloader::download_model(const std::string& name,
                 if (callback) callback->on_progress(DownloadProgress::extracting());
                 QC_INFO(kTarget, "Downloading CoreML encoder: {} from {}", encoderName,
                         *entry.encoder_url);
-                std::optional<PendingFile> archive =
-                    download_file(*client, *entry.encoder_url, dir, encoderName + ".zip", nullptr);
+                std::optional<PendingFile> archive = download_file(
+                    *client, *entry.encoder_url, dir, encoderName + ".zip", nullptr, stop);
                 QC_INFO(kTarget, "Extracting encoder to: {}", encoderDir);
                 PendingFolder unpacked = PendingFolder::create(dir, encoderName);
                 detail::extract_zip(archive->path(), unpacked.path(), encoderName, limits);
                 archive.reset();
+                if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
                 unpacked.install(encoderName, encoderDir);
             }
+            // A stop that came after the last transfer still leaves nothing behind.
+            if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
             // Last: only a model whose encoder is in place gets its real name.
             model.install(modelPath);
 

@@ -102,8 +102,8 @@ TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
 
     view.setSelectedItem(NavigationItem::models);
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
-    EXPECT_TRUE(child<QLabel>(view.currentPage(), "note")->text().contains("later version"));
-    saveShot(&view, "models-placeholder");
+    EXPECT_EQ(child<QLabel>(view.currentPage(), "title")->text(), "Models");
+    saveShot(&view, "content-models");
     view.setSelectedItem(std::nullopt);
     EXPECT_EQ(child<QLabel>(&view, "noSelection")->text(), "Select an item");
     EXPECT_EQ(view.currentPage()->objectName(), "noSelection");

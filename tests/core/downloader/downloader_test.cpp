@@ -644,3 +644,36 @@ TEST_F(DownloaderTest, FailingReceiverEndsTheDownloadWithoutLeavingFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asks the download to stop once the first bytes have arrived.
+class StoppingReceiver : public Receiver {
+  public:
+    explicit StoppingReceiver(std::stop_source source) : source_(std::move(source)) {}
+    void on_progress(DownloadProgress progress) override {
+        source_.request_stop();
+        Receiver::on_progress(std::move(progress));
+    }
+
+  private:
+    std::stop_source source_;
+};
+
+TEST_F(DownloaderTest, StopRequestEndsTheTransferAndRemovesItsFiles) {
+    serve({.file = body("model", pattern(3000000)), .chunk = 65536}, {.file = goodEncoder()});
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "stopped before the start" : "stopped mid-transfer");
+        std::stop_source source;
+        if (early) source.request_stop();
+        auto receiver = std::make_shared<StoppingReceiver>(source);
+        EXPECT_EQ(testsupport::coreErrorMessage(
+                      [&] { downloader_->download_model(kModel, receiver, source.get_token()); },
+                      Kind::Cancelled),
+                  "Download cancelled");
+        expectNothingDownloaded();
+        for (const Event& e : receiver->events) EXPECT_FALSE(std::holds_alternative<Complete>(e));
+    }
+}
+
+}  // namespace

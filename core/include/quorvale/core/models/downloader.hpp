@@ -2,6 +2,7 @@
 // The models folder: which catalogue models are on disk, and fetching and removing them.
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
     void delete_model(const std::string& name);
     // Blocks until the model (and its encoder) is in place; returns the model file's path.
     // Progress and completion reach `callback` on the calling thread before this returns.
+    // A stop request ends the transfer with Cancelled, leaving no partial file behind.
     std::string download_model(const std::string& name,
-                               std::shared_ptr<DownloadProgressCallback> callback);
+                               std::shared_ptr<DownloadProgressCallback> callback,
+                               std::stop_token stop = {});
     std::vector<ModelInfoWithStatus> get_available_models();
     bool has_any_transcription_model();
     bool is_model_downloaded(const std::string& name);

@@ -1,0 +1,59 @@
+#pragma once
+// One model card of the Models page: the engine's symbol, the model's name, badge, tagline and
+// size, and the controls of its state (progress, activating, download, activate or delete).
+// It shows only what it is given; the page decides.
+#include <QFrame>
+
+#include <functional>
+
+#include "ModelsViewModel.hpp"
+
+class QHBoxLayout;
+class QLabel;
+
+namespace parlowen {
+
+class ManagedModelRow : public QFrame {
+    Q_OBJECT
+
+  public:
+    enum class Display { downloading, activating, notDownloaded, active, inactive };
+
+    // The first display that applies, in the order of the enum.
+    static Display displayFor(const ManagedModel& model, bool isActive, bool isDownloading,
+                              bool isActivating);
+    // The bar's fraction: limited to 0…1, 0 when not a finite number.
+    static double barFraction(double progress);
+    // "99%": the fraction's whole percent, truncated.
+    static QString percentText(double progress);
+
+    explicit ManagedModelRow(QWidget* parent = nullptr);
+
+    void setState(const ManagedModel& model, bool isActive, bool isDownloading,
+                  double downloadProgress, bool isActivating);
+    Display display() const { return display_; }
+    bool isActive() const { return isActive_; }
+
+    std::function<void()> onDownload;
+    std::function<void()> onActivate;
+    std::function<void()> onDelete;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void rebuildControls(double downloadProgress);
+
+    QLabel* symbol_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* badge_ = nullptr;
+    QLabel* tagline_ = nullptr;
+    QLabel* meta_ = nullptr;
+    QWidget* controls_ = nullptr;
+    QHBoxLayout* controlsLayout_ = nullptr;
+    ManagedModel model_;
+    bool isActive_ = false;
+    Display display_ = Display::notDownloaded;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,214 @@
+#include "ModelsView.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ActiveModelManager.hpp"
+#include "ui/TranscriptionViewModel.hpp"
+#include "ui/ViewStyle.hpp"
+#include "ui/pages/ManagedModelRow.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
+
+namespace parlowen {
+
+namespace {
+
+QWidget* sectionHeader(TranscriptionEngineKind engine, QWidget* parent) {
+    auto* header = new QWidget(parent);
+    auto* column = new QVBoxLayout(header);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    const bool parakeet = engine == TranscriptionEngineKind::parakeet;
+    auto* title = new QLabel(
+        parakeet ? QObject::tr("Parakeet · NVIDIA") : QObject::tr("Whisper · OpenAI"), header);
+    title->setObjectName(parakeet ? "parakeetSectionTitle" : "whisperSectionTitle");
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    font.setWeight(QFont::DemiBold);
+    title->setFont(font);
+    column->addWidget(title);
+    auto* description = new QLabel(
+        parakeet
+            ? QObject::tr("Runs on the CPU — extremely fast and very accurate to what you "
+                          "actually said. It's literal: it writes exactly what it hears, keeping "
+                          "filler words (\"um\", \"uh\") and false starts instead of cleaning "
+                          "them up. Best for a faithful, instant transcript.")
+            : QObject::tr("Produces clean, fluent text — it smooths over fillers and stumbles "
+                          "for you and supports 99 languages. More polished out of the box, but "
+                          "slower than Parakeet."),
+        header);
+    description->setWordWrap(true);
+    ui::makeSecondary(description);
+    column->addWidget(description);
+    return header;
+}
+
+}  // namespace
+
+ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager& activeModel,
+                       std::unique_ptr<ModelsViewModel> viewModel, QWidget* parent)
+    : QWidget(parent),
+      transcription_(transcription),
+      activeModel_(activeModel),
+      viewModel_(viewModel ? std::move(viewModel) : std::make_unique<ModelsViewModel>()) {
+    const int inset = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(inset, inset, inset, 0);
+    setObjectName("Models");
+    auto* title = new QLabel(tr("Models"), this);
+    title->setObjectName("title");
+    ui::makeTitle(title);
+    header->addWidget(title);
+    header->addStretch(1);
+    auto* refreshButton = new QToolButton(this);
+    refreshButton->setObjectName("refreshButton");
+    refreshButton->setAutoRaise(true);
+    refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    refreshButton->setToolTip(tr("Refresh model list"));
+    connect(refreshButton, &QToolButton::clicked, this, &ModelsView::refresh);
+    header->addWidget(refreshButton);
+    page->addLayout(header);
+
+    auto* instructions =
+        new QLabel(tr("Download a model, then <b>Activate</b> it. Activating one deactivates "
+                      "the others — only one model runs at a time."),
+                   this);
+    instructions->setObjectName("instructions");
+    instructions->setWordWrap(true);
+    instructions->setTextFormat(Qt::RichText);
+    ui::makeSecondary(instructions);
+    instructions->setContentsMargins(inset, 4, inset, 0);
+    page->addWidget(instructions);
+
+    auto* bannerFrame = new QFrame(this);
+    bannerFrame->setObjectName("errorBanner");
+    ui::makeTintedCard(bannerFrame, ui::kOrange);
+    auto* bannerRow = new QHBoxLayout(bannerFrame);
+    bannerRow->setContentsMargins(inset, 8, inset, 8);
+    auto* warning = new QLabel(bannerFrame);
+    const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    warning->setPixmap(ui::symbolIconOr("exclamationmark.triangle", "warning").pixmap(iconSize));
+    bannerRow->addWidget(warning);
+    bannerText_ = new QLabel(bannerFrame);
+    bannerText_->setObjectName("errorText");
+    bannerText_->setTextFormat(Qt::PlainText);
+    bannerText_->setWordWrap(true);
+    ui::makeSecondary(bannerText_);
+    bannerRow->addWidget(bannerText_, 1);
+    auto* dismiss = new QPushButton(tr("Dismiss"), bannerFrame);
+    dismiss->setObjectName("dismissButton");
+    dismiss->setFlat(true);
+    connect(dismiss, &QPushButton::clicked, this, [this] { viewModel_->dismissError(); });
+    bannerRow->addWidget(dismiss);
+    banner_ = new QWidget(this);
+    auto* bannerOuter = new QVBoxLayout(banner_);
+    bannerOuter->setContentsMargins(inset, 8, inset, 0);
+    bannerOuter->addWidget(bannerFrame);
+    page->addWidget(banner_);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    sections_ = new QVBoxLayout(content);
+    sections_->setContentsMargins(inset, 16, inset, 24);
+    sections_->setSpacing(24);
+    scroll->setWidget(content);
+    page->addWidget(scroll, 1);
+
+    connect(viewModel_.get(), &ModelsViewModel::changed, this, &ModelsView::rebuild,
+            Qt::QueuedConnection);
+    for (auto signal :
+         {&ActiveModelManager::activeFilenameChanged, &ActiveModelManager::activatingIdChanged}) {
+        connect(&activeModel_, signal, this, &ModelsView::rebuild);
+    }
+    connect(&activeModel_, &ActiveModelManager::activeEngineChanged, this, &ModelsView::rebuild);
+    connect(&activeModel_, &ActiveModelManager::parakeetModelLoadedChanged, this,
+            &ModelsView::rebuild);
+    connect(&transcription_, &TranscriptionViewModel::isModelLoadedChanged, this,
+            &ModelsView::rebuild);
+    rebuild();
+}
+
+ModelsView::~ModelsView() = default;
+
+void ModelsView::refresh() {
+    viewModel_->refresh(true);
+    activeModel_.refreshParakeetModelLoaded();
+}
+
+void ModelsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    viewModel_->refresh(false);
+    activeModel_.refreshParakeetModelLoaded();
+}
+
+void ModelsView::rebuild() {
+    banner_->setVisible(viewModel_->error.has_value());
+    bannerText_->setText(QString::fromStdString(viewModel_->error.value_or("")));
+
+    while (QLayoutItem* item = sections_->takeAt(0)) {
+        if (item->widget()) item->widget()->deleteLater();
+        delete item;
+    }
+    const ModelsViewModel& vm = *viewModel_;
+    const auto rows = vm.managedModels();
+    for (TranscriptionEngineKind engine : engineOrder_) {
+        auto* section = new QWidget(sections_->parentWidget());
+        section->setObjectName(QString::fromStdString(toRawValue(engine)) + "Section");
+        auto* column = new QVBoxLayout(section);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(10);
+        column->addWidget(sectionHeader(engine, section));
+        for (const ManagedModel& model : rows) {
+            if (model.engine != engine) continue;
+            const bool parakeet = engine == TranscriptionEngineKind::parakeet;
+            const bool active =
+                parakeet
+                    ? activeModel_.activeEngine() == engine && activeModel_.parakeetModelLoaded()
+                    : activeModel_.activeEngine() == engine && transcription_.isModelLoaded() &&
+                          activeModel_.activeFilename() == model.identifier;
+            const bool downloading =
+                parakeet ? vm.parakeetDownloading : vm.downloadingModel == model.identifier;
+            auto* row = new ManagedModelRow(section);
+            row->setObjectName(QString::fromStdString(model.id()));
+            row->setState(model, active, downloading,
+                          parakeet ? vm.parakeetProgress : vm.downloadProgress,
+                          activeModel_.activatingId() == model.id());
+            const std::string identifier = model.identifier;
+            row->onDownload = [this, parakeet, identifier] {
+                if (parakeet) {
+                    viewModel_->downloadParakeet();
+                } else {
+                    viewModel_->downloadModel(identifier);
+                }
+            };
+            row->onDelete = [this, parakeet, identifier] {
+                if (parakeet) {
+                    viewModel_->deleteParakeet();
+                } else {
+                    viewModel_->deleteModel(identifier);
+                }
+            };
+            row->onActivate = [this, engine, identifier] {
+                activeModel_.activate(engine, identifier);
+            };
+            column->addWidget(row);
+        }
+        sections_->addWidget(section);
+    }
+    sections_->addStretch(1);
+}
+
+}  // namespace parlowen

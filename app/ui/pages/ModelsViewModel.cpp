@@ -1,0 +1,279 @@
+#include "ModelsViewModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "ActiveModelManager.hpp"
+#include "ErrorDescription.hpp"
+#include "SupportPaths.hpp"
+#include "quorvale/core/models/downloader.hpp"
+#include "sonaveil/asr/AsrModels.hpp"
+#include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
+
+namespace parlowen {
+
+namespace fs = std::filesystem;
+namespace core = quorvale::core;
+
+namespace {
+
+struct CatalogueText {
+    const char* fileName;
+    const char* name;
+    const char* tagline;
+    const char* speed;
+};
+
+constexpr CatalogueText kCatalogueTexts[] = {
+    {"ggml-base.bin", "Base", "Lightest and quick — fine for short, clear notes.", "Fast"},
+    {"ggml-small.bin", "Small", "Balanced accuracy and speed — a good everyday default.", "Medium"},
+    {"ggml-large-v3-turbo.bin", "Large Turbo", "Highest accuracy, but the biggest and slowest.",
+     "Slower"},
+};
+
+std::string whisperKey(const std::string& fileName) {
+    return toRawValue(TranscriptionEngineKind::whisper) + ":" + fileName;
+}
+
+// Hands the core's reports on as fractions; the reports without a byte total (unpacking,
+// verifying) keep the last fraction.
+class ProgressHandler : public core::DownloadProgressCallback {
+  public:
+    explicit ProgressHandler(ModelDownloadRegistry::Progress progress)
+        : progress_(std::move(progress)) {}
+    void on_progress(core::DownloadProgress progress) override {
+        if (progress.total_bytes == 0) return;
+        progress_(static_cast<double>(progress.downloaded_bytes) /
+                  static_cast<double>(progress.total_bytes));
+    }
+    void on_complete(std::string) override {}
+    void on_error(std::string) override {}
+
+  private:
+    ModelDownloadRegistry::Progress progress_;
+};
+
+class CoreModelFiles : public WhisperModelFiles {
+  public:
+    explicit CoreModelFiles(std::shared_ptr<core::ModelDownloader> downloader)
+        : downloader_(std::move(downloader)) {}
+    std::vector<core::ModelInfoWithStatus> availableModels() override {
+        return downloader_->get_available_models();
+    }
+    void download(const std::string& name, std::shared_ptr<core::DownloadProgressCallback> callback,
+                  std::stop_token stop) override {
+        downloader_->download_model(name, std::move(callback), std::move(stop));
+    }
+    void remove(const std::string& name) override { downloader_->delete_model(name); }
+
+  private:
+    std::shared_ptr<core::ModelDownloader> downloader_;
+};
+
+}  // namespace
+
+std::string ManagedModel::id() const { return toRawValue(engine) + ":" + identifier; }
+
+std::string modelSizeText(std::uint64_t bytes) {
+    const double mb = static_cast<double>(bytes) / 1048576.0;
+    char text[64];
+    if (mb >= 1024) {
+        std::snprintf(text, sizeof text, "%.1f GB", mb / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(std::round(mb)));
+    }
+    return text;
+}
+
+ModelsViewModelDependencies ModelsViewModelDependencies::standard() {
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = []() -> std::shared_ptr<WhisperModelFiles> {
+        return std::make_shared<CoreModelFiles>(
+            core::ModelDownloader::create((applicationSupportDirectory() / "models").string()));
+    };
+    deps.parakeetFolder =
+        sonaveil::MLModelConfigurationUtils::defaultModelsDirectory(sonaveil::Repo::parakeetV3);
+    deps.parakeetComplete = [](const fs::path& folder) {
+        return sonaveil::AsrModels::modelsExist(folder, sonaveil::AsrModelVersion::v3);
+    };
+    deps.downloadParakeet = [](bool force, const std::function<void(double)>& progress,
+                               std::stop_token stop) {
+        sonaveil::AsrModels::download(
+            std::nullopt, force, sonaveil::AsrModelVersion::v3,
+            sonaveil::ParakeetEncoderPrecision::int8,
+            [progress](const sonaveil::DownloadUtils::DownloadProgress& p) {
+                progress(p.fractionCompleted);
+            },
+            std::move(stop));
+    };
+    deps.isActivating = [](const std::string& id) {
+        return ActiveModelManager::shared().activatingId() == id;
+    };
+    deps.registry = &ModelDownloadRegistry::shared();
+    return deps;
+}
+
+ModelsViewModel::ModelsViewModel(ModelsViewModelDependencies dependencies, QObject* parent)
+    : QObject(parent), deps_(std::move(dependencies)) {
+    if (deps_.registry == nullptr) deps_.registry = &ModelDownloadRegistry::shared();
+    setupDownloader();
+    if (downloader) set(models, downloader->availableModels());
+    set(parakeetDownloaded, parakeetComplete());
+}
+
+ModelsViewModel::~ModelsViewModel() = default;
+
+bool ModelsViewModel::parakeetComplete() const {
+    return deps_.parakeetComplete && deps_.parakeetComplete(deps_.parakeetFolder);
+}
+
+std::vector<ManagedModel> ModelsViewModel::managedModels() const {
+    std::vector<ManagedModel> rows;
+    rows.reserve(models.size() + 1);
+    for (const auto& entry : models) {
+        ManagedModel row;
+        row.engine = TranscriptionEngineKind::whisper;
+        row.identifier = entry.file_name;
+        row.isDownloaded = entry.is_downloaded;
+        row.name = entry.description;
+        std::string speed;
+        for (const auto& known : kCatalogueTexts) {
+            if (entry.file_name == known.fileName) {
+                row.name = known.name;
+                row.tagline = known.tagline;
+                speed = known.speed;
+            }
+        }
+        row.meta = modelSizeText(entry.size) + (speed.empty() ? "" : " · " + speed);
+        rows.push_back(std::move(row));
+    }
+    rows.push_back({TranscriptionEngineKind::parakeet, "v3", "Parakeet v3",
+                    "Multilingual · runs on the CPU.", "~500 MB · Very fast", parakeetDownloaded,
+                    true});
+    return rows;
+}
+
+void ModelsViewModel::setupDownloader() {
+    try {
+        downloader = deps_.makeDownloader ? deps_.makeDownloader() : nullptr;
+    } catch (...) {
+        downloader = nullptr;
+        set(error, "Failed to initialize model downloader: " +
+                       localizedErrorDescription(std::current_exception()));
+    }
+}
+
+void ModelsViewModel::refresh(bool parakeet) {
+    if (downloader) set(models, downloader->availableModels());
+    if (parakeet) set(parakeetDownloaded, parakeetComplete());
+}
+
+void ModelsViewModel::downloadModel(const std::string& fileName) {
+    if (!downloader || downloadingModel) return;
+    set(downloadingModel, fileName);
+    set(downloadProgress, 0.0);
+    set(error, std::nullopt);
+    auto files = downloader;
+    ModelDownloadRegistry::Observer observer;
+    observer.onProgress = [this](double fraction) { set(downloadProgress, fraction); };
+    observer.onEnd = [this](const std::exception_ptr& failure) {
+        whisperTicket_.reset();
+        if (failure) {
+            set(error, "Download failed: " + localizedErrorDescription(failure));
+            set(downloadingModel, std::nullopt);
+            return;
+        }
+        set(downloadingModel, std::nullopt);
+        if (downloader) set(models, downloader->availableModels());
+    };
+    whisperTicket_ = deps_.registry->join(
+        whisperKey(fileName),
+        [files, fileName](const ModelDownloadRegistry::Progress& progress, std::stop_token stop) {
+            files->download(fileName, std::make_shared<ProgressHandler>(progress), std::move(stop));
+        },
+        std::move(observer));
+}
+
+bool ModelsViewModel::refuseDeletionWhileBusy(const std::string& key) {
+    if (deps_.registry->isRunning(key)) {
+        set(error, std::string("Failed to delete model: the model is being downloaded"));
+        return true;
+    }
+    if (deps_.isActivating && deps_.isActivating(key)) {
+        set(error, std::string("Failed to delete model: the model is being activated"));
+        return true;
+    }
+    return false;
+}
+
+void ModelsViewModel::deleteModel(const std::string& fileName) {
+    if (!downloader) return;
+    const std::string key = whisperKey(fileName);
+    if (refuseDeletionWhileBusy(key)) return;
+    try {
+        downloader->remove(fileName);
+    } catch (...) {
+        set(error,
+            "Failed to delete model: " + localizedErrorDescription(std::current_exception()));
+        return;
+    }
+    set(models, downloader->availableModels());
+}
+
+void ModelsViewModel::downloadParakeet() {
+    if (parakeetDownloading) return;
+    set(parakeetDownloading, true);
+    set(parakeetProgress, 0.0);
+    set(error, std::nullopt);
+    ModelDownloadRegistry::Observer observer;
+    observer.onProgress = [this](double fraction) {
+        set(parakeetProgress, std::isnan(fraction) ? 1.0 : std::clamp(fraction, 0.0, 1.0));
+    };
+    observer.onEnd = [this](const std::exception_ptr& failure) {
+        parakeetTicket_.reset();
+        if (failure) {
+            set(error, "Parakeet download failed: " + localizedErrorDescription(failure));
+            set(parakeetDownloading, false);
+            return;
+        }
+        set(parakeetDownloading, false);
+        set(parakeetDownloaded, parakeetComplete());
+    };
+    const auto deps = deps_;
+    parakeetTicket_ = deps_.registry->join(
+        parakeetId,
+        [deps](const ModelDownloadRegistry::Progress& progress, std::stop_token stop) {
+            // A partial or damaged folder is fetched afresh; a complete one stays.
+            std::error_code ec;
+            const bool force =
+                fs::exists(deps.parakeetFolder, ec) && !deps.parakeetComplete(deps.parakeetFolder);
+            deps.downloadParakeet(force, progress, std::move(stop));
+        },
+        std::move(observer));
+}
+
+void ModelsViewModel::deleteParakeet() {
+    if (refuseDeletionWhileBusy(parakeetId)) return;
+    std::error_code ec;
+    fs::remove_all(deps_.parakeetFolder, ec);
+    if (ec) set(error, "Failed to delete model: " + ec.message());
+    set(parakeetDownloaded, parakeetComplete());
+}
+
+void ModelsViewModel::cancelDownloads() {
+    if (whisperTicket_) {
+        whisperTicket_->cancel();
+        whisperTicket_.reset();
+        set(downloadingModel, std::nullopt);
+    }
+    if (parakeetTicket_) {
+        parakeetTicket_->cancel();
+        parakeetTicket_.reset();
+        set(parakeetDownloading, false);
+    }
+}
+
+}  // namespace parlowen

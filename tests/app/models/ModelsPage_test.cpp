@@ -1,0 +1,242 @@
+// The model cards in each of their displays, grabbed on a real X server and checked for their
+// texts and the colours of the card and its controls.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+
+#include "TempDir.hpp"
+#include "ViewModelTestSupport.hpp"
+#include "ui/ViewStyle.hpp"
+#include "ui/pages/ManagedModelRow.hpp"
+#include "ui/pages/ModelsView.hpp"
+
+namespace parlowen {
+namespace {
+
+using Display = ManagedModelRow::Display;
+
+QImage saveShot(QWidget* widget, const QString& name) {
+    QDir().mkpath(SCREENSHOT_DIR);
+    QImage image = widget->grab().toImage();
+    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
+    return image;
+}
+
+QColor pixel(const QImage& shot, QPoint at) {
+    const qreal ratio = shot.devicePixelRatio();
+    return shot.pixelColor(int(at.x() * ratio), int(at.y() * ratio));
+}
+
+bool greenish(const QColor& c) { return c.green() > c.red() + 5 && c.green() > c.blue() + 5; }
+
+ManagedModel whisperBase(bool downloaded) {
+    return {TranscriptionEngineKind::whisper,
+            "ggml-base.bin",
+            "Base",
+            "Lightest and quick — fine for short, clear notes.",
+            "135 MB · Fast",
+            downloaded,
+            false};
+}
+
+ManagedModel parakeet(bool downloaded) {
+    return {TranscriptionEngineKind::parakeet,
+            "v3",
+            "Parakeet v3",
+            "Multilingual · runs on the CPU.",
+            "~500 MB · Very fast",
+            downloaded,
+            true};
+}
+
+TEST(ManagedModelRowTest, DisplayPrecedence) {
+    struct Case {
+        bool downloaded, active, downloading, activating;
+        Display display;
+    };
+    const Case cases[] = {
+        {true, true, true, true, Display::downloading},
+        {true, true, false, true, Display::activating},
+        {false, true, false, false, Display::notDownloaded},
+        {true, true, false, false, Display::active},
+        {true, false, false, false, Display::inactive},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ManagedModelRow::displayFor(whisperBase(c.downloaded), c.active, c.downloading,
+                                              c.activating),
+                  c.display);
+    }
+}
+
+TEST(ManagedModelRowTest, PercentTexts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::tuple<double, double, QString>> cases = {
+        {0.999, 0.999, "99%"}, {1.5, 1, "100%"},  {-0.2, 0, "0%"},      {nan, 0, "0%"},
+        {inf, 0, "0%"},        {0.5, 0.5, "50%"}, {0.289, 0.289, "28%"}};
+    for (const auto& [progress, fraction, text] : cases) {
+        EXPECT_EQ(ManagedModelRow::barFraction(progress), fraction) << progress;
+        EXPECT_EQ(ManagedModelRow::percentText(progress), text) << progress;
+    }
+}
+
+TEST(ManagedModelRowTest, CardsInEachDisplay) {
+    QWidget page;
+    auto* layout = new QVBoxLayout(&page);
+    layout->setSpacing(10);
+    struct Card {
+        const char* shot;
+        ManagedModel model;
+        bool active, downloading;
+        double progress;
+        bool activating;
+        std::vector<QString> texts;
+    };
+    const std::vector<Card> cards = {
+        {"active", parakeet(true), true, false, 0, false, {"Parakeet v3", "Recommended", "Active"}},
+        {"downloading", whisperBase(false), false, true, 0.42, false, {"Base", "42%"}},
+        {"activating", whisperBase(true), true, false, 0, true, {"Activating…"}},
+        {"plain", whisperBase(false), false, false, 0, false, {"Download", "135 MB · Fast"}},
+        {"inactive", whisperBase(true), false, false, 0, false, {"Activate"}},
+    };
+    std::vector<ManagedModelRow*> rows;
+    for (const Card& card : cards) {
+        auto* row = new ManagedModelRow(&page);
+        row->setState(card.model, card.active, card.downloading, card.progress, card.activating);
+        layout->addWidget(row);
+        rows.push_back(row);
+    }
+    page.resize(640, 560);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QTest::qWait(50);
+    const QImage shot = saveShot(&page, "model-cards");
+
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        SCOPED_TRACE(cards[i].shot);
+        QStringList texts;
+        for (auto* label : rows[i]->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(rows[i])) texts << label->text();
+        }
+        for (auto* button : rows[i]->findChildren<QPushButton*>()) texts << button->text();
+        const QString all = texts.join("\n");
+        for (const QString& text : cards[i].texts)
+            EXPECT_TRUE(all.contains(text)) << all.toStdString();
+        // No control is squeezed below what it needs.
+        for (auto* w : rows[i]->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(rows[i]) || qobject_cast<QLabel*>(w) == nullptr) continue;
+            EXPECT_GE(w->width(), std::min(w->sizeHint().width(), w->minimumSizeHint().width()))
+                << static_cast<QLabel*>(w)->text().toStdString();
+        }
+    }
+    // The active card is tinted green inside; the plain card is not.
+    const QPoint inActive = rows[0]->mapTo(&page, QPoint(rows[0]->width() / 2, 4));
+    const QPoint inPlain = rows[3]->mapTo(&page, QPoint(rows[3]->width() / 2, 4));
+    EXPECT_TRUE(greenish(pixel(shot, inActive))) << pixel(shot, inActive).name().toStdString();
+    EXPECT_FALSE(greenish(pixel(shot, inPlain))) << pixel(shot, inPlain).name().toStdString();
+    EXPECT_FALSE(rows[0]->findChild<QLabel*>("recommendedBadge") == nullptr);
+    EXPECT_FALSE(rows[1]->findChild<QLabel*>("recommendedBadge")->isVisibleTo(rows[1]));
+    // The downloading card's bar is filled to 42 %.
+    auto* bar = rows[1]->findChild<QProgressBar*>("downloadBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->width(), 80);
+    EXPECT_EQ(bar->value(), 420);
+    // The downloaded inactive card offers delete with its tooltip.
+    auto* trash = rows[4]->findChild<QToolButton*>("deleteButton");
+    ASSERT_NE(trash, nullptr);
+    EXPECT_EQ(trash->toolTip(), "Delete model");
+
+    int downloads = 0, activations = 0, deletions = 0;
+    rows[3]->onDownload = [&] { ++downloads; };
+    rows[4]->onActivate = [&] { ++activations; };
+    rows[4]->onDelete = [&] { ++deletions; };
+    QTest::mouseClick(rows[3]->findChild<QPushButton*>("downloadButton"), Qt::LeftButton);
+    QTest::mouseClick(rows[4]->findChild<QPushButton*>("activateButton"), Qt::LeftButton);
+    QTest::mouseClick(trash, Qt::LeftButton);
+    EXPECT_EQ(std::tuple(downloads, activations, deletions), std::tuple(1, 1, 1));
+}
+
+// A catalogue of two models, base on disk.
+class ListedFiles : public WhisperModelFiles {
+  public:
+    std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override {
+        return {{"ggml-base.bin", "", 142000000, "Base model", true},
+                {"ggml-small.bin", "", 660000000, "Small model", false}};
+    }
+    void download(const std::string&, std::shared_ptr<quorvale::core::DownloadProgressCallback>,
+                  std::stop_token) override {}
+    void remove(const std::string&) override {}
+};
+
+TEST(ModelsPageTest, SectionsCardsAndBanner) {
+    testing::ViewModelRig rig;
+    rig.models->setLoaded(true, "ggml-base.bin");
+    auto transcription = rig.make();
+    bool activated = false;
+    rig.activeModels->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
+                               [&] { activated = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return activated; }, 10000));
+    rig.models->setLoaded(true, "ggml-base.bin");
+    testing::ViewModelRig::settle();
+    ASSERT_EQ(rig.activeModels->activeFilename(), "ggml-base.bin");
+    ASSERT_TRUE(transcription->isModelLoaded());
+
+    ::testsupport::TempDir dir;
+    ModelDownloadRegistry registry;
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = [] { return std::make_shared<ListedFiles>(); };
+    deps.parakeetFolder = dir.path() / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.registry = &registry;
+    auto vm = std::make_unique<ModelsViewModel>(deps);
+    ModelsViewModel* model = vm.get();
+    ModelsView page(*transcription, *rig.activeModels, std::move(vm));
+    model->error = "Download failed: HTTP error: 404 Not Found";
+    emit model->changed();
+    page.resize(760, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    testing::ViewModelRig::settle();
+    QTest::qWait(50);
+    const QImage shot = saveShot(&page, "models-page");
+
+    auto* parakeetSection = page.findChild<QWidget*>("parakeetSection");
+    auto* whisperSection = page.findChild<QWidget*>("whisperSection");
+    ASSERT_TRUE(parakeetSection && whisperSection);
+    EXPECT_LT(parakeetSection->mapTo(&page, QPoint()).y(),
+              whisperSection->mapTo(&page, QPoint()).y());
+    EXPECT_EQ(parakeetSection->findChildren<ManagedModelRow*>().size(), 1u);
+    auto* base = page.findChild<ManagedModelRow*>("whisper:ggml-base.bin");
+    auto* small = page.findChild<ManagedModelRow*>("whisper:ggml-small.bin");
+    ASSERT_TRUE(base && small);
+    EXPECT_EQ(base->display(), Display::active);
+    EXPECT_EQ(small->display(), Display::notDownloaded);
+    EXPECT_TRUE(greenish(pixel(shot, base->mapTo(&page, QPoint(base->width() / 2, 4)))));
+
+    auto* banner = page.findChild<QWidget*>("errorBanner");
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisibleTo(&page));
+    EXPECT_EQ(page.findChild<QLabel*>("errorText")->text(),
+              "Download failed: HTTP error: 404 Not Found");
+    const QColor tint =
+        pixel(shot, banner->mapTo(&page, QPoint(banner->width() - 6, banner->height() / 2)));
+    EXPECT_GT(tint.red(), tint.blue() + 5) << tint.name().toStdString();
+
+    QTest::mouseClick(page.findChild<QPushButton*>("dismissButton"), Qt::LeftButton);
+    testing::ViewModelRig::settle();
+    EXPECT_FALSE(banner->isVisibleTo(&page));
+    EXPECT_EQ(model->error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace parlowen
