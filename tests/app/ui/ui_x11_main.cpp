@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
+#include "TempDir.hpp"
 #include "XvfbServer.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +18,14 @@ int main(int argc, char** argv) {
     if (!server.use()) {
         std::cerr << "Xvfb could not be started\n";
         return 1;
+    }
+    // Pages such as Models make their folders under the user's data folder: keep them in a
+    // private home, never the real one.
+    testsupport::TempDir home;
+    for (const auto& [name, sub] : {std::pair{"HOME", ""}, std::pair{"XDG_DATA_HOME", "/data"},
+                                    std::pair{"XDG_CONFIG_HOME", "/config"},
+                                    std::pair{"XDG_CACHE_HOME", "/cache"}}) {
+        setenv(name, (home.path().string() + sub).c_str(), 1);
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
