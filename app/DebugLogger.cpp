@@ -316,7 +316,8 @@ std::optional<DebugLogger::LineFields> DebugLogger::splitLine(std::string_view l
     // Any byte but '\n' and '\r' may stand in a field. The stamp is the shortest text whose end
     // "] [" is followed by a level and "] ["; the category is then the shortest whose end "] "
     // leaves a message.
-    if (line.size() < 2 || line[0] != '[' || line.find_first_of("\r\n") != std::string_view::npos)
+    if (line.size() < 2 || line[0] != '[' || line.find('\n') != std::string_view::npos ||
+        line.find('\r') != std::string_view::npos)
         return std::nullopt;
     constexpr std::string_view kOpen = "] [";
     for (size_t stampEnd = line.find(kOpen, 2); stampEnd != std::string_view::npos;
