@@ -177,8 +177,12 @@ std::vector<LogEntry> DebugLogger::readEntries() {
         for (const auto& file : {rotatedFileURL_, logFileURL_}) {
             if (auto text = readUtf8File(file)) {
                 auto parsed = parse(*text);
-                entries.insert(entries.end(), std::make_move_iterator(parsed.begin()),
-                               std::make_move_iterator(parsed.end()));
+                if (entries.empty()) {
+                    entries = std::move(parsed);
+                } else {
+                    entries.insert(entries.end(), std::make_move_iterator(parsed.begin()),
+                                   std::make_move_iterator(parsed.end()));
+                }
             }
         }
     });
