@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -61,17 +60,23 @@ bool isValidUtf8(std::string_view s) {
 std::optional<std::string> readUtf8File(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    std::string text;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec) text.reserve(static_cast<size_t>(size));
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    }
     if (in.bad()) return std::nullopt;
-    std::string text = buffer.str();
     if (!isValidUtf8(text)) return std::nullopt;
     return text;
 }
 
-// Splits at every line terminator a multi-line regular expression anchors at.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Calls `visit` with every line, split at every line terminator a multi-line regular
+// expression anchors at.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit&& visit) {
     size_t start = 0;
     size_t i = 0;
     while (i < text.size()) {
@@ -91,15 +96,19 @@ std::vector<std::string_view> splitLines(std::string_view text) {
             terminator = 3;
         }
         if (terminator > 0) {
-            lines.push_back(text.substr(start, i - start));
+            visit(text.substr(start, i - start));
             i += terminator;
             start = i;
         } else {
             ++i;
         }
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
+    if (start < text.size()) visit(text.substr(start));
+}
+
+// Letters, digits and '_' in the "C" locale.
+bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 int parseDigits(std::string_view s, size_t pos, size_t count, bool& ok) {
@@ -168,8 +177,12 @@ std::vector<LogEntry> DebugLogger::readEntries() {
         for (const auto& file : {rotatedFileURL_, logFileURL_}) {
             if (auto text = readUtf8File(file)) {
                 auto parsed = parse(*text);
-                entries.insert(entries.end(), std::make_move_iterator(parsed.begin()),
-                               std::make_move_iterator(parsed.end()));
+                if (entries.empty()) {
+                    entries = std::move(parsed);
+                } else {
+                    entries.insert(entries.end(), std::make_move_iterator(parsed.begin()),
+                                   std::make_move_iterator(parsed.end()));
+                }
             }
         }
     });
@@ -303,26 +316,54 @@ std::optional<std::chrono::system_clock::time_point> DebugLogger::parseTimestamp
     return time_point_cast<system_clock::duration>(base) + frac;
 }
 
+std::optional<DebugLogger::LineFields> DebugLogger::splitLine(std::string_view line) {
+    // Any byte but '\n' and '\r' may stand in a field. The stamp is the shortest text whose end
+    // "] [" is followed by a level and "] ["; the category is then the shortest whose end "] "
+    // leaves a message.
+    if (line.size() < 2 || line[0] != '[' || line.find('\n') != std::string_view::npos ||
+        line.find('\r') != std::string_view::npos)
+        return std::nullopt;
+    constexpr std::string_view kOpen = "] [";
+    for (size_t stampEnd = line.find(kOpen, 2); stampEnd != std::string_view::npos;
+         stampEnd = line.find(kOpen, stampEnd + 1)) {
+        const size_t levelStart = stampEnd + kOpen.size();
+        size_t levelEnd = levelStart;
+        while (levelEnd < line.size() && isWordChar(line[levelEnd])) ++levelEnd;
+        if (levelEnd == levelStart || line.compare(levelEnd, kOpen.size(), kOpen) != 0) continue;
+        const size_t categoryStart = levelEnd + kOpen.size();
+        if (categoryStart >= line.size()) continue;
+        const size_t categoryEnd = line.find("] ", categoryStart + 1);
+        if (categoryEnd == std::string_view::npos || categoryEnd + 2 >= line.size()) continue;
+        return LineFields{
+            line.substr(1, stampEnd - 1), line.substr(levelStart, levelEnd - levelStart),
+            line.substr(categoryStart, categoryEnd - categoryStart), line.substr(categoryEnd + 2)};
+    }
+    return std::nullopt;
+}
+
 std::vector<LogEntry> DebugLogger::parse(std::string_view text) {
-    static const std::regex pattern(R"(\[(.+?)\] \[(\w+)\] \[(.+?)\] (.+))");
     std::vector<LogEntry> entries;
-    for (std::string_view line : splitLines(text)) {
-        if (line.empty() || line.front() != '[') continue;
-        std::match_results<std::string_view::const_iterator> m;
-        if (!std::regex_match(line.begin(), line.end(), m, pattern) || m.size() != 5) continue;
-        std::string stamp = m[1].str(), levelText = m[2].str();
-        const auto level = debugLogLevelFromRawValue(levelText);
-        if (!level) continue;
-        const auto time = parseTimestamp(stamp);
-        if (!time) continue;
-        LogEntry entry;
-        entry.category = m[3].str();
-        entry.message = m[4].str();
-        entry.id = stamp + "|" + levelText + "|" + entry.category + "|" + entry.message;
+    forEachLine(text, [&](std::string_view line) {
+        const auto fields = splitLine(line);
+        if (!fields) return;
+        const auto level = debugLogLevelFromRawValue(fields->level);
+        if (!level) return;
+        const auto time = parseTimestamp(fields->stamp);
+        if (!time) return;
+        LogEntry& entry = entries.emplace_back();
+        entry.id.reserve(line.size());
+        entry.id.append(fields->stamp)
+            .append("|")
+            .append(fields->level)
+            .append("|")
+            .append(fields->category)
+            .append("|")
+            .append(fields->message);
         entry.timestamp = *time;
         entry.level = *level;
-        entries.push_back(std::move(entry));
-    }
+        entry.category = fields->category;
+        entry.message = fields->message;
+    });
     return entries;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,16 @@ class DebugLogger {
     static std::optional<std::chrono::system_clock::time_point> parseTimestamp(
         std::string_view text);
     static std::vector<LogEntry> parse(std::string_view text);
+    // The four fields of one line "[stamp] [LEVEL] [category] message", as views into it. The
+    // stamp and the category are the shortest texts that let the rest of the line fit; the
+    // level is letters, digits and '_'. Checks only the shape, not the stamp or level values.
+    struct LineFields {
+        std::string_view stamp;
+        std::string_view level;
+        std::string_view category;
+        std::string_view message;
+    };
+    static std::optional<LineFields> splitLine(std::string_view line);
     // Makes a message or category safe for one line: line breaks become visible escapes and
     // invalid UTF-8 becomes U+FFFD.
     static std::string sanitize(std::string_view text);

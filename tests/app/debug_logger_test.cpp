@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 
 #include "CoreLogReceiver.hpp"
@@ -85,6 +87,97 @@ TEST_F(DebugLoggerTest, ReadingBackSkipsLinesThatDoNotParse) {
     EXPECT_EQ(entries[0].message, "kept");
     EXPECT_EQ(entries[1].message, "offset [with] brackets");
     EXPECT_EQ(entries[1].timestamp, sys_days{year{2024} / 3 / 5} + 6h + 7min + 8s + 500ms);
+}
+
+// The line shape as a regular expression, the reference the hand-written scanner must agree
+// with on every line: same lines accepted, same four fields.
+std::optional<DebugLogger::LineFields> splitLineByRegex(std::string_view line) {
+    static const std::regex pattern(R"(\[(.+?)\] \[(\w+)\] \[(.+?)\] (.+))");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(line.begin(), line.end(), m, pattern)) return std::nullopt;
+    const auto view = [&](int i) {
+        return std::string_view(&*m[i].first, static_cast<size_t>(m[i].length()));
+    };
+    return DebugLogger::LineFields{view(1), view(2), view(3), view(4)};
+}
+
+void expectSameSplit(std::string_view line) {
+    const auto expected = splitLineByRegex(line);
+    const auto actual = DebugLogger::splitLine(line);
+    ASSERT_EQ(actual.has_value(), expected.has_value()) << testing::PrintToString(line);
+    if (!expected) return;
+    EXPECT_EQ(actual->stamp, expected->stamp) << testing::PrintToString(line);
+    EXPECT_EQ(actual->level, expected->level) << testing::PrintToString(line);
+    EXPECT_EQ(actual->category, expected->category) << testing::PrintToString(line);
+    EXPECT_EQ(actual->message, expected->message) << testing::PrintToString(line);
+}
+
+TEST(DebugLoggerLineSplit, AgreesWithTheRegularExpressionOnTrickyLines) {
+    using namespace std::string_view_literals;
+    const std::string_view lines[] = {
+        "[2024-03-05T06:07:08.009Z] [INFO] [Audio] plain",
+        "[t] [L] [c] m",
+        "[t [x]] [INFO] [c] nested bracket in the stamp",
+        "[t] [x] [INFO] [c] \"] [\" in the stamp, level not a word",
+        "[t] [a] [b] [INFO] [c] m",
+        "[t] [INFO] [c] [d] m",
+        "[t] [INFO] [c [d]] m",
+        "[t] [INFO] [c]] m",
+        "[t] [INFO] [c] ] [msg] [x] y",
+        "[t] [INFO] [c] ",
+        "[t] [INFO] [c]  ",
+        "[t] [INFO] [c] [",
+        "[t] [INFO] [] ] m",
+        "[t] [INFO] [] m",
+        "[] [INFO] [c] m",
+        "[]] [INFO] [c] m",
+        "[t] [] [c] m",
+        "[t] [IN FO] [c] m",
+        "[t] [IN-FO] [c] m",
+        "[t] [_9aZ] [c] m",
+        "[t] [INFO][c] m",
+        "[t][INFO] [c] m",
+        "[t] [INFO] [c]m",
+        "[t]  [INFO] [c] m",
+        " [t] [INFO] [c] m",
+        "[",
+        "[]",
+        "[] [",
+        "[t] [INFO] [",
+        "[t] [INFO] [c",
+        "[t] [INFO] [c]",
+        "[t] [INFO] [c] m\r",
+        "[t] [INFO] [c\r] m",
+        "[t] [INFO] [c] m\nnext",
+        "[t\v] [INFO] [c\f] m\x85",
+        "[t] [INFO] [c] nul\0inside"sv,
+        "[t\0] [INFO] [\0] \0"sv,
+        "[2024-03-05T06:07:08.009Z] [INFO] [Aüdio] ünïcödé ✓ \u2028 sep",
+        "[t] [ÏNFO] [c] m",
+        "[t] [INFOé] [c] m",
+        "[\xff] [INFO] [\xc3] \x80",
+        "[t] [INFO] [c] [t] [INFO] [c] m",
+        "[[[[] [x] [[] ]",
+        "[] [] [] [] [] [] []",
+        "[a] [b] [c] [d] [e] [f]",
+        "[a] [b] [c] ] ] [d] [e] f",
+        "",
+    };
+    for (std::string_view line : lines) expectSameSplit(line);
+}
+
+TEST(DebugLoggerLineSplit, AgreesWithTheRegularExpressionOnGeneratedLines) {
+    // Lines glued from the pieces the scanner looks at, in random order, seeded.
+    const std::string_view pieces[] = {"[", "]", " ", "] [", "] ", "a", "_", "INFO", "-", "é"};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(1, 14);
+    for (int n = 0; n < 20000; ++n) {
+        std::string line = "[";
+        for (int i = length(rng); i > 0; --i) line += pieces[pick(rng)];
+        expectSameSplit(line);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(DebugLoggerTest, RotatesOnlyPastFiveMebibytesAndReadsRotatedLinesFirst) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <unordered_map>
 
 #include "Background.hpp"
@@ -54,10 +55,11 @@ DebugLogViewModel::DebugLogViewModel(Log log,
 DebugLogViewModel::~DebugLogViewModel() = default;
 
 void DebugLogViewModel::makeIdsDistinct(std::vector<LogEntry>& entries) {
-    std::unordered_map<std::string, int> seen;
+    // Keys view the first entry with each id; that entry's id is never changed below.
+    std::unordered_map<std::string_view, int> seen;
     seen.reserve(entries.size());
     for (auto& entry : entries) {
-        const int occurrence = ++seen[entry.id];
+        const int occurrence = ++seen[std::string_view(entry.id)];
         if (occurrence > 1) entry.id += "|#" + std::to_string(occurrence);
     }
 }
