@@ -2,7 +2,8 @@
 # The PNGs stay in the build tree.
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 add_executable(app_models_x11_tests ui/ui_x11_main.cpp models/ModelsPage_test.cpp)
-target_include_directories(app_models_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_include_directories(app_models_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
+  "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_models_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
 target_compile_definitions(app_models_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")

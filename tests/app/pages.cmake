@@ -3,7 +3,8 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 file(GLOB PAGES_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/pages/*_test.cpp")
 add_executable(app_pages_x11_tests ${PAGES_TEST_SOURCES} ui/ui_x11_main.cpp)
-target_include_directories(app_pages_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_include_directories(app_pages_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
+  "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_pages_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
 target_compile_definitions(app_pages_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")

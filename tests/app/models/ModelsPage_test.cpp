@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "ui/ViewStyle.hpp"
@@ -24,12 +25,7 @@ namespace {
 
 using Display = ManagedModelRow::Display;
 
-QImage saveShot(QWidget* widget, const QString& name) {
-    QDir().mkpath(SCREENSHOT_DIR);
-    QImage image = widget->grab().toImage();
-    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
-    return image;
-}
+using testing::saveShot;
 
 QColor pixel(const QImage& shot, QPoint at) {
     const qreal ratio = shot.devicePixelRatio();

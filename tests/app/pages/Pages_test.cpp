@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "ScreenshotSupport.hpp"
 #include "DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
 #include "HistoryService.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 using testing::ViewModelRig;
 
-QImage saveShot(QWidget* widget, const QString& name) {
-    QDir().mkpath(SCREENSHOT_DIR);
-    QImage image = widget->grab().toImage();
-    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
-    return image;
-}
+using testing::saveShot;
 
 QPoint inShot(QWidget* root, QWidget* child, QPoint at) { return child->mapTo(root, at); }
 

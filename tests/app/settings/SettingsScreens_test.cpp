@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 
+#include "ScreenshotSupport.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/ViewStyle.hpp"
@@ -27,12 +28,7 @@ namespace {
 
 using testing::ViewModelRig;
 
-QImage saveShot(QWidget* widget, const QString& name) {
-    QDir().mkpath(SCREENSHOT_DIR);
-    QImage image = widget->grab().toImage();
-    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
-    return image;
-}
+using testing::saveShot;
 
 QColor pixel(const QImage& shot, QWidget* root, QWidget* child, QPoint at) {
     const QPoint p = child->mapTo(root, at);

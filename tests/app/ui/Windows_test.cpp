@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include "ScreenshotSupport.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "input/KeyEvent.hpp"
 #include "ui/ContentView.hpp"
@@ -23,12 +24,7 @@ namespace {
 
 using testing::ViewModelRig;
 
-QImage saveShot(QWidget* widget, const QString& name) {
-    QDir().mkpath(SCREENSHOT_DIR);
-    QImage image = widget->grab().toImage();
-    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
-    return image;
-}
+using testing::saveShot;
 
 // The colour in the middle of `child`, as it appears in `shot` of `root`.
 QColor colourAt(const QImage& shot, QWidget* root, QWidget* child, QPoint offset = {}) {
