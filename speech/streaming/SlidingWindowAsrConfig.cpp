@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sonaveil {
 
@@ -11,7 +12,15 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 
-std::int64_t toSamples(double seconds) { return static_cast<std::int64_t>(seconds * kSampleRate); }
+// Validation refuses what cannot be a sample count; an unvalidated value reads as 0 or the
+// nearest bound rather than converting out of range.
+std::int64_t toSamples(double seconds) {
+    const double samples = seconds * kSampleRate;
+    if (!std::isfinite(samples)) return 0;
+    if (samples >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (samples <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(samples);
+}
 
 }  // namespace
 

@@ -38,6 +38,7 @@ void fillRow(const MultiArray& array, std::span<const float> first, std::int64_t
     auto copy = [&](std::span<const float> values, std::int64_t offset) {
         const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()),
                                                           std::max<std::int64_t>(0, n - offset));
+        if (count <= 0) return;
         if (stride == 1) {
             std::memcpy(data + offset, values.data(),
                         static_cast<std::size_t>(count) * sizeof(float));
