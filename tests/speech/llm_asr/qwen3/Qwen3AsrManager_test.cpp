@@ -140,10 +140,18 @@ TEST_F(Qwen3AsrManagerTest, TheCacheBoundsPromptAndGeneratedTokens) {
     EXPECT_EQ(errorText([&] { manager.transcribe(mel(3757), "en", 512); }),
               "Generation failed: Prompt length 512 exceeds cache capacity 512");
 
-    // A ragged matrix is refused before anything reads it.
-    auto ragged = mel(200);
-    ragged[5].resize(10);
-    EXPECT_EQ(errorText([&] { manager.transcribe(ragged, "en", 8); }),
+    // A ragged matrix is refused before anything reads it (a shorter row would be read past
+    // its end; a longer one would be cut without a word).
+    for (const std::size_t length : {10, 300}) {
+        auto ragged = mel(200);
+        ragged[5].resize(length, -1.5f);
+        EXPECT_EQ(errorText([&] { manager.transcribe(ragged, "en", 8); }),
+                  "Audio encoder failed: mel spectrogram must have 128 rows of equal length");
+    }
+    EXPECT_EQ(errorText([&] {
+                  manager.transcribe(std::vector<std::vector<float>>(127, std::vector<float>(200)),
+                                     "en", 8);
+              }),
               "Audio encoder failed: mel spectrogram must have 128 rows of equal length");
 }
 
@@ -155,7 +163,7 @@ TEST_F(Qwen3AsrManagerTest, ShortModelOutputsAreErrorsNamingTheirSize) {
     EXPECT_EQ(errorText([&] { transcribe(manager, 16000); }),
               "Audio encoder failed: audio_features holds 5120 values, expected at least 13 x "
               "1024 = 13312");
-    // Seven vectors of a short chunk fit in five? No: 5 < 7 as well.
+    // A short chunk needs fewer vectors, still more than five.
     EXPECT_EQ(errorText([&] { transcribe(manager, 8000); }),
               "Audio encoder failed: audio_features holds 5120 values, expected at least 7 x "
               "1024 = 7168");
