@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,36 +10,16 @@
 #include <system_error>
 #include <vector>
 
+#include "PageResidency.hpp"
+#include "TempDir.hpp"
+
 namespace platform::files {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "mapped-file-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// Pages of the view that are in memory.
-std::size_t residentPages(std::span<const std::byte> view) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> flags((view.size() + page - 1) / page);
-    if (::mincore(const_cast<std::byte*>(view.data()), view.size(), flags.data()) != 0) return 0;
-    std::size_t resident = 0;
-    for (unsigned char f : flags) resident += f & 1;
-    return resident;
-}
+using testsupport::residentPages;
+using TempFolder = testsupport::TempDir;
 
 TEST(MappedFile, MapsASparseFileWithoutReadingItsHoles) {
     TempFolder folder;

@@ -18,14 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Language = Qwen3AsrConfig::Language;
 
-std::vector<float> noise(std::size_t n, std::uint32_t seed = 1) {
-    std::vector<float> audio(n);
-    for (auto& s : audio) {
-        seed = seed * 1664525u + 1013904223u;
-        s = 0.1f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
-    return audio;
-}
+using test::noise;
 
 class Qwen3AsrManagerTest : public ::testing::Test {
   protected:
@@ -119,6 +112,24 @@ TEST_F(Qwen3AsrManagerTest, ShortAudioIsRefusedBeforeTheModelsAreAskedFor) {
     EXPECT_EQ(errorText([&] { manager.transcribe(std::vector<std::vector<float>>{}, "en"); }),
               "Generation failed: Models not loaded");
     EXPECT_FALSE(manager.isLoaded());
+}
+
+TEST_F(Qwen3AsrManagerTest, AFailedLoadKeepsTheModelsInUse) {
+    Qwen3AsrManager manager;
+    manager.setModels(models());
+    EXPECT_THROW(manager.loadModels(dir_.path() / "missing"), Qwen3AsrError);
+    EXPECT_EQ(transcribe(manager, 16000), "alpha");
+
+    // A folder that loads replaces them (its networks are placeholders that cannot transcribe).
+    const auto folder = dir_.path() / "disk";
+    test::writeCompiledModel(folder / "qwen3_asr_audio_encoder_v2.mlmodelc");
+    test::writeCompiledModel(folder / "qwen3_asr_decoder_stateful.mlmodelc");
+    test::writeSparseEmbeddingTable(folder / "qwen3_asr_embeddings.bin", {});
+    hubtest::writeFile(folder / "vocab.json", test::vocabularyJson());
+    manager.loadModels(folder, ml::ComputeUnits::cpuOnly);
+    EXPECT_THAT(hubtest::RecordingLog::shared()->messages("Qwen3AsrManager"),
+                Contains("Qwen3-ASR models (2-model pipeline) loaded successfully"));
+    EXPECT_THROW(transcribe(manager, 16000), std::exception);
 }
 
 TEST_F(Qwen3AsrManagerTest, TheCacheBoundsPromptAndGeneratedTokens) {

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "PageResidency.hpp"
 #include "asr/support/SyntheticParakeet.hpp"
 #include "foundation/hub/HubTestSupport.hpp"
 #include "llm_asr/qwen3/support/SyntheticQwen3.hpp"
@@ -166,16 +166,6 @@ TEST(Qwen3AsrModels, EmbeddingFileChecksComeInOrder) {
     EXPECT_THROW(EmbeddingWeights(dir.path() / "missing.bin"), std::system_error);
 }
 
-// Pages of the table that are in memory.
-std::size_t residentPages(std::span<const std::byte> view) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> flags((view.size() + page - 1) / page);
-    EXPECT_EQ(::mincore(const_cast<std::byte*>(view.data()), view.size(), flags.data()), 0);
-    std::size_t resident = 0;
-    for (unsigned char f : flags) resident += f & 1;
-    return resident;
-}
-
 TEST(Qwen3AsrModels, LookupsWidenOnlyTheRowsAskedFor) {
     test::TempDir dir;
     const fs::path file = dir.path() / "table.bin";
@@ -204,7 +194,7 @@ TEST(Qwen3AsrModels, LookupsWidenOnlyTheRowsAskedFor) {
     EXPECT_EQ(rows[3][1], 935.0f);
     EXPECT_EQ(weights.embedding(-1), std::vector<float>(1024, 0.0f));
     // Far below the 75,968 pages of the table: the rows looked up and the kernel's read-ahead.
-    EXPECT_LT(residentPages(weights.data()), 75968u / 4);
+    EXPECT_LT(testsupport::residentPages(weights.data()), 75968u / 4);
 }
 
 // The hub serves both networks, the vocabulary and a placeholder table under "f32/".

@@ -127,14 +127,10 @@ TEST(Qwen3StreamingEndToEnd, BlocksBecomeTheScriptedTranscript) {
     recogniser->setModels(test::inProcessModels(dir.path()));
     Qwen3StreamingManager streaming(recogniser);
     std::vector<std::string> updates;
-    std::uint32_t seed = 3;
-    for (int block = 0; block < 6; ++block) {
-        std::vector<float> samples(8000);
-        for (auto& s : samples) {
-            seed = seed * 1664525u + 1013904223u;
-            s = 0.1f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-        }
-        if (const auto result = streaming.addAudio(samples)) updates.push_back(result->transcript);
+    const std::vector<float> audio = test::noise(48000, 3);
+    for (std::size_t start = 0; start < audio.size(); start += 8000) {
+        const auto result = streaming.addAudio(std::span(audio).subspan(start, 8000));
+        if (result) updates.push_back(result->transcript);
     }
     EXPECT_THAT(updates, ElementsAre("alpha bravo"));
     const auto final = streaming.finish();

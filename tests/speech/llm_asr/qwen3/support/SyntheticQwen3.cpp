@@ -279,6 +279,15 @@ Qwen3AsrModels inProcessModels(const std::filesystem::path& folder, std::shared_
     return models;
 }
 
+std::vector<float> noise(std::size_t samples, std::uint32_t seed) {
+    std::vector<float> audio(samples);
+    for (auto& s : audio) {
+        seed = seed * 1664525u + 1013904223u;
+        s = 0.1f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return audio;
+}
+
 void writeCompiledModel(const std::filesystem::path& folder) {
     using W = platform::ml::testing::ModelWriter;
     W w;

@@ -76,6 +76,9 @@ Qwen3AsrModels inProcessModels(const std::filesystem::path& folder,
                                DecoderScript script = wordsPerChunk(),
                                std::shared_ptr<EncoderLog> encoderLog = nullptr);
 
+// Uniform noise of amplitude 0.1, the same for the same seed.
+std::vector<float> noise(std::size_t samples, std::uint32_t seed = 1);
+
 // Loadable compiled folders written with the ml test writer (they are never run).
 void writeCompiledModel(const std::filesystem::path& folder);
 
