@@ -27,6 +27,10 @@ TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
         {{1.0f, 5.0f, 5.0f, -2.0f, -2.0f}, 5.0f, 1, -2.0f, 3},
         {{-kInf, -kInf}, -kInf, 0, -kInf, 0},
         {{nan, 2.0f, nan, 7.0f}, 7.0f, 3, 2.0f, 1},
+        // Longer than one block of lanes: ties across lanes and a winner in the tail.
+        {{0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1}, 4.0f, 1, 0.0f, 0},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan, 0, 0, 0, 0, 0, 0, 9}, 9.0f, 17, 0.0f, 0},
+        {{nan, nan, nan, nan, nan, nan, nan, nan, nan}, -kInf, 0, kInf, 0},
     };
     for (const auto& c : cases) {
         const auto mx = maxWithIndex(c.values);
@@ -107,6 +111,25 @@ TEST(AccelVector, NaturalLogAndPreEmphasisWorkInPlace) {
     std::vector<float> shorter(3);
     EXPECT_THROW(naturalLog(signal, shorter), std::invalid_argument);
     EXPECT_THROW(preEmphasis(signal, 0.5f, 0.0f, shorter), std::invalid_argument);
+}
+
+TEST(AccelVector, Log10ClipAndScalarAddWorkInPlace) {
+    const float kMax = std::numeric_limits<float>::max();
+    std::vector<float> values = {0.0f, 1e-12f, 100.0f, kInf};
+    clip(values, 1e-10f, kMax, values);
+    EXPECT_THAT(values, ::testing::ElementsAre(1e-10f, 1e-10f, 100.0f, kMax));
+    log10(values, values);
+    EXPECT_FLOAT_EQ(values[0], -10.0f);
+    EXPECT_FLOAT_EQ(values[2], 2.0f);
+    EXPECT_NEAR(values[3], 38.53f, 0.01f);
+    addScalar(values, 4.0f, values);
+    EXPECT_FLOAT_EQ(values[0], -6.0f);
+
+    std::vector<float> shorter(3);
+    EXPECT_THROW(log10(values, shorter), std::invalid_argument);
+    EXPECT_THROW(clip(values, 0.0f, 1.0f, shorter), std::invalid_argument);
+    EXPECT_THROW(clip(values, 2.0f, 1.0f, values), std::invalid_argument);
+    EXPECT_THROW(addScalar(values, 1.0f, shorter), std::invalid_argument);
 }
 
 }  // namespace
