@@ -135,6 +135,7 @@ TEST_F(RevealInFileManagerTest, OpensTheFolderWhenNoFileManagerAnswers) {
 // Every test talks to a session bus of its own, started here before Qt connects to any.
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     parlowen::testing::PrivateSessionBus bus;
     if (!bus.use()) {
         std::fprintf(stderr, "dbus-daemon could not be started\n");
