@@ -175,5 +175,38 @@ TEST(SortformerDiarizer, WholeRecordingAfterStreamingStartsFresh) {
     EXPECT_GT(timeline->numTentativeFrames(), 0);  // not finalized when not asked
 }
 
+TEST(SortformerDiarizer, HighContextPresetConfirmsItsFirstChunkAfterThirtySeconds) {
+    const SortformerConfig& config = SortformerConfig::highContextV2_1();
+    auto diarizer = makeDiarizer(config);
+    std::vector<float> audio;
+    appendTone(audio, kSlotTone[0], 30.5);
+    // Frame 3039, the last of core and right context, is whole at sample 3039 * 160 + 200.
+    const std::size_t needed = 3039 * 160 + 200;
+    ASSERT_LT(needed, audio.size());
+    EXPECT_FALSE(diarizer->process(std::span(audio).first(needed - 1), std::nullopt));
+    const auto first = diarizer->process(std::span(audio).subspan(needed - 1, 1), std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->chunkResult.finalizedFrameCount, 340);
+    EXPECT_EQ(first->chunkResult.tentativeFrameCount, 40);
+    EXPECT_EQ(first->finalizedSegments.size(), 0u);  // still speaking
+    ASSERT_EQ(first->tentativeSegments.size(), 1u);
+    EXPECT_EQ(first->tentativeSegments[0].speakerIndex, 0);
+}
+
+TEST(SortformerDiarizer, CleanupReleasesTheModels) {
+    auto diarizer = makeDiarizer();
+    EXPECT_TRUE(diarizer->isAvailable());
+    diarizer->cleanup();
+    EXPECT_FALSE(diarizer->isAvailable());
+    expectError(SortformerError::Kind::notInitialized, [&] { diarizer->process(); });
+    // A new initialisation starts from fresh memories.
+    const SortformerConfig& config = SortformerConfig::defaultConfig();
+    diarizer->initialize(SortformerModels(config, makeModel(config), 0.0));
+    EXPECT_EQ(diarizer->state().meanSilenceEmbedding.size(), 512u);
+    std::vector<float> audio;
+    appendTone(audio, kSlotTone[1], 2.0);
+    EXPECT_TRUE(diarizer->process(audio, std::nullopt));
+}
+
 }  // namespace
 }  // namespace sonaveil

@@ -7,6 +7,7 @@
 #include "diarization/sortformer/SortformerTestModels.hpp"
 #include "foundation/hub/HubTestSupport.hpp"
 #include "ml/MLError.hpp"
+#include "sonaveil/diarization/sortformer/SortformerDiarizer.hpp"
 #include "sonaveil/diarization/sortformer/SortformerError.hpp"
 
 namespace sonaveil {
@@ -184,6 +185,25 @@ TEST_F(SortformerModelsDisk, CorruptDownloadIsRemovedOnceAndFetchedAgain) {
     EXPECT_TRUE(has("Successfully deleted corrupted cache at "));
     EXPECT_TRUE(has("Sortformer models loaded from HuggingFace in "));
     EXPECT_EQ(server().requestCount(repo.fileKey("Sortformer_v2.1.mlmodelc/model.mil")), 1u);
+
+    // The fetched model diarizes a first chunk.
+    SortformerDiarizer diarizer;
+    diarizer.initialize(loaded);
+    std::vector<float> audio;
+    appendTone(audio, kSlotTone[2], 16680.0 / 16000.0);
+    const auto update = diarizer.process(audio, std::nullopt);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->chunkResult.finalizedFrameCount, 6);
+    EXPECT_GT(update->chunkResult.probability(2, 3, 4), 0.9f);
+    EXPECT_LT(update->chunkResult.probability(0, 3, 4), 0.1f);
+}
+
+TEST_F(SortformerModelsDisk, DiarizerLoadsAModelFileAndKeepsItsModelsWhenALoadFails) {
+    SortformerDiarizer diarizer;
+    diarizer.initialize(writeModel("Sortformer.mlmodelc"));
+    EXPECT_TRUE(diarizer.isAvailable());
+    EXPECT_THROW(diarizer.initialize(sandbox_.path() / "missing.mlmodelc"), MLError);
+    EXPECT_TRUE(diarizer.isAvailable());
 }
 
 TEST_F(SortformerModelsDisk, UnsupportedOperationKeepsTheCacheAndHandMadeConfigsCannotDownload) {
