@@ -13,13 +13,6 @@ namespace {
 
 using namespace sortformertest;
 
-std::unique_ptr<SortformerDiarizer> makeDiarizer(
-    const SortformerConfig& config = SortformerConfig::defaultConfig(), ModelOptions o = {}) {
-    auto diarizer = std::make_unique<SortformerDiarizer>(config);
-    diarizer->initialize(SortformerModels(config, makeModel(config, std::move(o)), 0.0));
-    return diarizer;
-}
-
 void expectError(SortformerError::Kind kind, const std::function<void()>& f) {
     try {
         f();

@@ -16,12 +16,6 @@ class SortformerEnrollment : public ::testing::Test {
         log_ = hubtest::RecordingLog::shared();
         log_->clear();
     }
-    std::unique_ptr<SortformerDiarizer> makeDiarizer() {
-        const SortformerConfig& config = SortformerConfig::defaultConfig();
-        auto diarizer = std::make_unique<SortformerDiarizer>(config);
-        diarizer->initialize(SortformerModels(config, makeModel(config), 0.0));
-        return diarizer;
-    }
     std::vector<std::string> warnings() {
         std::vector<std::string> out;
         for (const auto& r : log_->records()) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "diarization/sortformer/SortformerTestModels.hpp"
 #include "sonaveil/diarization/sortformer/SortformerDiarizer.hpp"
@@ -10,33 +12,6 @@ namespace sonaveil {
 namespace {
 
 using namespace sortformertest;
-
-std::unique_ptr<SortformerDiarizer> makeDiarizer(
-    const SortformerConfig& config = SortformerConfig::defaultConfig()) {
-    auto diarizer = std::make_unique<SortformerDiarizer>(config);
-    diarizer->initialize(SortformerModels(config, makeModel(config), 0.0));
-    return diarizer;
-}
-
-using Segments = std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>>;
-
-Segments segmentsOf(const DiarizerTimeline& timeline) {
-    Segments out;
-    for (const auto& [slot, speaker] : timeline.speakers()) {
-        for (const auto& s : speaker->finalizedSegments()) {
-            out[slot].emplace_back(s.startFrame, s.endFrame);
-        }
-    }
-    return out;
-}
-
-void streamInBlocks(SortformerDiarizer& diarizer, const std::vector<float>& audio,
-                    std::size_t block, std::optional<double> rate = std::nullopt) {
-    for (std::size_t at = 0; at < audio.size(); at += block) {
-        const std::size_t n = std::min(block, audio.size() - at);
-        diarizer.process(std::span(audio).subspan(at, n), rate);
-    }
-}
 
 // Voice A (slot 0) for 20 s, then voice B (slot 1) for 10 s.
 std::vector<float> twoVoices() {
@@ -102,6 +77,28 @@ TEST(SortformerStreaming, OtherRatesAreConvertedFirst) {
     EXPECT_EQ(segmentsOf(*fromHigh->timeline()), segmentsOf(*fromNative->timeline()));
     EXPECT_EQ(fromHigh->numFramesProcessed(), fromNative->numFramesProcessed());
     EXPECT_TRUE(segmentsOf(*fromHigh->timeline()).contains(2));
+}
+
+TEST(SortformerStreaming, ReadersSeeAConsistentStreamWhileItRuns) {
+    const auto audio = twoVoices();
+    auto diarizer = makeDiarizer();
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        std::int64_t last = 0;
+        while (!done) {
+            const std::int64_t frames = diarizer->numFramesProcessed();
+            EXPECT_GE(frames, last);
+            last = frames;
+            const auto state = diarizer->state();
+            EXPECT_EQ(state.fifo.size(), static_cast<std::size_t>(state.fifoLength * 512));
+            EXPECT_LE(diarizer->timeline()->numFinalizedFrames(), diarizer->numFramesProcessed());
+        }
+    });
+    streamInBlocks(*diarizer, audio, 2560);
+    diarizer->finalizeSession();
+    done = true;
+    reader.join();
+    EXPECT_EQ(diarizer->timeline()->numFinalizedFrames(), diarizer->numFramesProcessed());
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "ml/ModelDescription.hpp"
 #include "ml/testing/ModelWriter.hpp"
 #include "sonaveil/diarization/sortformer/SortformerConfig.hpp"
+#include "sonaveil/diarization/sortformer/SortformerDiarizer.hpp"
 
 namespace sonaveil::sortformertest {
 
@@ -225,6 +228,36 @@ inline void appendTone(std::vector<float>& out, double frequency, double seconds
                           ? 0.0f
                           : static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency *
                                                               static_cast<double>(i) / rate)));
+    }
+}
+
+// A diarizer with the synthetic model installed.
+inline std::unique_ptr<SortformerDiarizer> makeDiarizer(
+    const SortformerConfig& config = SortformerConfig::defaultConfig(), ModelOptions o = {}) {
+    auto diarizer = std::make_unique<SortformerDiarizer>(config);
+    diarizer->initialize(SortformerModels(config, makeModel(config, std::move(o)), 0.0));
+    return diarizer;
+}
+
+// Slot -> (start frame, end frame) of each finalized segment.
+using Segments = std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+
+inline Segments segmentsOf(const DiarizerTimeline& timeline) {
+    Segments out;
+    for (const auto& [slot, speaker] : timeline.speakers()) {
+        for (const auto& s : speaker->finalizedSegments()) {
+            out[slot].emplace_back(s.startFrame, s.endFrame);
+        }
+    }
+    return out;
+}
+
+// process() after every block of the audio.
+inline void streamInBlocks(SortformerDiarizer& diarizer, const std::vector<float>& audio,
+                           std::size_t block, std::optional<double> rate = std::nullopt) {
+    for (std::size_t at = 0; at < audio.size(); at += block) {
+        const std::size_t n = std::min(block, audio.size() - at);
+        diarizer.process(std::span(audio).subspan(at, n), rate);
     }
 }
 
