@@ -3,6 +3,7 @@
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 add_executable(textaction_tests
   textaction/FocusedTextAccessor_test.cpp
+  textaction/TextActionController_test.cpp
   textaction/TextActionTestMain.cpp)
 target_include_directories(textaction_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_compile_options(textaction_tests PRIVATE ${PARLOWEN_WARNINGS})
