@@ -13,6 +13,7 @@
 #include "LogRecorder.hpp"
 #include "NamedPromptStore.hpp"
 #include "ServiceContainer.hpp"
+#include "TranslateTransform.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -83,6 +84,11 @@ TEST_F(AppDelegateTest, ContainerBuildsEachServiceOnceAndWiresTheViewModel) {
     EXPECT_EQ(container->notchOverlayManager(), container->notchOverlayManager());
     EXPECT_EQ(container->menuOverlayManager(), container->menuOverlayManager());
     EXPECT_EQ(container->namedPromptStore(), container->namedPromptStore());
+    EXPECT_EQ(container->textActionController(), container->textActionController());
+    EXPECT_EQ(container->fieldIndicatorOverlay(), container->fieldIndicatorOverlay());
+    EXPECT_EQ(container->translateTransform()->id(), "translate.de-en");
+    EXPECT_EQ(container->focusedTextAccessor(), container->focusedTextAccessor());
+    EXPECT_EQ(container->activityPresenter(), container->activityPresenter());
 
     defaults->setString(TranscriptionViewModel::whisperLanguageKey, "de");
     auto store = container->namedPromptStore();
@@ -114,8 +120,9 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {
     const std::vector<std::string> order{
         "App launch started",      "Core logging initialized (minLevel: info)",
         "QuorvaleCore version: ",  "Accessibility status: authorized",
-        "Hotkey listener started", "CPU monitoring started",
-        "Setting up VAD model...", "Model loading complete"};
+        "Hotkey listener started", "Text-action pipeline ready",
+        "CPU monitoring started",  "Setting up VAD model...",
+        "Model loading complete"};
     EXPECT_EQ(linesAmong(order), order);
     EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
 
