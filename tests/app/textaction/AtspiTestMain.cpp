@@ -10,10 +10,11 @@
 #include "XvfbServer.hpp"
 
 int main(int argc, char** argv) {
+    // Before the test flags are taken out of argv: the second run needs them too.
+    parlowen::testing::enterPrivateAccessibilitySession(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no display.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    parlowen::testing::enterPrivateAccessibilitySession(argc, argv);
     parlowen::testing::XvfbServer xvfb;
     if (!xvfb.use()) {
         std::fprintf(stderr, "Xvfb could not be started\n");
