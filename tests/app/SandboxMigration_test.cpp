@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QByteArray>
 #include <QSettings>
+
 #include <fstream>
 
 #include "LogRecorder.hpp"
@@ -138,32 +141,54 @@ TEST(SandboxMigration, LinksInTheContainerAreNeverFollowed) {
     EXPECT_TRUE(h.migrated());
 }
 
-TEST(SandboxMigration, AnInterruptedCopyLeavesNothingUnderTheRealNameAndIsRedoneNextTime) {
+TEST(SandboxMigration, AFailedOrKilledCopyLeavesNothingUnderTheRealNameAndIsRedoneNextTime) {
     Home h;
     write(h.oldSupport / "models/ggml-base.bin", "weights");
     write(h.oldSupport / "transcripts.db", "old history");
-    auto options = h.options();
-    options.copyEntry = [](const fs::path& from, const fs::path& to) {
+    // Half of the models folder is copied, then the copy fails.
+    auto halfCopy = [](const fs::path& from, const fs::path& to) {
         if (from.filename() == "models") {
             fs::create_directories(to);
-            write(to / "ggml-base.bin", "wei");  // the disk filled up half-way
-            throw std::runtime_error("No space left on device");
+            write(to / "ggml-base.bin", "wei");
+            return false;
         }
         fs::copy_file(from, to);
+        return true;
     };
-    migrateFromSandboxContainerIfNeeded(options);
+    auto failing = h.options();
+    failing.copyEntry = [&](const fs::path& from, const fs::path& to) {
+        if (!halfCopy(from, to)) throw std::runtime_error("No space left on device");
+    };
+    migrateFromSandboxContainerIfNeeded(failing);
 
     EXPECT_FALSE(fs::exists(h.support / "models"));
     EXPECT_EQ(read(h.support / "transcripts.db"), "old history");
-    for (const auto& entry : fs::directory_iterator(h.support))
-        EXPECT_EQ(entry.path().filename().string().rfind(".migrating", 0), std::string::npos);
     EXPECT_TRUE(
         h.logs.has(LogSinkLevel::error, "Failed migrating 'models': No space left on device"));
     EXPECT_FALSE(h.migrated());
 
+    // The process is killed half-way through the copy: nothing cleans up after it.
+    const pid_t child = fork();
+    if (child == 0) {
+        auto killed = h.options();
+        killed.log = {};
+        killed.copyEntry = [&](const fs::path& from, const fs::path& to) {
+            if (!halfCopy(from, to)) _exit(0);
+        };
+        migrateFromSandboxContainerIfNeeded(killed);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(h.support / "models"));
+
+    // The next launch copies what is missing, whole, and then sets the flag.
     h.logs.lines.clear();
     migrateFromSandboxContainerIfNeeded(h.options());
     EXPECT_EQ(read(h.support / "models/ggml-base.bin"), "weights");
+    for (const auto& entry : fs::directory_iterator(h.support))
+        EXPECT_EQ(entry.path().filename().string().rfind(".migrating", 0), std::string::npos);
     EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Migrated 'models' from sandbox container"));
     EXPECT_FALSE(
         h.logs.has(LogSinkLevel::info, "Migrated 'transcripts.db' from sandbox container"));
