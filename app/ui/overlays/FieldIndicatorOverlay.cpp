@@ -5,18 +5,15 @@
 #include <QRegion>
 #include <QScreen>
 
+#include "notch/NotchController.hpp"
+
 namespace parlowen {
 namespace {
 
 class DotWindow final : public QWidget {
   public:
-    DotWindow()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
-                               Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint) {
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFocusPolicy(Qt::NoFocus);
+    DotWindow() : QWidget(nullptr, platform::notch::overlayWindowFlags()) {
+        platform::notch::makeOverlayWindow(*this);
         setWindowTitle(QStringLiteral("Parlowen field indicator"));
         setFixedSize(FieldIndicatorOverlay::kDiameter, FieldIndicatorOverlay::kDiameter);
         // A round window without needing a compositor.
