@@ -9,13 +9,14 @@
 
 #include "AccessibleFieldApp.hpp"
 #include "FocusedTextAccessor.hpp"
+#include "TextActionDoubles.hpp"
 #include "TextInserter.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
 
 namespace parlowen {
 namespace {
 
-using testing::FieldApp;
+using namespace parlowen::testing;
 
 std::shared_ptr<platform::accessibility::AccessibleElement> waitForFocus(
     platform::accessibility::Accessibility& accessibility) {
@@ -59,20 +60,14 @@ TEST(FocusedTextAccessorAtspi, CopiesAFieldWithoutAccessibleTextAndTypesTheNewTe
     ASSERT_TRUE(app.ready());
     RealAccessor real;
     ASSERT_NE(waitForFocus(*real.accessibility), nullptr);
-    auto before = new QMimeData;
-    before->setText("was on the clipboard");
-    before->setData("image/png", QByteArray("\x89PNG-bytes", 10));
-    QGuiApplication::clipboard()->setMimeData(before);
+    putTextAndImageOnClipboard();
 
     const auto captured = real.accessor.capture();
     ASSERT_TRUE(captured.has_value());
     EXPECT_EQ(captured->text, "Hallo Welt");
     EXPECT_EQ(captured->strategy.kind, WriteBackStrategy::Kind::clipboard);
     EXPECT_FALSE(captured->fieldFrame.has_value());
-    const QMimeData* after = QGuiApplication::clipboard()->mimeData();
-    ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->text(), "was on the clipboard");
-    EXPECT_EQ(after->data("image/png"), QByteArray("\x89PNG-bytes", 10));
+    EXPECT_TRUE(clipboardHoldsTextAndImage());
 
     EXPECT_TRUE(real.accessor.writeBack(*captured, "Hello world"));
     EXPECT_EQ(app.finish(), "Hello world");

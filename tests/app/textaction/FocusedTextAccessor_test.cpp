@@ -106,10 +106,7 @@ TEST(FocusedTextAccessor, FallsBackToCopyingAndPutsEveryClipboardFormatBack) {
     Fixture f;
     f.focus("field");  // no accessible text
     f.desktop.copies = "Ich habe den Zug verpasst.";
-    auto before = new QMimeData;
-    before->setText("was on the clipboard");
-    before->setData("image/png", QByteArray("\x89PNG-bytes", 10));
-    QGuiApplication::clipboard()->setMimeData(before);
+    putTextAndImageOnClipboard();
 
     const auto captured = f.accessor.capture();
     ASSERT_TRUE(captured.has_value());
@@ -119,10 +116,7 @@ TEST(FocusedTextAccessor, FallsBackToCopyingAndPutsEveryClipboardFormatBack) {
     EXPECT_FALSE(captured->fieldFrame.has_value());
     EXPECT_EQ(f.desktop.events, (Events{"ctrl+a", "ctrl+c"}));
 
-    const QMimeData* after = QGuiApplication::clipboard()->mimeData();
-    ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->text(), "was on the clipboard");
-    EXPECT_EQ(after->data("image/png"), QByteArray("\x89PNG-bytes", 10));
+    EXPECT_TRUE(clipboardHoldsTextAndImage());
 
     f.desktop.events.clear();
     EXPECT_TRUE(f.accessor.writeBack(*captured, "I missed the train."));

@@ -4,6 +4,7 @@
 // inserter that records what it types.
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <functional>
 #include <memory>
@@ -90,5 +91,18 @@ class RecordingInserter final : public TextInserting {
   private:
     std::vector<std::string>& events_;
 };
+
+// A clipboard holding more than plain text, and the check that all of it is back.
+inline void putTextAndImageOnClipboard() {
+    auto data = new QMimeData;
+    data->setText("was on the clipboard");
+    data->setData("image/png", QByteArray("\x89PNG-bytes", 10));
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+inline bool clipboardHoldsTextAndImage() {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    return data != nullptr && data->text() == "was on the clipboard" &&
+           data->data("image/png") == QByteArray("\x89PNG-bytes", 10);
+}
 
 }  // namespace parlowen::testing
