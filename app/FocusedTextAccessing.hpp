@@ -42,6 +42,9 @@ class FocusedTextError : public std::runtime_error {
         terminalRefused,
         // The focus left the field that was read; keys typed now would land elsewhere.
         focusMoved,
+        // Typing into a terminal hands the text to its program as input: line breaks would
+        // run commands.
+        terminalTypingRefused,
     };
     explicit FocusedTextError(Kind kind);
     Kind kind() const { return kind_; }

@@ -31,6 +31,9 @@ std::string errorText(FocusedTextError::Kind kind) {
                    "would interrupt the program running in it";
         case FocusedTextError::Kind::focusMoved:
             return "The focus moved away from the field that was read; nothing was typed";
+        case FocusedTextError::Kind::terminalTypingRefused:
+            return "The focused field is a terminal: the new text is not typed into it, since "
+                   "its program would take it as input";
     }
     return {};
 }
@@ -193,8 +196,11 @@ bool FocusedTextAccessor::writeBack(const CapturedText& captured, const std::str
     const bool written = strategy.selection ? strategy.element->setSelectedText(text)
                                             : strategy.element->setText(text);
     if (written) return true;
-    // Typing reaches whatever has the focus: only the field that was read may get it.
+    // Typing reaches whatever has the focus: only the field that was read may get it, and
+    // never a terminal.
     requireFocusUnchanged(strategy);
+    if (strategy.element->isTerminal())
+        throw FocusedTextError(FocusedTextError::Kind::terminalTypingRefused);
     if (strategy.selection) {
         // The selection is still in place: typing replaces it.
         if (deps_.textInserter) deps_.textInserter->insert(text);

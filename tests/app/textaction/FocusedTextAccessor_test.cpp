@@ -145,6 +145,19 @@ TEST(FocusedTextAccessor, RefusesToCopyFromATerminal) {
         EXPECT_EQ(refusal([&] { f.accessor.capture(); }), expected);
         EXPECT_TRUE(f.desktop.events.empty());
     }
+    {  // a terminal whose text can be read but not set: its program would get the typing
+        Fixture f;
+        auto terminal = f.focus("terminal");
+        terminal->terminal = true;
+        terminal->value = "$ ls\nDokumente  Bilder";
+        terminal->acceptsWrites = false;
+        const auto captured = f.accessor.capture();
+        ASSERT_TRUE(captured.has_value());
+        EXPECT_EQ(refusal([&] { f.accessor.writeBack(*captured, "$ ls\nDocuments  Pictures"); }),
+                  "The focused field is a terminal: the new text is not typed into it, since its "
+                  "program would take it as input");
+        EXPECT_TRUE(f.desktop.events.empty());
+    }
     for (const char* windowClass : {"XTerm", "URxvt", "konsole", "Gnome-terminal", "kitty"}) {
         Fixture f;
         f.accessibility->focused = nullptr;
