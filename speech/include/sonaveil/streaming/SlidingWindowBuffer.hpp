@@ -14,6 +14,8 @@ struct SlidingWindow {
     std::vector<float> samples;
     // Sample index of the window's first sample since the stream began.
     std::int64_t start = 0;
+    // Sample index where the window's centre starts; the samples before it are left context.
+    std::int64_t centerStart = 0;
     bool isLast = false;
 };
 
@@ -23,6 +25,10 @@ class SlidingWindowBuffer {
 
     // Appends samples and returns every window whose centre and right context are now there.
     std::vector<SlidingWindow> append(std::span<const float> samples);
+    // Appends samples without cutting any window.
+    void push(std::span<const float> samples);
+    // Cuts the next window whose centre and right context are there, or returns nothing.
+    std::optional<SlidingWindow> nextWindow();
     // Returns the next window of the remaining audio without waiting for right context, or
     // nothing once every sample has been windowed.
     std::optional<SlidingWindow> drainNext();
