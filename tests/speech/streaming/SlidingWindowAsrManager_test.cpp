@@ -30,10 +30,6 @@ struct Fixture : ::testing::Test {
 
 using SlidingWindowAsrManagerTest = Fixture;
 
-// 3 s centres without left context: window n covers [3(n-1), 3n+2) s, so a token 2-3 s into
-// a centre is decoded by that window only.
-SlidingWindowAsrConfig threeSecond() { return {3.0, 1.0, 0.0, 2.0, 10.0, 0.85, std::nullopt}; }
-
 std::unique_ptr<SlidingWindowAsrManager> started(SlidingWindowAsrConfig config,
                                                  std::shared_ptr<ModelLog> reads = nullptr,
                                                  bool fixedWindow = false) {

@@ -169,6 +169,12 @@ inline AsrModels models(std::shared_ptr<ModelLog> log = nullptr, bool fixedWindo
                      AsrModelVersion::v3);
 }
 
+// 3 s centres without left context: window n covers [3(n-1), 3n+2) s, so a token 2-3 s into
+// a centre is decoded by that window only.
+inline SlidingWindowAsrConfig threeSecond() {
+    return {3.0, 1.0, 0.0, 2.0, 10.0, 0.85, std::nullopt};
+}
+
 // Pushes the samples in buffers of `bufferSeconds` at 16 kHz mono float.
 inline void stream(SlidingWindowAsrManager& manager, const std::vector<float>& samples,
                    double bufferSeconds = 1.0) {
