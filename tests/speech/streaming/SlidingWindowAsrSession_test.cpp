@@ -25,8 +25,9 @@ class SessionTest : public hubtest::HubFixture {
         HubFixture::SetUp();
         if (const char* old = ::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
         ::setenv("XDG_DATA_HOME", (models() / "data").c_str(), 1);
-        const fs::path v3 = writeV3ModelSet(staging_.path(),
-                                            R"({"5": "\u2581hel", "6": "lo", "7": "\u2581world"})");
+        const fs::path v3 = writeV3ModelSet(
+            staging_.path(),
+            R"({"5": "\u2581hel", "6": "lo", "7": "\u2581world", "501": "\u2581Belmora", "502": "\u2581meet", "503": "\u2581today"})");
         hubtest::FakeRepo("Veltrion/parakeet-tdt-0.6b-v3-coreml").contents(v3).publish(server());
         streaming::writeEouModelSet(staging_.path() / "eou", {{5, 1026}, {1026, 1026}},
                                     R"({"5": "▁hello"})");
@@ -146,6 +147,31 @@ TEST_F(SessionTest, EnginesAreKeptWhateverTheVariantAndCleanupResetsThem) {
     log().clear();
     session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::shortContext());
     EXPECT_THAT(messages(), Contains("Loading ASR models for session..."));
+}
+
+TEST_F(SessionTest, FortySecondsWithATermInALaterWindowEndToEnd) {
+    // shortContext over the on-disk set: windows [0, 13 s), [9 s, 24 s), [20 s, 35 s) and the
+    // drain's [31 s, 40 s), all confirmed. "Belmora" is heard at 27.2 s, in the third window
+    // only, where the audio says "Velmora".
+    VelmoraCtc ctc;
+    SlidingWindowAsrSession session;
+    auto mic =
+        session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::shortContext());
+    mic->configureVocabularyBoosting(ctc.vocabulary(1), ctc.models);
+    auto updates = mic->transcriptionUpdates();
+    auto audio = recording(
+        40.0, {{20, {5}}, {21, {6}}, {30, {7}}, {200, {502}}, {340, {501}}, {450, {503}}});
+    ctc.say(audio, {340});
+    stream(*mic, audio, 0.25);
+    EXPECT_EQ(mic->finish(), "hello world meet Velmora today");
+    std::vector<std::string> texts;
+    for (const auto& update : drain(*updates)) {
+        EXPECT_TRUE(update.isConfirmed) << update.text;
+        texts.push_back(update.text);
+    }
+    EXPECT_THAT(texts, ElementsAre("hello world", "meet", "Velmora", "today"));
+    EXPECT_THAT(log().messages("SlidingWindowASR"),
+                Contains("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // 62.5 frames) reads the same frames. The preprocessor takes any length up to 27 s in one pass
 // (or exactly 15 s, as the real v3 preprocessor does); each call is recorded.
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "sonaveil/asr/AsrModels.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
 #include "sonaveil/streaming/SlidingWindowAsrManager.hpp"
+#include "sonaveil/vocabulary/CtcTokenizer.hpp"
+#include "vocabulary/support/SyntheticCtc.hpp"
 
 namespace sonaveil::test::sliding {
 
@@ -197,5 +200,90 @@ inline std::vector<SlidingWindowTranscriptionUpdate> drain(
     while (auto update = updates.tryNext()) out.push_back(std::move(*update));
     return out;
 }
+
+// The CTC side of the test audio: a tokenizer of letters and the pieces of "velmora", written
+// into the default CTC model folder (so point XDG_DATA_HOME at a temporary folder first), and
+// models that read each frame's logits 8 samples into it (and again half a frame later), past
+// the Parakeet values.
+struct VelmoraCtc {
+    static constexpr std::size_t kOffset = 8;
+
+    std::shared_ptr<CtcTokenizer> tokenizer;
+    CtcModels models;
+    int blank = 0;
+
+    static std::filesystem::path tokenizerFolder() {
+        return CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    }
+
+    VelmoraCtc() {
+        const std::string boundary = "\u2581";
+        std::map<std::string, int> ids = {{"<unk>", 0}, {boundary, 1}};
+        for (char c = 'a'; c <= 'z'; ++c) ids[std::string(1, c)] = 2 + (c - 'a');
+        std::string merges;
+        auto merge = [&](const std::string& left, const std::string& right) {
+            merges += (merges.empty() ? "\"" : ", \"") + left + " " + right + "\"";
+            ids.emplace(left + right, static_cast<int>(ids.size()));
+        };
+        for (const auto& [left, right] :
+             std::vector<std::pair<std::string, std::string>>{{boundary, "v"},
+                                                              {boundary + "v", "e"},
+                                                              {boundary + "ve", "l"},
+                                                              {"m", "o"},
+                                                              {"mo", "r"},
+                                                              {"mor", "a"}}) {
+            merge(left, right);
+        }
+        blank = static_cast<int>(ids.size());
+        std::string vocab;
+        for (const auto& [piece, id] : ids)
+            vocab += (vocab.empty() ? "\"" : ", \"") + piece + "\": " + std::to_string(id);
+        std::filesystem::create_directories(tokenizerFolder());
+        std::ofstream(tokenizerFolder() / "tokenizer.json")
+            << R"({"model": {"type": "BPE", "vocab": {)" << vocab << R"(}, "merges": [)" << merges
+            << "]}}";
+        tokenizer = CtcTokenizer::load(tokenizerFolder());
+        ctc::MelOptions mel;
+        mel.entries = blank + 1;
+        mel.sampleOffset = kOffset;
+        ctc::EncoderOptions encoder;
+        encoder.entries = blank + 1;
+        models = ctc::makeModels(mel, encoder);
+        for (int id = 0; id < blank; ++id) models.vocabulary[id] = "t" + std::to_string(id);
+    }
+
+    // "Velmora" and terms-1 fillers.
+    CustomVocabularyContext vocabulary(int terms, float minSimilarity = 0.0f) const {
+        CustomVocabularyContext context;
+        context.terms.emplace_back("Velmora", std::nullopt, std::nullopt, std::nullopt,
+                                   tokenizer->encode("velmora"));
+        for (int i = 1; i < terms; ++i) {
+            context.terms.emplace_back("filler" + std::to_string(i), std::nullopt, std::nullopt,
+                                       std::nullopt, tokenizer->encode("filler"));
+        }
+        context.minSimilarity = minSimilarity;
+        return context;
+    }
+
+    // Blank is likely on every frame except the frames from each of `starts` on, which carry
+    // "velmora"'s CTC tokens, one every second frame.
+    void say(std::vector<float>& samples, const std::vector<int>& starts) const {
+        const std::size_t frames = samples.size() / kFrameSamples;
+        auto set = [&](std::size_t frame, int entry, float value) {
+            for (const std::size_t copy : {std::size_t{0}, std::size_t{kFrameSamples / 2}}) {
+                samples[frame * kFrameSamples + copy + kOffset + static_cast<std::size_t>(entry)] =
+                    value;
+            }
+        };
+        for (std::size_t f = 0; f < frames; ++f) set(f, blank, 10.0f);
+        for (int frame : starts) {
+            for (const int token : tokenizer->encode("velmora")) {
+                set(static_cast<std::size_t>(frame), blank, 0.0f);
+                set(static_cast<std::size_t>(frame), token, 10.0f);
+                frame += 2;
+            }
+        }
+    }
+};
 
 }  // namespace sonaveil::test::sliding
