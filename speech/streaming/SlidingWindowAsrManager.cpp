@@ -142,6 +142,8 @@ void SlidingWindowAsrManager::start(AudioSource source) {
 
 void SlidingWindowAsrManager::streamAudio(const PcmBuffer& buffer) { input_.send(buffer); }
 
+void SlidingWindowAsrManager::streamAudio(PcmBuffer&& buffer) { input_.send(std::move(buffer)); }
+
 std::shared_ptr<SlidingWindowAsrManager::UpdateStream>
 SlidingWindowAsrManager::transcriptionUpdates() {
     auto stream = std::make_shared<UpdateStream>();
@@ -290,19 +292,14 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
     logger_.info("Recognition task started, waiting for audio...");
     try {
         while (auto buffer = input_.next(stop)) {
-            auto samples = convert(*buffer);
-            if (stop.stop_requested()) break;
-            if (!samples) continue;
-            {
-                std::lock_guard process(processMutex_);
-                buffer_.push(*samples);
-            }
+            append(*buffer);
             // One window per lock, so a reset can land between two windows of one buffer.
             while (!stop.stop_requested()) {
                 std::lock_guard process(processMutex_);
                 auto window = buffer_.nextWindow();
                 if (!window) break;
                 processWindow(*window, stop);
+                buffer_.recycle(std::move(window->samples));
             }
         }
         // The input has ended: the rest no longer waits for right context.
@@ -311,6 +308,7 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
             auto window = buffer_.drainNext();
             if (!window) break;
             processWindow(*window, stop);
+            buffer_.recycle(std::move(window->samples));
         }
         if (!stop.stop_requested()) logger_.info("Recognition task completed");
     } catch (const CancellationError&) {
@@ -322,34 +320,41 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
     recognizerRunning_ = false;
 }
 
-std::optional<std::vector<float>> SlidingWindowAsrManager::convert(const PcmBuffer& buffer) {
+void SlidingWindowAsrManager::append(const PcmBuffer& buffer) {
     const auto& target = audioConverter_.targetFormat();
     const auto& format = buffer.format();
     if (format.sampleRate() == target.sampleRate() &&
         format.channelCount() == target.channelCount() &&
         format.commonFormat() == target.commonFormat() &&
         format.isInterleaved() == target.isInterleaved()) {
+        // Already in the models' format: copied straight from its first channel.
         const float* data = buffer.floatChannelData(0);
-        if (!data || buffer.frameLength() == 0) return std::vector<float>{};
-        return std::vector<float>(data, data + buffer.frameLength());
+        if (!data || buffer.frameLength() == 0) return;
+        std::lock_guard process(processMutex_);
+        buffer_.push(std::span<const float>(data, buffer.frameLength()));
+        return;
     }
+    std::vector<float> samples;
     try {
-        return audioConverter_.convert(buffer, target);
+        samples = audioConverter_.convert(buffer, target);
     } catch (const CancellationError&) {
-        return std::nullopt;
+        return;
     } catch (const std::exception& e) {
         logger_.error(std::string("Audio buffer processing error: ") + e.what());
         recover(SlidingWindowAsrError::audioBufferProcessingFailed(e));
-        return std::nullopt;
+        return;
     }
+    std::lock_guard process(processMutex_);
+    buffer_.push(samples);
 }
 
 SlidingWindowAsrManager::DecodedWindow SlidingWindowAsrManager::decode(
-    AsrManager& asr, const SlidingWindow& window, const std::stop_token& stop) {
+    AsrManager& asr, SlidingWindow& window, const std::stop_token& stop) {
     DecodedWindow out;
     std::vector<int> frames;
     if (preprocessorAccepts(asr, std::max<std::int64_t>(kWindowSamples, window.samples.size()))) {
-        std::vector<float> samples = window.samples;
+        // Padded in place: the window's own samples stay in front of the zeros.
+        std::vector<float>& samples = window.samples;
         int realLength = static_cast<int>(samples.size());
         if (accumulatedTokens_.empty()) {
             std::tie(samples, realLength) =
@@ -399,8 +404,7 @@ SlidingWindowAsrManager::DecodedWindow SlidingWindowAsrManager::decode(
     return out;
 }
 
-void SlidingWindowAsrManager::processWindow(const SlidingWindow& window,
-                                            const std::stop_token& stop) {
+void SlidingWindowAsrManager::processWindow(SlidingWindow& window, const std::stop_token& stop) {
     const auto started = std::chrono::steady_clock::now();
     if (!decoderState_) {
         logger_.error("Decoder state not initialized");
@@ -409,6 +413,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindow& window,
     auto asr = asrManager();
     if (!asr) return;
 
+    const std::size_t windowLength = window.samples.size();
     DecodedWindow decoded;
     try {
         decoded = decode(*asr, window, stop);
@@ -445,7 +450,8 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindow& window,
     }
     if (confirmed && boosting) {
         // The spotter reads the window's own samples, so the rescorer gets the window's times.
-        if (auto output = rescore(*boosting, text, decoded.timings, window.samples)) {
+        const std::span<const float> unpadded(window.samples.data(), windowLength);
+        if (auto output = rescore(*boosting, text, decoded.timings, unpadded)) {
             text = std::move(output->text);
         }
     }
@@ -516,7 +522,7 @@ SlidingWindowAsrManager::BoostingThresholds SlidingWindowAsrManager::thresholds(
 
 std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::rescore(
     const Boosting& boosting, const std::string& text,
-    const std::vector<TokenTiming>& windowTimings, const std::vector<float>& samples) const {
+    const std::vector<TokenTiming>& windowTimings, std::span<const float> samples) const {
     if (windowTimings.empty()) return std::nullopt;
     CtcKeywordSpotter::SpotKeywordsResult spotted;
     try {

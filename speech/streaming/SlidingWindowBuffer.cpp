@@ -12,7 +12,7 @@ SlidingWindowBuffer::SlidingWindowBuffer(const SlidingWindowAsrConfig& config)
 }
 
 SlidingWindow SlidingWindowBuffer::cut(std::int64_t windowStart, std::int64_t windowEnd,
-                                       bool isLast) const {
+                                       bool isLast) {
     const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
     const std::int64_t to = windowEnd - bufferStartIndex_;
     SlidingWindow window;
@@ -20,6 +20,7 @@ SlidingWindow SlidingWindowBuffer::cut(std::int64_t windowStart, std::int64_t wi
     window.centerStart = nextWindowCenterStart_;
     window.isLast = isLast;
     if (to > from) {
+        window.samples = std::move(spare_);
         window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
     }
     return window;

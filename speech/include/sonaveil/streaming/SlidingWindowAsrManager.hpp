@@ -64,6 +64,8 @@ class SlidingWindowAsrManager {
     void start(AudioSource source);
     // Queues a buffer in any format; never waits for recognition. Dropped after finish/cancel.
     void streamAudio(const PcmBuffer& buffer);
+    // As above, without copying the buffer.
+    void streamAudio(PcmBuffer&& buffer);
     // A new update stream; the one handed out before it ends and gets nothing more.
     std::shared_ptr<UpdateStream> transcriptionUpdates();
     // Ends the input, waits for the remaining audio to be decoded and returns the final text.
@@ -114,12 +116,14 @@ class SlidingWindowAsrManager {
     };
 
     void run(std::stop_token stop);
-    std::optional<std::vector<float>> convert(const PcmBuffer& buffer);
-    void processWindow(const SlidingWindow& window, const std::stop_token& stop);
-    DecodedWindow decode(AsrManager& asr, const SlidingWindow& window, const std::stop_token& stop);
+    // Converts a buffer (a copy when it is already 16 kHz mono float) and appends it.
+    void append(const PcmBuffer& buffer);
+    // Pads the window's samples in place.
+    void processWindow(SlidingWindow& window, const std::stop_token& stop);
+    DecodedWindow decode(AsrManager& asr, SlidingWindow& window, const std::stop_token& stop);
     std::optional<VocabularyRescorer::RescoreOutput> rescore(
         const Boosting& boosting, const std::string& text,
-        const std::vector<TokenTiming>& windowTimings, const std::vector<float>& samples) const;
+        const std::vector<TokenTiming>& windowTimings, std::span<const float> samples) const;
     static BoostingThresholds thresholds(const Boosting& boosting);
     void recoverLocked(const std::exception& error);
     void resetDecoderStateForRecovery();

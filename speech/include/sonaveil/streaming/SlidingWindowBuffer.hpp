@@ -32,6 +32,8 @@ class SlidingWindowBuffer {
     // Returns the next window of the remaining audio without waiting for right context, or
     // nothing once every sample has been windowed.
     std::optional<SlidingWindow> drainNext();
+    // Hands back a window's sample storage for the next window to reuse.
+    void recycle(std::vector<float> storage) { spare_ = std::move(storage); }
     // Starts the stream again at sample index 0.
     void reset();
 
@@ -43,13 +45,14 @@ class SlidingWindowBuffer {
     std::size_t bufferedSamples() const { return sampleBuffer_.size(); }
 
   private:
-    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast) const;
+    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast);
     void discardBefore(std::int64_t keep);
 
     std::int64_t chunk_;
     std::int64_t left_;
     std::int64_t right_;
     std::vector<float> sampleBuffer_;
+    std::vector<float> spare_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
 };
