@@ -2,7 +2,6 @@
 // one transcriber and one engine per source, removal and cleanup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
@@ -23,8 +22,7 @@ class SessionTest : public hubtest::HubFixture {
   protected:
     void SetUp() override {
         HubFixture::SetUp();
-        if (const char* old = ::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
-        ::setenv("XDG_DATA_HOME", (models() / "data").c_str(), 1);
+        dataHome_.emplace(models() / "data");
         const fs::path v3 = writeV3ModelSet(
             staging_.path(),
             R"({"5": "\u2581hel", "6": "lo", "7": "\u2581world", "501": "\u2581Belmora", "502": "\u2581meet", "503": "\u2581today"})");
@@ -42,17 +40,13 @@ class SessionTest : public hubtest::HubFixture {
         log().clear();
     }
     void TearDown() override {
-        if (oldDataHome_) {
-            ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
+        dataHome_.reset();
         HubFixture::TearDown();
     }
     std::vector<std::string> messages() { return log().messages("SlidingWindowSession"); }
 
     testsupport::TempDir staging_;
-    std::optional<std::string> oldDataHome_;
+    std::optional<ScopedDataHome> dataHome_;
 };
 
 TEST_F(SessionTest, FirstStreamLoadsTheModelsAndASourceKeepsItsTranscriber) {

@@ -5,6 +5,8 @@
 // four samples and again half a frame later, so a window that starts half a frame in (5 s is
 // 62.5 frames) reads the same frames. The preprocessor takes any length up to 27 s in one pass
 // (or exactly 15 s, as the real v3 preprocessor does); each call is recorded.
+#include <stdlib.h>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -200,6 +202,27 @@ inline std::vector<SlidingWindowTranscriptionUpdate> drain(
     while (auto update = updates.tryNext()) out.push_back(std::move(*update));
     return out;
 }
+
+// Points XDG_DATA_HOME (the default model folders) at a folder until the guard goes away.
+class ScopedDataHome {
+  public:
+    explicit ScopedDataHome(const std::filesystem::path& folder) {
+        if (const char* old = ::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    }
+    ~ScopedDataHome() {
+        if (old_) {
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    ScopedDataHome(const ScopedDataHome&) = delete;
+    ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 
 // The CTC side of the test audio: a tokenizer of letters and the pieces of "velmora", written
 // into the default CTC model folder (so point XDG_DATA_HOME at a temporary folder first), and

@@ -2,7 +2,6 @@
 // configuration, and confirmed windows rescored with the CTC spotter reading the same audio.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "TempDir.hpp"
 #include "foundation/hub/HubTestSupport.hpp"
@@ -19,18 +18,9 @@ using ::testing::Not;
 class BoostingFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* old = ::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
-        ::setenv("XDG_DATA_HOME", dataHome_.path().c_str(), 1);
         log_ = hubtest::RecordingLog::shared();
         log_->clear();
         ctc_.emplace();
-    }
-    void TearDown() override {
-        if (oldDataHome_) {
-            ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
     }
     std::vector<std::string> messages() { return log_->messages("SlidingWindowASR"); }
     CustomVocabularyContext vocabulary(int terms, float minSimilarity = 0.0f) const {
@@ -38,7 +28,7 @@ class BoostingFixture : public ::testing::Test {
     }
 
     testsupport::TempDir dataHome_;
-    std::optional<std::string> oldDataHome_;
+    ScopedDataHome scopedDataHome_{dataHome_.path()};
     std::shared_ptr<hubtest::RecordingLog> log_;
     std::optional<VelmoraCtc> ctc_;
 };
