@@ -142,7 +142,11 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
 
 void ManagedModelRow::rebuildControls(double downloadProgress) {
     while (QLayoutItem* item = controlsLayout_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            // Hidden at once: it would show where it stood until it is deleted.
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     auto caption = [this](const QString& text) {
