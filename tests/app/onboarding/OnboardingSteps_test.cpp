@@ -430,6 +430,27 @@ TEST_F(OnboardingStepsTest, ModelStepStates) {
     EXPECT_EQ(view->currentStep(), 4);
 }
 
+// Without a downloader there is no catalogue; the step says why instead of "Loading models...".
+TEST_F(OnboardingStepsTest, ModelStepNamesADownloaderThatCouldNotBeCreated) {
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = []() -> std::shared_ptr<WhisperModelFiles> {
+        throw core::CoreError::ioError("Failed to create models directory");
+    };
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.registry = &registry;
+    view = std::make_unique<OnboardingView>(
+        *vm, [] {}, std::make_unique<ModelsViewModel>(deps));
+    view->resize(600, 560);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->setCurrentStep(3);
+    shoot("model-no-downloader");
+    EXPECT_EQ(find<QLabel>("loadingText")->text(),
+              "Failed to initialize model downloader: QuorvaleCore.CoreError.IoError(message: "
+              "\"Failed to create models directory\")");
+    EXPECT_TRUE(shownTexts().contains("Skip"));
+}
+
 TEST_F(OnboardingStepsTest, CompletionNamesThePresetInForce) {
     view->setCurrentStep(4);
     rig.hotkeys->setPreset(HotkeyPreset::rightCmdOption);
