@@ -14,14 +14,13 @@ namespace {
 const QColor kPurple{175, 82, 222};
 
 OnboardingStepContent content() {
-    OnboardingStepContent c;
-    c.symbolSize = 64;
-    c.symbolColor = kPurple;
-    c.symbol = "keyboard";
-    c.title = QObject::tr("Global Hotkey");
-    c.description =
-        QObject::tr("Enable Accessibility permission to use\npush-to-talk from any application.");
-    return c;
+    return {
+        "keyboard",
+        64,
+        kPurple,
+        QObject::tr("Global Hotkey"),
+        OnboardingStepContent::TitleStyle::titleSemibold,
+        QObject::tr("Enable Accessibility permission to use\npush-to-talk from any application.")};
 }
 
 }  // namespace

@@ -9,16 +9,14 @@ namespace parlowen {
 namespace {
 
 OnboardingStepContent content(const QString& hotkeyDescription) {
-    OnboardingStepContent c;
-    c.symbolSize = 72;
-    c.symbolColor = ui::kGreen;
-    c.symbol = "checkmark.circle.fill";
-    c.title = QObject::tr("You're All Set!");
-    c.titleStyle = OnboardingStepContent::TitleStyle::largeTitleBold;
-    c.description = QObject::tr("Start transcribing by clicking Record\nor hold %1 from any app.")
-                        .arg(hotkeyDescription);
-    c.descriptionTitle3 = true;
-    return c;
+    return {"checkmark.circle.fill",
+            72,
+            ui::kGreen,
+            QObject::tr("You're All Set!"),
+            OnboardingStepContent::TitleStyle::largeTitleBold,
+            QObject::tr("Start transcribing by clicking Record\nor hold %1 from any app.")
+                .arg(hotkeyDescription),
+            true};
 }
 
 }  // namespace

@@ -11,14 +11,13 @@ namespace parlowen {
 namespace {
 
 OnboardingStepContent content() {
-    OnboardingStepContent c;
-    c.symbolSize = 64;
-    c.symbolColor = ui::kBlue;
-    c.symbol = "mic.fill";
-    c.title = QObject::tr("Microphone Access");
-    c.description =
-        QObject::tr("Parlowen demands microphone access\nto record your voice for transcription.");
-    return c;
+    return {
+        "mic.fill",
+        64,
+        ui::kBlue,
+        QObject::tr("Microphone Access"),
+        OnboardingStepContent::TitleStyle::titleSemibold,
+        QObject::tr("Parlowen demands microphone access\nto record your voice for transcription.")};
 }
 
 }  // namespace

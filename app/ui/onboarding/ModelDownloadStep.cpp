@@ -12,15 +12,13 @@ namespace parlowen {
 namespace {
 
 OnboardingStepContent content() {
-    OnboardingStepContent c;
-    c.symbolSize = 64;
-    c.symbolColor = ui::kGreen;
-    c.symbol = "square.stack.3d.up.fill";
-    c.title = QObject::tr("Download a Model");
-    c.description = QObject::tr(
-        "Download a transcription model to get started.\nSmaller models are faster, larger are "
-        "more accurate.");
-    return c;
+    return {"square.stack.3d.up.fill",
+            64,
+            ui::kGreen,
+            QObject::tr("Download a Model"),
+            OnboardingStepContent::TitleStyle::titleSemibold,
+            QObject::tr("Download a transcription model to get started.\nSmaller models are "
+                        "faster, larger are more accurate.")};
 }
 
 }  // namespace

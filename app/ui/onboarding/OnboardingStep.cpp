@@ -40,15 +40,6 @@ QIcon waveformDisc(const QColor& color, int size, qreal ratio) {
 
 }  // namespace
 
-QPixmap tintedSymbol(const QIcon& icon, int size, const QColor& color, qreal ratio) {
-    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
-    if (pixmap.isNull() || !color.isValid()) return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(QPoint(), pixmap.size()), color);
-    return pixmap;
-}
-
 QPixmap stepSymbol(const QString& name, const QColor& color, int size, qreal ratio) {
     const QSize box(size, size);
     if (name == QLatin1String("waveform.circle.fill"))
@@ -56,8 +47,8 @@ QPixmap stepSymbol(const QString& name, const QColor& color, int size, qreal rat
     if (name == QLatin1String("checkmark.circle.fill"))
         return settings_icons::checkDisc(true, color, size, ratio).pixmap(box, ratio);
     if (name == QLatin1String("keyboard"))
-        return tintedSymbol(settings_icons::keyboard(color, size, ratio), size, color, ratio);
-    return tintedSymbol(platform::ui::symbolIcon(name), size, color, ratio);
+        return ui::tintedPixmap(settings_icons::keyboard(color, size, ratio), size, color, ratio);
+    return ui::tintedPixmap(platform::ui::symbolIcon(name), size, color, ratio);
 }
 
 void applyTextStyle(QWidget* widget, double scale, QFont::Weight weight) {

@@ -55,8 +55,6 @@ class OnboardingStep : public QWidget {
 
 namespace onboarding {
 
-// A symbol's icon drawn in one colour at `size`.
-QPixmap tintedSymbol(const QIcon& icon, int size, const QColor& color, qreal ratio);
 // A step symbol in its colour: drawn here for the marks with white detail, else the theme's
 // or the bundled icon in one colour.
 QPixmap stepSymbol(const QString& name, const QColor& color, int size, qreal ratio);

@@ -7,16 +7,15 @@ namespace parlowen {
 namespace {
 
 OnboardingStepContent content(const QWidget* parent) {
-    OnboardingStepContent c;
-    c.symbolSize = 72;
-    c.symbolColor = parent ? parent->palette().color(QPalette::Highlight) : QColor(0, 122, 255);
-    c.symbol = "waveform.circle.fill";
-    c.title = QObject::tr("Welcome to Parlowen");
-    c.titleStyle = OnboardingStepContent::TitleStyle::largeTitleBold;
-    c.description =
-        QObject::tr("Privacy-first voice transcription.\nYour audio never leaves your device.");
-    c.descriptionTitle3 = true;
-    return c;
+    const QColor accent =
+        parent ? parent->palette().color(QPalette::Highlight) : QColor(0, 122, 255);
+    return {"waveform.circle.fill",
+            72,
+            accent,
+            QObject::tr("Welcome to Parlowen"),
+            OnboardingStepContent::TitleStyle::largeTitleBold,
+            QObject::tr("Privacy-first voice transcription.\nYour audio never leaves your device."),
+            true};
 }
 
 }  // namespace
