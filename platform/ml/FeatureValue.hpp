@@ -34,7 +34,12 @@ class FeatureValue {
     static FeatureValue fromString(std::string v) { return FeatureValue(Value(std::move(v))); }
 
     FeatureType type() const noexcept;
-    std::optional<MultiArray> multiArrayValue() const;
+    // A handle to the array (sharing its memory); from a value about to go away, the handle is
+    // moved out.
+    std::optional<MultiArray> multiArrayValue() const&;
+    std::optional<MultiArray> multiArrayValue() &&;
+    // The held array itself, null when the value is no array: for reading without taking a handle.
+    const MultiArray* multiArray() const noexcept;
     std::optional<std::int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;

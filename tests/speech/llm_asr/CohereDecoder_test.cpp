@@ -104,7 +104,16 @@ TEST(CohereDecoder, EqualScoresChooseTheLowestIdAndNaNNeverWins) {
         }
         return scores;
     };
-    EXPECT_THAT(run(tie, 50, {}, 1.0f, 0).ids, ::testing::ElementsAre(17));
+    // Scores of both float types, read where they lie or (with a penalty that changes no score
+    // here: every fed id scores 0) through the filtered copy.
+    for (const auto type : {MultiArrayDataType::float16, MultiArrayDataType::float32}) {
+        for (const float penalty : {1.0f, 2.0f}) {
+            DecoderOptions options;
+            options.cacheType = type;
+            EXPECT_THAT(run(tie, 50, options, penalty, 0).ids, ::testing::ElementsAre(17))
+                << "penalty " << penalty;
+        }
+    }
 }
 
 TEST(CohereDecoder, RepetitionPenaltyAdjustsEachIdOnce) {
