@@ -75,14 +75,48 @@ __attribute__((target("avx,f16c"))) std::size_t toFloatF16c(const std::uint16_t*
 __attribute__((target("avx,f16c"))) inline __m256 loadHalves(const std::uint16_t* in) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
 }
+#endif
 
-// Two passes over the halves, which stay in the first-level cache: the maximum in four independent
-// accumulators, then the first element equal to it. vmaxps hands back its second operand when the
-// first is NaN, so a NaN element never replaces a number.
+// The largest of the lanes and of the halves in[from, n); NaN never wins.
+float maxOfLanesAndRest(std::span<const float> lanes, const std::uint16_t* in, std::size_t from,
+                        std::size_t n) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    for (std::size_t i = from; i < n; ++i) {
+        const float v = halfToFloat(in[i]);
+        best = v > best ? v : best;
+    }
+    return best;
+}
+
+// The first of the halves in[from, n) equal to best, with its own value (a -0 stays -0);
+// {-infinity, 0} when none is (best is then -infinity and nothing is a number).
+MaxWithIndex firstEqual(const std::uint16_t* in, std::size_t from, std::size_t n, float best) {
+    for (std::size_t i = from; i < n; ++i) {
+        if (halfToFloat(in[i]) == best) return {halfToFloat(in[i]), i};
+    }
+    return {-std::numeric_limits<float>::infinity(), 0};
+}
+
+// Every scan makes two passes over the halves, which stay in the first-level cache: the maximum,
+// then the first element equal to it. vmaxps hands back its second operand when the first is NaN,
+// so a NaN element never replaces a number in the accumulators.
+#ifdef ACCEL_HAVE_F16C_PATH
+__attribute__((target("avx,f16c"))) MaxWithIndex firstEqualF16c(const std::uint16_t* in,
+                                                                std::size_t n, float best) {
+    const __m256 target = _mm256_set1_ps(best);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(loadHalves(in + j), target, _CMP_EQ_OQ));
+        if (equal != 0)
+            return firstEqual(in, j + static_cast<std::size_t>(__builtin_ctz(equal)), n, best);
+    }
+    return firstEqual(in, j, n, best);
+}
+
 __attribute__((target("avx,f16c"))) MaxWithIndex halfMaxF16c(const std::uint16_t* in,
                                                              std::size_t n) {
-    const float negInf = -std::numeric_limits<float>::infinity();
-    __m256 m0 = _mm256_set1_ps(negInf);
+    __m256 m0 = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     __m256 m1 = m0, m2 = m0, m3 = m0;
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -95,93 +129,38 @@ __attribute__((target("avx,f16c"))) MaxWithIndex halfMaxF16c(const std::uint16_t
     m0 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, m0);
-    float best = negInf;
-    for (const float lane : lanes) best = lane > best ? lane : best;
-    for (; i < n; ++i) {
-        const float v = halfToFloat(in[i]);
-        best = v > best ? v : best;
-    }
-
-    const __m256 target = _mm256_set1_ps(best);
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(loadHalves(in + j), target, _CMP_EQ_OQ));
-        if (equal != 0) {
-            const std::size_t index = j + static_cast<std::size_t>(__builtin_ctz(equal));
-            return {halfToFloat(in[index]), index};
-        }
-    }
-    for (; j < n; ++j) {
-        if (halfToFloat(in[j]) == best) return {halfToFloat(in[j]), j};
-    }
-    return {negInf, 0};
+    return firstEqualF16c(in, n, maxOfLanesAndRest(lanes, in, i, n));
 }
 
 // The zero-masked forms with every lane selected are the plain instructions; the plain intrinsics
 // start from an undefined register, which this compiler warns about.
 constexpr __mmask16 kAllLanes = 0xFFFF;
 
-__attribute__((target("avx512f"))) inline __m512 loadHalves16(const std::uint16_t* in) {
-    return _mm512_maskz_cvtph_ps(kAllLanes,
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+__attribute__((target("avx512f"))) inline __m512 max16(const std::uint16_t* in, __m512 m) {
+    const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    return _mm512_maskz_max_ps(kAllLanes, _mm512_maskz_cvtph_ps(kAllLanes, halves), m);
 }
 
-__attribute__((target("avx512f"))) inline __m512 max16(__m512 a, __m512 b) {
-    return _mm512_maskz_max_ps(kAllLanes, a, b);
-}
-
-// As halfMaxF16c, sixteen halves at a time.
+// The first pass sixteen halves at a time; the second, which stops at the first match, as above.
 __attribute__((target("avx512f"))) MaxWithIndex halfMaxAvx512(const std::uint16_t* in,
                                                               std::size_t n) {
-    const float negInf = -std::numeric_limits<float>::infinity();
-    __m512 m0 = _mm512_set1_ps(negInf);
-    __m512 m1 = m0, m2 = m0, m3 = m0;
+    __m512 m0 = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 m1 = m0;
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        m0 = max16(loadHalves16(in + i), m0);
-        m1 = max16(loadHalves16(in + i + 16), m1);
-        m2 = max16(loadHalves16(in + i + 32), m2);
-        m3 = max16(loadHalves16(in + i + 48), m3);
+    for (; i + 32 <= n; i += 32) {
+        m0 = max16(in + i, m0);
+        m1 = max16(in + i + 16, m1);
     }
-    for (; i + 16 <= n; i += 16) m0 = max16(loadHalves16(in + i), m0);
-    m0 = max16(max16(m0, m1), max16(m2, m3));
+    for (; i + 16 <= n; i += 16) m0 = max16(in + i, m0);
     alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, m0);
-    float best = negInf;
-    for (const float lane : lanes) best = lane > best ? lane : best;
-    for (; i < n; ++i) {
-        const float v = halfToFloat(in[i]);
-        best = v > best ? v : best;
-    }
-
-    const __m512 target = _mm512_set1_ps(best);
-    std::size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const unsigned equal = _mm512_cmp_ps_mask(loadHalves16(in + j), target, _CMP_EQ_OQ);
-        if (equal != 0) {
-            const std::size_t index = j + static_cast<std::size_t>(__builtin_ctz(equal));
-            return {halfToFloat(in[index]), index};
-        }
-    }
-    for (; j < n; ++j) {
-        if (halfToFloat(in[j]) == best) return {halfToFloat(in[j]), j};
-    }
-    return {negInf, 0};
+    _mm512_store_ps(lanes, _mm512_maskz_max_ps(kAllLanes, m0, m1));
+    return firstEqualF16c(in, n, maxOfLanesAndRest(lanes, in, i, n));
 }
 #endif
 
 MaxWithIndex halfMaxPortable(std::span<const std::uint16_t> halves) {
-    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
-    bool found = false;
-    for (std::size_t i = 0; i < halves.size(); ++i) {
-        const float v = halfToFloat(halves[i]);
-        // Strictly greater keeps the earliest of equal maxima.
-        if (v > best.value || (!found && v == best.value)) {
-            best = {v, i};
-            found = true;
-        }
-    }
-    return best;
+    const std::size_t n = halves.size();
+    return firstEqual(halves.data(), 0, n, maxOfLanesAndRest({}, halves.data(), 0, n));
 }
 
 }  // namespace
