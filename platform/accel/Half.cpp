@@ -77,59 +77,113 @@ __attribute__((target("avx,f16c"))) inline __m256 loadHalves(const std::uint16_t
 }
 #endif
 
-// The largest of the lanes and of the halves in[from, n); NaN never wins.
-float maxOfLanesAndRest(std::span<const float> lanes, const std::uint16_t* in, std::size_t from,
-                        std::size_t n) {
-    float best = -std::numeric_limits<float>::infinity();
-    for (const float lane : lanes) best = lane > best ? lane : best;
-    for (std::size_t i = from; i < n; ++i) {
-        const float v = halfToFloat(in[i]);
-        best = v > best ? v : best;
-    }
-    return best;
-}
-
-// The first of the halves in[from, n) equal to best, with its own value (a -0 stays -0);
-// {-infinity, 0} when none is (best is then -infinity and nothing is a number).
-MaxWithIndex firstEqual(const std::uint16_t* in, std::size_t from, std::size_t n, float best) {
-    for (std::size_t i = from; i < n; ++i) {
+// The first of the halves in[from, to) equal to best, with its own value (a -0 stays -0);
+// {-infinity, 0} when none is.
+MaxWithIndex firstEqual(const std::uint16_t* in, std::size_t from, std::size_t to, float best) {
+    for (std::size_t i = from; i < to; ++i) {
         if (halfToFloat(in[i]) == best) return {halfToFloat(in[i]), i};
     }
     return {-std::numeric_limits<float>::infinity(), 0};
 }
 
-// Every scan makes two passes over the halves, which stay in the first-level cache: the maximum,
-// then the first element equal to it. vmaxps hands back its second operand when the first is NaN,
-// so a NaN element never replaces a number in the accumulators.
-#ifdef ACCEL_HAVE_F16C_PATH
-__attribute__((target("avx,f16c"))) MaxWithIndex firstEqualF16c(const std::uint16_t* in,
-                                                                std::size_t n, float best) {
-    const __m256 target = _mm256_set1_ps(best);
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(loadHalves(in + j), target, _CMP_EQ_OQ));
-        if (equal != 0)
-            return firstEqual(in, j + static_cast<std::size_t>(__builtin_ctz(equal)), n, best);
+// The scans read the halves in chunks and note, lane by lane, the maximum and the first chunk that
+// reached it; afterwards only the first chunk holding the overall maximum is searched again for
+// the first element equal to it. The cost hardly depends on where the maximum lies.
+constexpr std::size_t kChunk = 512;
+
+// The maximum, and the range [from, to) in which it first occurs.
+struct Located {
+    float best;
+    std::size_t from;
+    std::size_t to;
+};
+
+// From each lane's maximum and the number of the first chunk in which the lane reached it.
+Located resolveLanes(std::span<const float> maxima, std::span<const float> chunks,
+                     std::size_t count) {
+    float best = -std::numeric_limits<float>::infinity();
+    for (const float m : maxima) best = m > best ? m : best;
+    float first = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < maxima.size(); ++k) {
+        if (maxima[k] == best && chunks[k] < first) first = chunks[k];
     }
-    return firstEqual(in, j, n, best);
+    const std::size_t from = static_cast<std::size_t>(first) * kChunk;
+    return {best, from, std::min(from + kChunk, count)};
 }
 
-__attribute__((target("avx,f16c"))) MaxWithIndex halfMaxF16c(const std::uint16_t* in,
-                                                             std::size_t n) {
-    __m256 m0 = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    __m256 m1 = m0, m2 = m0, m3 = m0;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        m0 = _mm256_max_ps(loadHalves(in + i), m0);
-        m1 = _mm256_max_ps(loadHalves(in + i + 8), m1);
-        m2 = _mm256_max_ps(loadHalves(in + i + 16), m2);
-        m3 = _mm256_max_ps(loadHalves(in + i + 24), m3);
+// One way of scanning: locating the maximum of a run of halves whose length is a multiple of
+// `width`, and finding the first element of a range equal to a value.
+struct Scanner {
+    std::size_t width;
+    Located (*locate)(const std::uint16_t* in, std::size_t count);
+    MaxWithIndex (*firstEqual)(const std::uint16_t* in, std::size_t from, std::size_t to,
+                               float best);
+};
+
+MaxWithIndex scanHalves(const std::uint16_t* in, std::size_t n, const Scanner& scanner) {
+    const float negInf = -std::numeric_limits<float>::infinity();
+    const std::size_t whole = n / scanner.width * scanner.width;
+    Located at = whole > 0 ? scanner.locate(in, whole) : Located{negInf, 0, 0};
+    for (std::size_t i = whole; i < n; ++i) {
+        const float v = halfToFloat(in[i]);
+        if (v > at.best) at = {v, i, n};
     }
-    for (; i + 8 <= n; i += 8) m0 = _mm256_max_ps(loadHalves(in + i), m0);
-    m0 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, m0);
-    return firstEqualF16c(in, n, maxOfLanesAndRest(lanes, in, i, n));
+    // Nothing above -infinity: the first -infinity may lie anywhere (or nothing is a number).
+    if (at.best == negInf) at = {negInf, 0, n};
+    return scanner.firstEqual(in, at.from, at.to, at.best);
+}
+
+Located locatePortable(const std::uint16_t* in, std::size_t count) {
+    Located at{-std::numeric_limits<float>::infinity(), 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = halfToFloat(in[i]);
+        if (v > at.best) at = {v, i, i + 1};
+    }
+    return at;
+}
+
+constexpr Scanner kPortableScanner{1, locatePortable, firstEqual};
+
+// vmaxps hands back its second operand when the first is NaN, so a NaN element never replaces a
+// number in the accumulators; an ordered comparison never counts a NaN as raising a maximum.
+#ifdef ACCEL_HAVE_F16C_PATH
+__attribute__((target("avx,f16c"))) Located locateF16c(const std::uint16_t* in, std::size_t count) {
+    const __m256 negInf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    __m256 maxima = negInf;
+    __m256 chunks = _mm256_setzero_ps();
+    float number = 0.0f;
+    for (std::size_t c = 0; c < count; c += kChunk, number += 1.0f) {
+        const std::size_t end = std::min(c + kChunk, count);
+        __m256 m0 = negInf, m1 = negInf;
+        std::size_t i = c;
+        for (; i + 16 <= end; i += 16) {
+            m0 = _mm256_max_ps(loadHalves(in + i), m0);
+            m1 = _mm256_max_ps(loadHalves(in + i + 8), m1);
+        }
+        if (i < end) m0 = _mm256_max_ps(loadHalves(in + i), m0);
+        m0 = _mm256_max_ps(m0, m1);
+        const __m256 raised = _mm256_cmp_ps(m0, maxima, _CMP_GT_OQ);
+        maxima = _mm256_blendv_ps(maxima, m0, raised);
+        chunks = _mm256_blendv_ps(chunks, _mm256_set1_ps(number), raised);
+    }
+    alignas(32) float laneMaxima[8];
+    alignas(32) float laneChunks[8];
+    _mm256_store_ps(laneMaxima, maxima);
+    _mm256_store_ps(laneChunks, chunks);
+    return resolveLanes(laneMaxima, laneChunks, count);
+}
+
+__attribute__((target("avx,f16c"))) MaxWithIndex firstEqualF16c(const std::uint16_t* in,
+                                                                std::size_t from, std::size_t to,
+                                                                float best) {
+    const __m256 target = _mm256_set1_ps(best);
+    std::size_t j = from;
+    for (; j + 8 <= to; j += 8) {
+        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(loadHalves(in + j), target, _CMP_EQ_OQ));
+        if (equal != 0)
+            return firstEqual(in, j + static_cast<std::size_t>(__builtin_ctz(equal)), to, best);
+    }
+    return firstEqual(in, j, to, best);
 }
 
 // The zero-masked forms with every lane selected are the plain instructions; the plain intrinsics
@@ -141,27 +195,37 @@ __attribute__((target("avx512f"))) inline __m512 max16(const std::uint16_t* in, 
     return _mm512_maskz_max_ps(kAllLanes, _mm512_maskz_cvtph_ps(kAllLanes, halves), m);
 }
 
-// The first pass sixteen halves at a time; the second, which stops at the first match, as above.
-__attribute__((target("avx512f"))) MaxWithIndex halfMaxAvx512(const std::uint16_t* in,
-                                                              std::size_t n) {
-    __m512 m0 = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    __m512 m1 = m0;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        m0 = max16(in + i, m0);
-        m1 = max16(in + i + 16, m1);
+__attribute__((target("avx512f"))) Located locateAvx512(const std::uint16_t* in,
+                                                        std::size_t count) {
+    const __m512 negInf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 maxima = negInf;
+    __m512 chunks = _mm512_setzero_ps();
+    float number = 0.0f;
+    for (std::size_t c = 0; c < count; c += kChunk, number += 1.0f) {
+        const std::size_t end = std::min(c + kChunk, count);
+        __m512 m0 = negInf, m1 = negInf;
+        std::size_t i = c;
+        for (; i + 32 <= end; i += 32) {
+            m0 = max16(in + i, m0);
+            m1 = max16(in + i + 16, m1);
+        }
+        if (i < end) m0 = max16(in + i, m0);
+        m0 = _mm512_maskz_max_ps(kAllLanes, m0, m1);
+        const __mmask16 raised = _mm512_cmp_ps_mask(m0, maxima, _CMP_GT_OQ);
+        maxima = _mm512_mask_mov_ps(maxima, raised, m0);
+        chunks = _mm512_mask_mov_ps(chunks, raised, _mm512_set1_ps(number));
     }
-    for (; i + 16 <= n; i += 16) m0 = max16(in + i, m0);
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, _mm512_maskz_max_ps(kAllLanes, m0, m1));
-    return firstEqualF16c(in, n, maxOfLanesAndRest(lanes, in, i, n));
+    alignas(64) float laneMaxima[16];
+    alignas(64) float laneChunks[16];
+    _mm512_store_ps(laneMaxima, maxima);
+    _mm512_store_ps(laneChunks, chunks);
+    return resolveLanes(laneMaxima, laneChunks, count);
 }
-#endif
 
-MaxWithIndex halfMaxPortable(std::span<const std::uint16_t> halves) {
-    const std::size_t n = halves.size();
-    return firstEqual(halves.data(), 0, n, maxOfLanesAndRest({}, halves.data(), 0, n));
-}
+// The search stops at the first match, so it keeps to eight halves at a time.
+constexpr Scanner kAvx512Scanner{16, locateAvx512, firstEqualF16c};
+constexpr Scanner kF16cScanner{8, locateF16c, firstEqualF16c};
+#endif
 
 }  // namespace
 
@@ -208,28 +272,34 @@ std::vector<HalfScan> availableHalfScans() {
 
 MaxWithIndex halfMaxWithIndex(std::span<const std::uint16_t> halves) {
 #ifdef ACCEL_HAVE_F16C_PATH
-    if (hasAvx512()) return halfMaxAvx512(halves.data(), halves.size());
-    if (hasF16c()) return halfMaxF16c(halves.data(), halves.size());
+    static const Scanner& fastest = hasAvx512() ? kAvx512Scanner
+                                    : hasF16c() ? kF16cScanner
+                                                : kPortableScanner;
+#else
+    static const Scanner& fastest = kPortableScanner;
 #endif
-    return halfMaxPortable(halves);
+    return scanHalves(halves.data(), halves.size(), fastest);
 }
 
 MaxWithIndex halfMaxWithIndex(std::span<const std::uint16_t> halves, HalfScan scan) {
+    const Scanner* scanner = nullptr;
     switch (scan) {
 #ifdef ACCEL_HAVE_F16C_PATH
         case HalfScan::avx512:
-            if (hasAvx512()) return halfMaxAvx512(halves.data(), halves.size());
+            if (hasAvx512()) scanner = &kAvx512Scanner;
             break;
         case HalfScan::f16c:
-            if (hasF16c()) return halfMaxF16c(halves.data(), halves.size());
+            if (hasF16c()) scanner = &kF16cScanner;
             break;
 #endif
         case HalfScan::portable:
-            return halfMaxPortable(halves);
+            scanner = &kPortableScanner;
+            break;
         default:
             break;
     }
-    throw std::invalid_argument("half scan not available on this processor");
+    if (!scanner) throw std::invalid_argument("half scan not available on this processor");
+    return scanHalves(halves.data(), halves.size(), *scanner);
 }
 
 }  // namespace platform::accel

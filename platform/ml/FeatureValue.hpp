@@ -38,8 +38,10 @@ class FeatureValue {
     // moved out.
     std::optional<MultiArray> multiArrayValue() const&;
     std::optional<MultiArray> multiArrayValue() &&;
-    // The held array itself, null when the value is no array: for reading without taking a handle.
+    // The held array itself, null when the value is no array: for reading it, or replacing it,
+    // without taking a handle.
     const MultiArray* multiArray() const noexcept;
+    MultiArray* multiArray() noexcept;
     std::optional<std::int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;

@@ -115,14 +115,21 @@ class DecoderOutputs {
         std::sort(wanted_.begin(), wanted_.end());
     }
 
-    // The value of each wanted output, null where the model returned none.
+    // The value of each wanted output, null where the model returned none. A model that returns
+    // just these outputs costs one comparison of names each.
     Found find(ml::Model::Features& outputs) const {
         Found found{};
-        auto it = outputs.begin();
-        for (const auto& [name, slot] : wanted_) {
-            while (it != outputs.end() && it->first < name) ++it;
-            if (it == outputs.end()) break;
-            if (it->first == name) found[slot] = &it->second;
+        auto wanted = wanted_.begin();
+        for (auto it = outputs.begin(); it != outputs.end() && wanted != wanted_.end();) {
+            if (it->first == wanted->first) {
+                found[wanted->second] = &it->second;
+                ++it;
+                ++wanted;
+            } else if (it->first < wanted->first) {
+                ++it;  // an output the loop does not read
+            } else {
+                ++wanted;  // a wanted output the model did not return
+            }
         }
         return found;
     }
@@ -240,16 +247,17 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
 
     DecoderInputs inputs;
     std::array<std::string, 2 * kLayers> outputNames;
-    std::array<DecoderInputs::Slot, 2 * kLayers> caches;
+    std::array<ml::MultiArray*, 2 * kLayers> caches;
     const ml::Shape cacheShape = {1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen,
                                   CohereAsrConfig::headDim};
     for (std::size_t l = 0; l < kLayers; ++l) {
         for (std::size_t kv = 0; kv < 2; ++kv) {
             const std::string name = (kv == 0 ? "k_cache_" : "v_cache_") + std::to_string(l);
             outputNames[2 * l + kv] = name + "_out";
-            caches[2 * l + kv] = inputs.slot(name);
-            // New arrays come zero-filled.
-            caches[2 * l + kv]->second = ml::MultiArray(cacheShape, type);
+            // New arrays come zero-filled. Each step replaces the array in its input slot.
+            auto& slot = inputs.slot(name)->second;
+            slot = ml::MultiArray(cacheShape, type);
+            caches[2 * l + kv] = slot.multiArray();
         }
     }
     const DecoderOutputs wanted(outputNames);
@@ -315,13 +323,13 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
             generated.push_back(best);
         }
         for (std::size_t i = 0; i < caches.size(); ++i) {
-            ml::FeatureValue* updated = found[i];
-            if (!updated || updated->type() != ml::FeatureType::multiArray) {
+            ml::MultiArray* updated = found[i] ? found[i]->multiArray() : nullptr;
+            if (!updated) {
                 throw CohereAsrError::decodingFailed("Missing updated cache for layer " +
                                                      std::to_string(i / 2));
             }
             // The returned array itself becomes the next step's input.
-            caches[i]->second = std::move(*updated);
+            *caches[i] = std::move(*updated);
         }
         const std::int64_t next = position + 1;
         if (next == positionLimit) return generated;

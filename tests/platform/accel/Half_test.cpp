@@ -113,5 +113,43 @@ TEST(AccelHalf, MaxWithIndexOverHalvesAgreesWithTheFloatScanOnEveryPath) {
     EXPECT_EQ(availableHalfScans().back(), HalfScan::portable);
 }
 
+TEST(AccelHalf, MaxWithIndexOverLongRunsFindsTheFirstMaximumWhereverItLies) {
+    // Long enough to be scanned in several pieces, with a tail after the last wide block.
+    constexpr std::size_t n = 9000 + 5;
+    constexpr std::uint16_t minusOne = 0xBC00, two = 0x4000, three = 0x4200, minusInf = 0xFC00,
+                            zero = 0x0000, minusZero = 0x8000, nan = 0x7E00;
+    struct Case {
+        std::vector<std::pair<std::size_t, std::uint16_t>> set;  // over a run of -1
+        std::uint16_t fill;
+        std::size_t index;
+    };
+    const std::vector<Case> cases = {
+        {{{3000, two}, {7000, two}}, minusOne, 3000},
+        {{{3000, two}, {1001, two}}, minusOne, 1001},      // the later one in a lower lane
+        {{{4095, three}, {4096, three}}, minusOne, 4095},  // equal maxima across a boundary
+        {{{100, two}, {8000, three}, {8500, three}}, minusOne, 8000},
+        {{{2000, two}, {n - 2, three}}, minusOne, n - 2},  // in the tail
+        {{{n - 1, two}, {n - 3, two}}, minusOne, n - 3},
+        {{{6000, minusInf}, {7000, minusInf}}, nan, 6000},  // nothing above -infinity
+        {{}, nan, 0},                                       // nothing is a number
+        {{{5000, minusZero}, {5001, zero}, {200, minusInf}}, nan, 5000},
+        {{{8999, zero}, {3, nan}}, minusZero, 0},  // every zero is a maximum
+    };
+    for (const HalfScan scan : availableHalfScans()) {
+        for (const auto& c : cases) {
+            std::vector<std::uint16_t> halves(n, c.fill);
+            for (const auto& [at, bits] : c.set) halves[at] = bits;
+            const auto got = halfMaxWithIndex(halves, scan);
+            EXPECT_EQ(got.index, c.index) << "scan " << static_cast<int>(scan);
+            std::vector<float> floats(n);
+            convertHalfToFloat(halves, floats);
+            const auto reference = maxWithIndex(floats);
+            EXPECT_EQ(got.index, reference.index);
+            EXPECT_EQ(std::signbit(got.value), std::signbit(reference.value));
+            EXPECT_EQ(got.value, reference.value);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::accel

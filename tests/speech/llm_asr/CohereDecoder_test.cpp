@@ -230,6 +230,20 @@ TEST(CohereDecoder, MissingOrEmptyOutputsFailWithDecodingFailed) {
     }
 }
 
+TEST(CohereDecoder, OutputsTheLoopDoesNotReadAreSkipped) {
+    DecoderOptions extra;
+    extra.extraOutputs = true;
+    EXPECT_THAT(run(test::tokensAt({{9, 20}, {10, 21}}), 50, extra).ids,
+                ::testing::ElementsAre(20, 21));
+    extra.missingCacheOutputLayer = 3;
+    try {
+        run(kEndless, 50, extra);
+        ADD_FAILURE() << "no error for a missing cache";
+    } catch (const CohereAsrError& e) {
+        EXPECT_EQ(std::string(e.what()), "Decoding failed: Missing updated cache for layer 3");
+    }
+}
+
 TEST(CohereDecoder, FloatValuesReadEveryElementType) {
     for (const auto type : {MultiArrayDataType::float16, MultiArrayDataType::float32,
                             MultiArrayDataType::int32, MultiArrayDataType::float64}) {
