@@ -41,13 +41,8 @@ FeatureType FeatureValue::type() const noexcept {
     }
 }
 
-std::optional<MultiArray> FeatureValue::multiArrayValue() const& {
+std::optional<MultiArray> FeatureValue::multiArrayValue() const {
     if (auto* a = std::get_if<MultiArray>(&value_)) return *a;
-    return std::nullopt;
-}
-
-std::optional<MultiArray> FeatureValue::multiArrayValue() && {
-    if (auto* a = std::get_if<MultiArray>(&value_)) return std::move(*a);
     return std::nullopt;
 }
 

@@ -34,10 +34,7 @@ class FeatureValue {
     static FeatureValue fromString(std::string v) { return FeatureValue(Value(std::move(v))); }
 
     FeatureType type() const noexcept;
-    // A handle to the array (sharing its memory); from a value about to go away, the handle is
-    // moved out.
-    std::optional<MultiArray> multiArrayValue() const&;
-    std::optional<MultiArray> multiArrayValue() &&;
+    std::optional<MultiArray> multiArrayValue() const;
     // The held array itself, null when the value is no array: for reading it, or replacing it,
     // without taking a handle.
     const MultiArray* multiArray() const noexcept;
