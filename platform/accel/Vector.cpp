@@ -2,6 +2,10 @@
 
 #include <cblas.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,25 +28,53 @@ constexpr std::size_t kBlasChunk = static_cast<std::size_t>(std::numeric_limits<
 }  // namespace
 
 MaxWithIndex maxWithIndex(std::span<const float> values) {
-    // Two passes that the compiler vectorises: the largest value in eight lanes (NaN never
-    // replaces a lane's value), then the first index holding it.
-    constexpr std::size_t kLanes = 8;
-    float lanes[kLanes];
-    std::fill(std::begin(lanes), std::end(lanes), -std::numeric_limits<float>::infinity());
-    const std::size_t whole = values.size() - values.size() % kLanes;
-    for (std::size_t i = 0; i < whole; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float v = values[i + j];
-            lanes[j] = v > lanes[j] ? v : lanes[j];
+#if defined(__SSE2__)
+    // Two passes: the maximum in four independent accumulators, then the first element equal to
+    // it. maxps hands back its second operand when the first is NaN, so NaN never wins.
+    const float* in = values.data();
+    const std::size_t n = values.size();
+    const float negInf = -std::numeric_limits<float>::infinity();
+    __m128 m0 = _mm_set1_ps(negInf);
+    __m128 m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        m0 = _mm_max_ps(_mm_loadu_ps(in + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(in + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(in + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(in + i + 12), m3);
+    }
+    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, m0);
+    float best = negInf;
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    for (; i < n; ++i) best = in[i] > best ? in[i] : best;
+
+    const __m128 target = _mm_set1_ps(best);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const int equal = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(in + j), target));
+        if (equal != 0) {
+            const std::size_t index = j + static_cast<std::size_t>(__builtin_ctz(equal));
+            return {in[index], index};
         }
     }
-    float best = -std::numeric_limits<float>::infinity();
-    for (const float lane : lanes) best = lane > best ? lane : best;
-    for (std::size_t i = whole; i < values.size(); ++i) best = values[i] > best ? values[i] : best;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] == best) return {best, i};
+    for (; j < n; ++j) {
+        if (in[j] == best) return {in[j], j};
     }
-    return {-std::numeric_limits<float>::infinity(), 0};
+    return {negInf, 0};
+#else
+    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
+    bool found = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Strictly greater keeps the earliest of equal maxima.
+        if (values[i] > best.value || (!found && values[i] == best.value)) {
+            best = {values[i], i};
+            found = true;
+        }
+    }
+    return best;
+#endif
 }
 
 MaxWithIndex minWithIndex(std::span<const float> values) {
@@ -161,22 +193,6 @@ void matrixMultiply(std::span<const float> a, std::span<const float> b, std::spa
 void naturalLog(std::span<const float> in, std::span<float> out) {
     requireSameSize(in.size(), out.size(), "naturalLog");
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log(in[i]);
-}
-
-void log10(std::span<const float> in, std::span<float> out) {
-    requireSameSize(in.size(), out.size(), "log10");
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log10(in[i]);
-}
-
-void clip(std::span<const float> in, float low, float high, std::span<float> out) {
-    requireSameSize(in.size(), out.size(), "clip");
-    if (!(low <= high)) throw std::invalid_argument("clip: low bound above high bound");
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::min(std::max(in[i], low), high);
-}
-
-void addScalar(std::span<const float> in, float value, std::span<float> out) {
-    requireSameSize(in.size(), out.size(), "addScalar");
-    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] + value;
 }
 
 void preEmphasis(std::span<const float> in, float coefficient, float previous,

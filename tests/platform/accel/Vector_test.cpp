@@ -40,6 +40,22 @@ TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
         EXPECT_EQ(mn.value, c.min);
         EXPECT_EQ(mn.index, c.minIndex);
     }
+    // Long runs, scanned in wide blocks: the first of equal maxima in a later block, NaN between,
+    // -0 before +0, and a maximum in the tail.
+    std::vector<float> values(53, -1.0f);
+    values[5] = nan;
+    values[21] = 4.0f;
+    values[37] = 4.0f;
+    EXPECT_EQ(maxWithIndex(values).index, 21u);
+    values[52] = 9.0f;
+    EXPECT_EQ(maxWithIndex(values).index, 52u);
+    std::vector<float> zeros(40, nan);
+    zeros[19] = -0.0f;
+    zeros[33] = 0.0f;
+    const auto zero = maxWithIndex(zeros);
+    EXPECT_EQ(zero.index, 19u);
+    EXPECT_TRUE(std::signbit(zero.value));
+    EXPECT_EQ(maxWithIndex(std::vector<float>(40, nan)).index, 0u);
 }
 
 TEST(AccelVector, ReductionsAndElementwiseOperations) {
