@@ -64,16 +64,25 @@ MaxWithIndex maxWithIndex(std::span<const float> values) {
     }
     return {negInf, 0};
 #else
-    MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
-    bool found = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        // Strictly greater keeps the earliest of equal maxima.
-        if (values[i] > best.value || (!found && values[i] == best.value)) {
-            best = {values[i], i};
-            found = true;
+    // Two passes that the compiler vectorises: the largest value in eight lanes (NaN never
+    // replaces a lane's value), then the first index holding it.
+    constexpr std::size_t kLanes = 8;
+    float lanes[kLanes];
+    std::fill(std::begin(lanes), std::end(lanes), -std::numeric_limits<float>::infinity());
+    const std::size_t whole = values.size() - values.size() % kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            const float v = values[i + j];
+            lanes[j] = v > lanes[j] ? v : lanes[j];
         }
     }
-    return best;
+    float best = -std::numeric_limits<float>::infinity();
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    for (std::size_t i = whole; i < values.size(); ++i) best = values[i] > best ? values[i] : best;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == best) return {best, i};
+    }
+    return {-std::numeric_limits<float>::infinity(), 0};
 #endif
 }
 
@@ -193,6 +202,22 @@ void matrixMultiply(std::span<const float> a, std::span<const float> b, std::spa
 void naturalLog(std::span<const float> in, std::span<float> out) {
     requireSameSize(in.size(), out.size(), "naturalLog");
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log(in[i]);
+}
+
+void log10(std::span<const float> in, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "log10");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::log10(in[i]);
+}
+
+void clip(std::span<const float> in, float low, float high, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "clip");
+    if (!(low <= high)) throw std::invalid_argument("clip: low bound above high bound");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = std::min(std::max(in[i], low), high);
+}
+
+void addScalar(std::span<const float> in, float value, std::span<float> out) {
+    requireSameSize(in.size(), out.size(), "addScalar");
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] + value;
 }
 
 void preEmphasis(std::span<const float> in, float coefficient, float previous,
