@@ -67,7 +67,7 @@ void ActiveModelManager::refreshParakeetModelLoaded() {
 void ActiveModelManager::loadParakeetModel(std::function<void()> done) {
     const auto engine = services_.parakeetEngine ? services_.parakeetEngine() : nullptr;
     if (!engine) {
-        log(LogSinkLevel::error, "Parakeet load failed: no Parakeet engine available");
+        fail("Parakeet load failed: no Parakeet engine available");
         setParakeetModelLoaded(false);
         if (done) done();
         return;
@@ -78,6 +78,7 @@ void ActiveModelManager::loadParakeetModel(std::function<void()> done) {
         return;
     }
     setParakeetLoading(true);
+    clearLastActivationFailure();
     QPointer<ActiveModelManager> self(this);
     engine->loadModel(parakeetVersion, [self, engine, done = std::move(done)](Outcome<void> o) {
         if (!self) return;
@@ -85,7 +86,7 @@ void ActiveModelManager::loadParakeetModel(std::function<void()> done) {
             self->setParakeetModelLoaded(engine->isModelLoaded());
         } else {
             self->setParakeetModelLoaded(false);
-            self->log(LogSinkLevel::error, "Parakeet load failed: " + errorDescription(o.error()));
+            self->fail("Parakeet load failed: " + errorDescription(o.error()));
         }
         self->setParakeetLoading(false);
         if (done) done();
@@ -110,11 +111,11 @@ void ActiveModelManager::activate(TranscriptionEngineKind kind, const std::strin
     // the loaded engine is touched.
     if (kind == TranscriptionEngineKind::whisper &&
         (!modelService || !modelService->canLoadModel(file))) {
-        log(LogSinkLevel::error,
-            "Whisper activation failed: '" + file + "' is not a downloaded model");
+        fail("Whisper activation failed: '" + file + "' is not a downloaded model");
         return finishNow();
     }
 
+    clearLastActivationFailure();
     setActivating(true, toRawValue(kind) + ":" + file);
     unloadActiveEngine();
     setActiveEngine(kind);
@@ -133,8 +134,7 @@ void ActiveModelManager::activate(TranscriptionEngineKind kind, const std::strin
             if (outcome.ok()) {
                 self->setActiveFilename(file);
             } else {
-                self->log(LogSinkLevel::error,
-                          "Whisper activation failed: " + errorDescription(outcome.error()));
+                self->fail("Whisper activation failed: " + errorDescription(outcome.error()));
                 // Name only what the processor really holds.
                 self->setActiveFilename(
                     modelService->isModelLoaded() ? modelService->loadedModelName() : std::nullopt);
@@ -192,6 +192,17 @@ void ActiveModelManager::setActivating(bool activating, std::optional<std::strin
         emit activatingChanged(activating);
     }
     if (idChanged) emit activatingIdChanged();
+}
+
+void ActiveModelManager::setLastActivationFailure(std::optional<std::string> failure) {
+    if (failure == lastActivationFailure_) return;
+    lastActivationFailure_ = std::move(failure);
+    emit lastActivationFailureChanged();
+}
+
+void ActiveModelManager::fail(const std::string& message) {
+    log(LogSinkLevel::error, message);
+    setLastActivationFailure(message);
 }
 
 void ActiveModelManager::log(LogSinkLevel level, const std::string& message) const {

@@ -57,6 +57,12 @@ class ActiveModelManager : public QObject {
     bool activating() const { return activating_; }
     // "whisper:ggml-small.bin" while that activation runs.
     const std::optional<std::string>& activatingId() const { return activatingId_; }
+    // Why the last activation (or Parakeet load) failed, as logged; cleared when the next one
+    // starts or when the user dismisses it.
+    const std::optional<std::string>& lastActivationFailure() const {
+        return lastActivationFailure_;
+    }
+    void clearLastActivationFailure() { setLastActivationFailure(std::nullopt); }
 
     // Reads again whether the Parakeet engine holds a loaded recogniser (the Models page's
     // refresh).
@@ -79,6 +85,7 @@ class ActiveModelManager : public QObject {
     void parakeetLoadingChanged(bool loading);
     void activatingChanged(bool activating);
     void activatingIdChanged();
+    void lastActivationFailureChanged();
 
   private:
     void unloadActiveEngine();
@@ -88,6 +95,9 @@ class ActiveModelManager : public QObject {
     void setParakeetModelLoaded(bool loaded);
     void setParakeetLoading(bool loading);
     void setActivating(bool activating, std::optional<std::string> id);
+    void setLastActivationFailure(std::optional<std::string> failure);
+    // Logs the failure and publishes it.
+    void fail(const std::string& message);
     void log(LogSinkLevel level, const std::string& message) const;
 
     std::optional<std::string> activeFilename_;
@@ -96,6 +106,7 @@ class ActiveModelManager : public QObject {
     bool parakeetLoading_ = false;
     bool activating_ = false;
     std::optional<std::string> activatingId_;
+    std::optional<std::string> lastActivationFailure_;
 
     std::shared_ptr<platform::settings::UserDefaults> defaults_;
     Services services_;

@@ -73,6 +73,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         log(LogSinkLevel::info, "Hotkey", "Hotkey listener started");
     }
 
+    container_->textActionController();
+    log(LogSinkLevel::info, "TextAction", "Text-action pipeline ready");
+
     startCPUMonitoring();
     log(LogSinkLevel::info, "Performance", "CPU monitoring started");
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -50,6 +52,15 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 bool isValidUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // Log text is mostly ASCII: pass eight such bytes at a time.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const size_t len = utf8SequenceLength(s, i);
         if (len == 0) return false;
         i += len;
@@ -63,7 +74,12 @@ std::optional<std::string> readUtf8File(const fs::path& path) {
     std::string text;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (!ec) text.reserve(static_cast<size_t>(size));
+    if (!ec && size > 0) {
+        // Straight into place; a file that has grown since is read on below.
+        text.resize(static_cast<size_t>(size));
+        in.read(text.data(), static_cast<std::streamsize>(size));
+        text.resize(static_cast<size_t>(in.gcount()));
+    }
     char chunk[1 << 16];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
         text.append(chunk, static_cast<size_t>(in.gcount()));
@@ -171,22 +187,16 @@ void DebugLogger::log(DebugLogLevel level, std::string_view category, std::strin
     });
 }
 
-std::vector<LogEntry> DebugLogger::readEntries() {
-    std::vector<LogEntry> entries;
+std::vector<LogEntry> DebugLogger::readEntries() { return readLines().entries(); }
+
+LogLines DebugLogger::readLines() {
+    LogLines lines;
     runSync([&] {
         for (const auto& file : {rotatedFileURL_, logFileURL_}) {
-            if (auto text = readUtf8File(file)) {
-                auto parsed = parse(*text);
-                if (entries.empty()) {
-                    entries = std::move(parsed);
-                } else {
-                    entries.insert(entries.end(), std::make_move_iterator(parsed.begin()),
-                                   std::make_move_iterator(parsed.end()));
-                }
-            }
+            if (auto text = readUtf8File(file)) lines.append(parseLines(*text));
         }
     });
-    return entries;
+    return lines;
 }
 
 void DebugLogger::clear() {
@@ -341,30 +351,56 @@ std::optional<DebugLogger::LineFields> DebugLogger::splitLine(std::string_view l
     return std::nullopt;
 }
 
-std::vector<LogEntry> DebugLogger::parse(std::string_view text) {
-    std::vector<LogEntry> entries;
+namespace {
+
+// Calls `visit(fields, level, time)` with every line that reads back as an entry, in order.
+template <typename Visit>
+void forEachEntryLine(std::string_view text, Visit&& visit) {
     forEachLine(text, [&](std::string_view line) {
-        const auto fields = splitLine(line);
+        const auto fields = DebugLogger::splitLine(line);
         if (!fields) return;
         const auto level = debugLogLevelFromRawValue(fields->level);
         if (!level) return;
-        const auto time = parseTimestamp(fields->stamp);
+        const auto time = DebugLogger::parseTimestamp(fields->stamp);
         if (!time) return;
+        visit(*fields, *level, *time);
+    });
+}
+
+}  // namespace
+
+std::vector<LogEntry> DebugLogger::parse(std::string_view text) {
+    std::vector<LogEntry> entries;
+    forEachEntryLine(text, [&](const LineFields& fields, DebugLogLevel level,
+                               std::chrono::system_clock::time_point time) {
         LogEntry& entry = entries.emplace_back();
-        entry.id.reserve(line.size());
-        entry.id.append(fields->stamp)
+        entry.id.reserve(fields.stamp.size() + fields.level.size() + fields.category.size() +
+                         fields.message.size() + 3);
+        entry.id.append(fields.stamp)
             .append("|")
-            .append(fields->level)
+            .append(fields.level)
             .append("|")
-            .append(fields->category)
+            .append(fields.category)
             .append("|")
-            .append(fields->message);
-        entry.timestamp = *time;
-        entry.level = *level;
-        entry.category = fields->category;
-        entry.message = fields->message;
+            .append(fields.message);
+        entry.timestamp = time;
+        entry.level = level;
+        entry.category = fields.category;
+        entry.message = fields.message;
     });
     return entries;
+}
+
+LogLines DebugLogger::parseLines(std::string_view text) {
+    LogLines lines;
+    // An entry's packed texts are never longer than its line; a typical line is over 80 bytes.
+    lines.reserve(text.size() / 64, text.size());
+    forEachEntryLine(text, [&](const LineFields& fields, DebugLogLevel level,
+                               std::chrono::system_clock::time_point time) {
+        lines.appendParsed(fields.stamp, fields.level, fields.category, fields.message, level,
+                           time);
+    });
+    return lines;
 }
 
 std::string DebugLogger::sanitize(std::string_view text) {

@@ -17,6 +17,7 @@
 
 #include "DebugLogLevel.hpp"
 #include "LogEntry.hpp"
+#include "LogLines.hpp"
 
 namespace platform::settings {
 class UserDefaults;
@@ -51,6 +52,8 @@ class DebugLogger {
     // Both files' entries, rotated file first. Runs on the log's worker and waits for it, so
     // it sees every record logged before the call.
     std::vector<LogEntry> readEntries();
+    // The same entries packed, for readers of long logs.
+    LogLines readLines();
     // Deletes both files (on the worker, after every earlier record).
     void clear();
     // Waits until every record logged before the call is written.
@@ -64,6 +67,7 @@ class DebugLogger {
     static std::optional<std::chrono::system_clock::time_point> parseTimestamp(
         std::string_view text);
     static std::vector<LogEntry> parse(std::string_view text);
+    static LogLines parseLines(std::string_view text);
     // The four fields of one line "[stamp] [LEVEL] [category] message", as views into it. The
     // stamp and the category are the shortest texts that let the rest of the line fit; the
     // level is letters, digits and '_'. Checks only the shape, not the stamp or level values.

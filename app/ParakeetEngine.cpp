@@ -10,6 +10,7 @@
 #include "sonaveil/asr/TdtDecoderState.hpp"
 
 #include "Background.hpp"
+#include "ModelDownloadRegistry.hpp"
 #include "ParakeetEngineError.hpp"
 
 namespace parlowen {
@@ -32,7 +33,13 @@ void removeIncompleteModelFolder(const fs::path& folder, AsrModelVersion version
 
 }  // namespace
 
-ParakeetEngine::ParakeetEngine() : state_(std::make_shared<State>()) {}
+ParakeetEngine::ParakeetEngine(ModelDownloadRegistry* registry)
+    : state_(std::make_shared<State>()),
+      registry_(registry ? registry : &ModelDownloadRegistry::shared()) {}
+
+std::string ParakeetEngine::downloadKey(const std::string& version) {
+    return modelVersion(version) == AsrModelVersion::v2 ? "parakeet:v2" : "parakeet:v3";
+}
 
 bool ParakeetEngine::isModelLoaded() const { return state_->manager != nullptr; }
 
@@ -54,35 +61,61 @@ bool ParakeetEngine::isModelDownloaded(const std::string& version) const {
 void ParakeetEngine::loadModel(const std::string& version, Completion<void> done) {
     const auto asrVersion = modelVersion(version);
     std::weak_ptr<State> weak = state_;
-    runInBackground<std::shared_ptr<AsrManager>>(
-        [asrVersion] {
+    auto load = [weak, version, asrVersion, done] {
+        runInBackground<std::shared_ptr<AsrManager>>(
+            [asrVersion] {
+                auto manager = std::make_shared<AsrManager>(sonaveil::ASRConfig::defaultConfig());
+                try {
+                    manager->initialize(AsrModels::load(
+                        AsrModels::defaultCacheDirectory(asrVersion), std::nullopt, asrVersion));
+                } catch (...) {
+                    throw ParakeetEngineError::modelLoadFailed(std::current_exception());
+                }
+                return manager;
+            },
+            [weak, version, done](Outcome<std::shared_ptr<AsrManager>> outcome) {
+                if (!outcome.ok()) return complete(done, Outcome<void>::failure(outcome.error()));
+                const auto state = weak.lock();
+                if (!state) {
+                    // Nothing holds the models any more: the load did not take effect.
+                    return complete(
+                        done,
+                        Outcome<void>::failure(std::make_exception_ptr(
+                            ParakeetEngineError::modelLoadFailed(std::make_exception_ptr(
+                                std::runtime_error("the engine was released during the load"))))));
+                }
+                // A transcriber held before is replaced without its clean-up.
+                state->manager = std::move(outcome.value());
+                state->modelName = modelNamePrefix + version;
+                complete(done, Outcome<void>::success());
+            },
+            BackgroundPriority::userInitiated);
+    };
+    if (isModelDownloaded(version)) return load();
+
+    // The set is fetched once for everyone who asks: a fetch the Models page runs is joined,
+    // and only the one running fetch ever clears a half-written folder.
+    auto ticket = std::make_shared<std::unique_ptr<ModelDownloadRegistry::Ticket>>();
+    ModelDownloadRegistry::Observer observer;
+    observer.onEnd = [ticket, load, done](const std::exception_ptr& failure) {
+        if (failure) {
+            return complete(done, Outcome<void>::failure(std::make_exception_ptr(
+                                      ParakeetEngineError::modelLoadFailed(failure))));
+        }
+        load();
+    };
+    *ticket = registry_->join(
+        downloadKey(version),
+        [asrVersion](const ModelDownloadRegistry::Progress& progress, std::stop_token stop) {
             removeIncompleteModelFolder(AsrModels::defaultCacheDirectory(asrVersion), asrVersion);
-            auto manager = std::make_shared<AsrManager>(sonaveil::ASRConfig::defaultConfig());
-            try {
-                const fs::path folder = AsrModels::download(std::nullopt, false, asrVersion);
-                manager->initialize(AsrModels::load(folder, std::nullopt, asrVersion));
-            } catch (...) {
-                throw ParakeetEngineError::modelLoadFailed(std::current_exception());
-            }
-            return manager;
+            AsrModels::download(
+                std::nullopt, false, asrVersion, sonaveil::ParakeetEncoderPrecision::int8,
+                [progress](const sonaveil::DownloadUtils::DownloadProgress& p) {
+                    progress(p.fractionCompleted);
+                },
+                std::move(stop));
         },
-        [weak, version, done = std::move(done)](Outcome<std::shared_ptr<AsrManager>> outcome) {
-            if (!outcome.ok()) return complete(done, Outcome<void>::failure(outcome.error()));
-            const auto state = weak.lock();
-            if (!state) {
-                // Nothing holds the models any more: the load did not take effect.
-                return complete(
-                    done,
-                    Outcome<void>::failure(std::make_exception_ptr(
-                        ParakeetEngineError::modelLoadFailed(std::make_exception_ptr(
-                            std::runtime_error("the engine was released during the load"))))));
-            }
-            // A transcriber held before is replaced without its clean-up.
-            state->manager = std::move(outcome.value());
-            state->modelName = modelNamePrefix + version;
-            complete(done, Outcome<void>::success());
-        },
-        BackgroundPriority::userInitiated);
+        std::move(observer));
 }
 
 void ParakeetEngine::unloadModel() {

@@ -1,8 +1,10 @@
 #pragma once
 // The Parakeet engine: transcribes with the speech library's Parakeet TDT transcriber. Loading
-// fetches the model set of a version into its default folder when it is missing, loads it and
-// keeps a transcriber; each recording is decoded with a fresh decoder state. Used on the GUI
-// thread; the library's work runs on background threads and completes on the GUI thread.
+// fetches the model set of a version into its default folder when it is missing (through the
+// process's download registry, so it joins a fetch of the Models page rather than starting a
+// second one), loads it and keeps a transcriber; each recording is decoded with a fresh decoder
+// state. Used on the GUI thread; the library's work runs on background threads and completes on
+// the GUI thread.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,12 +20,18 @@ enum class AsrModelVersion : std::uint8_t;
 
 namespace parlowen {
 
+class ModelDownloadRegistry;
+
 class ParakeetEngine final : public ParakeetEngineControl {
   public:
     static constexpr const char* modelNamePrefix = "Parakeet TDT 0.6b ";
     static constexpr int decoderLayers = 2;
 
-    ParakeetEngine();
+    // Fetches go through `registry`, the process's when null.
+    explicit ParakeetEngine(ModelDownloadRegistry* registry = nullptr);
+
+    // The registry key of a version string's model set: "parakeet:v3", "parakeet:v2".
+    static std::string downloadKey(const std::string& version);
 
     TranscriptionEngineKind kind() const override { return TranscriptionEngineKind::parakeet; }
     // True while a transcriber is held, also when its clean-up has not started yet.
@@ -55,6 +63,7 @@ class ParakeetEngine final : public ParakeetEngineControl {
         std::optional<std::string> modelName;
     };
     std::shared_ptr<State> state_;
+    ModelDownloadRegistry* registry_;
 };
 
 }  // namespace parlowen

@@ -5,15 +5,22 @@
 
 #include "ActiveModelManager.hpp"
 #include "AudioRecorder.hpp"
+#include "FocusedTextAccessor.hpp"
 #include "GlobalHotkeyManager.hpp"
 #include "HistoryService.hpp"
 #include "ModelService.hpp"
 #include "NamedPromptStore.hpp"
+#include "SandboxMigration.hpp"
 #include "SupportPaths.hpp"
+#include "TextActionController.hpp"
+#include "TextInserter.hpp"
 #include "TranscriptionService.hpp"
+#include "TranslateTransform.hpp"
 #include "VadService.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/TranscriptionViewModel.hpp"
+#include "ui/overlays/ActivityPresenter.hpp"
+#include "ui/overlays/FieldIndicatorOverlay.hpp"
 #include "ui/overlays/MenuOverlayManager.hpp"
 #include "ui/overlays/NotchOverlayManager.hpp"
 
@@ -42,6 +49,8 @@ ServiceContainer::~ServiceContainer() = default;
 ServiceContainer& ServiceContainer::shared() {
     // Never destroyed: services may still be finishing work while the process exits.
     static ServiceContainer* const instance = [] {
+        // Before anything makes entries in the support folder: existing entries are kept.
+        migrateFromSandboxContainerIfNeeded();
         ensureAppDirectories();
         return new ServiceContainer();
     }();
@@ -84,6 +93,55 @@ const std::shared_ptr<NotchOverlayManager>& ServiceContainer::notchOverlayManage
                                    : std::make_shared<NotchOverlayManager>();
     }
     return notchOverlayManager_;
+}
+
+const std::shared_ptr<FieldIndicatorOverlay>& ServiceContainer::fieldIndicatorOverlay() {
+    if (!fieldIndicatorOverlay_) fieldIndicatorOverlay_ = std::make_shared<FieldIndicatorOverlay>();
+    return fieldIndicatorOverlay_;
+}
+
+const std::shared_ptr<TranslateTransform>& ServiceContainer::translateTransform() {
+    if (!translateTransform_) {
+        translateTransform_ = std::make_shared<TranslateTransform>(options_.translationService,
+                                                                   options_.dictation.log);
+    }
+    return translateTransform_;
+}
+
+const std::shared_ptr<FocusedTextAccessor>& ServiceContainer::focusedTextAccessor() {
+    if (!focusedTextAccessor_) {
+        FocusedTextAccessor::Dependencies dependencies;
+        // An inserter of its own, not the dictation pipeline's.
+        dependencies.textInserter =
+            options_.dictation.makeTextInserter
+                ? options_.dictation.makeTextInserter()
+                : std::make_shared<TextInserter>(nullptr, options_.dictation.log);
+        dependencies.accessibility = options_.accessibility;
+        focusedTextAccessor_ = std::make_shared<FocusedTextAccessor>(std::move(dependencies));
+    }
+    return focusedTextAccessor_;
+}
+
+const std::shared_ptr<ActivityPresenter>& ServiceContainer::activityPresenter() {
+    if (!activityPresenter_) {
+        auto notch = notchOverlayManager();
+        activityPresenter_ = std::make_shared<ActivityPresenter>(notch, fieldIndicatorOverlay());
+    }
+    return activityPresenter_;
+}
+
+const std::shared_ptr<TextActionController>& ServiceContainer::textActionController() {
+    if (!textActionController_) {
+        auto accessor = focusedTextAccessor();
+        auto transform = translateTransform();
+        auto presenter = activityPresenter();
+        auto hotkeys = hotkeyManager();
+        auto recorder = dictation_.audioRecorder();
+        textActionController_ = std::make_shared<TextActionController>(
+            accessor, transform, presenter, hotkeys.get(),
+            [recorder] { return recorder->isRecording(); }, options_.dictation.log);
+    }
+    return textActionController_;
 }
 
 const std::shared_ptr<MenuOverlayManager>& ServiceContainer::menuOverlayManager() {

@@ -1,7 +1,7 @@
 #pragma once
-// The composition root: the dictation services, the global hotkeys, the two notch overlays,
-// the named prompts and the one dictation view model, each built on its first read and kept
-// for the process. GUI thread only.
+// The composition root: the dictation services, the global hotkeys, the two notch overlays, the
+// text action, the named prompts and the one dictation view model, each built on its first read
+// and kept for the process. GUI thread only.
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,14 +12,25 @@
 namespace platform::input {
 class KeyEventTap;
 }
+namespace platform::accessibility {
+class Accessibility;
+}
+namespace platform::translation {
+class TranslationService;
+}
 
 namespace parlowen {
 
+class ActivityPresenter;
+class FieldIndicatorOverlay;
+class FocusedTextAccessor;
 class GlobalHotkeyManager;
 class MenuOverlayManager;
 class NamedPromptStore;
 class NotchOverlayManager;
+class TextActionController;
 class TranscriptionViewModel;
+class TranslateTransform;
 
 struct ServiceContainerOptions {
     // The dictation services' folders, defaults, recorder and typer (see DictationServices).
@@ -32,6 +43,10 @@ struct ServiceContainerOptions {
     // Registered as ActiveModelManager::shared()'s services (true for the application's own
     // container; tests that make several containers pass false).
     bool provideActiveModelManagerServices = true;
+    // The text action's translator and its view of other applications' fields: the system's
+    // (AT-SPI) when null.
+    std::shared_ptr<platform::translation::TranslationService> translationService;
+    std::shared_ptr<platform::accessibility::Accessibility> accessibility;
 };
 
 class ServiceContainer {
@@ -44,7 +59,8 @@ class ServiceContainer {
     ServiceContainer(const ServiceContainer&) = delete;
     ServiceContainer& operator=(const ServiceContainer&) = delete;
 
-    // The process's container: created on first use, after the support folders.
+    // The process's container: created on first use, after the take-over of an earlier
+    // sandboxed installation's data and the support folders.
     static ServiceContainer& shared();
 
     // Starts building the microphone recorder on a worker thread (opening the audio system
@@ -55,6 +71,11 @@ class ServiceContainer {
     DictationServices& dictation() { return dictation_; }
     const std::shared_ptr<GlobalHotkeyManager>& hotkeyManager();
     const std::shared_ptr<NotchOverlayManager>& notchOverlayManager();
+    const std::shared_ptr<FieldIndicatorOverlay>& fieldIndicatorOverlay();
+    const std::shared_ptr<TranslateTransform>& translateTransform();
+    const std::shared_ptr<FocusedTextAccessor>& focusedTextAccessor();
+    const std::shared_ptr<ActivityPresenter>& activityPresenter();
+    const std::shared_ptr<TextActionController>& textActionController();
     const std::shared_ptr<MenuOverlayManager>& menuOverlayManager();
     const std::shared_ptr<NamedPromptStore>& namedPromptStore();
 
@@ -70,6 +91,11 @@ class ServiceContainer {
     DictationServices dictation_;
     std::shared_ptr<GlobalHotkeyManager> hotkeyManager_;
     std::shared_ptr<NotchOverlayManager> notchOverlayManager_;
+    std::shared_ptr<FieldIndicatorOverlay> fieldIndicatorOverlay_;
+    std::shared_ptr<TranslateTransform> translateTransform_;
+    std::shared_ptr<FocusedTextAccessor> focusedTextAccessor_;
+    std::shared_ptr<ActivityPresenter> activityPresenter_;
+    std::shared_ptr<TextActionController> textActionController_;
     std::shared_ptr<MenuOverlayManager> menuOverlayManager_;
     std::shared_ptr<NamedPromptStore> namedPromptStore_;
 };

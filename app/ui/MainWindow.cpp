@@ -1,15 +1,15 @@
 #include "MainWindow.hpp"
 
-#include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "settings/UserDefaults.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/Icons.hpp"
 #include "ui/NavigationItem.hpp"
-#include "ui/ViewStyle.hpp"
-#include "ui/pages/PlaceholderPage.hpp"
+#include "ui/onboarding/OnboardingView.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
 
 namespace parlowen {
 
@@ -28,21 +28,10 @@ MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& ac
         showContent();
         return;
     }
-    auto* welcome = new PlaceholderPage(
-        tr("Welcome to Parlowen"),
-        tr("Hold a key combination, speak, and let go: Parlowen types what you said into the "
-           "focused field. The guided set-up (microphone and keyboard access, your hotkey and a "
-           "first model) comes with a later version."),
-        this);
-    welcome->setObjectName("onboarding");
-    auto* next = new QPushButton(tr("Continue"), welcome);
-    next->setObjectName("completeOnboarding");
-    ui::makeProminent(next);
-    static_cast<QVBoxLayout*>(welcome->layout())->insertWidget(2, next, 0, Qt::AlignLeft);
-    connect(next, &QPushButton::clicked, this, &MainWindow::completeOnboarding);
-    onboarding_ = welcome;
+    onboarding_ = new OnboardingView(
+        viewModel_, [this] { completeOnboarding(); }, nullptr, this);
     layout->addWidget(onboarding_);
-    resize(minimumWidth, minimumHeight);
+    resize(minimumWidth, std::max(minimumHeight, onboarding_->minimumSizeHint().height() + 40));
 }
 
 void MainWindow::completeOnboarding() {

@@ -1,6 +1,6 @@
 #pragma once
-// The main window ("main"): the first-run welcome until onboarding is completed, then the
-// navigation with the Transcribe page selected.
+// The main window ("main"): the onboarding flow until it is completed, then the navigation
+// with the Transcribe page selected.
 #include <QWidget>
 
 #include <memory>
@@ -13,6 +13,7 @@ namespace parlowen {
 
 class ActiveModelManager;
 class ContentView;
+class OnboardingView;
 class TranscriptionViewModel;
 
 class MainWindow : public QWidget {
@@ -29,6 +30,8 @@ class MainWindow : public QWidget {
 
     // The navigation, once onboarding is completed; null before.
     ContentView* contentView() const { return contentView_; }
+    // The first-start flow while it is shown; null after.
+    OnboardingView* onboarding() const { return onboarding_; }
     // Marks onboarding completed and shows the navigation.
     void completeOnboarding();
 
@@ -38,7 +41,7 @@ class MainWindow : public QWidget {
     TranscriptionViewModel& viewModel_;
     ActiveModelManager& activeModelManager_;
     std::shared_ptr<platform::settings::UserDefaults> defaults_;
-    QWidget* onboarding_ = nullptr;
+    OnboardingView* onboarding_ = nullptr;
     ContentView* contentView_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 
@@ -59,6 +60,15 @@ QIcon symbolIconOr(const QString& symbol, const QString& substitute) {
     QIcon icon = platform::ui::symbolIcon(symbol);
     if (icon.isNull() && !substitute.isEmpty()) icon = platform::ui::symbolIcon(substitute);
     return icon;
+}
+
+QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& tint, qreal ratio) {
+    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
+    if (pixmap.isNull() || !tint.isValid()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(), pixmap.size()), tint);
+    return pixmap;
 }
 
 void makeTitle(QLabel* label) {

@@ -3,6 +3,7 @@
 // the title font, all derived from the desktop's palette and fonts.
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 class QFrame;
@@ -24,6 +25,8 @@ void makeProminent(QPushButton* button, const QColor& tint = {});
 // The icon of a symbol, or of a close substitute when neither the theme nor the bundled set
 // has the symbol itself.
 QIcon symbolIconOr(const QString& symbol, const QString& substitute);
+// A symbol's icon at `size`, drawn in one colour (unchanged when `tint` is invalid).
+QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& tint, qreal ratio = 1);
 // Page titles: a larger, semibold variant of the desktop font.
 void makeTitle(QLabel* label);
 

@@ -1,6 +1,8 @@
 // The Cohere decoding loop over 108 steps against 108 direct predictions of the same model with
 // fixed inputs. The float16 decoder does no work: it hands back its input caches and fixed scores,
-// so the difference is the loop's own cost (masks, scores, feeding the caches back).
+// so the difference is the loop's own cost (masks, scores, feeding the caches back). The direct
+// predictions read none of their outputs while the loop scans every score of every step, so with
+// the real vocabulary of 16384 ids that scan is part of what the ratio counts against the loop.
 #include <malloc.h>
 
 #include <cstdio>

@@ -147,7 +147,7 @@ void logBench(const std::filesystem::path& folder) {
     std::printf("log: %zu entries parsed directly, %zu read through the logger\n",
                 DebugLogger::parse(variants[0]).size(), logger.readEntries().size());
     DebugLogViewModel::Log log;
-    log.readEntries = [&] { return logger.readEntries(); };
+    log.readLines = [&] { return logger.readLines(); };
     log.clear = [&] { logger.clear(); };
     log.logFilePath = QString::fromStdString(logger.logFileURL().string());
     DebugLogView page(std::make_unique<DebugLogViewModel>(log, defaults));

@@ -2,6 +2,10 @@
 
 #include <cblas.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,6 +28,42 @@ constexpr std::size_t kBlasChunk = static_cast<std::size_t>(std::numeric_limits<
 }  // namespace
 
 MaxWithIndex maxWithIndex(std::span<const float> values) {
+#if defined(__SSE2__)
+    // Two passes: the maximum in four independent accumulators, then the first element equal to
+    // it. maxps hands back its second operand when the first is NaN, so NaN never wins.
+    const float* in = values.data();
+    const std::size_t n = values.size();
+    const float negInf = -std::numeric_limits<float>::infinity();
+    __m128 m0 = _mm_set1_ps(negInf);
+    __m128 m1 = m0, m2 = m0, m3 = m0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        m0 = _mm_max_ps(_mm_loadu_ps(in + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(in + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(in + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(in + i + 12), m3);
+    }
+    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, m0);
+    float best = negInf;
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    for (; i < n; ++i) best = in[i] > best ? in[i] : best;
+
+    const __m128 target = _mm_set1_ps(best);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const int equal = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(in + j), target));
+        if (equal != 0) {
+            const std::size_t index = j + static_cast<std::size_t>(__builtin_ctz(equal));
+            return {in[index], index};
+        }
+    }
+    for (; j < n; ++j) {
+        if (in[j] == best) return {in[j], j};
+    }
+    return {negInf, 0};
+#else
     MaxWithIndex best{-std::numeric_limits<float>::infinity(), 0};
     bool found = false;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -34,6 +74,7 @@ MaxWithIndex maxWithIndex(std::span<const float> values) {
         }
     }
     return best;
+#endif
 }
 
 MaxWithIndex minWithIndex(std::span<const float> values) {

@@ -52,6 +52,12 @@ void matrixMultiply(std::span<const float> a, std::span<const float> b, std::spa
 
 // out[i] = ln(in[i]); in and out may be the same storage.
 void naturalLog(std::span<const float> in, std::span<float> out);
+// out[i] = log10(in[i]); in and out may be the same storage.
+void log10(std::span<const float> in, std::span<float> out);
+// out[i] = in[i] clamped to [low, high] (low <= high); in and out may be the same storage.
+void clip(std::span<const float> in, float low, float high, std::span<float> out);
+// out[i] = in[i] + value; in and out may be the same storage.
+void addScalar(std::span<const float> in, float value, std::span<float> out);
 // First-order pre-emphasis: out[0] = in[0] - coefficient * previous, out[i] = in[i] - coefficient *
 // in[i-1]. `previous` is the sample before in[0]; in and out may be the same storage.
 void preEmphasis(std::span<const float> in, float coefficient, float previous,

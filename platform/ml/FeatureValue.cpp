@@ -46,6 +46,12 @@ std::optional<MultiArray> FeatureValue::multiArrayValue() const {
     return std::nullopt;
 }
 
+const MultiArray* FeatureValue::multiArray() const noexcept {
+    return std::get_if<MultiArray>(&value_);
+}
+
+MultiArray* FeatureValue::multiArray() noexcept { return std::get_if<MultiArray>(&value_); }
+
 std::optional<std::int64_t> FeatureValue::int64Value() const {
     if (auto* v = std::get_if<std::int64_t>(&value_)) return *v;
     return std::nullopt;

@@ -35,6 +35,10 @@ class FeatureValue {
 
     FeatureType type() const noexcept;
     std::optional<MultiArray> multiArrayValue() const;
+    // The held array itself, null when the value is no array: for reading it, or replacing it,
+    // without taking a handle.
+    const MultiArray* multiArray() const noexcept;
+    MultiArray* multiArray() noexcept;
     std::optional<std::int64_t> int64Value() const;
     std::optional<double> doubleValue() const;
     std::optional<std::string> stringValue() const;

@@ -29,6 +29,16 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& modelPack
 
 std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input,
                                                    const PredictionOptions& options) const {
+    return std::make_shared<DictionaryFeatureProvider>(predictionFeatures(input, options));
+}
+
+std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input, ModelState& state,
+                                                   const PredictionOptions& options) const {
+    return std::make_shared<DictionaryFeatureProvider>(predictionFeatures(input, state, options));
+}
+
+Model::Features Model::predictionFeatures(const FeatureProvider& input,
+                                          const PredictionOptions& options) const {
     if (!description_.stateDescriptions.empty()) {
         throw MLError::invalidInput(
             "this model is stateful: predict with a state from makeState()");
@@ -36,8 +46,8 @@ std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input,
     return run(input, nullptr, options);
 }
 
-std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input, ModelState& state,
-                                                   const PredictionOptions& options) const {
+Model::Features Model::predictionFeatures(const FeatureProvider& input, ModelState& state,
+                                          const PredictionOptions& options) const {
     std::lock_guard lock(state.mutex());
     return run(input, &state, options);
 }
@@ -80,8 +90,8 @@ std::shared_ptr<ModelState> Model::makeState() const {
     return std::make_shared<ModelState>(std::move(buffers));
 }
 
-std::shared_ptr<FeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
-                                            const PredictionOptions& options) const {
+Model::Features Model::run(const FeatureProvider& input, ModelState* state,
+                           const PredictionOptions& options) const {
     for (const auto& d : description_.inputDescriptions) {
         auto value = input.featureValue(d.name);
         if (!value || value->type() == FeatureType::invalid) {
@@ -94,7 +104,7 @@ std::shared_ptr<FeatureProvider> Model::run(const FeatureProvider& input, ModelS
                                         ", expected a " + std::string(featureTypeName(d.type)));
         }
         if (d.multiArrayConstraint) {
-            auto array = value->multiArrayValue();
+            const MultiArray* array = value->multiArray();
             if (!d.multiArrayConstraint->allows(array->shape())) {
                 throw MLError::shapeMismatch("input feature " + d.name + " has shape " +
                                              array->shapeDescription() +
@@ -120,7 +130,7 @@ std::shared_ptr<FeatureProvider> Model::run(const FeatureProvider& input, ModelS
         }
     }
     for (const auto& [name, backing] : options.outputBackings) {
-        auto produced = outputs.at(name).multiArrayValue();
+        const MultiArray* produced = outputs.at(name).multiArray();
         if (!produced) {
             throw MLError::invalidInput("output " + name + " is not a multi-array");
         }
@@ -132,7 +142,7 @@ std::shared_ptr<FeatureProvider> Model::run(const FeatureProvider& input, ModelS
         MultiArray::copy(*produced, backing);
         outputs[name] = FeatureValue(backing);
     }
-    return std::make_shared<DictionaryFeatureProvider>(std::move(outputs));
+    return outputs;
 }
 
 }  // namespace platform::ml

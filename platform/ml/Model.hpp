@@ -39,6 +39,12 @@ class Model {
                                                 const PredictionOptions& options = {}) const;
     std::shared_ptr<FeatureProvider> prediction(const FeatureProvider& input, ModelState& state,
                                                 const PredictionOptions& options = {}) const;
+    // The same predictions with the outputs as a map the caller owns, so their arrays can be
+    // moved out rather than copied from a provider.
+    Features predictionFeatures(const FeatureProvider& input,
+                                const PredictionOptions& options = {}) const;
+    Features predictionFeatures(const FeatureProvider& input, ModelState& state,
+                                const PredictionOptions& options = {}) const;
     std::vector<std::shared_ptr<FeatureProvider>> predictions(
         const BatchProvider& inputs, const PredictionOptions& options = {}) const;
 
@@ -53,8 +59,8 @@ class Model {
     virtual Features evaluate(const FeatureProvider& input, ModelState* state) const = 0;
 
   private:
-    std::shared_ptr<FeatureProvider> run(const FeatureProvider& input, ModelState* state,
-                                         const PredictionOptions& options) const;
+    Features run(const FeatureProvider& input, ModelState* state,
+                 const PredictionOptions& options) const;
 
     ModelDescription description_;
     ModelConfiguration configuration_;

@@ -19,13 +19,8 @@ constexpr int kCornerRadius = 14;
 // The panel window: black, flush with the top edge of the screen, lower corners rounded.
 class PanelWindow : public QWidget {
   public:
-    PanelWindow()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                               Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
-                               Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint) {
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFocusPolicy(Qt::NoFocus);
+    PanelWindow() : QWidget(nullptr, overlayWindowFlags()) {
+        makeOverlayWindow(*this);
         setAutoFillBackground(false);
         setWindowTitle(QStringLiteral("Parlowen overlay"));
     }
@@ -53,6 +48,18 @@ class PanelWindow : public QWidget {
 };
 
 }  // namespace
+
+Qt::WindowFlags overlayWindowFlags() {
+    return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+           Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint;
+}
+
+void makeOverlayWindow(QWidget& window) {
+    window.setAttribute(Qt::WA_ShowWithoutActivating);
+    window.setAttribute(Qt::WA_TransparentForMouseEvents);
+    window.setFocusPolicy(Qt::NoFocus);
+}
 
 NotchController::NotchController(HoverBehavior hover, NotchStyle style, NotchContents contents,
                                  QObject* parent)

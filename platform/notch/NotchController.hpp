@@ -20,6 +20,11 @@ class QWidget;
 
 namespace platform::notch {
 
+// A status window that floats above the others, never takes the focus and lets the mouse
+// through: the flags to create it with, and the attributes to give it afterwards.
+Qt::WindowFlags overlayWindowFlags();
+void makeOverlayWindow(QWidget& window);
+
 // Hover behaviours a panel may react to. The panel is click-through, so they only describe
 // what the owner asked for.
 enum class HoverBehavior : unsigned {

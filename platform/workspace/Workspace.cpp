@@ -67,8 +67,10 @@ void revealInFileManager(const QString& filePath, std::function<void(RevealOutco
         QStringLiteral("org.freedesktop.FileManager1"),
         QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(QFileInfo(filePath).absoluteFilePath()).toString()}
-         << QString();
+    // A URI proper: spaces, '#', '%' and non-ASCII letters in the path percent-encoded. No
+    // startup notification of ours to hand on, so the startup id is empty.
+    const QUrl url = QUrl::fromLocalFile(QFileInfo(filePath).absoluteFilePath());
+    call << QStringList{url.toString(QUrl::FullyEncoded)} << QString();
     // Asynchronous: a file manager that is slow to start must not freeze the window.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,

@@ -4,8 +4,7 @@ namespace sonaveil {
 
 SlidingWindowAsrError SlidingWindowAsrError::streamAlreadyExists(AudioSource source) {
     return {Kind::streamAlreadyExists,
-            std::string("A stream already exists for source: ") +
-                (source == AudioSource::microphone ? "microphone" : "system")};
+            "A stream already exists for source: " + std::string(caseName(source))};
 }
 
 SlidingWindowAsrError SlidingWindowAsrError::audioBufferProcessingFailed(

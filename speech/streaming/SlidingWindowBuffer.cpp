@@ -12,13 +12,15 @@ SlidingWindowBuffer::SlidingWindowBuffer(const SlidingWindowAsrConfig& config)
 }
 
 SlidingWindow SlidingWindowBuffer::cut(std::int64_t windowStart, std::int64_t windowEnd,
-                                       bool isLast) const {
+                                       bool isLast) {
     const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
     const std::int64_t to = windowEnd - bufferStartIndex_;
     SlidingWindow window;
     window.start = windowStart;
+    window.centerStart = nextWindowCenterStart_;
     window.isLast = isLast;
     if (to > from) {
+        window.samples = std::move(spare_);
         window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
     }
     return window;
@@ -32,19 +34,25 @@ void SlidingWindowBuffer::discardBefore(std::int64_t keep) {
     }
 }
 
-std::vector<SlidingWindow> SlidingWindowBuffer::append(std::span<const float> samples) {
+void SlidingWindowBuffer::push(std::span<const float> samples) {
     sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::optional<SlidingWindow> SlidingWindowBuffer::nextWindow() {
+    const std::int64_t windowEnd = nextWindowCenterStart_ + chunk_ + right_;
+    if (totalSamples() < windowEnd) return std::nullopt;
+    const std::int64_t windowStart = std::max<std::int64_t>(0, nextWindowCenterStart_ - left_);
+    auto window = cut(windowStart, windowEnd, false);
+    if (window.samples.empty()) return std::nullopt;
+    nextWindowCenterStart_ += chunk_;
+    discardBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left_));
+    return window;
+}
+
+std::vector<SlidingWindow> SlidingWindowBuffer::append(std::span<const float> samples) {
+    push(samples);
     std::vector<SlidingWindow> windows;
-    while (true) {
-        const std::int64_t windowEnd = nextWindowCenterStart_ + chunk_ + right_;
-        if (totalSamples() < windowEnd) break;
-        const std::int64_t windowStart = std::max<std::int64_t>(0, nextWindowCenterStart_ - left_);
-        auto window = cut(windowStart, windowEnd, false);
-        if (window.samples.empty()) break;
-        windows.push_back(std::move(window));
-        nextWindowCenterStart_ += chunk_;
-        discardBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left_));
-    }
+    while (auto window = nextWindow()) windows.push_back(std::move(*window));
     return windows;
 }
 

@@ -15,6 +15,7 @@
 #include "ServiceContainer.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "TranslateTransform.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "quorvale/core/audio/processor.hpp"
@@ -83,6 +84,11 @@ TEST_F(AppDelegateTest, ContainerBuildsEachServiceOnceAndWiresTheViewModel) {
     EXPECT_EQ(container->notchOverlayManager(), container->notchOverlayManager());
     EXPECT_EQ(container->menuOverlayManager(), container->menuOverlayManager());
     EXPECT_EQ(container->namedPromptStore(), container->namedPromptStore());
+    EXPECT_EQ(container->textActionController(), container->textActionController());
+    EXPECT_EQ(container->fieldIndicatorOverlay(), container->fieldIndicatorOverlay());
+    EXPECT_EQ(container->translateTransform()->id(), "translate.de-en");
+    EXPECT_EQ(container->focusedTextAccessor(), container->focusedTextAccessor());
+    EXPECT_EQ(container->activityPresenter(), container->activityPresenter());
 
     defaults->setString(TranscriptionViewModel::whisperLanguageKey, "de");
     auto store = container->namedPromptStore();
@@ -114,8 +120,9 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {
     const std::vector<std::string> order{
         "App launch started",      "Core logging initialized (minLevel: info)",
         "QuorvaleCore version: ",  "Accessibility status: authorized",
-        "Hotkey listener started", "CPU monitoring started",
-        "Setting up VAD model...", "Model loading complete"};
+        "Hotkey listener started", "Text-action pipeline ready",
+        "CPU monitoring started",  "Setting up VAD model...",
+        "Model loading complete"};
     EXPECT_EQ(linesAmong(order), order);
     EXPECT_FALSE(delegate.applicationShouldTerminateAfterLastWindowClosed());
 

@@ -47,9 +47,9 @@ class DebugLogPageTest : public ::testing::Test {
 
     std::unique_ptr<DebugLogViewModel> makeModel() {
         DebugLogViewModel::Log log;
-        log.readEntries = [this] {
+        log.readLines = [this] {
             ++reads;
-            return fileEntries;
+            return LogLines(fileEntries);
         };
         log.clear = [this] {
             ++clears;
@@ -64,7 +64,8 @@ class DebugLogPageTest : public ::testing::Test {
     }
     static std::vector<QString> messages(const DebugLogViewModel& vm) {
         std::vector<QString> out;
-        for (const auto* row : vm.filteredEntries()) out.push_back(row->message);
+        for (const auto index : vm.filteredEntries())
+            out.push_back(vm.entries().row(index).message);
         return out;
     }
 
@@ -116,17 +117,95 @@ TEST_F(DebugLogPageTest, FiltersByExactLevelCategoryAndTextOfMessageOrCategory) 
     }
 }
 
+TEST_F(DebugLogPageTest, FiltersMatchTheTextsAsTheListShowsThem) {
+    // Entries are kept as UTF-8 and tested without conversion where that gives the same answer;
+    // these must still match as the Qt texts do.
+    fileEntries = {
+        entry(0, DebugLogLevel::info, "Audio", "Held at 300 \u212A"),  // Kelvin sign
+        entry(1, DebugLogLevel::info,
+              "\xEF\xBB\xBF"
+              "Audio",
+              "marked"),  // shown without the mark
+        entry(2, DebugLogLevel::debug,
+              "Stra\xC3\x9F"
+              "e",
+              "plain ascii message"),
+        entry(3, DebugLogLevel::debug, "Model",
+              "Gr\xC3\xBC\xC3\x9F"
+              "e aus K\xC3\xB6ln"),
+    };
+    auto vm = makeModel();
+    load(*vm);
+    struct Case {
+        std::optional<QString> category;
+        QString search;
+        std::vector<QString> shown;
+    };
+    const Case cases[] = {
+        {{}, "300 k", {"Held at 300 \u212A"}},  // folds to "k"
+        {{},
+         QString::fromUtf8("K\xC3\x96LN"),
+         {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                            "e aus K\xC3\xB6ln")}},
+        {{},
+         QString::fromUtf8("STRA\xC3\x9F"
+                           "E"),
+         {"plain ascii message"}},
+        {{}, "ASCII", {"plain ascii message"}},
+        {"Audio", "", {"Held at 300 \u212A", "marked"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.search.toStdString());
+        vm->setFilterCategory(c.category);
+        vm->setSearchText(c.search);
+        EXPECT_EQ(messages(*vm), c.shown);
+    }
+}
+
+TEST(DebugLogRowsTest, NumbersRepeatedLinesAndKeepsLookalikesApart) {
+    // Same time, length and both ends: only the middle tells these two apart.
+    const std::string a = std::string(40, 'x') + "A" + std::string(40, 'y');
+    const std::string b = std::string(40, 'x') + "B" + std::string(40, 'y');
+    const std::vector<LogEntry> entries{
+        entry(0, DebugLogLevel::info, "Audio", a),
+        entry(0, DebugLogLevel::info, "Audio", a),
+        entry(0, DebugLogLevel::info, "Audio", b),
+        entry(0, DebugLogLevel::info, "Audio", a),
+        entry(0, DebugLogLevel::error, "Audio", a),
+        entry(7, DebugLogLevel::info, "\xC3\x89t\xF0\x9D\x84\x9E", "x"),
+        entry(7, DebugLogLevel::info, "\xC3\x89t\xF0\x9D\x84\x9E", "x"),
+    };
+    const DebugLogRows rows{LogLines(entries)};
+    const auto base = [&](size_t i) { return QString::fromStdString(entries[i].id); };
+    const std::vector<QString> expected{base(0), base(0) + "|#2", base(2),        base(0) + "|#3",
+                                        base(4), base(5),         base(5) + "|#2"};
+    std::string utf8;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows.id(i), expected[i]) << i;
+        rows.idInto(i, utf8);
+        EXPECT_EQ(QString::fromStdString(utf8), expected[i]) << i;
+        EXPECT_EQ(rows.row(i).id, expected[i]) << i;
+    }
+    // Lengths as Qt counts them: the clef is a surrogate pair.
+    EXPECT_TRUE(rows.isAscii(0));
+    EXPECT_EQ(rows.messageLength(0), a.size());
+    EXPECT_FALSE(rows.isAscii(5));
+    EXPECT_EQ(rows.categoryLength(5), 4u);
+    EXPECT_EQ(rows.row(5).category.size(), 4);
+}
+
 TEST_F(DebugLogPageTest, CopiesSelectedVisibleRowsInListOrder) {
     fileEntries.push_back(entry(20, DebugLogLevel::warning, "\xC3\x89tat", "state changed"));
     auto vm = makeModel();
     load(*vm);
     // The repeated line keeps its own id, so it can be selected apart from the first.
     ASSERT_EQ(vm->entries().size(), 6u);
-    EXPECT_NE(vm->entries()[4].id, vm->entries()[5].id);
+    EXPECT_NE(vm->entries().id(4), vm->entries().id(5));
     std::set<QString> ids;
-    for (int i : {5, 2, 0, 1}) ids.insert(vm->entries()[static_cast<size_t>(i)].id);
+    for (int i : {5, 2, 0, 1}) ids.insert(vm->entries().id(static_cast<size_t>(i)));
     vm->setSelectedIDs(ids);
-    const auto& e = vm->entries();
+    std::vector<LogRow> e;
+    for (size_t i = 0; i < vm->entries().size(); ++i) e.push_back(vm->entries().row(i));
     const QString expected = QStringLiteral(
                                  "[%1] [INFO] [Audio] Recorder started\n"
                                  "[%2] [WARNING] [audio] Buffer late\n"
@@ -134,7 +213,7 @@ TEST_F(DebugLogPageTest, CopiesSelectedVisibleRowsInListOrder) {
                                  "[%4] [WARNING] [\u00C9tat] state changed")
                                  .arg(e[0].time, e[1].time, e[2].time, e[5].time);
     EXPECT_EQ(vm->selectedEntriesText(), expected);
-    EXPECT_EQ(e[0].time, QString::fromStdString(LogEntry::displayTime(e[0].entry.timestamp)));
+    EXPECT_EQ(e[0].time, QString::fromStdString(LogEntry::displayTime(e[0].timestamp)));
     vm->copySelectedEntries();
     EXPECT_EQ(platform::workspace::clipboardString(), expected);
 
@@ -170,7 +249,7 @@ TEST_F(DebugLogPageTest, SwitchingLoggingOffDeletesTheLogAndEmptiesTheList) {
     ::testsupport::TempDir dir;
     DebugLogger logger(dir.path(), defaults);
     DebugLogViewModel::Log log;
-    log.readEntries = [&] { return logger.readEntries(); };
+    log.readLines = [&] { return logger.readLines(); };
     log.clear = [&] { logger.clear(); };
     log.logFilePath = QString::fromStdString(logger.logFileURL().string());
     auto owned = std::make_unique<DebugLogViewModel>(log, defaults, runner.runner());

@@ -133,6 +133,21 @@ TEST(TranslateTransform, WithoutASessionTheWatchdogFailsTheCallAndALateSessionDo
     EXPECT_EQ(next.text(), "<" + german + ">");
 }
 
+TEST(TranslateTransform, ASecondCallWhileOneWaitsFailsTheEarlierCallerRatherThanLeavingIt) {
+    testing::EventLoop loop;
+    auto service = std::make_shared<TableTranslationService>();
+    service->holdSessions = true;
+    service->session->table[german] = english;
+    TranslateTransform transform(service);
+    Result first, second;
+    transform.apply(german, first.completion());
+    transform.apply(german, second.completion());
+    EXPECT_EQ(first.error(), "sessionNeverStarted");
+    EXPECT_FALSE(second.outcome.has_value());
+    service->held.back()(service->session);
+    EXPECT_EQ(second.text(), english);
+}
+
 TEST(TranslateTransform, PassesTheSystemServicesErrorOnUnchanged) {
     TranslateTransform transform(
         std::make_shared<platform::translation::SystemTranslationService>());

@@ -207,6 +207,9 @@ TEST_F(ActiveModelManagerTest, FailedActivationsNameOnlyWhatIsReallyLoaded) {
     activate(*manager, K::whisper, "../models/ggml-small.bin", done);
     EXPECT_TRUE(done);
     EXPECT_TRUE(logged("Whisper activation failed: '../models/ggml-small.bin'"));
+    // Each failure is published for the pages, as logged.
+    EXPECT_EQ(manager->lastActivationFailure(),
+              "Whisper activation failed: '../models/ggml-small.bin' is not a downloaded model");
     EXPECT_EQ(manager->activeFilename(), "ggml-base.bin");
     EXPECT_TRUE(models->isModelLoaded());
 
@@ -215,6 +218,10 @@ TEST_F(ActiveModelManagerTest, FailedActivationsNameOnlyWhatIsReallyLoaded) {
     activate(*manager, K::whisper, "ggml-small.bin", done);
     finishWhisper(done);
     EXPECT_TRUE(logged("Whisper activation failed: ModelLoadFailed"));
+    ASSERT_TRUE(manager->lastActivationFailure());
+    EXPECT_EQ(
+        manager->lastActivationFailure()->rfind("Whisper activation failed: ModelLoadFailed", 0),
+        0u);
     EXPECT_EQ(manager->activeEngine(), K::whisper);
     EXPECT_EQ(manager->activeFilename(), std::nullopt);
     EXPECT_FALSE(models->isModelLoaded());
@@ -227,9 +234,18 @@ TEST_F(ActiveModelManagerTest, FailedActivationsNameOnlyWhatIsReallyLoaded) {
     parakeet->finishLoad();
     EXPECT_TRUE(done);
     EXPECT_TRUE(logged("Parakeet load failed: no model files"));
+    EXPECT_EQ(manager->lastActivationFailure(), "Parakeet load failed: no model files");
     EXPECT_FALSE(manager->parakeetModelLoaded());
     EXPECT_FALSE(manager->parakeetLoading());
     EXPECT_EQ(manager->activeEngine(), K::parakeet);
+
+    // The next activation starts clean; one that succeeds leaves nothing to show.
+    parakeet->loadError = nullptr;
+    activate(*manager, K::whisper, "ggml-base.bin", done);
+    EXPECT_EQ(manager->lastActivationFailure(), std::nullopt);
+    finishWhisper(done);
+    EXPECT_EQ(manager->lastActivationFailure(), std::nullopt);
+    EXPECT_EQ(manager->activeFilename(), "ggml-base.bin");
 }
 
 // The launch restores the saved Whisper model while the user switches to Parakeet: the

@@ -31,7 +31,6 @@ namespace parlowen {
 
 namespace {
 
-constexpr int kRowRole = Qt::UserRole + 1;
 constexpr int kTimeWidth = 90;
 constexpr int kIconWidth = 16;
 constexpr int kSpacing = 8;
@@ -74,7 +73,8 @@ QFrame* divider(QWidget* parent) {
 
 }  // namespace
 
-// The rows that pass the filter, as the list shows them.
+// The rows that pass the filter, as the list shows them. An entry becomes Qt text only when
+// the list asks for it.
 class DebugLogListModel : public QAbstractListModel {
   public:
     explicit DebugLogListModel(const DebugLogViewModel& vm, QObject* parent)
@@ -85,21 +85,18 @@ class DebugLogListModel : public QAbstractListModel {
     }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= rowCount()) return {};
-        const LogRow& row = *vm_.filteredEntries()[static_cast<size_t>(index.row())];
         switch (role) {
             case Qt::DisplayRole:
-                return row.message;
             case Qt::ToolTipRole:
-                return row.message;
-            case kRowRole:
-                return QVariant::fromValue(static_cast<const void*>(&row));
+                return QString::fromUtf8(vm_.entries().lines().message(entry(index.row())));
             default:
                 return {};
         }
     }
-    const LogRow& row(int index) const {
-        return *vm_.filteredEntries()[static_cast<size_t>(index)];
-    }
+    const DebugLogViewModel& viewModel() const { return vm_; }
+    // The index in the view model's entries of the entry in list row `row`.
+    std::size_t entry(int row) const { return vm_.filteredEntries()[static_cast<size_t>(row)]; }
+    QString id(int row) const { return vm_.entries().id(entry(row)); }
     void reset() {
         beginResetModel();
         endResetModel();
@@ -115,12 +112,14 @@ namespace {
 // three lines.
 class LogRowDelegate : public QStyledItemDelegate {
   public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    LogRowDelegate(const DebugLogListModel& model, QObject* parent)
+        : QStyledItemDelegate(parent), model_(model) {}
 
+    // Runs for every row of the list: it sizes the row from the lengths of its texts alone.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const LogRow& row = rowAt(index);
         const Metrics& m = metrics(option.font);
-        return QSize(option.rect.width(), messageLines(row, option, m) * m.mono.lineSpacing() + 8);
+        return QSize(option.rect.width(),
+                     messageLines(index, option, m) * m.mono.lineSpacing() + 8);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option,
@@ -133,7 +132,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         QStyle* style = widget ? widget->style() : QApplication::style();
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, widget);
 
-        const LogRow& row = rowAt(index);
+        const LogRow row = rowAt(index);
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette& pal = option.palette;
         const QColor text = pal.color(selected ? QPalette::HighlightedText : QPalette::Text);
@@ -154,9 +153,9 @@ class LogRowDelegate : public QStyledItemDelegate {
 
         // Level mark.
         const int iconSize = std::min(12, lineHeight);
-        levelIcon(row.entry.level)
-            .paint(p, QRect(x + (kIconWidth - iconSize) / 2, r.top() + (lineHeight - iconSize) / 2,
-                            iconSize, iconSize));
+        levelIcon(row.level).paint(
+            p, QRect(x + (kIconWidth - iconSize) / 2, r.top() + (lineHeight - iconSize) / 2,
+                     iconSize, iconSize));
         x += kIconWidth + kSpacing;
 
         // Category badge.
@@ -183,8 +182,8 @@ class LogRowDelegate : public QStyledItemDelegate {
     }
 
   private:
-    static const LogRow& rowAt(const QModelIndex& index) {
-        return *static_cast<const LogRow*>(index.data(kRowRole).value<const void*>());
+    LogRow rowAt(const QModelIndex& index) const {
+        return model_.viewModel().entries().row(model_.entry(index.row()));
     }
 
     // Fonts and metrics of the row texts, worked out once per base font: sizeHint runs for
@@ -204,19 +203,23 @@ class LogRowDelegate : public QStyledItemDelegate {
         return *metrics_;
     }
 
-    static int messageLines(const LogRow& row, const QStyleOptionViewItem& option,
-                            const Metrics& m) {
+    int messageLines(const QModelIndex& index, const QStyleOptionViewItem& option,
+                     const Metrics& m) const {
+        const DebugLogRows& rows = model_.viewModel().entries();
+        const std::size_t entry = model_.entry(index.row());
         const int width = option.widget ? option.widget->width() : option.rect.width();
-        const int used = 8 + kTimeWidth + kIconWidth + 8 + 3 * kSpacing + 24 +
-                         m.caption.averageCharWidth() * static_cast<int>(row.category.size());
+        const int used =
+            8 + kTimeWidth + kIconWidth + 8 + 3 * kSpacing + 24 +
+            m.caption.averageCharWidth() * static_cast<int>(rows.categoryLength(entry));
         const int available = std::max(40, width - used);
         // The message font is monospaced: its width follows from the length (wide characters
         // only make the estimate a line short, and the painter elides what does not fit).
-        const int advance = m.monoAdvance * static_cast<int>(row.message.size());
+        const int advance = m.monoAdvance * static_cast<int>(rows.messageLength(entry));
         if (advance <= available) return 1;
         return std::min(kMaxMessageLines, advance / available + 1);
     }
 
+    const DebugLogListModel& model_;
     mutable std::optional<Metrics> metrics_;
 
     static void drawMessage(QPainter* p, const QString& message, const QRect& rect,
@@ -439,17 +442,15 @@ void DebugLogView::buildList() {
     list_->setBatchSize(200);
     list_->setResizeMode(QListView::Adjust);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setItemDelegate(new LogRowDelegate(list_));
     model_ = new DebugLogListModel(*viewModel_, this);
+    list_->setItemDelegate(new LogRowDelegate(*model_, list_));
     list_->setModel(model_);
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected, const QItemSelection& deselected) {
                 if (restoringSelection_) return;
                 auto ids = viewModel_->selectedIDs();
-                for (const auto& index : deselected.indexes())
-                    ids.erase(model_->row(index.row()).id);
-                for (const auto& index : selected.indexes())
-                    ids.insert(model_->row(index.row()).id);
+                for (const auto& index : deselected.indexes()) ids.erase(model_->id(index.row()));
+                for (const auto& index : selected.indexes()) ids.insert(model_->id(index.row()));
                 viewModel_->setSelectedIDs(std::move(ids));
             });
     static_cast<QVBoxLayout*>(layout())->addWidget(list_, 1);
@@ -464,14 +465,16 @@ void DebugLogView::showEntries() {
 void DebugLogView::restoreSelection() {
     // The list forgets its selection when its rows change; the page's selection (ids) lives on,
     // also for rows that the filter hides.
-    const auto& ids = viewModel_->selectedIDs();
-    if (ids.empty()) return;
+    if (viewModel_->selectedIDs().empty()) return;
     QItemSelection selection;
     const int rows = model_->rowCount();
     for (int i = 0; i < rows; ++i) {
-        if (!ids.contains(model_->row(i).id)) continue;
-        const QModelIndex index = model_->index(i);
-        selection.select(index, index);
+        if (!viewModel_->isSelected(model_->entry(i))) continue;
+        // One range for each run of selected rows.
+        int last = i;
+        while (last + 1 < rows && viewModel_->isSelected(model_->entry(last + 1))) ++last;
+        selection.select(model_->index(i), model_->index(last));
+        i = last;
     }
     restoringSelection_ = true;
     list_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);

@@ -3,9 +3,7 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
-#include <unordered_map>
 
 #include "Background.hpp"
 #include "DebugLogger.hpp"
@@ -13,6 +11,32 @@
 #include "workspace/Workspace.hpp"
 
 namespace parlowen {
+
+namespace {
+
+// Whether UTF-8 text reads as `expected` once it is Qt text, which drops a leading byte-order
+// mark.
+bool readsAs(std::string_view text, std::string_view expected) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text == expected;
+}
+
+// Whether ASCII text contains `folded` (lower case ASCII) in any case of its letters.
+bool containsFoldedAscii(std::string_view text, std::string_view folded) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (folded.size() > text.size()) return false;
+    const std::size_t last = text.size() - folded.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (lower(text[i]) != folded[0]) continue;
+        std::size_t k = 1;
+        while (k < folded.size() && lower(text[i + k]) == folded[k]) ++k;
+        if (k == folded.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 QString levelText(DebugLogLevel level) {
     const auto raw = toRawValue(level);
@@ -40,7 +64,7 @@ DebugLogViewModel::DebugLogViewModel(Log log,
       log_(std::move(log)),
       defaults_(defaults ? std::move(defaults) : platform::settings::UserDefaults::standard()),
       runner_(std::move(runner)) {
-    if (!log_.readEntries) log_.readEntries = [] { return DebugLogger::shared().readEntries(); };
+    if (!log_.readLines) log_.readLines = [] { return DebugLogger::shared().readLines(); };
     if (!log_.clear) log_.clear = [] { DebugLogger::shared().clear(); };
     if (log_.logFilePath.isEmpty())
         log_.logFilePath = QString::fromStdString(DebugLogger::shared().logFileURL().string());
@@ -54,47 +78,11 @@ DebugLogViewModel::DebugLogViewModel(Log log,
 
 DebugLogViewModel::~DebugLogViewModel() = default;
 
-void DebugLogViewModel::makeIdsDistinct(std::vector<LogEntry>& entries) {
-    // Keys view the first entry with each id; that entry's id is never changed below.
-    std::unordered_map<std::string_view, int> seen;
-    seen.reserve(entries.size());
-    for (auto& entry : entries) {
-        const int occurrence = ++seen[std::string_view(entry.id)];
-        if (occurrence > 1) entry.id += "|#" + std::to_string(occurrence);
-    }
-}
-
-std::vector<LogRow> DebugLogViewModel::makeRows(std::vector<LogEntry> entries) {
-    makeIdsDistinct(entries);
-    std::vector<LogRow> rows;
-    rows.reserve(entries.size());
-    // Lines come many to a second: the local time of day is worked out once per second.
-    std::chrono::sys_seconds lastSecond{};
-    QString lastPrefix;
-    for (auto& entry : entries) {
-        LogRow row;
-        row.id = QString::fromStdString(entry.id);
-        const auto second = std::chrono::floor<std::chrono::seconds>(entry.timestamp);
-        if (lastPrefix.isEmpty() || second != lastSecond) {
-            lastSecond = second;
-            lastPrefix = QString::fromStdString(LogEntry::displayTime(second)).left(9);
-        }
-        const auto millis =
-            std::chrono::duration_cast<std::chrono::milliseconds>(entry.timestamp - second).count();
-        row.time = lastPrefix + QStringLiteral("%1").arg(millis, 3, 10, QLatin1Char('0'));
-        row.category = QString::fromStdString(entry.category);
-        row.message = QString::fromStdString(entry.message);
-        row.entry = std::move(entry);
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 void DebugLogViewModel::loadEntries() {
     const std::uint64_t read = ++newestRead_;
-    auto rows = std::make_shared<std::vector<LogRow>>();
+    auto rows = std::make_shared<DebugLogRows>();
     QPointer<DebugLogViewModel> self(this);
-    runner_([rows, reader = log_.readEntries] { *rows = makeRows(reader()); },
+    runner_([rows, reader = log_.readLines] { *rows = DebugLogRows(reader()); },
             [self, rows, read] {
                 // An older read finishing late must not replace a newer answer.
                 if (!self || read != self->newestRead_) return;
@@ -103,32 +91,50 @@ void DebugLogViewModel::loadEntries() {
             });
 }
 
-void DebugLogViewModel::applyEntries(std::vector<LogRow> rows) {
+void DebugLogViewModel::applyEntries(DebugLogRows rows) {
     if (rows == entries_) return;
     entries_ = std::move(rows);
     // A handful of categories among many lines: collect them first, then sort. QString compares
     // UTF-16 code units, which differs from code point order beyond the BMP; the UTF-8 bytes
     // order by code point.
-    std::set<std::string> distinct;
-    for (const auto& row : entries_) distinct.insert(row.entry.category);
+    const LogLines& lines = entries_.lines();
+    std::set<std::string_view> distinct;
+    std::string_view last;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view category = lines.category(i);
+        if (i > 0 && category == last) continue;
+        distinct.insert(category);
+        last = category;
+    }
     categories_.clear();
-    for (const auto& category : distinct) categories_.push_back(QString::fromStdString(category));
+    for (const auto category : distinct) categories_.push_back(QString::fromUtf8(category));
     refilter();
     emit entriesChanged();
 }
 
-bool DebugLogViewModel::passes(const LogRow& row) const {
-    if (filterLevel_ && row.entry.level != *filterLevel_) return false;
-    if (filterCategory_ && row.category != *filterCategory_) return false;
+bool DebugLogViewModel::containsSearchText(std::string_view text, bool ascii) const {
+    if (ascii && searchIsAscii_) return containsFoldedAscii(text, searchFolded_);
+    // Beyond ASCII, Qt's own case-insensitive match on the text as the list shows it.
+    searchScratch_.resize(static_cast<qsizetype>(text.size()));
+    QChar* begin = searchScratch_.data();
+    QChar* end = decoder_.appendToBuffer(begin, QByteArrayView(text));
+    return QStringView(begin, end - begin).contains(searchText_, Qt::CaseInsensitive);
+}
+
+bool DebugLogViewModel::passes(std::size_t index) const {
+    const LogLines& lines = entries_.lines();
+    if (filterLevel_ && lines.level(index) != *filterLevel_) return false;
+    if (filterCategory_ && !readsAs(lines.category(index), filterCategoryUtf8_)) return false;
     if (searchText_.isEmpty()) return true;
-    return row.message.contains(searchText_, Qt::CaseInsensitive) ||
-           row.category.contains(searchText_, Qt::CaseInsensitive);
+    const bool ascii = entries_.isAscii(index);
+    return containsSearchText(lines.message(index), ascii) ||
+           containsSearchText(lines.category(index), ascii);
 }
 
 void DebugLogViewModel::refilter() {
     filtered_.clear();
-    for (const auto& row : entries_) {
-        if (passes(row)) filtered_.push_back(&row);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (passes(i)) filtered_.push_back(i);
     }
 }
 
@@ -142,6 +148,7 @@ void DebugLogViewModel::setFilterLevel(std::optional<DebugLogLevel> level) {
 void DebugLogViewModel::setFilterCategory(std::optional<QString> category) {
     if (category == filterCategory_) return;
     filterCategory_ = std::move(category);
+    filterCategoryUtf8_ = filterCategory_ ? filterCategory_->toStdString() : std::string();
     refilter();
     emit filterChanged();
 }
@@ -149,6 +156,9 @@ void DebugLogViewModel::setFilterCategory(std::optional<QString> category) {
 void DebugLogViewModel::setSearchText(const QString& text) {
     if (text == searchText_) return;
     searchText_ = text;
+    searchIsAscii_ =
+        std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    searchFolded_ = searchIsAscii_ ? text.toLower().toStdString() : std::string();
     refilter();
     emit filterChanged();
 }
@@ -156,7 +166,15 @@ void DebugLogViewModel::setSearchText(const QString& text) {
 void DebugLogViewModel::setSelectedIDs(std::set<QString> ids) {
     if (ids == selectedIDs_) return;
     selectedIDs_ = std::move(ids);
+    selectedUtf8_.clear();
+    for (const auto& id : selectedIDs_) selectedUtf8_.insert(id.toStdString());
     emit selectedIDsChanged();
+}
+
+bool DebugLogViewModel::isSelected(std::size_t index) const {
+    if (selectedUtf8_.empty()) return false;
+    entries_.idInto(index, idScratch_);
+    return selectedUtf8_.contains(std::string_view(idScratch_));
 }
 
 bool DebugLogViewModel::loggingEnabled() const {
@@ -169,7 +187,7 @@ void DebugLogViewModel::setLoggingEnabled(bool enabled) {
         log_.clear();
         // The files are gone: show that now rather than after the next read.
         ++newestRead_;
-        applyEntries({});
+        applyEntries(DebugLogRows());
     }
     emit loggingEnabledChanged(enabled);
     loadEntries();
@@ -182,10 +200,11 @@ void DebugLogViewModel::clearEntries() {
 
 QString DebugLogViewModel::selectedEntriesText() const {
     QStringList lines;
-    for (const LogRow* row : filtered_) {
-        if (!selectedIDs_.contains(row->id)) continue;
+    for (const std::size_t index : filtered_) {
+        if (!isSelected(index)) continue;
+        const LogRow row = entries_.row(index);
         lines << QStringLiteral("[%1] [%2] [%3] %4")
-                     .arg(row->time, levelText(row->entry.level), row->category, row->message);
+                     .arg(row.time, levelText(row.level), row.category, row.message);
     }
     return lines.join(QLatin1Char('\n'));
 }

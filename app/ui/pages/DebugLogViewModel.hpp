@@ -5,17 +5,21 @@
 // shown. GUI thread only.
 #include <QObject>
 #include <QString>
+#include <QStringDecoder>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DebugLogLevel.hpp"
-#include "LogEntry.hpp"
+#include "DebugLogRows.hpp"
+#include "LogLines.hpp"
 
 namespace platform::settings {
 class UserDefaults;
@@ -23,24 +27,13 @@ class UserDefaults;
 
 namespace parlowen {
 
-// One entry ready for display: the texts the list paints and the filter searches.
-struct LogRow {
-    LogEntry entry;
-    QString id;
-    QString time;  // "HH:mm:ss.SSS", local time
-    QString category;
-    QString message;
-
-    bool operator==(const LogRow& other) const { return entry == other.entry; }
-};
-
 class DebugLogViewModel : public QObject {
     Q_OBJECT
 
   public:
     struct Log {
         // Every entry of both files, rotated file first. Called off the GUI thread.
-        std::function<std::vector<LogEntry>()> readEntries;
+        std::function<LogLines()> readLines;
         // Deletes both files; waits until they are gone.
         std::function<void()> clear;
         // Where the current log file lives.
@@ -56,14 +49,9 @@ class DebugLogViewModel : public QObject {
                                Runner runner = {}, QObject* parent = nullptr);
     ~DebugLogViewModel() override;
 
-    // Identical lines (same millisecond, level, category and message) share an id; the second
-    // and later ones get their occurrence number appended, so each row stays selectable.
-    static void makeIdsDistinct(std::vector<LogEntry>& entries);
-    static std::vector<LogRow> makeRows(std::vector<LogEntry> entries);
-
-    const std::vector<LogRow>& entries() const { return entries_; }
-    // The entries that pass the filters, in file order.
-    const std::vector<const LogRow*>& filteredEntries() const { return filtered_; }
+    const DebugLogRows& entries() const { return entries_; }
+    // The indexes in entries() of the entries that pass the filters, in file order.
+    const std::vector<std::size_t>& filteredEntries() const { return filtered_; }
     // Every category in the log, sorted by code point.
     const std::vector<QString>& categories() const { return categories_; }
 
@@ -76,6 +64,8 @@ class DebugLogViewModel : public QObject {
 
     const std::set<QString>& selectedIDs() const { return selectedIDs_; }
     void setSelectedIDs(std::set<QString> ids);
+    // Whether the entry at `index` in entries() is selected.
+    bool isSelected(std::size_t index) const;
 
     bool loggingEnabled() const;
     // Writes the switch at once. Off also deletes the log, so the list empties right away.
@@ -93,8 +83,8 @@ class DebugLogViewModel : public QObject {
 
     const QString& logFilePath() const { return log_.logFilePath; }
 
-    // Whether an entry passes the current filters.
-    bool passes(const LogRow& row) const;
+    // Whether the entry at `index` in entries() passes the current filters.
+    bool passes(std::size_t index) const;
 
   signals:
     void entriesChanged();
@@ -105,21 +95,32 @@ class DebugLogViewModel : public QObject {
     void loadFinished();
 
   private:
-    void applyEntries(std::vector<LogRow> rows);
+    void applyEntries(DebugLogRows rows);
     void refilter();
+    bool containsSearchText(std::string_view text, bool ascii) const;
 
     Log log_;
     std::shared_ptr<platform::settings::UserDefaults> defaults_;
     Runner runner_;
     std::uint64_t newestRead_ = 0;
 
-    std::vector<LogRow> entries_;
-    std::vector<const LogRow*> filtered_;
+    DebugLogRows entries_;
+    std::vector<std::size_t> filtered_;
     std::vector<QString> categories_;
     std::optional<DebugLogLevel> filterLevel_;
     std::optional<QString> filterCategory_;
     QString searchText_;
     std::set<QString> selectedIDs_;
+
+    // The filters and the selection in UTF-8, to test the entries without converting them.
+    std::string filterCategoryUtf8_;
+    std::string searchFolded_;  // lower case, when the search text is plain ASCII
+    bool searchIsAscii_ = true;
+    std::set<std::string, std::less<>> selectedUtf8_;
+    // Scratch space for the entries that are searched as Qt text.
+    mutable QString searchScratch_;
+    mutable QStringDecoder decoder_{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
+    mutable std::string idScratch_;
 };
 
 // The fixed look of each level: its text, symbol and row colour.

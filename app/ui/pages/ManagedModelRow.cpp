@@ -21,16 +21,6 @@ namespace {
 
 constexpr int kRadius = 10;
 
-QPixmap tinted(const QIcon& icon, int size, const QColor& tint) {
-    QPixmap pixmap = icon.pixmap(size, size);
-    if (tint.isValid() && !pixmap.isNull()) {
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), tint);
-    }
-    return pixmap;
-}
-
 // A lightning bolt, the Parakeet engine's mark, drawn as the desktop's icon sets lack one.
 QPixmap boltPixmap(int size, const QColor& color) {
     QPixmap pixmap(size, size);
@@ -128,9 +118,9 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
     const bool parakeet = model.engine == TranscriptionEngineKind::parakeet;
     const int size = style()->pixelMetric(QStyle::PM_LargeIconSize) * 2 / 3;
     const QColor tint = isActive ? ui::kGreen : ui::secondaryTextColor(this);
-    symbol_->setPixmap(parakeet
-                           ? boltPixmap(size, tint)
-                           : tinted(ui::symbolIconOr("waveform", "audio-x-generic"), size, tint));
+    symbol_->setPixmap(
+        parakeet ? boltPixmap(size, tint)
+                 : ui::tintedPixmap(ui::symbolIconOr("waveform", "audio-x-generic"), size, tint));
     name_->setText(QString::fromStdString(model.name));
     badge_->setVisible(model.recommended);
     tagline_->setText(QString::fromStdString(model.tagline));
@@ -142,7 +132,11 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
 
 void ManagedModelRow::rebuildControls(double downloadProgress) {
     while (QLayoutItem* item = controlsLayout_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            // Hidden at once: it would show where it stood until it is deleted.
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     auto caption = [this](const QString& text) {
@@ -198,8 +192,8 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
                                     .arg(ui::kGreen.name(), tr("Active")));
                 auto* icon = new QLabel(controls_);
                 icon->setObjectName("activeIcon");
-                icon->setPixmap(tinted(ui::symbolIconOr("checkmark.circle.fill", "checkmark"), size,
-                                       ui::kGreen));
+                icon->setPixmap(ui::tintedPixmap(
+                    ui::symbolIconOr("checkmark.circle.fill", "checkmark"), size, ui::kGreen));
                 auto* pair = new QWidget(controls_);
                 auto* pairLayout = new QHBoxLayout(pair);
                 pairLayout->setContentsMargins(0, 0, 0, 0);
@@ -221,7 +215,8 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
             trash->setAutoRaise(true);
             trash->setToolTip(tr("Delete model"));
             const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
-            trash->setIcon(QIcon(tinted(ui::symbolIconOr("trash", "edit-delete"), size, ui::kRed)));
+            trash->setIcon(
+                QIcon(ui::tintedPixmap(ui::symbolIconOr("trash", "edit-delete"), size, ui::kRed)));
             connect(trash, &QToolButton::clicked, this, [this] {
                 if (onDelete) onDelete();
             });

@@ -108,7 +108,10 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     auto* dismiss = new QPushButton(tr("Dismiss"), bannerFrame);
     dismiss->setObjectName("dismissButton");
     dismiss->setFlat(true);
-    connect(dismiss, &QPushButton::clicked, this, [this] { viewModel_->dismissError(); });
+    connect(dismiss, &QPushButton::clicked, this, [this] {
+        viewModel_->dismissError();
+        activeModel_.clearLastActivationFailure();
+    });
     bannerRow->addWidget(dismiss);
     banner_ = new QWidget(this);
     auto* bannerOuter = new QVBoxLayout(banner_);
@@ -130,7 +133,8 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     connect(viewModel_.get(), &ModelsViewModel::changed, this, &ModelsView::rebuild,
             Qt::QueuedConnection);
     for (auto signal :
-         {&ActiveModelManager::activeFilenameChanged, &ActiveModelManager::activatingIdChanged}) {
+         {&ActiveModelManager::activeFilenameChanged, &ActiveModelManager::activatingIdChanged,
+          &ActiveModelManager::lastActivationFailureChanged}) {
         connect(&activeModel_, signal, this, &ModelsView::rebuild);
     }
     connect(&activeModel_, &ActiveModelManager::activeEngineChanged, this, &ModelsView::rebuild);
@@ -155,11 +159,18 @@ void ModelsView::showEvent(QShowEvent* event) {
 }
 
 void ModelsView::rebuild() {
-    banner_->setVisible(viewModel_->error.has_value());
-    bannerText_->setText(QString::fromStdString(viewModel_->error.value_or("")));
+    // A download or deletion failure first; else the last activation that failed.
+    const auto& failure =
+        viewModel_->error ? viewModel_->error : activeModel_.lastActivationFailure();
+    banner_->setVisible(failure.has_value());
+    bannerText_->setText(QString::fromStdString(failure.value_or("")));
 
     while (QLayoutItem* item = sections_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            // Hidden at once: it would show where it stood until it is deleted.
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     const ModelsViewModel& vm = *viewModel_;

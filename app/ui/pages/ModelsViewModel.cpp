@@ -73,7 +73,22 @@ class CoreModelFiles : public WhisperModelFiles {
     std::shared_ptr<core::ModelDownloader> downloader_;
 };
 
+std::function<std::shared_ptr<WhisperModelFiles>()>& standardDownloaderOverride() {
+    static std::function<std::shared_ptr<WhisperModelFiles>()> makeDownloader;
+    return makeDownloader;
+}
+
 }  // namespace
+
+std::shared_ptr<WhisperModelFiles> coreModelFiles(
+    std::shared_ptr<core::ModelDownloader> downloader) {
+    return std::make_shared<CoreModelFiles>(std::move(downloader));
+}
+
+void ModelsViewModelDependencies::setStandardDownloaderForTesting(
+    std::function<std::shared_ptr<WhisperModelFiles>()> makeDownloader) {
+    standardDownloaderOverride() = std::move(makeDownloader);
+}
 
 std::string ManagedModel::id() const { return toRawValue(engine) + ":" + identifier; }
 
@@ -91,6 +106,7 @@ std::string modelSizeText(std::uint64_t bytes) {
 ModelsViewModelDependencies ModelsViewModelDependencies::standard() {
     ModelsViewModelDependencies deps;
     deps.makeDownloader = []() -> std::shared_ptr<WhisperModelFiles> {
+        if (const auto& override = standardDownloaderOverride()) return override();
         return std::make_shared<CoreModelFiles>(
             core::ModelDownloader::create((applicationSupportDirectory() / "models").string()));
     };
@@ -263,12 +279,17 @@ void ModelsViewModel::deleteParakeet() {
     set(parakeetDownloaded, parakeetComplete());
 }
 
-void ModelsViewModel::cancelDownloads() {
+void ModelsViewModel::cancelWhisperDownload() {
     if (whisperTicket_) {
         whisperTicket_->cancel();
         whisperTicket_.reset();
-        set(downloadingModel, std::nullopt);
     }
+    set(downloadingModel, std::nullopt);
+    set(downloadProgress, 0.0);
+}
+
+void ModelsViewModel::cancelDownloads() {
+    cancelWhisperDownload();
     if (parakeetTicket_) {
         parakeetTicket_->cancel();
         parakeetTicket_.reset();

@@ -17,6 +17,10 @@
 #include "TranscriptionEngineKind.hpp"
 #include "quorvale/core/types.hpp"
 
+namespace quorvale::core {
+class ModelDownloader;
+}
+
 namespace parlowen {
 
 // One display row of the Models page.
@@ -66,7 +70,15 @@ struct ModelsViewModelDependencies {
     // The application's: the core downloader over the support folder's "models", the speech
     // library's Parakeet folder, the process's registry and model manager.
     static ModelsViewModelDependencies standard();
+    // Tests only: the Whisper downloader standard() makes from now on (the core one when
+    // empty), so a whole window can be pointed at a loopback server.
+    static void setStandardDownloaderForTesting(
+        std::function<std::shared_ptr<WhisperModelFiles>()> makeDownloader);
 };
+
+// The core library's downloader as the view model's Whisper model files.
+std::shared_ptr<WhisperModelFiles> coreModelFiles(
+    std::shared_ptr<quorvale::core::ModelDownloader> downloader);
 
 class ModelsViewModel : public QObject {
     Q_OBJECT
@@ -98,6 +110,8 @@ class ModelsViewModel : public QObject {
     void deleteParakeet();
     // Withdraws this view model's requests; a transfer nobody else waits for stops.
     void cancelDownloads();
+    // The same for the Whisper download alone; the progress goes back to 0.
+    void cancelWhisperDownload();
 
     // The page's refresh: the catalogue from the downloader, and (with `parakeet`) the
     // Parakeet set's presence on disk.

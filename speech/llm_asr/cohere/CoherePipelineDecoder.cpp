@@ -6,6 +6,7 @@
 #include <set>
 
 #include "accel/Half.hpp"
+#include "accel/Vector.hpp"
 #include "ml/FeatureProvider.hpp"
 #include "sonaveil/llm_asr/cohere/CohereAsrError.hpp"
 #include "sonaveil/llm_asr/cohere/CoherePipeline.hpp"
@@ -58,24 +59,25 @@ void readScores(const ml::MultiArray& array, std::vector<float>& out) {
 }
 
 // Index of the largest score, the lowest on a tie; NaN never wins (index 0 when nothing is a
-// number). The maximum is taken in eight independent lanes, which the compiler turns into vector
-// instructions, and then the first score equal to it is found.
-std::size_t bestIndex(std::span<const float> scores) {
-    constexpr std::size_t kLanes = 8;
-    std::array<float, kLanes> lanes;
-    lanes.fill(-std::numeric_limits<float>::infinity());
-    const std::size_t whole = scores.size() / kLanes * kLanes;
-    for (std::size_t i = 0; i < whole; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            const float s = scores[i + j];
-            lanes[j] = s > lanes[j] ? s : lanes[j];
+// number).
+std::size_t bestIndex(std::span<const float> scores) { return accel::maxWithIndex(scores).index; }
+
+// The same for the decoder's own scores, read where they lie when they are a dense run of 16- or
+// 32-bit floats; otherwise they are read into scratch first.
+std::size_t bestIndex(const ml::MultiArray& logits, std::vector<float>& scratch) {
+    if (logits.isContiguous()) {
+        const auto count = static_cast<std::size_t>(logits.count());
+        if (logits.dataType() == ml::MultiArrayDataType::float16) {
+            const auto* bits = static_cast<const std::uint16_t*>(logits.dataPointer());
+            return accel::halfMaxWithIndex(std::span<const std::uint16_t>(bits, count)).index;
+        }
+        if (logits.dataType() == ml::MultiArrayDataType::float32) {
+            const auto* values = static_cast<const float*>(logits.dataPointer());
+            return bestIndex(std::span<const float>(values, count));
         }
     }
-    float best = -std::numeric_limits<float>::infinity();
-    for (const float lane : lanes) best = lane > best ? lane : best;
-    for (std::size_t i = whole; i < scores.size(); ++i) best = scores[i] > best ? scores[i] : best;
-    const auto it = std::find(scores.begin(), scores.end(), best);
-    return it == scores.end() ? 0 : static_cast<std::size_t>(it - scores.begin());
+    readScores(logits, scratch);
+    return bestIndex(scratch);
 }
 
 // The decoder's inputs of one call; each step replaces the values, never the names.
@@ -98,6 +100,42 @@ class DecoderInputs final : public ml::FeatureProvider {
 
   private:
     std::map<std::string, ml::FeatureValue> values_;
+};
+
+// Finds the outputs the loop reads, the sixteen updated caches and "logits", in one walk over the
+// returned map (whose names are sorted) instead of a lookup for each.
+class DecoderOutputs {
+  public:
+    static constexpr std::size_t kLogits = 2 * kLayers;
+    using Found = std::array<ml::FeatureValue*, 2 * kLayers + 1>;
+
+    explicit DecoderOutputs(const std::array<std::string, 2 * kLayers>& cacheNames) {
+        for (std::size_t i = 0; i < cacheNames.size(); ++i) wanted_.emplace_back(cacheNames[i], i);
+        wanted_.emplace_back("logits", kLogits);
+        std::sort(wanted_.begin(), wanted_.end());
+    }
+
+    // The value of each wanted output, null where the model returned none. A model that returns
+    // just these outputs costs one comparison of names each.
+    Found find(ml::Model::Features& outputs) const {
+        Found found{};
+        auto wanted = wanted_.begin();
+        for (auto it = outputs.begin(); it != outputs.end() && wanted != wanted_.end();) {
+            if (it->first == wanted->first) {
+                found[wanted->second] = &it->second;
+                ++it;
+                ++wanted;
+            } else if (it->first < wanted->first) {
+                ++it;  // an output the loop does not read
+            } else {
+                ++wanted;  // a wanted output the model did not return
+            }
+        }
+        return found;
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::size_t>> wanted_;
 };
 
 }  // namespace
@@ -209,23 +247,31 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
 
     DecoderInputs inputs;
     std::array<std::string, 2 * kLayers> outputNames;
-    std::array<DecoderInputs::Slot, 2 * kLayers> caches;
+    std::array<ml::MultiArray*, 2 * kLayers> caches;
     const ml::Shape cacheShape = {1, CohereAsrConfig::numDecoderHeads, CohereAsrConfig::maxSeqLen,
                                   CohereAsrConfig::headDim};
     for (std::size_t l = 0; l < kLayers; ++l) {
         for (std::size_t kv = 0; kv < 2; ++kv) {
             const std::string name = (kv == 0 ? "k_cache_" : "v_cache_") + std::to_string(l);
             outputNames[2 * l + kv] = name + "_out";
-            caches[2 * l + kv] = inputs.slot(name);
-            // New arrays come zero-filled.
-            caches[2 * l + kv]->second = ml::MultiArray(cacheShape, type);
+            // New arrays come zero-filled. Each step replaces the array in its input slot.
+            auto& slot = inputs.slot(name)->second;
+            slot = ml::MultiArray(cacheShape, type);
+            caches[2 * l + kv] = slot.multiArray();
         }
     }
+    const DecoderOutputs wanted(outputNames);
     inputs.slot("encoder_hidden_states")->second = encoderHiddenStates;
     inputs.slot("cross_attention_mask")->second =
         makeCrossAttentionMask(encoderHiddenStates.shape()[1], encoderLength, type);
+    // The model reads its inputs before a prediction returns, so the token, its position and the
+    // self-attention mask live in arrays made once and changed between steps: the full-width mask
+    // unmasks one more entry per step, the growing one is a longer view of one zero row.
     const auto selfMask = inputs.slot("attention_mask");
-    // The model reads its inputs before a prediction returns, so these two are reused.
+    const ml::MultiArray maskRow =
+        usesStaticSelfMask ? makeSelfAttentionMask(0, true, type)
+                           : makeSelfAttentionMask(CohereAsrConfig::maxSeqLen - 1, false, type);
+    if (usesStaticSelfMask) selfMask->second = maskRow;
     ml::MultiArray inputId({1, 1}, ml::MultiArrayDataType::int32);
     ml::MultiArray positionId({1, 1}, ml::MultiArrayDataType::int32);
     inputs.slot("input_id")->second = inputId;
@@ -234,39 +280,56 @@ std::vector<int> CoherePipeline::decode(const ml::MultiArray& encoderHiddenState
     const std::vector<int> prompt = CohereAsrConfig::promptSequence(language);
     std::vector<int> history;
     std::vector<int> generated;
+    history.reserve(static_cast<std::size_t>(positionLimit));
+    generated.reserve(static_cast<std::size_t>(positionLimit));
     std::vector<float> scores;
     std::int64_t position = 0;
     int token = prompt[0];
     while (true) {
         inputId.dataAs<std::int32_t>()[0] = token;
         positionId.dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(position);
-        selfMask->second = makeSelfAttentionMask(position, usesStaticSelfMask, type);
+        if (usesStaticSelfMask) {
+            fillRange(maskRow, position, position + 1, 0.0);
+        } else {
+            selfMask->second = ml::MultiArray::view(maskRow, 0, {1, 1, 1, position + 1},
+                                                    {position + 1, position + 1, position + 1, 1});
+        }
 
-        const auto outputs = decoder.prediction(inputs);
-        const auto logitsValue = outputs->featureValue("logits");
-        const auto logits = logitsValue ? logitsValue->multiArrayValue() : std::nullopt;
+        auto outputs = decoder.predictionFeatures(inputs);
+        const auto found = wanted.find(outputs);
+        const ml::MultiArray* logits =
+            found[DecoderOutputs::kLogits] ? found[DecoderOutputs::kLogits]->multiArray() : nullptr;
         if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-        readScores(*logits, scores);
-        if (scores.empty()) {
+        if (logits->count() == 0) {
             throw CohereAsrError::decodingFailed("Decoder output 'logits' has shape " +
                                                  logits->shapeDescription() + " and no scores");
         }
-        applyRepetitionPenalty(scores, history, repetitionPenalty);
-        applyNoRepeatNgram(scores, history, noRepeatNgram);
-        const auto best = static_cast<int>(bestIndex(scores));
+        // Without a filter that can change a score, the best is read straight from the output.
+        const bool penalises = repetitionPenalty != 1.0f && !history.empty();
+        const bool bans =
+            noRepeatNgram >= 1 && static_cast<std::int64_t>(history.size()) >= noRepeatNgram - 1;
+        int best = 0;
+        if (penalises || bans) {
+            readScores(*logits, scores);
+            applyRepetitionPenalty(scores, history, repetitionPenalty);
+            applyNoRepeatNgram(scores, history, noRepeatNgram);
+            best = static_cast<int>(bestIndex(scores));
+        } else {
+            best = static_cast<int>(bestIndex(*logits, scores));
+        }
         history.push_back(token);
         if (position >= kPromptLength - 1) {
             if (best == CohereAsrConfig::SpecialTokens::eosToken) return generated;
             generated.push_back(best);
         }
         for (std::size_t i = 0; i < caches.size(); ++i) {
-            auto updated = outputs->featureValue(outputNames[i]);
-            if (!updated || updated->type() != ml::FeatureType::multiArray) {
+            ml::MultiArray* updated = found[i] ? found[i]->multiArray() : nullptr;
+            if (!updated) {
                 throw CohereAsrError::decodingFailed("Missing updated cache for layer " +
                                                      std::to_string(i / 2));
             }
             // The returned array itself becomes the next step's input.
-            caches[i]->second = std::move(*updated);
+            *caches[i] = std::move(*updated);
         }
         const std::int64_t next = position + 1;
         if (next == positionLimit) return generated;

@@ -232,6 +232,23 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     testing::ViewModelRig::settle();
     EXPECT_FALSE(banner->isVisibleTo(&page));
     EXPECT_EQ(model->error, std::nullopt);
+
+    // An activation that fails (here: no Parakeet engine) shows in the banner too, until
+    // dismissed.
+    rig.activeModels->activate(TranscriptionEngineKind::parakeet, "v3");
+    testing::ViewModelRig::settle();
+    EXPECT_TRUE(banner->isVisibleTo(&page));
+    EXPECT_EQ(page.findChild<QLabel*>("errorText")->text(),
+              "Parakeet load failed: no Parakeet engine available");
+    saveShot(&page, "models-page-activation-failed");
+    // The cards of the earlier rendering are gone from sight, not left where they stood.
+    int shownRows = 0;
+    for (auto* row : page.findChildren<ManagedModelRow*>()) shownRows += row->isVisibleTo(&page);
+    EXPECT_EQ(shownRows, 3);
+    QTest::mouseClick(page.findChild<QPushButton*>("dismissButton"), Qt::LeftButton);
+    testing::ViewModelRig::settle();
+    EXPECT_FALSE(banner->isVisibleTo(&page));
+    EXPECT_EQ(rig.activeModels->lastActivationFailure(), std::nullopt);
 }
 
 }  // namespace

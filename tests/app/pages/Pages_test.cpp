@@ -145,7 +145,7 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
     defaults->setBool(DebugLogger::kEnabledKey, false);  // the notice shows, the lines stay
 
     DebugLogViewModel::Log log;
-    log.readEntries = [&] { return logger.readEntries(); };
+    log.readLines = [&] { return logger.readLines(); };
     log.clear = [&] { logger.clear(); };
     log.logFilePath = QString::fromStdString(logger.logFileURL().string());
     DebugLogView page(std::make_unique<DebugLogViewModel>(log, defaults));

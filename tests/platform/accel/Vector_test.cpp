@@ -27,6 +27,10 @@ TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
         {{1.0f, 5.0f, 5.0f, -2.0f, -2.0f}, 5.0f, 1, -2.0f, 3},
         {{-kInf, -kInf}, -kInf, 0, -kInf, 0},
         {{nan, 2.0f, nan, 7.0f}, 7.0f, 3, 2.0f, 1},
+        // Longer than one block of lanes: ties across lanes and a winner in the tail.
+        {{0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1}, 4.0f, 1, 0.0f, 0},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan, 0, 0, 0, 0, 0, 0, 9}, 9.0f, 17, 0.0f, 0},
+        {{nan, nan, nan, nan, nan, nan, nan, nan, nan}, -kInf, 0, kInf, 0},
     };
     for (const auto& c : cases) {
         const auto mx = maxWithIndex(c.values);
@@ -36,6 +40,22 @@ TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
         EXPECT_EQ(mn.value, c.min);
         EXPECT_EQ(mn.index, c.minIndex);
     }
+    // Long runs, scanned in wide blocks: the first of equal maxima in a later block, NaN between,
+    // -0 before +0, and a maximum in the tail.
+    std::vector<float> values(53, -1.0f);
+    values[5] = nan;
+    values[21] = 4.0f;
+    values[37] = 4.0f;
+    EXPECT_EQ(maxWithIndex(values).index, 21u);
+    values[52] = 9.0f;
+    EXPECT_EQ(maxWithIndex(values).index, 52u);
+    std::vector<float> zeros(40, nan);
+    zeros[19] = -0.0f;
+    zeros[33] = 0.0f;
+    const auto zero = maxWithIndex(zeros);
+    EXPECT_EQ(zero.index, 19u);
+    EXPECT_TRUE(std::signbit(zero.value));
+    EXPECT_EQ(maxWithIndex(std::vector<float>(40, nan)).index, 0u);
 }
 
 TEST(AccelVector, ReductionsAndElementwiseOperations) {
@@ -107,6 +127,25 @@ TEST(AccelVector, NaturalLogAndPreEmphasisWorkInPlace) {
     std::vector<float> shorter(3);
     EXPECT_THROW(naturalLog(signal, shorter), std::invalid_argument);
     EXPECT_THROW(preEmphasis(signal, 0.5f, 0.0f, shorter), std::invalid_argument);
+}
+
+TEST(AccelVector, Log10ClipAndScalarAddWorkInPlace) {
+    const float kMax = std::numeric_limits<float>::max();
+    std::vector<float> values = {0.0f, 1e-12f, 100.0f, kInf};
+    clip(values, 1e-10f, kMax, values);
+    EXPECT_THAT(values, ::testing::ElementsAre(1e-10f, 1e-10f, 100.0f, kMax));
+    log10(values, values);
+    EXPECT_FLOAT_EQ(values[0], -10.0f);
+    EXPECT_FLOAT_EQ(values[2], 2.0f);
+    EXPECT_NEAR(values[3], 38.53f, 0.01f);
+    addScalar(values, 4.0f, values);
+    EXPECT_FLOAT_EQ(values[0], -6.0f);
+
+    std::vector<float> shorter(3);
+    EXPECT_THROW(log10(values, shorter), std::invalid_argument);
+    EXPECT_THROW(clip(values, 0.0f, 1.0f, shorter), std::invalid_argument);
+    EXPECT_THROW(clip(values, 2.0f, 1.0f, values), std::invalid_argument);
+    EXPECT_THROW(addScalar(values, 1.0f, shorter), std::invalid_argument);
 }
 
 }  // namespace

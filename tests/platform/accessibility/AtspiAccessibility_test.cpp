@@ -11,44 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "AccessibleFieldApp.hpp"
 #include "XvfbServer.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
 
 namespace {
 
 using namespace platform::accessibility;
+using parlowen::testing::FieldApp;
 
 parlowen::testing::XvfbServer* server = nullptr;
-
-// Starts the accessible field application and waits until its field has the focus.
-class FieldApp {
-  public:
-    FieldApp(const char* kind, const std::string& content) {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-        process_.setProcessEnvironment(env);
-        process_.start(ATSPI_FIELD_APP, {kind, QString::fromStdString(content)});
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 20000 && !process_.canReadLine()) process_.waitForReadyRead(50);
-        ready_ = process_.canReadLine() && process_.readLine().trimmed() == "ready";
-    }
-    ~FieldApp() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool ready() const { return ready_; }
-    std::string finish() {
-        process_.write("quit\n");
-        process_.waitForFinished(10000);
-        return process_.readAllStandardOutput().toStdString();
-    }
-
-  private:
-    QProcess process_;
-    bool ready_ = false;
-};
 
 // The application registers with the accessibility registry shortly after it shows.
 std::shared_ptr<AccessibleElement> waitForFocusedElement(AtspiAccessibility& accessibility) {
@@ -96,20 +68,10 @@ TEST(AtspiAccessibility, ReplacesOnlyTheSelectionOfAMultiLineField) {
 
 }  // namespace
 
-// Runs itself again inside a private D-Bus session with a private runtime folder, so the
-// accessibility bus is ours alone; then starts an X server and the accessibility bus.
+// Runs itself again inside a private D-Bus session, then starts an X server and the
+// accessibility bus.
 int main(int argc, char** argv) {
-    if (std::getenv("PARLOWEN_PRIVATE_A11Y") == nullptr) {
-        char folder[] = "/tmp/parlowen-a11y-XXXXXX";
-        if (mkdtemp(folder) != nullptr) {
-            setenv("XDG_RUNTIME_DIR", folder, 1);
-            setenv("PARLOWEN_PRIVATE_A11Y", folder, 1);
-            std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
-            for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-            args.push_back(nullptr);
-            execvp("dbus-run-session", args.data());
-        }
-    }
+    parlowen::testing::enterPrivateAccessibilitySession(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
     parlowen::testing::XvfbServer xvfb;
@@ -118,11 +80,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb could not be started\n");
         return 1;
     }
-    std::system(
-        "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
-        "org.a11y.Bus.GetAddress >/dev/null 2>&1");
+    parlowen::testing::startAccessibilityBus();
     const int rc = RUN_ALL_TESTS();
-    if (const char* folder = std::getenv("PARLOWEN_PRIVATE_A11Y"))
-        std::filesystem::remove_all(folder);
+    parlowen::testing::leavePrivateAccessibilitySession();
     return rc;
 }

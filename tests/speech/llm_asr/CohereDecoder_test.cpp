@@ -104,7 +104,16 @@ TEST(CohereDecoder, EqualScoresChooseTheLowestIdAndNaNNeverWins) {
         }
         return scores;
     };
-    EXPECT_THAT(run(tie, 50, {}, 1.0f, 0).ids, ::testing::ElementsAre(17));
+    // Scores of both float types, read where they lie or (with a penalty that changes no score
+    // here: every fed id scores 0) through the filtered copy.
+    for (const auto type : {MultiArrayDataType::float16, MultiArrayDataType::float32}) {
+        for (const float penalty : {1.0f, 2.0f}) {
+            DecoderOptions options;
+            options.cacheType = type;
+            EXPECT_THAT(run(tie, 50, options, penalty, 0).ids, ::testing::ElementsAre(17))
+                << "penalty " << penalty;
+        }
+    }
 }
 
 TEST(CohereDecoder, RepetitionPenaltyAdjustsEachIdOnce) {
@@ -218,6 +227,20 @@ TEST(CohereDecoder, MissingOrEmptyOutputsFailWithDecodingFailed) {
             EXPECT_EQ(e.kind(), CohereAsrError::Kind::decodingFailed);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+TEST(CohereDecoder, OutputsTheLoopDoesNotReadAreSkipped) {
+    DecoderOptions extra;
+    extra.extraOutputs = true;
+    EXPECT_THAT(run(test::tokensAt({{9, 20}, {10, 21}}), 50, extra).ids,
+                ::testing::ElementsAre(20, 21));
+    extra.missingCacheOutputLayer = 3;
+    try {
+        run(kEndless, 50, extra);
+        ADD_FAILURE() << "no error for a missing cache";
+    } catch (const CohereAsrError& e) {
+        EXPECT_EQ(std::string(e.what()), "Decoding failed: Missing updated cache for layer 3");
     }
 }
 

@@ -14,6 +14,8 @@ struct SlidingWindow {
     std::vector<float> samples;
     // Sample index of the window's first sample since the stream began.
     std::int64_t start = 0;
+    // Sample index where the window's centre starts; the samples before it are left context.
+    std::int64_t centerStart = 0;
     bool isLast = false;
 };
 
@@ -23,9 +25,15 @@ class SlidingWindowBuffer {
 
     // Appends samples and returns every window whose centre and right context are now there.
     std::vector<SlidingWindow> append(std::span<const float> samples);
+    // Appends samples without cutting any window.
+    void push(std::span<const float> samples);
+    // Cuts the next window whose centre and right context are there, or returns nothing.
+    std::optional<SlidingWindow> nextWindow();
     // Returns the next window of the remaining audio without waiting for right context, or
     // nothing once every sample has been windowed.
     std::optional<SlidingWindow> drainNext();
+    // Hands back a window's sample storage for the next window to reuse.
+    void recycle(std::vector<float> storage) { spare_ = std::move(storage); }
     // Starts the stream again at sample index 0.
     void reset();
 
@@ -37,13 +45,14 @@ class SlidingWindowBuffer {
     std::size_t bufferedSamples() const { return sampleBuffer_.size(); }
 
   private:
-    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast) const;
+    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast);
     void discardBefore(std::int64_t keep);
 
     std::int64_t chunk_;
     std::int64_t left_;
     std::int64_t right_;
     std::vector<float> sampleBuffer_;
+    std::vector<float> spare_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
 };

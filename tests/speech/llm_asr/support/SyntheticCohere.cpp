@@ -166,6 +166,11 @@ std::shared_ptr<Model> makeCohereDecoder(Script script, DecoderOptions options,
                 }
                 out.emplace("logits", logits);
             }
+            if (options.extraOutputs) {
+                for (const char* name : {"attention_probs", "k_cache_3_extra", "logits_raw", "z"}) {
+                    out.emplace(name, MultiArray({1}, type));
+                }
+            }
             if (log) {
                 std::lock_guard lock(log->mutex);
                 log->tokens.push_back(token);

@@ -43,6 +43,7 @@ struct DecoderOptions {
     bool emptyLogits = false;          // "logits" of shape [1, 1, 0]
     int missingCacheOutputLayer = -1;  // layer whose "v_cache_<l>_out" is left out
     bool checkCarried = true;          // false for overlapping calls of one model
+    bool extraOutputs = false;         // also outputs the loop does not read, sorted among its own
 };
 
 struct DecoderLog {

@@ -86,7 +86,7 @@ std::shared_ptr<Model> makeMel(const MelOptions& options, std::shared_ptr<ModelL
         MultiArray features(featureShape, MultiArrayDataType::float32);
         for (std::int64_t f = 0; f < windowFrames; ++f) {
             for (std::int64_t k = 0; k < E; ++k) {
-                const std::int64_t sample = f * frameSamples + k;
+                const std::int64_t sample = f * frameSamples + options.sampleOffset + k;
                 if (sample >= audio.count()) continue;
                 std::vector<std::int64_t> index = {0, k, f};
                 if (options.rank4Features) index.push_back(0);

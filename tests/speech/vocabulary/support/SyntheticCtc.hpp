@@ -40,6 +40,7 @@ struct MelOptions {
     bool float16Audio = false;
     bool rank4Features = false;          // [1, entries, 188, 1]
     std::optional<int> melLengthOutput;  // a "mel_length" output holding this value
+    int sampleOffset = 0;                // where in each frame the logits begin
 };
 
 enum class HeadLayout { frameMajor, entryMajor };  // [1, T, V] or [1, V, 1, T]

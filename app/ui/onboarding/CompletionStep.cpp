@@ -1,0 +1,33 @@
+#include "CompletionStep.hpp"
+
+#include <QPushButton>
+
+#include "ui/ViewStyle.hpp"
+
+namespace parlowen {
+
+namespace {
+
+OnboardingStepContent content(const QString& hotkeyDescription) {
+    return {"checkmark.circle.fill",
+            72,
+            ui::kGreen,
+            QObject::tr("You're All Set!"),
+            OnboardingStepContent::TitleStyle::largeTitleBold,
+            QObject::tr("Start transcribing by clicking Record\nor hold %1 from any app.")
+                .arg(hotkeyDescription),
+            true};
+}
+
+}  // namespace
+
+CompletionStep::CompletionStep(const QString& hotkeyDescription, std::function<void()> onComplete,
+                               QWidget* parent)
+    : OnboardingStep(content(hotkeyDescription), parent) {
+    setObjectName("completionStep");
+    auto* finish = primaryButton(tr("Start Using Parlowen"), 180, std::move(onComplete));
+    finish->setObjectName("startUsing");
+    addControl(finish);
+}
+
+}  // namespace parlowen

@@ -1,0 +1,88 @@
+#include "ModelDownloadStep.hpp"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "ui/ViewStyle.hpp"
+#include "ui/onboarding/OnboardingModelCard.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
+
+namespace parlowen {
+
+namespace {
+
+OnboardingStepContent content() {
+    return {"square.stack.3d.up.fill",
+            64,
+            ui::kGreen,
+            QObject::tr("Download a Model"),
+            OnboardingStepContent::TitleStyle::titleSemibold,
+            QObject::tr("Download a transcription model to get started.\nSmaller models are "
+                        "faster, larger are more accurate.")};
+}
+
+}  // namespace
+
+bool ModelDownloadStep::isModelReady(
+    const std::vector<quorvale::core::ModelInfoWithStatus>& models) {
+    return std::any_of(models.begin(), models.end(), [](const auto& m) { return m.is_downloaded; });
+}
+
+std::optional<quorvale::core::ModelInfoWithStatus> ModelDownloadStep::offeredModel(
+    const std::vector<quorvale::core::ModelInfoWithStatus>& models) {
+    for (const auto& m : models) {
+        if (m.file_name.find("base") != std::string::npos && !m.is_downloaded) return m;
+    }
+    return std::nullopt;
+}
+
+ModelDownloadStep::Controls ModelDownloadStep::controlsFor(
+    const std::vector<quorvale::core::ModelInfoWithStatus>& models) {
+    if (isModelReady(models)) return Controls::ready;
+    if (offeredModel(models)) return Controls::offer;
+    return Controls::empty;
+}
+
+ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<void()> onNext,
+                                     std::optional<QString> failure, QWidget* parent)
+    : OnboardingStep(content(), parent) {
+    setObjectName("modelDownloadStep");
+    switch (controlsFor(viewModel.models)) {
+        case Controls::ready: {
+            addControl(grantedLabel(tr("Model ready!")));
+            auto* next = primaryButton(tr("Continue"), 120, std::move(onNext));
+            next->setObjectName("continue");
+            addControl(next);
+            break;
+        }
+        case Controls::offer: {
+            const auto model = *offeredModel(viewModel.models);
+            const std::string fileName = model.file_name;
+            ModelsViewModel* vm = &viewModel;
+            auto* card = new OnboardingModelCard(
+                model, viewModel.downloadingModel == fileName, viewModel.downloadProgress,
+                [vm, fileName] { vm->downloadModel(fileName); },
+                [vm] { vm->cancelWhisperDownload(); }, this);
+            addControl(card);
+            auto* skip = plainButton(tr("Skip - I'll download later"), std::move(onNext));
+            skip->setObjectName("skip");
+            addControl(skip);
+            break;
+        }
+        case Controls::empty: {
+            auto* text = new QLabel(failure.value_or(tr("Loading models...")), this);
+            text->setObjectName("loadingText");
+            text->setTextFormat(Qt::PlainText);
+            text->setAlignment(Qt::AlignCenter);
+            text->setWordWrap(true);
+            ui::makeSecondary(text);
+            addControl(text, {});
+            auto* skip = plainButton(tr("Skip"), std::move(onNext));
+            skip->setObjectName("skip");
+            addControl(skip);
+            break;
+        }
+    }
+}
+
+}  // namespace parlowen

@@ -1,0 +1,33 @@
+#pragma once
+// The onboarding's model step: says a Whisper model is ready, or offers the first base model
+// that is not on disk yet, or, with nothing to offer, why (or "Loading models...").
+#include <optional>
+#include <vector>
+
+#include "quorvale/core/types.hpp"
+#include "ui/onboarding/OnboardingStep.hpp"
+
+namespace parlowen {
+
+class ModelsViewModel;
+
+class ModelDownloadStep : public OnboardingStep {
+    Q_OBJECT
+
+  public:
+    enum class Controls { ready, offer, empty };
+
+    // Any catalogue model on disk counts.
+    static bool isModelReady(const std::vector<quorvale::core::ModelInfoWithStatus>& models);
+    // The first entry whose file name contains "base" and that is not on disk.
+    static std::optional<quorvale::core::ModelInfoWithStatus> offeredModel(
+        const std::vector<quorvale::core::ModelInfoWithStatus>& models);
+    static Controls controlsFor(const std::vector<quorvale::core::ModelInfoWithStatus>& models);
+
+    // `failure`, when set, is shown instead of "Loading models..." when nothing can be offered:
+    // why the catalogue is empty, or the last model activation that failed.
+    ModelDownloadStep(ModelsViewModel& viewModel, std::function<void()> onNext,
+                      std::optional<QString> failure = std::nullopt, QWidget* parent = nullptr);
+};
+
+}  // namespace parlowen

@@ -1,0 +1,161 @@
+#include "OnboardingView.hpp"
+
+#include <QGraphicsOpacityEffect>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "ActiveModelManager.hpp"
+#include "AudioRecorder.hpp"
+#include "AudioRecording.hpp"
+#include "GlobalHotkeyManager.hpp"
+#include "HotkeyPreset.hpp"
+#include "ui/TranscriptionViewModel.hpp"
+#include "ui/onboarding/AccessibilityStep.hpp"
+#include "ui/onboarding/CompletionStep.hpp"
+#include "ui/onboarding/MicrophoneStep.hpp"
+#include "ui/onboarding/ModelDownloadStep.hpp"
+#include "ui/onboarding/WelcomeStep.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
+
+namespace parlowen {
+
+OnboardingView::OnboardingView(TranscriptionViewModel& viewModel, std::function<void()> onComplete,
+                               std::unique_ptr<ModelsViewModel> modelsViewModel, QWidget* parent)
+    : QWidget(parent),
+      viewModel_(viewModel),
+      onComplete_(std::move(onComplete)),
+      modelsViewModel_(modelsViewModel ? std::move(modelsViewModel)
+                                       : std::make_unique<ModelsViewModel>()) {
+    setObjectName("onboarding");
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    flow_ = new QWidget(this);
+    flow_->setObjectName("onboardingFlow");
+    flow_->setFixedWidth(flowWidth);
+    outer->addWidget(flow_, 0, Qt::AlignCenter);
+
+    flowLayout_ = new QVBoxLayout(flow_);
+    flowLayout_->setContentsMargins(0, 0, 0, 0);
+    flowLayout_->setSpacing(0);
+    progress_ = new QProgressBar(flow_);
+    progress_->setObjectName("stepProgress");
+    progress_->setRange(0, totalSteps - 1);
+    progress_->setTextVisible(false);
+    auto* bar = new QVBoxLayout();
+    bar->setContentsMargins(40, 20, 40, 0);
+    bar->addWidget(progress_);
+    flowLayout_->addLayout(bar);
+
+    for (auto signal : {&TranscriptionViewModel::hasPermissionChanged,
+                        &TranscriptionViewModel::micPermissionStatusChanged,
+                        &TranscriptionViewModel::accessibilityStatusChanged,
+                        &TranscriptionViewModel::hotkeyPresetChanged}) {
+        connect(&viewModel_, signal, this, &OnboardingView::scheduleRender);
+    }
+    connect(modelsViewModel_.get(), &ModelsViewModel::changed, this,
+            &OnboardingView::scheduleRender);
+    connect(&viewModel_.activeModelManager(), &ActiveModelManager::lastActivationFailureChanged,
+            this, &OnboardingView::scheduleRender);
+    render(false);
+}
+
+OnboardingView::~OnboardingView() = default;
+
+void OnboardingView::setCurrentStep(int step) {
+    currentStep_ = step;
+    render(true);
+}
+
+void OnboardingView::scheduleRender() {
+    if (renderPending_) return;
+    renderPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            renderPending_ = false;
+            render(false);
+        },
+        Qt::QueuedConnection);
+}
+
+QWidget* OnboardingView::makeStep() {
+    const auto next = [this](int step) { return [this, step] { setCurrentStep(step); }; };
+    switch (currentStep_) {
+        case 1: {
+            std::weak_ptr<AudioRecording> recorder = viewModel_.audioRecorder();
+            MicrophoneStep::Actions actions;
+            actions.onRequestPermission = [recorder] {
+                if (auto r = recorder.lock()) r->requestPermission();
+            };
+            actions.onOpenSettings = [] { AudioRecorder::openSystemSettings(); };
+            actions.onNext = next(2);
+            return new MicrophoneStep(viewModel_.hasPermission(), viewModel_.micPermissionStatus(),
+                                      std::move(actions), flow_);
+        }
+        case 2:
+            return new AccessibilityStep(
+                viewModel_.accessibilityStatus(), viewModel_.hotkeyPreset(),
+                [] { GlobalHotkeyManager::openAccessibilitySettings(); }, next(3), flow_);
+        case 3: {
+            // With nothing to offer, say why: no downloader, or a model that failed to load.
+            std::optional<QString> failure;
+            const ModelsViewModel& models = *modelsViewModel_;
+            if (!models.downloader && models.error) {
+                failure = QString::fromStdString(*models.error);
+            } else if (const auto& failed =
+                           viewModel_.activeModelManager().lastActivationFailure()) {
+                failure = QString::fromStdString(*failed);
+            }
+            return new ModelDownloadStep(*modelsViewModel_, next(4), failure, flow_);
+        }
+        case 4:
+            return new CompletionStep(
+                QString::fromStdString(spelledOutName(viewModel_.hotkeyPreset())),
+                [this] {
+                    if (onComplete_) onComplete_();
+                },
+                flow_);
+        default:
+            return new WelcomeStep(next(1), flow_);
+    }
+}
+
+void OnboardingView::render(bool animate) {
+    progress_->setValue(std::clamp(currentStep_, 0, totalSteps - 1));
+    if (currentStep_ < 0 || currentStep_ >= totalSteps) progress_->setValue(0);
+    QWidget* old = step_;
+    step_ = makeStep();
+    if (old) {
+        flowLayout_->replaceWidget(old, step_);
+        old->hide();
+        // The old step may be the sender of the click that got here.
+        old->deleteLater();
+    } else {
+        flowLayout_->addWidget(step_, 1);
+    }
+    // Shown first: the layout leaves hidden widgets out of its size.
+    step_->show();
+    // At least the flow's height; a step that needs more gets it rather than being squeezed.
+    flowLayout_->invalidate();
+    flow_->setFixedHeight(std::max(flowHeight, flowLayout_->sizeHint().height()));
+    if (!animate) return;
+    auto* effect = new QGraphicsOpacityEffect(step_);
+    step_->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", step_);
+    fade->setDuration(250);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    QWidget* shown = step_;
+    connect(fade, &QPropertyAnimation::finished, shown,
+            [shown] { shown->setGraphicsEffect(nullptr); });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+}  // namespace parlowen

@@ -1,0 +1,99 @@
+// The Qwen3 generation loop against bare predictions of the same stateful decoder, which does no
+// work beyond handing out fresh logits (one winning token). Both sides run one prefill of 100
+// positions and 200 steps with inputs of the real shapes; the difference is the loop's own cost:
+// embedding rows, rotary rows, masks and the argmax.
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "BenchRounds.hpp"
+#include "ml/CallableModel.hpp"
+#include "ml/DictionaryFeatureProvider.hpp"
+#include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
+
+namespace ml = platform::ml;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kPrompt = 100;
+constexpr int kTokens = 200;
+
+std::shared_ptr<ml::Model> idleDecoder() {
+    ml::ModelDescription d;
+    for (const char* name : {"hidden_states", "position_cos", "position_sin", "attention_mask"}) {
+        ml::FeatureDescription f;
+        f.name = name;
+        d.inputDescriptions.push_back(f);
+    }
+    ml::FeatureDescription logits;
+    logits.name = "logits";
+    d.outputDescriptions = {logits};
+    ml::FeatureDescription state;
+    state.name = "cache";
+    state.multiArrayConstraint = ml::MultiArrayConstraint{{1}, ml::MultiArrayDataType::float32};
+    d.stateDescriptions = {state};
+    return ml::CallableModel::make(d, [](const ml::FeatureProvider&, ml::ModelState*) {
+        ml::MultiArray scores({1, 1, 151936}, ml::MultiArrayDataType::float32);
+        scores.dataAs<float>()[300] = 1.0f;
+        return ml::Model::Features{{"logits", scores}};
+    });
+}
+
+// A full-size table file with no rows written: sparse, nothing to read.
+fs::path sparseTable() {
+    const fs::path file = fs::temp_directory_path() / ("qwen3-bench-" + std::to_string(::getpid()));
+    {
+        std::ofstream out(file, std::ios::binary);
+        const std::uint32_t header[2] = {151936, 1024};
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+    }
+    fs::resize_file(file, 311164936);
+    return file;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path table = sparseTable();
+    const sonaveil::EmbeddingWeights weights(table);
+    fs::remove(table);  // the mapping keeps it
+    const auto decoder = idleDecoder();
+    const sonaveil::Qwen3AsrManager manager;
+    const std::vector<float> embeddings(kPrompt * 1024, 0.01f);
+
+    std::size_t generated = 0;
+    const auto ours = [&] {
+        generated = manager.generate(embeddings, kPrompt, kTokens, *decoder, weights).size();
+    };
+    const auto bare = [&] {
+        const auto state = decoder->makeState();
+        const ml::DictionaryFeatureProvider prefill(
+            {{"hidden_states", ml::MultiArray({1, kPrompt, 1024}, ml::MultiArrayDataType::float32)},
+             {"position_cos", ml::MultiArray({1, kPrompt, 128}, ml::MultiArrayDataType::float32)},
+             {"position_sin", ml::MultiArray({1, kPrompt, 128}, ml::MultiArrayDataType::float32)},
+             {"attention_mask",
+              ml::MultiArray({1, 1, kPrompt, kPrompt}, ml::MultiArrayDataType::float32)}});
+        decoder->prediction(prefill, *state);
+        const ml::MultiArray hidden({1, 1, 1024}, ml::MultiArrayDataType::float32);
+        const ml::MultiArray cos({1, 1, 128}, ml::MultiArrayDataType::float32);
+        const ml::MultiArray sin({1, 1, 128}, ml::MultiArrayDataType::float32);
+        for (int step = 1; step < kTokens; ++step) {
+            const ml::DictionaryFeatureProvider input(
+                {{"hidden_states", hidden},
+                 {"position_cos", cos},
+                 {"position_sin", sin},
+                 {"attention_mask",
+                  ml::MultiArray({1, 1, 1, kPrompt + step + 1}, ml::MultiArrayDataType::float32)}});
+            decoder->prediction(input, *state);
+        }
+    };
+    std::printf("generation: prompt of %lld, %d tokens, decoder doing no work\n",
+                static_cast<long long>(kPrompt), kTokens);
+    const double ratio =
+        cohere_bench::compare("Qwen3AsrManager::generate", ours, "bare predictions", bare, 21);
+    std::printf("  (%zu tokens generated; goal: ratio <= 1.3)\n", generated);
+    return ratio > 0.0 ? 0 : 1;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The Qwen3 recogniser's loggers (subsystem "Sonaveil", one category per component) and the
+// fixed-point numbers of its log lines.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "sonaveil/foundation/AppLogger.hpp"
+
+namespace sonaveil::qwen3 {
+
+inline const AppLogger& modelsLogger() {
+    static const AppLogger instance("Sonaveil", "Qwen3AsrModels");
+    return instance;
+}
+inline const AppLogger& managerLogger() {
+    static const AppLogger instance("Sonaveil", "Qwen3AsrManager");
+    return instance;
+}
+inline const AppLogger& streamingLogger() {
+    static const AppLogger instance("Sonaveil", "Qwen3StreamingManager");
+    return instance;
+}
+
+// The value with `decimals` digits after the point ("%.2f").
+inline std::string fixed(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+// Seconds on the monotonic clock, for the timings of the log.
+inline double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace sonaveil::qwen3

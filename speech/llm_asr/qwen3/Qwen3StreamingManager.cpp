@@ -1,0 +1,133 @@
+#include "sonaveil/llm_asr/qwen3/Qwen3StreamingManager.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "llm_asr/qwen3/Qwen3Logging.hpp"
+#include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
+
+namespace sonaveil {
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+
+double seconds(std::size_t samples) { return static_cast<double>(samples) / kSampleRate; }
+
+void validate(const Qwen3StreamingConfig& config) {
+    // The durations become sample counts.
+    for (const double value :
+         {config.minAudioSeconds, config.chunkSeconds, config.maxAudioSeconds}) {
+        if (!std::isfinite(value) || value < 0.0 || value * kSampleRate > 1e15) {
+            throw std::invalid_argument(
+                "streaming durations must be finite and not negative seconds");
+        }
+    }
+}
+
+double absoluteTime() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+const Qwen3StreamingConfig& Qwen3StreamingConfig::defaultConfig() {
+    static const Qwen3StreamingConfig config;
+    return config;
+}
+
+Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3AsrManager> asrManager,
+                                             Qwen3StreamingConfig config)
+    : asrManager_(std::move(asrManager)), config_(std::move(config)) {
+    if (!asrManager_) throw std::invalid_argument("a streaming manager needs a recogniser");
+    validate(config_);
+}
+
+void Qwen3StreamingManager::configure(Qwen3StreamingConfig config) {
+    validate(config);
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+}
+
+void Qwen3StreamingManager::reset() {
+    std::lock_guard lock(mutex_);
+    resetLocked();
+}
+
+void Qwen3StreamingManager::resetLocked() {
+    audioBuffer_.clear();
+    lastTranscript_.clear();
+    lastTranscribeTime_ = 0.0;
+    samplesSinceLastTranscribe_ = 0;
+}
+
+void Qwen3StreamingManager::trimLocked() {
+    const auto limit = static_cast<std::size_t>(config_.maxAudioSeconds * kSampleRate);
+    if (audioBuffer_.size() <= limit) return;
+    const std::size_t dropped = audioBuffer_.size() - limit;
+    audioBuffer_.erase(audioBuffer_.begin(),
+                       audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    qwen3::streamingLogger().debug("Trimmed " + std::to_string(dropped) +
+                                   " samples to stay under " +
+                                   qwen3::fixed(config_.maxAudioSeconds, 6) + "s limit");
+}
+
+std::string Qwen3StreamingManager::passLocked() {
+    std::optional<std::string> language;
+    if (config_.language) language = std::string(Qwen3AsrConfig::englishName(*config_.language));
+    return asrManager_->transcribe(std::span<const float>(audioBuffer_), language, 512);
+}
+
+std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(
+    std::span<const float> samples) {
+    std::lock_guard lock(mutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    samplesSinceLastTranscribe_ += static_cast<std::int64_t>(samples.size());
+    if (seconds(audioBuffer_.size()) < config_.minAudioSeconds ||
+        static_cast<double>(samplesSinceLastTranscribe_) / kSampleRate < config_.chunkSeconds) {
+        return std::nullopt;
+    }
+    trimLocked();
+    std::string text = passLocked();
+    lastTranscript_ = text;
+    lastTranscribeTime_ = absoluteTime();
+    samplesSinceLastTranscribe_ = 0;
+    const double duration = seconds(audioBuffer_.size());
+    // The first 50 characters, not cutting one in two.
+    std::size_t cut = 0;
+    for (int characters = 0; cut < text.size() && characters < 50; ++characters) {
+        ++cut;
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    qwen3::streamingLogger().debug("Streaming update: " + qwen3::fixed(duration, 1) +
+                                   "s audio -> \"" + text.substr(0, cut) + "...\"");
+    return Qwen3StreamingResult{std::move(text), duration, false};
+}
+
+Qwen3StreamingResult Qwen3StreamingManager::finish() {
+    std::lock_guard lock(mutex_);
+    const auto minimum = static_cast<std::size_t>(config_.minAudioSeconds * kSampleRate);
+    if (samplesSinceLastTranscribe_ > 0 && audioBuffer_.size() >= minimum) {
+        // Cut like every other pass: a buffer beyond the recogniser's room would fail for good.
+        trimLocked();
+        lastTranscript_ = passLocked();
+    }
+    const double duration = seconds(audioBuffer_.size());
+    qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(duration, 1) + "s audio");
+    Qwen3StreamingResult result{lastTranscript_, duration, true};
+    resetLocked();
+    return result;
+}
+
+std::string Qwen3StreamingManager::currentTranscript() const {
+    std::lock_guard lock(mutex_);
+    return lastTranscript_;
+}
+
+double Qwen3StreamingManager::currentAudioDuration() const {
+    std::lock_guard lock(mutex_);
+    return seconds(audioBuffer_.size());
+}
+
+}  // namespace sonaveil

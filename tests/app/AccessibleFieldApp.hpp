@@ -1,0 +1,72 @@
+#pragma once
+// Accessibility tests against real AT-SPI: a private D-Bus session and runtime folder for the
+// test executable, and the accessible field application (ATSPI_FIELD_APP) as the other side.
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace parlowen::testing {
+
+// Runs the executable again inside its own D-Bus session with a private runtime folder, so the
+// accessibility bus is its alone. Returns only in the second run (or when that cannot start).
+inline void enterPrivateAccessibilitySession(int argc, char** argv) {
+    if (std::getenv("PARLOWEN_PRIVATE_A11Y") != nullptr) return;
+    char folder[] = "/tmp/parlowen-a11y-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    setenv("PARLOWEN_PRIVATE_A11Y", folder, 1);
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("dbus-run-session", args.data());
+}
+
+// Starts the accessibility bus; call once the X server is in place.
+inline void startAccessibilityBus() {
+    std::system(
+        "dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+        "org.a11y.Bus.GetAddress >/dev/null 2>&1");
+}
+
+inline void leavePrivateAccessibilitySession() {
+    if (const char* folder = std::getenv("PARLOWEN_PRIVATE_A11Y"))
+        std::filesystem::remove_all(folder);
+}
+
+// Starts the accessible field application and waits until its field has the focus.
+class FieldApp {
+  public:
+    FieldApp(const char* kind, const std::string& content) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        process_.setProcessEnvironment(env);
+        process_.start(ATSPI_FIELD_APP, {kind, QString::fromStdString(content)});
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000 && !process_.canReadLine()) process_.waitForReadyRead(50);
+        ready_ = process_.canReadLine() && process_.readLine().trimmed() == "ready";
+    }
+    ~FieldApp() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool ready() const { return ready_; }
+    // Quits the application and returns the field's text.
+    std::string finish() {
+        process_.write("quit\n");
+        process_.waitForFinished(10000);
+        return process_.readAllStandardOutput().toStdString();
+    }
+
+  private:
+    QProcess process_;
+    bool ready_ = false;
+};
+
+}  // namespace parlowen::testing

@@ -1,0 +1,16 @@
+# The onboarding flow on a private X server: each step in its states and the key caps of each
+# preset, grabbed and checked for texts and colours (the PNGs stay in the build tree), and a
+# first start that downloads a model from a loopback server.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+file(GLOB ONBOARDING_TEST_SOURCES CONFIGURE_DEPENDS
+  "${CMAKE_CURRENT_SOURCE_DIR}/onboarding/*_test.cpp")
+add_executable(app_onboarding_x11_tests ${ONBOARDING_TEST_SOURCES} ui/ui_x11_main.cpp)
+target_include_directories(app_onboarding_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
+  "${PROJECT_SOURCE_DIR}/tests/support")
+target_compile_options(app_onboarding_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
+target_compile_definitions(app_onboarding_x11_tests PRIVATE
+  SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+target_link_libraries(app_onboarding_x11_tests PRIVATE app_lib test_support https_test_server
+  Qt6::Widgets Qt6::Test GTest::gtest)
+gtest_discover_tests(app_onboarding_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180
+  RUN_SERIAL TRUE)
