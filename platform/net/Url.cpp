@@ -22,7 +22,10 @@ std::string lower(std::string text) {
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
     char* value = nullptr;
-    if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) {
+    const CURLUcode rc = curl_url_get(url, which, &value, flags);
+    if (rc != CURLUE_OK || value == nullptr) {
+        // A failed host-name conversion can still hand back the unconverted name.
+        curl_free(value);
         return std::nullopt;
     }
     std::string text(value);

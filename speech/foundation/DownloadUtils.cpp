@@ -510,6 +510,8 @@ std::vector<std::uint8_t> DownloadUtils::fetchWithRetry(const std::string& url,
             throw Error::invalidResponse();
         } catch (const CancellationError&) {
             throw;
+        } catch (const platform::net::AddressRefused&) {
+            throw;  // not transient: the same address is refused again on every attempt
         } catch (...) {
             failure = std::current_exception();
         }

@@ -11,4 +11,7 @@ target_compile_definitions(app_e2e_tests PRIVATE
 target_link_libraries(app_e2e_tests PRIVATE app_lib test_support X11::X11 X11::Xtst Qt6::Test
   GTest::gtest_main)
 add_dependencies(app_e2e_tests parlowen x11_text_field)
-gtest_discover_tests(app_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+# The application starts PortAudio: see tests/platform/audio/CMakeLists.txt for the variable.
+parlowen_test_timeout(_timeout 240)
+gtest_discover_tests(app_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} RUN_SERIAL TRUE
+  ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")

@@ -14,4 +14,5 @@ target_compile_definitions(input_x11_tests PRIVATE
 target_link_libraries(input_x11_tests PRIVATE app_lib X11::X11 X11::Xtst GTest::gtest_main)
 add_dependencies(input_x11_tests x11_text_field)
 # Real X server and typing timing: run alone, so a loaded machine cannot starve them.
-gtest_discover_tests(input_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+parlowen_test_timeout(_timeout 120)
+gtest_discover_tests(input_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} RUN_SERIAL TRUE)

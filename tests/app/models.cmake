@@ -8,4 +8,5 @@ target_compile_options(app_models_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
 target_compile_definitions(app_models_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
 target_link_libraries(app_models_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test GTest::gtest)
-gtest_discover_tests(app_models_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+parlowen_test_timeout(_timeout 120)
+gtest_discover_tests(app_models_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} RUN_SERIAL TRUE)

@@ -12,5 +12,6 @@ target_compile_definitions(app_onboarding_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
 target_link_libraries(app_onboarding_x11_tests PRIVATE app_lib test_support https_test_server
   Qt6::Widgets Qt6::Test GTest::gtest)
-gtest_discover_tests(app_onboarding_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180
+parlowen_test_timeout(_timeout 180)
+gtest_discover_tests(app_onboarding_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout}
   RUN_SERIAL TRUE)

@@ -8,4 +8,5 @@ target_compile_options(overlay_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
 target_compile_definitions(overlay_x11_tests PRIVATE
   PARLOWEN_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 target_link_libraries(overlay_x11_tests PRIVATE app_lib Qt6::Test GTest::gtest GTest::gmock)
-gtest_discover_tests(overlay_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+parlowen_test_timeout(_timeout 120)
+gtest_discover_tests(overlay_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})

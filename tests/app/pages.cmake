@@ -10,4 +10,5 @@ target_compile_definitions(app_pages_x11_tests PRIVATE
   SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
 target_link_libraries(app_pages_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test
   GTest::gtest)
-gtest_discover_tests(app_pages_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+parlowen_test_timeout(_timeout 120)
+gtest_discover_tests(app_pages_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})

@@ -25,5 +25,6 @@ target_link_libraries(textaction_atspi_tests PRIVATE app_lib test_support X11::X
   GTest::gtest)
 add_dependencies(textaction_atspi_tests atspi_field_app)
 # A real X server, clipboard and key injection: run alone, so a loaded machine cannot starve them.
+parlowen_test_timeout(_timeout 180)
 gtest_discover_tests(textaction_atspi_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  PROPERTIES TIMEOUT ${_timeout} RUN_SERIAL TRUE)

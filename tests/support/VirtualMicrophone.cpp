@@ -129,7 +129,7 @@ void VirtualMicrophone::play(double leadSilence, double toneHz, double toneSecon
     const auto total = static_cast<long>((leadSilence + toneSeconds + tailSilence) * kRate);
     const auto toneStart = static_cast<long>(leadSilence * kRate);
     const auto toneEnd = toneStart + static_cast<long>(toneSeconds * kRate);
-    startWriter(total, [=](long n) {
+    startWriter(total, toneStart, [=](long n) {
         return (n >= toneStart && n < toneEnd)
                    ? static_cast<float>(amplitude *
                                         std::sin(2 * std::numbers::pi * toneHz * n / kRate))
@@ -142,13 +142,13 @@ void VirtualMicrophone::playSamples(std::vector<float> samples, double leadSilen
     const auto start = static_cast<long>(leadSilence * kRate);
     const auto count = static_cast<long>(samples.size());
     const auto total = start + count + static_cast<long>(tailSilence * kRate);
-    startWriter(total, [start, count, samples = std::move(samples)](long n) {
+    startWriter(total, start, [start, count, samples = std::move(samples)](long n) {
         return (n >= start && n < start + count) ? samples[static_cast<std::size_t>(n - start)]
                                                  : 0.0f;
     });
 }
 
-void VirtualMicrophone::startWriter(long total, std::function<float(long)> sampleAt) {
+void VirtualMicrophone::startWriter(long total, long holdAt, std::function<float(long)> sampleAt) {
     stopWriter();
     writing_ = true;
     writer_ = std::thread([=, this, sampleAt = std::move(sampleAt)] {
@@ -157,8 +157,10 @@ void VirtualMicrophone::startWriter(long total, std::function<float(long)> sampl
         constexpr int block = kRate / 100;  // 10 ms
         std::vector<float> buf(block);
         auto next = std::chrono::steady_clock::now();
-        for (long pos = 0; pos < total && writing_; pos += block) {
-            for (int i = 0; i < block; ++i) buf[i] = sampleAt(pos + i);
+        for (long pos = 0; pos < total && writing_;) {
+            const bool holding = held_ && pos + block > holdAt;
+            for (int i = 0; i < block; ++i) buf[i] = holding ? 0.0f : sampleAt(pos + i);
+            if (!holding) pos += block;
             // A full pipe means nobody reads yet: drop the block, as a live microphone would.
             [[maybe_unused]] const auto written =
                 ::write(fd, buf.data(), buf.size() * sizeof(float));

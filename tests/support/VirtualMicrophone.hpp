@@ -33,18 +33,25 @@ class VirtualMicrophone {
     // Decodes an audio file (anything libsndfile reads, MP3 included) to mono at kRate.
     // Throws std::runtime_error when the file cannot be read.
     static std::vector<float> loadSamples(const std::filesystem::path& file);
+    // While held, what is played stops at the end of its lead silence and silence goes on, so
+    // a capture that starts late, however slow the machine, misses none of the content. Call
+    // before play, and release once the capture receives.
+    void hold() { held_ = true; }
+    void release() { held_ = false; }
     // Stops the writer (the source then delivers nothing: the device goes quiet for good).
     void stopWriter();
     // Stops the server: the device vanishes.
     void stopServer();
 
   private:
-    void startWriter(long total, std::function<float(long)> sampleAt);
+    // Writes samples 0..total; while held, stays silent at holdAt instead of going on.
+    void startWriter(long total, long holdAt, std::function<float(long)> sampleAt);
 
     std::filesystem::path dir_;
     std::string reason_;
     pid_t server_ = -1;
     std::atomic<bool> writing_{false};
+    std::atomic<bool> held_{false};
     std::thread writer_;
 };
 

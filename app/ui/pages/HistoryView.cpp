@@ -265,6 +265,13 @@ void HistoryView::rebuildCards() {
     const auto& history = viewModel_.history();
     std::map<std::int64_t, const Transcript*> wanted;
     for (const auto& t : history) wanted.emplace(t.id, &t);
+    // Take every shown card out of the list first: some are deleted below, and order_ must not
+    // be read after that.
+    for (HistoryCard* card : order_) {
+        cardList_->removeWidget(card);
+        card->hide();
+    }
+    order_.clear();
     for (auto it = cardsById_.begin(); it != cardsById_.end();) {
         const auto found = wanted.find(it->first);
         if (found == wanted.end() || !(it->second->transcript() == *found->second)) {
@@ -274,13 +281,6 @@ void HistoryView::rebuildCards() {
             ++it;
         }
     }
-    for (HistoryCard* card : order_) {
-        if (cardsById_.contains(card->transcript().id)) {
-            cardList_->removeWidget(card);
-            card->hide();
-        }
-    }
-    order_.clear();
     built_ = 0;
     buildVisibleCards();
 }

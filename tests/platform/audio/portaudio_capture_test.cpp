@@ -45,8 +45,9 @@ TEST(PortAudioCaptureTest, ToneFromVirtualMicrophoneArrivesInTapBuffersAndLossIs
                         "plugin on this machine (status "
                      << static_cast<int>(status) << ")";
 
-    // A long tail of silence keeps the device live however slowly the engine starts; the
-    // writer is stopped explicitly below.
+    // The tone waits until the capture receives, however slowly the engine starts; a long
+    // tail of silence keeps the device live, and the writer is stopped explicitly below.
+    mic.hold();
     mic.play(0.2, 440.0, 1.5, 0.5, 30.0);
     PortAudioEngine engine(PortAudioEngine::Options{std::chrono::milliseconds(600), 50ms, 2});
     const auto format = engine.inputFormat();
@@ -66,7 +67,21 @@ TEST(PortAudioCaptureTest, ToneFromVirtualMicrophoneArrivesInTapBuffersAndLossIs
     engine.prepare();
     engine.start();
     ASSERT_TRUE(engine.isRunning());
-    std::this_thread::sleep_for(1800ms);
+    const auto captured = [&] {
+        std::lock_guard lock(capture.mutex);
+        return capture.mono.size();
+    };
+    const auto waitForCapture = [&](std::size_t frames) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (captured() < frames && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return captured() >= frames;
+    };
+    ASSERT_TRUE(waitForCapture(1));
+    mic.release();
+    // The lead silence, the tone and a little more, all received by a live device.
+    ASSERT_TRUE(waitForCapture(captured() + static_cast<std::size_t>(2.0 * format.sampleRate)));
     {
         std::lock_guard lock(changeMutex);
         EXPECT_FALSE(changed) << "a live device must not be reported as changed";

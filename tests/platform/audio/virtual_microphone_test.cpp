@@ -69,6 +69,8 @@ TEST(VirtualMicrophoneTest, PlaysARecordingIntoTheCapture) {
         GTEST_SKIP() << "PortAudio cannot open the virtual microphone on this machine";
 
     ToneFile tone(330.0, 1.0);
+    // The recording waits until the capture receives, however slowly the engine starts.
+    mic.hold();
     mic.playSamples(VirtualMicrophone::loadSamples(tone.path), 0.2, 30.0);
     platform::audio::PortAudioEngine engine;
     const auto format = engine.inputFormat();
@@ -86,10 +88,13 @@ TEST(VirtualMicrophoneTest, PlaysARecordingIntoTheCapture) {
     });
     engine.prepare();
     engine.start();
-    const auto enough = static_cast<std::size_t>(1.6 * format.sampleRate);
+    std::size_t enough = 0;
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 30s, [&] { return captured.size() >= enough; }));
+        ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return !captured.empty(); }));
+        mic.release();
+        enough = captured.size() + static_cast<std::size_t>(1.6 * format.sampleRate);
+        ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return captured.size() >= enough; }));
     }
     engine.removeTap();
     engine.stop();

@@ -246,5 +246,18 @@ TEST_F(HubClientTest, FetchWithRetryBacksOffAndGivesUp) {
                  std::invalid_argument);
 }
 
+TEST_F(HubClientTest, FetchWithRetryGivesUpAtOnceOnARefusedAddress) {
+    // A refusal is not transient: asking again would only be refused again.
+    server().route("hub.test/moved", {302, "", "https://hub.test\\@cdn.test/file"});
+    server().route("cdn.test/file", {200, "mirror"});
+    EXPECT_THROW(DownloadUtils::fetchWithRetry("https://hub.test/moved", "moved", 3, 0),
+                 platform::net::AddressRefused);
+    EXPECT_THROW(DownloadUtils::fetchWithRetry("https://user@hub.test/ok", "ok", 3, 0),
+                 platform::net::AddressRefused);
+    EXPECT_EQ(server().requestCount("hub.test/moved"), 1u);
+    EXPECT_THAT(server().requestKeys(), ElementsAre("hub.test/moved"));
+    EXPECT_TRUE(log().messages("DownloadUtils").empty());
+}
+
 }  // namespace
 }  // namespace sonaveil
