@@ -1,18 +1,20 @@
 // What the sliding-window transcriber costs on top of its decoding: ten minutes of audio
 // streamed through SlidingWindowAsrManager (0.1 s buffers, its recognition thread, seams, texts
 // and updates) against runChunkInference called directly on the same windows with the same
-// padding and one carried decoder state. The models decode only blanks, so the time left is
-// the transcriber's own. Prints the ratio (goal: at most 1.2).
+// padding and one carried decoder state, also on a thread of its own. The models decode only
+// blanks, so the time left is the transcriber's own. Prints the ratio (goal: at most 1.2).
 //
 // Each pushed buffer is one hand-off to the recognition thread, which with models this cheap
 // is most of the difference; the buffer length is therefore a parameter.
 //
-//   sliding_window_bench [rounds] [buffer ms]     (defaults: 5 rounds, 100 ms buffers)
+//   sliding_window_bench [rounds] [buffer ms]     (defaults: 11 rounds, 100 ms buffers)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <span>
+#include <thread>
 
 #include "asr/support/ChunkTestSupport.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
@@ -58,7 +60,7 @@ class Stopwatch {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     const std::size_t bufferSamples =
         static_cast<std::size_t>(std::clamp(argc > 2 ? std::atoi(argv[2]) : 100, 1, 60000)) * 16;
     const SlidingWindowAsrConfig config = SlidingWindowAsrConfig::shortContext();
@@ -69,7 +71,12 @@ int main(int argc, char** argv) {
     std::vector<SlidingWindow> windows;
     {
         SlidingWindowBuffer buffer(config);
-        windows = buffer.append(samples);
+        for (std::size_t start = 0; start < samples.size(); start += 16000) {
+            const std::size_t count = std::min<std::size_t>(16000, samples.size() - start);
+            for (auto& window : buffer.append(std::span(samples).subspan(start, count))) {
+                windows.push_back(std::move(window));
+            }
+        }
         while (auto window = buffer.drainNext()) windows.push_back(std::move(*window));
     }
     std::vector<AudioConverter::PcmBuffer> buffers;
@@ -87,14 +94,18 @@ int main(int argc, char** argv) {
     AsrManager direct(config.asrConfig(), models);
     auto runDirect = [&] {
         const Stopwatch watch;
-        TdtDecoderState state(direct.decoderLayerCount());
-        for (const auto& window : windows) {
-            std::vector<float> padded = window.samples;
-            const int valid = static_cast<int>(padded.size());
-            padded.resize(std::max<std::size_t>(padded.size(), 240000), 0.0f);
-            direct.runChunkInference(padded, valid, std::nullopt, state, 0, window.isLast, 0,
-                                     std::nullopt, std::nullopt, std::nullopt);
-        }
+        // On a thread of its own, as the transcriber decodes on its recognition thread: both
+        // sides pay for starting a thread and for that thread's allocations.
+        std::jthread([&] {
+            TdtDecoderState state(direct.decoderLayerCount());
+            for (const auto& window : windows) {
+                std::vector<float> padded = window.samples;
+                const int valid = static_cast<int>(padded.size());
+                padded.resize(std::max<std::size_t>(padded.size(), 240000), 0.0f);
+                direct.runChunkInference(padded, valid, std::nullopt, state, 0, window.isLast, 0,
+                                         std::nullopt, std::nullopt, std::nullopt);
+            }
+        }).join();
         return watch.elapsed();
     };
     auto runStreamed = [&] {

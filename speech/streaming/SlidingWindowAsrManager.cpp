@@ -294,21 +294,11 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
         while (auto buffer = input_.next(stop)) {
             append(*buffer);
             // One window per lock, so a reset can land between two windows of one buffer.
-            while (!stop.stop_requested()) {
-                std::lock_guard process(processMutex_);
-                auto window = buffer_.nextWindow();
-                if (!window) break;
-                processWindow(*window, stop);
-                buffer_.recycle(std::move(window->samples));
+            while (!stop.stop_requested() && processNextWindow(false, stop)) {
             }
         }
         // The input has ended: the rest no longer waits for right context.
-        while (!stop.stop_requested()) {
-            std::lock_guard process(processMutex_);
-            auto window = buffer_.drainNext();
-            if (!window) break;
-            processWindow(*window, stop);
-            buffer_.recycle(std::move(window->samples));
+        while (!stop.stop_requested() && processNextWindow(true, stop)) {
         }
         if (!stop.stop_requested()) logger_.info("Recognition task completed");
     } catch (const CancellationError&) {
@@ -348,20 +338,38 @@ void SlidingWindowAsrManager::append(const PcmBuffer& buffer) {
     buffer_.push(samples);
 }
 
+bool SlidingWindowAsrManager::processNextWindow(bool draining, const std::stop_token& stop) {
+    std::lock_guard process(processMutex_);
+    const auto window = buffer_.peek(draining);
+    if (!window) return false;
+    // Read where it lies: nothing is appended while the processing lock is held.
+    processWindow(*window, stop);
+    buffer_.consume(*window);
+    return true;
+}
+
 SlidingWindowAsrManager::DecodedWindow SlidingWindowAsrManager::decode(
-    AsrManager& asr, SlidingWindow& window, const std::stop_token& stop) {
+    AsrManager& asr, const SlidingWindowView& window, const std::stop_token& stop) {
     DecodedWindow out;
     std::vector<int> frames;
     if (preprocessorAccepts(asr, std::max<std::int64_t>(kWindowSamples, window.samples.size()))) {
-        // Padded in place: the window's own samples stay in front of the zeros.
-        std::vector<float>& samples = window.samples;
+        // A window at least as long as the models' input needs no padding (the encoder-frame
+        // padding never goes past that length) and is decoded where it lies. A shorter one is
+        // padded in a copy, the window's own samples in front of the zeros.
+        std::span<const float> samples = window.samples;
         int realLength = static_cast<int>(samples.size());
-        if (accumulatedTokens_.empty()) {
-            std::tie(samples, realLength) =
-                AsrManager::padToEncoderFrames(std::move(samples), true);
-        }
         if (samples.size() < static_cast<std::size_t>(kWindowSamples)) {
-            samples.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
+            // Room for the padding up front, so neither padding step moves the samples.
+            paddedWindow_.reserve(static_cast<std::size_t>(kWindowSamples));
+            paddedWindow_.assign(samples.begin(), samples.end());
+            if (accumulatedTokens_.empty()) {
+                std::tie(paddedWindow_, realLength) =
+                    AsrManager::padToEncoderFrames(std::move(paddedWindow_), true);
+            }
+            if (paddedWindow_.size() < static_cast<std::size_t>(kWindowSamples)) {
+                paddedWindow_.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
+            }
+            samples = paddedWindow_;
         }
         auto [hypothesis, sequenceLength] =
             asr.runChunkInference(samples, realLength, std::nullopt, *decoderState_, 0,
@@ -404,7 +412,8 @@ SlidingWindowAsrManager::DecodedWindow SlidingWindowAsrManager::decode(
     return out;
 }
 
-void SlidingWindowAsrManager::processWindow(SlidingWindow& window, const std::stop_token& stop) {
+void SlidingWindowAsrManager::processWindow(const SlidingWindowView& window,
+                                            const std::stop_token& stop) {
     const auto started = std::chrono::steady_clock::now();
     if (!decoderState_) {
         logger_.error("Decoder state not initialized");
@@ -413,7 +422,6 @@ void SlidingWindowAsrManager::processWindow(SlidingWindow& window, const std::st
     auto asr = asrManager();
     if (!asr) return;
 
-    const std::size_t windowLength = window.samples.size();
     DecodedWindow decoded;
     try {
         decoded = decode(*asr, window, stop);
@@ -450,8 +458,7 @@ void SlidingWindowAsrManager::processWindow(SlidingWindow& window, const std::st
     }
     if (confirmed && boosting) {
         // The spotter reads the window's own samples, so the rescorer gets the window's times.
-        const std::span<const float> unpadded(window.samples.data(), windowLength);
-        if (auto output = rescore(*boosting, text, decoded.timings, unpadded)) {
+        if (auto output = rescore(*boosting, text, decoded.timings, window.samples)) {
             text = std::move(output->text);
         }
     }

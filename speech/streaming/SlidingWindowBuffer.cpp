@@ -11,18 +11,13 @@ SlidingWindowBuffer::SlidingWindowBuffer(const SlidingWindowAsrConfig& config)
     config.validate();
 }
 
-SlidingWindow SlidingWindowBuffer::cut(std::int64_t windowStart, std::int64_t windowEnd,
-                                       bool isLast) {
-    const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
-    const std::int64_t to = windowEnd - bufferStartIndex_;
+SlidingWindow SlidingWindowBuffer::take(const SlidingWindowView& view) {
     SlidingWindow window;
-    window.start = windowStart;
-    window.centerStart = nextWindowCenterStart_;
-    window.isLast = isLast;
-    if (to > from) {
-        window.samples = std::move(spare_);
-        window.samples.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-    }
+    window.start = view.start;
+    window.centerStart = view.centerStart;
+    window.isLast = view.isLast;
+    window.samples.assign(view.samples.begin(), view.samples.end());
+    consume(view);
     return window;
 }
 
@@ -39,14 +34,9 @@ void SlidingWindowBuffer::push(std::span<const float> samples) {
 }
 
 std::optional<SlidingWindow> SlidingWindowBuffer::nextWindow() {
-    const std::int64_t windowEnd = nextWindowCenterStart_ + chunk_ + right_;
-    if (totalSamples() < windowEnd) return std::nullopt;
-    const std::int64_t windowStart = std::max<std::int64_t>(0, nextWindowCenterStart_ - left_);
-    auto window = cut(windowStart, windowEnd, false);
-    if (window.samples.empty()) return std::nullopt;
-    nextWindowCenterStart_ += chunk_;
-    discardBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left_));
-    return window;
+    const auto view = peek(false);
+    if (!view) return std::nullopt;
+    return take(*view);
 }
 
 std::vector<SlidingWindow> SlidingWindowBuffer::append(std::span<const float> samples) {
@@ -57,16 +47,38 @@ std::vector<SlidingWindow> SlidingWindowBuffer::append(std::span<const float> sa
 }
 
 std::optional<SlidingWindow> SlidingWindowBuffer::drainNext() {
+    const auto view = peek(true);
+    if (!view) return std::nullopt;
+    return take(*view);
+}
+
+std::optional<SlidingWindowView> SlidingWindowBuffer::peek(bool draining) const {
     const std::int64_t total = totalSamples();
-    if (nextWindowCenterStart_ >= total) return std::nullopt;
-    const std::int64_t centreLength = std::min(total - nextWindowCenterStart_, chunk_);
+    std::int64_t windowEnd = nextWindowCenterStart_ + chunk_ + right_;
+    std::int64_t centreLength = chunk_;
+    bool isLast = false;
+    if (draining) {
+        // The rest no longer waits for right context.
+        if (nextWindowCenterStart_ >= total) return std::nullopt;
+        centreLength = std::min(total - nextWindowCenterStart_, chunk_);
+        windowEnd = nextWindowCenterStart_ + centreLength;
+        isLast = windowEnd >= total;
+    } else if (total < windowEnd) {
+        return std::nullopt;
+    }
     const std::int64_t windowStart = std::max<std::int64_t>(0, nextWindowCenterStart_ - left_);
-    const std::int64_t windowEnd = nextWindowCenterStart_ + centreLength;
-    auto window = cut(windowStart, windowEnd, windowEnd >= total);
-    if (window.samples.empty()) return std::nullopt;
-    nextWindowCenterStart_ += centreLength;
+    const std::int64_t from = std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
+    const std::int64_t to = windowEnd - bufferStartIndex_;
+    if (to <= from) return std::nullopt;
+    return SlidingWindowView{
+        std::span<const float>(sampleBuffer_)
+            .subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+        windowStart, nextWindowCenterStart_, isLast, nextWindowCenterStart_ + centreLength};
+}
+
+void SlidingWindowBuffer::consume(const SlidingWindowView& window) {
+    nextWindowCenterStart_ = window.nextCenterStart;
     discardBefore(std::max<std::int64_t>(0, nextWindowCenterStart_ - left_));
-    return window;
 }
 
 void SlidingWindowBuffer::reset() {

@@ -118,9 +118,12 @@ class SlidingWindowAsrManager {
     void run(std::stop_token stop);
     // Converts a buffer (a copy when it is already 16 kHz mono float) and appends it.
     void append(const PcmBuffer& buffer);
-    // Pads the window's samples in place.
-    void processWindow(SlidingWindow& window, const std::stop_token& stop);
-    DecodedWindow decode(AsrManager& asr, SlidingWindow& window, const std::stop_token& stop);
+    // Takes the next window the buffer holds (the rest of the audio when `draining`) and
+    // processes it in place; false when there is none.
+    bool processNextWindow(bool draining, const std::stop_token& stop);
+    void processWindow(const SlidingWindowView& window, const std::stop_token& stop);
+    DecodedWindow decode(AsrManager& asr, const SlidingWindowView& window,
+                         const std::stop_token& stop);
     std::optional<VocabularyRescorer::RescoreOutput> rescore(
         const Boosting& boosting, const std::string& text,
         const std::vector<TokenTiming>& windowTimings, std::span<const float> samples) const;
@@ -143,6 +146,8 @@ class SlidingWindowAsrManager {
     SlidingWindowBuffer buffer_;
     std::optional<TdtDecoderState> decoderState_;
     std::vector<int> accumulatedTokens_;
+    // A window shorter than the models' input, padded; its storage is kept for the next one.
+    std::vector<float> paddedWindow_;
     // Every window's final text in order (rescored where confirmed).
     std::vector<std::string> windowTexts_;
     std::atomic<int> processedChunks_{0};

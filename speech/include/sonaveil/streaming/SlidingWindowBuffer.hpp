@@ -19,6 +19,17 @@ struct SlidingWindow {
     bool isLast = false;
 };
 
+// The next window read in place: its samples stay in the buffer and are valid until the buffer
+// next changes.
+struct SlidingWindowView {
+    std::span<const float> samples;
+    std::int64_t start = 0;
+    std::int64_t centerStart = 0;
+    bool isLast = false;
+    // Where the following window's centre starts.
+    std::int64_t nextCenterStart = 0;
+};
+
 class SlidingWindowBuffer {
   public:
     explicit SlidingWindowBuffer(const SlidingWindowAsrConfig& config);
@@ -32,8 +43,11 @@ class SlidingWindowBuffer {
     // Returns the next window of the remaining audio without waiting for right context, or
     // nothing once every sample has been windowed.
     std::optional<SlidingWindow> drainNext();
-    // Hands back a window's sample storage for the next window to reuse.
-    void recycle(std::vector<float> storage) { spare_ = std::move(storage); }
+    // The window nextWindow() (or, with `draining`, drainNext()) would cut, read in place; the
+    // buffer moves on only with consume().
+    std::optional<SlidingWindowView> peek(bool draining) const;
+    // Moves past a window peek() returned, with no change to the buffer in between.
+    void consume(const SlidingWindowView& window);
     // Starts the stream again at sample index 0.
     void reset();
 
@@ -45,14 +59,13 @@ class SlidingWindowBuffer {
     std::size_t bufferedSamples() const { return sampleBuffer_.size(); }
 
   private:
-    SlidingWindow cut(std::int64_t windowStart, std::int64_t windowEnd, bool isLast);
+    SlidingWindow take(const SlidingWindowView& view);
     void discardBefore(std::int64_t keep);
 
     std::int64_t chunk_;
     std::int64_t left_;
     std::int64_t right_;
     std::vector<float> sampleBuffer_;
-    std::vector<float> spare_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
 };
