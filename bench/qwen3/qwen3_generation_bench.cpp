@@ -7,11 +7,11 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <span>
 #include <string>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "BenchRounds.hpp"
@@ -103,13 +103,28 @@ int main() {
                 static_cast<long long>(kPrompt), kTokens);
     const double ratio =
         cohere_bench::compare("Qwen3AsrManager::generate", ours, "bare predictions", bare, 21);
-    std::printf("  (%zu tokens generated; goal: ratio <= 1.3)\n", generated);
+    std::printf("  (%zu tokens generated)\n", generated);
 
-    // The floor: the bare predictions plus one argmax over fresh logits per token.
+    // The floor: the bare predictions, each followed by the argmax over the logits it returned,
+    // read where the decoder wrote them. This is the work no loop can skip.
+    std::size_t found = 0;
+    const auto argmaxOf = [&](const ml::Model::Features& outputs) {
+        const ml::MultiArray* logits = outputs.at("logits").multiArray();
+        found += platform::accel::maxWithIndex({logits->dataAs<float>(), 151936}).index;
+    };
+    const auto floor = [&] {
+        const auto state = decoder->makeState();
+        argmaxOf(decoder->predictionFeatures(prefill, *state));
+        for (const auto& input : steps) argmaxOf(decoder->predictionFeatures(input, *state));
+    };
+    std::printf("floor: the same bare predictions with the argmax over every logit they return\n");
+    const double floorRatio =
+        cohere_bench::compare("bare predictions + argmax", floor, "bare predictions", bare, 21);
+
+    // The argmax alone, over logits already in the cache.
     ml::MultiArray logits({1, 1, 151936}, ml::MultiArrayDataType::float32);
     logits.dataAs<float>()[300] = 1.0f;
     const std::span<const float> scores(logits.dataAs<float>(), 151936);
-    std::size_t found = 0;
     std::vector<double> argmaxTimes;
     for (int round = 0; round < 21; ++round) {
         const auto start = std::chrono::steady_clock::now();
@@ -117,20 +132,10 @@ int main() {
         argmaxTimes.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::vector<double> bareTimes;
-    for (int round = 0; round < 21; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        bare();
-        bareTimes.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    const double argmaxSeconds = cohere_bench::median(argmaxTimes);
-    const double bareSeconds = cohere_bench::median(bareTimes);
-    std::printf("  argmax over 151936 logits alone: %.2f us each, %.3f ms for %d tokens (index %zu)\n",
-                argmaxSeconds / kTokens * 1e6, argmaxSeconds * 1e3, kTokens,
-                found / (21 * static_cast<std::size_t>(kTokens)));
-    std::printf("  floor set by the argmax: ratio %.3f (bare %.3f ms + argmax %.3f ms)\n",
-                (bareSeconds + argmaxSeconds) / bareSeconds, bareSeconds * 1e3,
-                argmaxSeconds * 1e3);
+    std::printf("  argmax over 151936 cached logits alone: %.2f us each\n",
+                cohere_bench::median(argmaxTimes) / kTokens * 1e6);
+    std::printf("summary: ratio %.3f against a floor of %.3f (goal: ratio <= 1.3)\n", ratio,
+                floorRatio);
+    if (found == 0) std::printf("  (no token found)\n");
     return ratio > 0.0 ? 0 : 1;
 }

@@ -57,7 +57,8 @@ class StepInputs : public ml::FeatureProvider {
         : hidden_(ml::MultiArray({1, 1, width}, ml::MultiArrayDataType::float32)),
           cos_(ml::MultiArray({1, 1, head}, ml::MultiArrayDataType::float32)),
           sin_(ml::MultiArray({1, 1, head}, ml::MultiArrayDataType::float32)),
-          maskRow_(ml::MultiArray({1, 1, 1, cfg::maxCacheSeqLen}, ml::MultiArrayDataType::float32)) {}
+          maskRow_(
+              ml::MultiArray({1, 1, 1, cfg::maxCacheSeqLen}, ml::MultiArrayDataType::float32)) {}
 
     std::span<float> hidden() {
         return {hidden_.multiArray()->dataAs<float>(),
@@ -139,30 +140,31 @@ std::vector<std::int64_t> Qwen3AsrManager::generate(
     }
 
     const double prefillStart = qwen3::now();
-    const auto [cosines, sines] = rope_.computeRange(0, promptLength);
-    ml::MultiArray mask({1, 1, promptLength, promptLength}, ml::MultiArrayDataType::float32);
-    float* m = mask.dataAs<float>();
-    for (std::int64_t i = 0; i < promptLength; ++i) {
-        std::fill(m + i * promptLength + i + 1, m + (i + 1) * promptLength, kMasked);
-    }
-    const ml::DictionaryFeatureProvider prefill(
-        {{"hidden_states",
-          floats({1, promptLength, width},
-                 embeddings.first(static_cast<std::size_t>(promptLength * width)))},
-         {"position_cos", floats({1, promptLength, head}, cosines)},
-         {"position_sin", floats({1, promptLength, head}, sines)},
-         {"attention_mask", ml::FeatureValue(mask)}});
-    const auto prefillOutputs = decoder.predictionFeatures(prefill, *state);
-
-    StepInputs input(width, head);
     Scores scores;
+    // The prefill's inputs and outputs are let go before decoding starts.
+    const std::int64_t first = [&] {
+        const auto [cosines, sines] = rope_.computeRange(0, promptLength);
+        ml::MultiArray mask({1, 1, promptLength, promptLength}, ml::MultiArrayDataType::float32);
+        float* m = mask.dataAs<float>();
+        for (std::int64_t i = 0; i < promptLength; ++i) {
+            std::fill(m + i * promptLength + i + 1, m + (i + 1) * promptLength, kMasked);
+        }
+        const ml::DictionaryFeatureProvider prefill(
+            {{"hidden_states",
+              floats({1, promptLength, width},
+                     embeddings.first(static_cast<std::size_t>(promptLength * width)))},
+             {"position_cos", floats({1, promptLength, head}, cosines)},
+             {"position_sin", floats({1, promptLength, head}, sines)},
+             {"attention_mask", ml::FeatureValue(mask)}});
+        return argmax(scores.read(decoder.predictionFeatures(prefill, *state)));
+    }();
     std::vector<std::int64_t> tokens;
     tokens.reserve(static_cast<std::size_t>(limit));
-    const std::int64_t first = argmax(scores.read(prefillOutputs));
     if (!isStop(first)) tokens.push_back(first);
     qwen3::managerLogger().debug("Prefill: " + qwen3::fixed(qwen3::now() - prefillStart, 3) +
                                  "s for " + std::to_string(promptLength) + " tokens");
 
+    StepInputs input(width, head);
     const double decodeStart = qwen3::now();
     std::int64_t position = promptLength;
     if (!tokens.empty()) {
