@@ -5,19 +5,13 @@
 #include <numbers>
 #include <vector>
 
+#include "BenchAudio.hpp"
 #include "BenchRounds.hpp"
 #include "sonaveil/foundation/AudioMelSpectrogram.hpp"
 #include "sonaveil/llm_asr/cohere/CohereMelSpectrogram.hpp"
 
 int main() {
-    std::vector<float> audio(560000);
-    std::uint32_t seed = 7;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float t = static_cast<float>(i) / 16000.0f;
-        audio[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * t) +
-                   0.02f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
+    const std::vector<float> audio = bench_support::toneWithNoise(560000);
     const sonaveil::CohereMelSpectrogram cohere(
         {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, 5.9604645e-8f, 1e-5f});
     sonaveil::AudioMelSpectrogram foundation;

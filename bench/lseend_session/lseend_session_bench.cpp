@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchAudio.hpp"
 #include "ml/CallableModel.hpp"
 #include "sonaveil/diarization/lseend/LSEENDDiarizer.hpp"
 #include "sonaveil/foundation/AudioMelSpectrogram.hpp"
@@ -87,21 +88,8 @@ std::shared_ptr<LSEENDModel> idleModel() {
     return std::make_shared<LSEENDModel>(model);
 }
 
-std::vector<float> speechLikeAudio(std::size_t samples) {
-    std::mt19937 rng(11);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        out[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (180 + 40 * std::sin(t)) * t)) +
-                 noise(rng);
-    }
-    return out;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_support::secondsSince;
+using bench_support::speechLikeAudio;
 
 std::int64_t runSession(const std::shared_ptr<LSEENDModel>& model,
                         const std::vector<float>& audio) {

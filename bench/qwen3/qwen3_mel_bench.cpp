@@ -6,19 +6,13 @@
 #include <numbers>
 #include <vector>
 
+#include "BenchAudio.hpp"
 #include "BenchRounds.hpp"
 #include "sonaveil/foundation/AudioMelSpectrogram.hpp"
 #include "sonaveil/llm_asr/qwen3/WhisperMelSpectrogram.hpp"
 
 int main() {
-    std::vector<float> audio(480000);
-    std::uint32_t seed = 7;
-    for (std::size_t i = 0; i < audio.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float t = static_cast<float>(i) / 16000.0f;
-        audio[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * t) +
-                   0.02f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    }
+    const std::vector<float> audio = bench_support::toneWithNoise(480000);
     sonaveil::WhisperMelSpectrogram whisper;
     sonaveil::AudioMelSpectrogram foundation;
     std::size_t whisperFrames = 0;

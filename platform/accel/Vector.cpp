@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ACCEL_HAVE_AVX512_MAX 1
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +29,50 @@ void requireSameSize(std::size_t a, std::size_t b, const char* what) {
 // BLAS takes int lengths; larger vectors are handed over in pieces by the callers below.
 constexpr std::size_t kBlasChunk = static_cast<std::size_t>(std::numeric_limits<int>::max());
 
+#ifdef ACCEL_HAVE_AVX512_MAX
+bool hasAvx512() {
+    static const bool available = __builtin_cpu_supports("avx512f");
+    return available;
+}
+
+// The largest number among the first `whole` values (a multiple of 64), -infinity when there is
+// none; then the first index from `from` on holding `best`, or `count` when none does. vmaxps
+// hands back its second operand when the first is NaN, so NaN never wins.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+__attribute__((target("avx512f"))) float largestAvx512(const float* in, std::size_t whole) {
+    const __m512 negInf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 m0 = negInf, m1 = negInf, m2 = negInf, m3 = negInf;
+    for (std::size_t i = 0; i < whole; i += 64) {
+        m0 = _mm512_maskz_max_ps(kAllLanes, _mm512_loadu_ps(in + i), m0);
+        m1 = _mm512_maskz_max_ps(kAllLanes, _mm512_loadu_ps(in + i + 16), m1);
+        m2 = _mm512_maskz_max_ps(kAllLanes, _mm512_loadu_ps(in + i + 32), m2);
+        m3 = _mm512_maskz_max_ps(kAllLanes, _mm512_loadu_ps(in + i + 48), m3);
+    }
+    m0 = _mm512_maskz_max_ps(kAllLanes, _mm512_maskz_max_ps(kAllLanes, m0, m1),
+                             _mm512_maskz_max_ps(kAllLanes, m2, m3));
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, m0);
+    float best = -std::numeric_limits<float>::infinity();
+    for (const float lane : lanes) best = lane > best ? lane : best;
+    return best;
+}
+
+__attribute__((target("avx512f"))) std::size_t firstEqualAvx512(const float* in, std::size_t count,
+                                                                float best) {
+    const __m512 target = _mm512_set1_ps(best);
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(in + j), target, _CMP_EQ_OQ);
+        if (equal != 0) return j + static_cast<std::size_t>(__builtin_ctz(equal));
+    }
+    for (; j < count; ++j) {
+        if (in[j] == best) return j;
+    }
+    return count;
+}
+#endif
+
 }  // namespace
 
 MaxWithIndex maxWithIndex(std::span<const float> values) {
@@ -34,6 +82,16 @@ MaxWithIndex maxWithIndex(std::span<const float> values) {
     const float* in = values.data();
     const std::size_t n = values.size();
     const float negInf = -std::numeric_limits<float>::infinity();
+#ifdef ACCEL_HAVE_AVX512_MAX
+    if (hasAvx512()) {
+        // The same two passes, sixteen lanes wide.
+        const std::size_t whole = n / 64 * 64;
+        float best = whole > 0 ? largestAvx512(in, whole) : negInf;
+        for (std::size_t i = whole; i < n; ++i) best = in[i] > best ? in[i] : best;
+        const std::size_t index = firstEqualAvx512(in, n, best);
+        return index < n ? MaxWithIndex{in[index], index} : MaxWithIndex{negInf, 0};
+    }
+#endif
     __m128 m0 = _mm_set1_ps(negInf);
     __m128 m1 = m0, m2 = m0, m3 = m0;
     std::size_t i = 0;

@@ -18,12 +18,14 @@ namespace {
 
 constexpr float kMasked = -1e9f;
 
-// Scores of the next token: the first vocabSize values of "logits" in storage order.
+// Scores of the next token: the first vocabSize values of "logits" in storage order. The
+// outputs are read where they lie; only another element type or layout is copied out.
 class Scores {
   public:
-    std::span<const float> read(const ml::FeatureProvider& outputs) {
-        const auto value = outputs.featureValue("logits");
-        const auto logits = value ? value->multiArrayValue() : std::nullopt;
+    std::span<const float> read(const ml::Model::Features& outputs) {
+        const auto found = outputs.find("logits");
+        const ml::MultiArray* logits =
+            found != outputs.end() ? found->second.multiArray() : nullptr;
         if (!logits) throw Qwen3AsrError::decoderFailed("Missing logits from stateful decoder");
         const auto needed = static_cast<std::size_t>(cfg::vocabSize);
         // A shorter output would be read past its end.
@@ -44,6 +46,49 @@ class Scores {
 
   private:
     std::vector<float> buffer_;
+};
+
+// The inputs of one decoding step, made once and rewritten in place: the new token's embedding
+// row, its rotary row and a mask over every position so far. The mask is all zeros (each step
+// sees the whole cache), so every step's mask is a view of one zeroed row of full capacity.
+class StepInputs : public ml::FeatureProvider {
+  public:
+    StepInputs(std::int64_t width, std::int64_t head)
+        : hidden_(ml::MultiArray({1, 1, width}, ml::MultiArrayDataType::float32)),
+          cos_(ml::MultiArray({1, 1, head}, ml::MultiArrayDataType::float32)),
+          sin_(ml::MultiArray({1, 1, head}, ml::MultiArrayDataType::float32)),
+          maskRow_(
+              ml::MultiArray({1, 1, 1, cfg::maxCacheSeqLen}, ml::MultiArrayDataType::float32)) {}
+
+    std::span<float> hidden() {
+        return {hidden_.multiArray()->dataAs<float>(),
+                static_cast<std::size_t>(hidden_.multiArray()->count())};
+    }
+    float* cos() { return cos_.multiArray()->dataAs<float>(); }
+    float* sin() { return sin_.multiArray()->dataAs<float>(); }
+    // Positions 0 ..< length visible.
+    void setMaskLength(std::int64_t length) {
+        mask_ = ml::MultiArray::view(*maskRow_.multiArray(), 0, {1, 1, 1, length},
+                                     {length, length, length, 1});
+    }
+
+    std::set<std::string> featureNames() const override {
+        return {"hidden_states", "position_cos", "position_sin", "attention_mask"};
+    }
+    std::optional<ml::FeatureValue> featureValue(const std::string& name) const override {
+        if (name == "hidden_states") return hidden_;
+        if (name == "position_cos") return cos_;
+        if (name == "position_sin") return sin_;
+        if (name == "attention_mask") return mask_;
+        return std::nullopt;
+    }
+
+  private:
+    ml::FeatureValue hidden_;
+    ml::FeatureValue cos_;
+    ml::FeatureValue sin_;
+    ml::FeatureValue maskRow_;
+    ml::FeatureValue mask_;
 };
 
 std::int64_t argmax(std::span<const float> scores) {
@@ -95,47 +140,41 @@ std::vector<std::int64_t> Qwen3AsrManager::generate(
     }
 
     const double prefillStart = qwen3::now();
-    const auto [cosines, sines] = rope_.computeRange(0, promptLength);
-    ml::MultiArray mask({1, 1, promptLength, promptLength}, ml::MultiArrayDataType::float32);
-    float* m = mask.dataAs<float>();
-    for (std::int64_t i = 0; i < promptLength; ++i) {
-        std::fill(m + i * promptLength + i + 1, m + (i + 1) * promptLength, kMasked);
-    }
-    const ml::DictionaryFeatureProvider prefill(
-        {{"hidden_states",
-          floats({1, promptLength, width},
-                 embeddings.first(static_cast<std::size_t>(promptLength * width)))},
-         {"position_cos", floats({1, promptLength, head}, cosines)},
-         {"position_sin", floats({1, promptLength, head}, sines)},
-         {"attention_mask", ml::FeatureValue(mask)}});
-    const auto prefillOutputs = decoder.prediction(prefill, *state);
-
-    // The step inputs are made once and rewritten in place at every step.
-    ml::MultiArray hidden({1, 1, width}, ml::MultiArrayDataType::float32);
-    ml::MultiArray stepCos({1, 1, head}, ml::MultiArrayDataType::float32);
-    ml::MultiArray stepSin({1, 1, head}, ml::MultiArrayDataType::float32);
     Scores scores;
+    // The prefill's inputs and outputs are let go before decoding starts.
+    const std::int64_t first = [&] {
+        const auto [cosines, sines] = rope_.computeRange(0, promptLength);
+        ml::MultiArray mask({1, 1, promptLength, promptLength}, ml::MultiArrayDataType::float32);
+        float* m = mask.dataAs<float>();
+        for (std::int64_t i = 0; i < promptLength; ++i) {
+            std::fill(m + i * promptLength + i + 1, m + (i + 1) * promptLength, kMasked);
+        }
+        const ml::DictionaryFeatureProvider prefill(
+            {{"hidden_states",
+              floats({1, promptLength, width},
+                     embeddings.first(static_cast<std::size_t>(promptLength * width)))},
+             {"position_cos", floats({1, promptLength, head}, cosines)},
+             {"position_sin", floats({1, promptLength, head}, sines)},
+             {"attention_mask", ml::FeatureValue(mask)}});
+        return argmax(scores.read(decoder.predictionFeatures(prefill, *state)));
+    }();
     std::vector<std::int64_t> tokens;
-    const std::int64_t first = argmax(scores.read(*prefillOutputs));
+    tokens.reserve(static_cast<std::size_t>(limit));
     if (!isStop(first)) tokens.push_back(first);
     qwen3::managerLogger().debug("Prefill: " + qwen3::fixed(qwen3::now() - prefillStart, 3) +
                                  "s for " + std::to_string(promptLength) + " tokens");
 
+    StepInputs input(width, head);
     const double decodeStart = qwen3::now();
     std::int64_t position = promptLength;
     if (!tokens.empty()) {
         for (std::int64_t step = 1; step < limit; ++step) {
-            embeddingWeights.embedding(tokens.back(),
-                                       {hidden.dataAs<float>(), static_cast<std::size_t>(width)});
-            rope_.fill(position, stepCos.dataAs<float>(), stepSin.dataAs<float>());
+            embeddingWeights.embedding(tokens.back(), input.hidden());
+            rope_.fill(position, input.cos(), input.sin());
             ++position;
-            const ml::MultiArray stepMask({1, 1, 1, position}, ml::MultiArrayDataType::float32);
-            const ml::DictionaryFeatureProvider input({{"hidden_states", ml::FeatureValue(hidden)},
-                                                       {"position_cos", ml::FeatureValue(stepCos)},
-                                                       {"position_sin", ml::FeatureValue(stepSin)},
-                                                       {"attention_mask", stepMask}});
-            const auto outputs = decoder.prediction(input, *state);
-            const std::int64_t next = argmax(scores.read(*outputs));
+            input.setMaskLength(position);
+            const auto outputs = decoder.predictionFeatures(input, *state);
+            const std::int64_t next = argmax(scores.read(outputs));
             if (isStop(next)) break;
             tokens.push_back(next);
         }

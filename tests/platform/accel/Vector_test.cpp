@@ -58,6 +58,48 @@ TEST(AccelVector, MaxAndMinWithIndexPreferTheLowestIndexOnTies) {
     EXPECT_EQ(maxWithIndex(std::vector<float>(40, nan)).index, 0u);
 }
 
+// The first index of the largest number, scanned one by one; NaN never wins.
+MaxWithIndex plainMax(const std::vector<float>& values) {
+    MaxWithIndex best{-kInf, 0};
+    bool found = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] > best.value || (!found && values[i] == best.value)) {
+            best = {values[i], i};
+            found = true;
+        }
+    }
+    return best;
+}
+
+TEST(AccelVector, MaxWithIndexOverLongRunsMatchesAPlainScan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Lengths around the widest block (64) and a whole vocabulary, with the maximum at the start,
+    // inside a block, at a block's last element and in the tail, tied, behind NaN and as -0/+0.
+    for (const std::size_t n : {64u, 65u, 127u, 128u, 1000u, 151936u, 151939u}) {
+        for (const std::size_t at :
+             {std::size_t{0}, std::size_t{17}, std::size_t{63}, n / 2, n - 1}) {
+            std::vector<float> values(n);
+            for (std::size_t i = 0; i < n; ++i)
+                values[i] = static_cast<float>(i % 97) * 0.01f - 2.0f;
+            values[at] = 5.0f;
+            EXPECT_EQ(maxWithIndex(values).index, plainMax(values).index) << n << " " << at;
+            if (at + 3 < n) values[at + 3] = 5.0f;  // a later tie loses
+            if (at > 0) values[at - 1] = nan;
+            EXPECT_EQ(maxWithIndex(values).index, at) << n << " " << at;
+            std::fill(values.begin(), values.end(), -kInf);
+            values[at] = nan;
+            EXPECT_EQ(maxWithIndex(values).index, at == 0 ? 1u : 0u) << n << " " << at;
+            std::fill(values.begin(), values.end(), nan);
+            values[at] = -0.0f;
+            values[n - 1 - (at == n - 1 ? 1 : 0)] = 0.0f;
+            const auto zero = maxWithIndex(values);
+            EXPECT_EQ(zero.index, plainMax(values).index) << n << " " << at;
+            EXPECT_EQ(zero.value, 0.0f);
+        }
+        EXPECT_EQ(maxWithIndex(std::vector<float>(n, nan)).index, 0u);
+    }
+}
+
 TEST(AccelVector, ReductionsAndElementwiseOperations) {
     const std::vector<float> a = {1, 2, 3, 4};
     const std::vector<float> b = {0.5f, -1, 2, 0};
