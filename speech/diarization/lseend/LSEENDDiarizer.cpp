@@ -14,7 +14,7 @@ DiarizerTimelineConfig LSEENDDiarizer::defaultTimelineConfig() {
 
 LSEENDDiarizer::LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineConfig)
     : timelineConfig_(timelineConfig ? *timelineConfig : defaultTimelineConfig()) {
-    timeline_.store(std::make_shared<DiarizerTimeline>(timelineConfig_));
+    storeTimeline(std::make_shared<DiarizerTimeline>(timelineConfig_));
 }
 
 LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model,
@@ -43,7 +43,7 @@ void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
     session_ = std::move(session);
     stepCheckpoint_.reset();
     timelineConfig_ = config;
-    timeline_.store(std::move(timeline));
+    storeTimeline(std::move(timeline));
     framesFedToModel_ = 0;
     finalized_ = false;
 }
@@ -80,7 +80,7 @@ std::optional<std::int64_t> LSEENDDiarizer::numSpeakers() const {
 
 void LSEENDDiarizer::setTimeline(std::shared_ptr<DiarizerTimeline> timeline) {
     if (!timeline) throw std::invalid_argument("LSEENDDiarizer needs a timeline");
-    timeline_.store(std::move(timeline));
+    storeTimeline(std::move(timeline));
 }
 
 void LSEENDDiarizer::addAudio(std::span<const float> samples,

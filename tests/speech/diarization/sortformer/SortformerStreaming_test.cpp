@@ -91,7 +91,10 @@ TEST(SortformerStreaming, ReadersSeeAConsistentStreamWhileItRuns) {
             last = frames;
             const auto state = diarizer->state();
             EXPECT_EQ(state.fifo.size(), static_cast<std::size_t>(state.fifoLength * 512));
-            EXPECT_LE(diarizer->timeline()->numFinalizedFrames(), diarizer->numFramesProcessed());
+            // Read in this order: the counter is updated with the timeline under the diarizer's
+            // lock, so a count read after the timeline's is never behind it.
+            const std::int64_t finalized = diarizer->timeline()->numFinalizedFrames();
+            EXPECT_LE(finalized, diarizer->numFramesProcessed());
         }
     });
     streamInBlocks(*diarizer, audio, 2560);

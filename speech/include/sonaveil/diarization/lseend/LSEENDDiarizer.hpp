@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "sonaveil/diarization/lseend/LSEENDFeatureProvider.hpp"
@@ -46,7 +47,10 @@ class LSEENDDiarizer final : public Diarizer {
     std::optional<std::int64_t> targetSampleRate() const override;
     std::optional<double> modelFrameHz() const override;
     std::optional<std::int64_t> numSpeakers() const override;
-    std::shared_ptr<DiarizerTimeline> timeline() const override { return timeline_.load(); }
+    std::shared_ptr<DiarizerTimeline> timeline() const override {
+        std::lock_guard lock(timelineMutex_);
+        return timeline_;
+    }
     // Safe while other threads read timeline().
     void setTimeline(std::shared_ptr<DiarizerTimeline> timeline);
 
@@ -94,7 +98,15 @@ class LSEENDDiarizer final : public Diarizer {
     std::shared_ptr<LSEENDFeatureProvider> session_;
     // Where each processing step saves the session before it runs, reused from step to step.
     std::optional<LSEENDFeatureProvider::Snapshot> stepCheckpoint_;
-    std::atomic<std::shared_ptr<DiarizerTimeline>> timeline_;
+    // Read by any thread while the diarizer swaps it. A plain lock rather than
+    // std::atomic<std::shared_ptr>: GCC 12's version releases its internal lock with a relaxed
+    // store after a read, so a reader's access and the next writer's are not ordered.
+    void storeTimeline(std::shared_ptr<DiarizerTimeline> timeline) {
+        std::lock_guard lock(timelineMutex_);
+        timeline_.swap(timeline);
+    }
+    mutable std::mutex timelineMutex_;
+    std::shared_ptr<DiarizerTimeline> timeline_;
     std::int64_t framesFedToModel_ = 0;
     DiarizerTimelineConfig timelineConfig_;
     bool finalized_ = false;
