@@ -70,7 +70,10 @@ void ANEMemoryOptimizer::copySamples(std::span<const float> samples, const Multi
         std::min<std::int64_t>(count - offset, static_cast<std::int64_t>(samples.size()));
     if (destination.isContiguous()) {
         float* data = destination.dataAs<float>();
-        std::memcpy(data + offset, samples.data(), static_cast<std::size_t>(n) * sizeof(float));
+        // An empty span may carry a null pointer, which memcpy must never be given.
+        if (n > 0) {
+            std::memcpy(data + offset, samples.data(), static_cast<std::size_t>(n) * sizeof(float));
+        }
         if (zeroPadRemainder) {
             std::fill(data + offset + n, data + count, 0.0f);
         }
