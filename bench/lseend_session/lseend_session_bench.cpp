@@ -88,6 +88,7 @@ std::shared_ptr<LSEENDModel> idleModel() {
     return std::make_shared<LSEENDModel>(model);
 }
 
+using bench_support::median;
 using bench_support::secondsSince;
 using bench_support::speechLikeAudio;
 
@@ -117,11 +118,6 @@ std::size_t runMel(const std::vector<float>& audio) {
                       .frameCount;
     }
     return frames;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

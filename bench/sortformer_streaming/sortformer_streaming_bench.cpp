@@ -69,6 +69,7 @@ std::shared_ptr<platform::ml::Model> idleModel(const SortformerConfig& c) {
         });
 }
 
+using bench_support::median;
 using bench_support::secondsSince;
 using bench_support::speechLikeAudio;
 
@@ -86,11 +87,6 @@ std::int64_t runStreaming(SortformerDiarizer& diarizer, const std::vector<float>
 std::int64_t runWhole(SortformerDiarizer& diarizer, const std::vector<float>& audio) {
     diarizer.processComplete(audio, std::nullopt, false, true, {});
     return diarizer.numFramesProcessed();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

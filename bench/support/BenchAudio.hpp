@@ -1,5 +1,7 @@
 #pragma once
-// Deterministic test audio at 16 kHz and a stopwatch reading, shared by the benchmarks.
+// Deterministic test audio at 16 kHz, a stopwatch reading and the median of rounds, shared by
+// the benchmarks.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -39,6 +41,12 @@ inline std::vector<float> toneWithNoise(std::size_t samples) {
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle value of a benchmark's rounds.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace bench_support
