@@ -43,8 +43,10 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
+// Sanitizer runs are several times slower: every timeout stretches by their scale.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline =
+        std::chrono::steady_clock::now() + timeout * testing::EventLoop::timeoutScale();
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(20ms);
@@ -161,7 +163,9 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
 
     EXPECT_FALSE(x.overlayOnScreen());
     // JFK's inaugural sample when set-up kept it, else a tone (the model reads its word either
-    // way; the speech makes the run what a user does).
+    // way; the speech makes the run what a user does). Held silent until the recording runs,
+    // so a slow start misses none of it.
+    microphone.hold();
     if (const auto jfk = ::testsupport::speechSample("jfk.mp3"))
         microphone.playSamples(::testsupport::VirtualMicrophone::loadSamples(*jfk), 0.0, 2.0);
     else
@@ -169,6 +173,11 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     x.key(kSuperL, true);
     x.key(kAltL, true);
     EXPECT_TRUE(waitUntil([&] { return x.overlayOnScreen(); }, 10s)) << "overlay never shown";
+    ASSERT_TRUE(waitUntil(
+        [&] { return logText().find("Recording started (hardware: ") != std::string::npos; },
+        10s))
+        << logText();
+    microphone.release();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(x.overlayOnScreen());
     x.key(kAltL, false);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -134,21 +137,32 @@ TEST(ChunkProcessorTest, ChunkedTranscriptionMatchesOnePass) {
 
 TEST(ChunkProcessorTest, CompletionOrderNeverChangesTheResult) {
     const auto samples = chunkRecording(2100000, spacedTokens(2, 1630, 5));  // eleven chunks
-    auto run = [&](int workers, std::function<int(int)> delayMs, std::vector<int>* finishOrder,
-                   int* mostAtOnce) {
+    // Runs with `held` (a chunk's index, or -1) kept back until another chunk has finished, so
+    // the chunks finish out of order however the threads are scheduled.
+    auto run = [&](int workers, int held, std::vector<int>* finishOrder, int* mostAtOnce) {
         auto reads = std::make_shared<ChunkReads>();
         std::atomic<int> active{0};
         std::atomic<int> most{0};
         std::mutex orderMutex;
+        std::condition_variable finished;
+        int finishedCount = 0;
         reads->hook = [&](const ChunkRead& read) {
             const int now = ++active;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(read.firstFrame)));
+            std::unique_lock lock(orderMutex);
+            if (read.firstFrame / 161 == held) {
+                // Until another chunk finishes, which ran beside this one. Bounded, so chunks
+                // run one at a time fail the test instead of hanging it.
+                const int before = finishedCount;
+                finished.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return finishedCount > before; });
+            }
             --active;
-            std::lock_guard lock(orderMutex);
+            ++finishedCount;
             if (finishOrder) finishOrder->push_back(read.firstFrame);
+            finished.notify_all();
         };
         AsrManager manager(chunkConfig(workers), chunkModels(recordingPreprocessor(reads)));
         TdtDecoderState state;
@@ -157,23 +171,18 @@ TEST(ChunkProcessorTest, CompletionOrderNeverChangesTheResult) {
         return result;
     };
 
-    const ASRResult sequential = run(
-        1, [](int) { return 0; }, nullptr, nullptr);
+    const ASRResult sequential = run(1, -1, nullptr, nullptr);
     ASSERT_TRUE(sequential.tokenTimings);
     EXPECT_EQ(sequential.tokenTimings->size(), spacedTokens(2, 1630, 5).size());
 
-    // Earlier chunks held back longest, in two different patterns.
-    const std::vector<std::function<int(int)>> patterns = {
-        [](int frame) { return 60 - frame / 161 % 4 * 20; },
-        [](int frame) { return (frame / 161 * 37) % 5 * 15; },
-    };
-    for (std::size_t k = 0; k < patterns.size(); ++k) {
+    // The first chunk held back, then the third.
+    for (const int held : {0, 2}) {
         std::vector<int> finishOrder;
         int mostAtOnce = 0;
-        const ASRResult parallel = run(4, patterns[k], &finishOrder, &mostAtOnce);
-        EXPECT_EQ(parallel.text, sequential.text) << k;
-        EXPECT_EQ(timingsText(parallel), timingsText(sequential)) << k;
-        EXPECT_FALSE(std::is_sorted(finishOrder.begin(), finishOrder.end())) << k;
+        const ASRResult parallel = run(4, held, &finishOrder, &mostAtOnce);
+        EXPECT_EQ(parallel.text, sequential.text) << held;
+        EXPECT_EQ(timingsText(parallel), timingsText(sequential)) << held;
+        EXPECT_FALSE(std::is_sorted(finishOrder.begin(), finishOrder.end())) << held;
         EXPECT_LE(mostAtOnce, 4);
         EXPECT_GE(mostAtOnce, 2) << "chunks ran side by side";
     }

@@ -33,8 +33,8 @@ class Qwen3AsrManagerTest : public ::testing::Test {
     const test::PromptSeen& lastPrompt() { return decoderLog_->prompts.back(); }
 
     test::TempDir dir_;
-    std::shared_ptr<test::DecoderLog> decoderLog_ = std::make_shared<test::DecoderLog>();
-    std::shared_ptr<test::EncoderLog> encoderLog_ = std::make_shared<test::EncoderLog>();
+    std::shared_ptr<test::Qwen3DecoderLog> decoderLog_ = std::make_shared<test::Qwen3DecoderLog>();
+    std::shared_ptr<test::Qwen3EncoderLog> encoderLog_ = std::make_shared<test::Qwen3EncoderLog>();
 };
 
 template <class Body>

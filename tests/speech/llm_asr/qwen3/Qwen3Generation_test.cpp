@@ -28,7 +28,7 @@ class Qwen3GenerationTest : public ::testing::Test {
     test::TempDir dir_;
     std::unique_ptr<EmbeddingWeights> weights_;
     Qwen3AsrManager manager_;
-    std::shared_ptr<test::DecoderLog> log_ = std::make_shared<test::DecoderLog>();
+    std::shared_ptr<test::Qwen3DecoderLog> log_ = std::make_shared<test::Qwen3DecoderLog>();
 };
 
 TEST_F(Qwen3GenerationTest, PromptAndTokensStayWithinTheCache) {

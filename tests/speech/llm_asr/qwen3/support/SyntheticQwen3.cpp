@@ -105,7 +105,7 @@ std::set<std::int64_t> usedTokenIds() {
     return ids;
 }
 
-std::shared_ptr<Model> makeQwen3Encoder(MultiArrayDataType type, std::shared_ptr<EncoderLog> log,
+std::shared_ptr<Model> makeQwen3Encoder(MultiArrayDataType type, std::shared_ptr<Qwen3EncoderLog> log,
                                         std::int64_t vectors) {
     ModelDescription d;
     d.inputDescriptions = {arrayFeature("mel_input", {1, 128, 100}, MultiArrayDataType::float32)};
@@ -131,8 +131,8 @@ std::shared_ptr<Model> makeQwen3Encoder(MultiArrayDataType type, std::shared_ptr
     });
 }
 
-std::shared_ptr<Model> makeQwen3Decoder(DecoderScript script, std::shared_ptr<DecoderLog> log,
-                                        DecoderOptions options) {
+std::shared_ptr<Model> makeQwen3Decoder(DecoderScript script, std::shared_ptr<Qwen3DecoderLog> log,
+                                        Qwen3DecoderOptions options) {
     ModelDescription d;
     d.inputDescriptions = {anyShape("hidden_states"), anyShape("position_cos"),
                            anyShape("position_sin"), anyShape("attention_mask")};
@@ -267,8 +267,8 @@ std::string vocabularyJson() {
     return json + "}";
 }
 
-Qwen3AsrModels inProcessModels(const std::filesystem::path& folder, std::shared_ptr<DecoderLog> log,
-                               DecoderScript script, std::shared_ptr<EncoderLog> encoderLog) {
+Qwen3AsrModels inProcessModels(const std::filesystem::path& folder, std::shared_ptr<Qwen3DecoderLog> log,
+                               DecoderScript script, std::shared_ptr<Qwen3EncoderLog> encoderLog) {
     const auto table = folder / "qwen3_asr_embeddings.bin";
     if (!std::filesystem::exists(table)) writeSparseEmbeddingTable(table, usedTokenIds());
     Qwen3AsrModels models;

@@ -30,13 +30,13 @@ void writeSparseEmbeddingTable(const std::filesystem::path& file,
 // Every id the prompts of the tests and the scripted words use.
 std::set<std::int64_t> usedTokenIds();
 
-struct EncoderLog {
+struct Qwen3EncoderLog {
     std::mutex mutex;
     std::vector<int> framesPerCall;  // mel columns that held any value
 };
 std::shared_ptr<platform::ml::Model> makeQwen3Encoder(
     platform::ml::MultiArrayDataType type = platform::ml::MultiArrayDataType::float32,
-    std::shared_ptr<EncoderLog> log = nullptr, std::int64_t vectors = 13);
+    std::shared_ptr<Qwen3EncoderLog> log = nullptr, std::int64_t vectors = 13);
 
 // What the decoder read from a prompt: token ids, and -1 for each encoder vector.
 struct PromptSeen {
@@ -47,20 +47,20 @@ struct PromptSeen {
 // The tokens to answer with, in order; after them the end of turn.
 using DecoderScript = std::function<std::vector<std::int64_t>(const PromptSeen&)>;
 
-struct DecoderLog {
+struct Qwen3DecoderLog {
     std::mutex mutex;
     std::vector<PromptSeen> prompts;
     int predictions = 0;
 };
 
-struct DecoderOptions {
+struct Qwen3DecoderOptions {
     std::int64_t logitsCount = 151936;  // below 151936: a short output
     bool withLogits = true;
 };
 
 std::shared_ptr<platform::ml::Model> makeQwen3Decoder(DecoderScript script,
-                                                      std::shared_ptr<DecoderLog> log = nullptr,
-                                                      DecoderOptions options = {});
+                                                      std::shared_ptr<Qwen3DecoderLog> log = nullptr,
+                                                      Qwen3DecoderOptions options = {});
 
 // The scripted transcript: "language English", the marker, then one word per chunk, "alpha" …
 // for full chunks and "half" for a short one.
@@ -72,9 +72,9 @@ std::string vocabularyJson();
 
 // Synthetic models around a sparse table written into `folder`.
 Qwen3AsrModels inProcessModels(const std::filesystem::path& folder,
-                               std::shared_ptr<DecoderLog> log = nullptr,
+                               std::shared_ptr<Qwen3DecoderLog> log = nullptr,
                                DecoderScript script = wordsPerChunk(),
-                               std::shared_ptr<EncoderLog> encoderLog = nullptr);
+                               std::shared_ptr<Qwen3EncoderLog> encoderLog = nullptr);
 
 // Uniform noise of amplitude 0.1, the same for the same seed.
 std::vector<float> noise(std::size_t samples, std::uint32_t seed = 1);
