@@ -1,9 +1,14 @@
 // The Qwen3 generation loop against bare predictions of the same stateful decoder, which does no
-// work beyond handing out fresh logits (one winning token). Both sides run one prefill of 100
+// work beyond handing out its logits (one winning token). Both sides run one prefill of 100
 // positions and 200 steps with inputs of the real shapes. The bare side's inputs are all made
 // before the clock starts, so it times the predictions alone; the difference is the loop's own
 // cost: embedding rows, rotary rows, masks, reading the outputs and the argmax over every logit.
-// The argmax is work no loop can skip, so it is timed alone too and the floor it sets is printed.
+//
+// The decoder is run twice over: as a compiled model folder through the model runtime, the path
+// every real decoder takes, and as an in-memory callable that costs next to nothing. The argmax
+// over all 151936 logits is work no greedy loop can skip, and next to a decoder that does nothing
+// it is a large share of the whole; so the loop is also set against the bare predictions each
+// followed by that argmax, which leaves the loop's own cost, and the argmax is timed alone.
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +22,9 @@
 #include "BenchRounds.hpp"
 #include "accel/Vector.hpp"
 #include "ml/CallableModel.hpp"
+#include "ml/CompiledModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
+#include "ml/testing/ModelWriter.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
 
 namespace ml = platform::ml;
@@ -27,6 +34,29 @@ namespace {
 
 constexpr std::int64_t kPrompt = 100;
 constexpr int kTokens = 200;
+
+constexpr std::int64_t kVocabulary = 151936;
+constexpr std::int64_t kWinner = 300;
+
+// The same idle decoder as a compiled folder: its logits are a constant of the weight file, its
+// state is read and written back unchanged.
+std::shared_ptr<ml::Model> compiledIdleDecoder(const fs::path& folder) {
+    using ml::testing::ModelWriter;
+    ModelWriter w;
+    w.input("hidden_states", "fp32", {1, -1, 1024})
+        .input("position_cos", "fp32", {1, -1, 128})
+        .input("position_sin", "fp32", {1, -1, 128})
+        .input("attention_mask", "fp32", {1, 1, -1, -1})
+        .stateInput("cache", "fp16", {1});
+    std::vector<float> scores(kVocabulary, 0.0f);
+    scores[kWinner] = 1.0f;
+    w.weight("logits", "fp32", {1, 1, kVocabulary}, scores);
+    w.op("seen", ModelWriter::type("fp16", {1}), "read_state", {{"input", "cache"}});
+    w.op("kept", ModelWriter::type("fp16", {1}), "coreml_update_state",
+         {{"state", "cache"}, {"value", "seen"}});
+    w.output("logits").write(folder);
+    return ml::CompiledModel::load(folder);
+}
 
 std::shared_ptr<ml::Model> idleDecoder() {
     ml::ModelDescription d;
@@ -43,8 +73,8 @@ std::shared_ptr<ml::Model> idleDecoder() {
     state.multiArrayConstraint = ml::MultiArrayConstraint{{1}, ml::MultiArrayDataType::float32};
     d.stateDescriptions = {state};
     return ml::CallableModel::make(d, [](const ml::FeatureProvider&, ml::ModelState*) {
-        ml::MultiArray scores({1, 1, 151936}, ml::MultiArrayDataType::float32);
-        scores.dataAs<float>()[300] = 1.0f;
+        ml::MultiArray scores({1, 1, kVocabulary}, ml::MultiArrayDataType::float32);
+        scores.dataAs<float>()[kWinner] = 1.0f;
         return ml::Model::Features{{"logits", scores}};
     });
 }
@@ -67,14 +97,13 @@ int main() {
     const fs::path table = sparseTable();
     const sonaveil::EmbeddingWeights weights(table);
     fs::remove(table);  // the mapping keeps it
-    const auto decoder = idleDecoder();
+    const fs::path folder =
+        fs::temp_directory_path() / ("qwen3-bench-decoder-" + std::to_string(::getpid()));
+    const auto compiled = compiledIdleDecoder(folder / "QwenDecoder.mlmodelc");
+    const auto callable = idleDecoder();
     const sonaveil::Qwen3AsrManager manager;
     const std::vector<float> embeddings(kPrompt * 1024, 0.01f);
 
-    std::size_t generated = 0;
-    const auto ours = [&] {
-        generated = manager.generate(embeddings, kPrompt, kTokens, *decoder, weights).size();
-    };
     // Every input the bare side hands over, made once.
     const ml::DictionaryFeatureProvider prefill(
         {{"hidden_states", ml::MultiArray({1, kPrompt, 1024}, ml::MultiArrayDataType::float32)},
@@ -94,37 +123,53 @@ int main() {
             {"attention_mask",
              ml::MultiArray({1, 1, 1, kPrompt + step + 1}, ml::MultiArrayDataType::float32)}});
     }
-    const auto bare = [&] {
-        const auto state = decoder->makeState();
-        decoder->predictionFeatures(prefill, *state);
-        for (const auto& input : steps) decoder->predictionFeatures(input, *state);
-    };
-    std::printf("generation: prompt of %lld, %d tokens, decoder doing no work\n",
-                static_cast<long long>(kPrompt), kTokens);
-    const double ratio =
-        cohere_bench::compare("Qwen3AsrManager::generate", ours, "bare predictions", bare, 21);
-    std::printf("  (%zu tokens generated)\n", generated);
 
-    // The floor: the bare predictions, each followed by the argmax over the logits it returned,
-    // read where the decoder wrote them. This is the work no loop can skip.
     std::size_t found = 0;
     const auto argmaxOf = [&](const ml::Model::Features& outputs) {
         const ml::MultiArray* logits = outputs.at("logits").multiArray();
-        found += platform::accel::maxWithIndex({logits->dataAs<float>(), 151936}).index;
+        found += platform::accel::maxWithIndex({logits->dataAs<float>(), kVocabulary}).index;
     };
-    const auto floor = [&] {
-        const auto state = decoder->makeState();
-        argmaxOf(decoder->predictionFeatures(prefill, *state));
-        for (const auto& input : steps) argmaxOf(decoder->predictionFeatures(input, *state));
+    struct Ratios {
+        double overBare;    // the goal's measure
+        double overArgmax;  // the loop's own cost beyond the argmax
     };
-    std::printf("floor: the same bare predictions with the argmax over every logit they return\n");
-    const double floorRatio =
-        cohere_bench::compare("bare predictions + argmax", floor, "bare predictions", bare, 21);
+    // The loop against bare predictions of one decoder, and against the same predictions each
+    // followed by the argmax over the logits it returned, read where the decoder left them:
+    // the work no greedy loop can skip.
+    const auto measure = [&](const ml::Model& decoder) {
+        std::size_t generated = 0;
+        const auto ours = [&] {
+            generated = manager.generate(embeddings, kPrompt, kTokens, decoder, weights).size();
+        };
+        const auto bare = [&] {
+            const auto state = decoder.makeState();
+            decoder.predictionFeatures(prefill, *state);
+            for (const auto& input : steps) decoder.predictionFeatures(input, *state);
+        };
+        const auto withArgmax = [&] {
+            const auto state = decoder.makeState();
+            argmaxOf(decoder.predictionFeatures(prefill, *state));
+            for (const auto& input : steps) argmaxOf(decoder.predictionFeatures(input, *state));
+        };
+        Ratios r{};
+        r.overBare =
+            cohere_bench::compare("Qwen3AsrManager::generate", ours, "bare predictions", bare, 21);
+        std::printf("  (%zu tokens generated)\n", generated);
+        r.overArgmax = cohere_bench::compare("Qwen3AsrManager::generate", ours,
+                                             "bare predictions + argmax", withArgmax, 21);
+        return r;
+    };
+    std::printf("generation: prompt of %lld, %d tokens, decoder doing no work\n",
+                static_cast<long long>(kPrompt), kTokens);
+    std::printf("decoder compiled and run by the model runtime\n");
+    const Ratios compiledRatios = measure(*compiled);
+    std::printf("decoder as an in-memory callable\n");
+    const Ratios callableRatios = measure(*callable);
 
     // The argmax alone, over logits already in the cache.
-    ml::MultiArray logits({1, 1, 151936}, ml::MultiArrayDataType::float32);
-    logits.dataAs<float>()[300] = 1.0f;
-    const std::span<const float> scores(logits.dataAs<float>(), 151936);
+    ml::MultiArray logits({1, 1, kVocabulary}, ml::MultiArrayDataType::float32);
+    logits.dataAs<float>()[kWinner] = 1.0f;
+    const std::span<const float> scores(logits.dataAs<float>(), kVocabulary);
     std::vector<double> argmaxTimes;
     for (int round = 0; round < 21; ++round) {
         const auto start = std::chrono::steady_clock::now();
@@ -132,10 +177,15 @@ int main() {
         argmaxTimes.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("  argmax over 151936 cached logits alone: %.2f us each\n",
+    std::printf("  argmax over %lld cached logits alone: %.2f us each\n",
+                static_cast<long long>(kVocabulary),
                 cohere_bench::median(argmaxTimes) / kTokens * 1e6);
-    std::printf("summary: ratio %.3f against a floor of %.3f (goal: ratio <= 1.3)\n", ratio,
-                floorRatio);
+    std::printf("summary: against bare predictions %.3f through the model runtime, %.3f in memory "
+                "(goal: <= 1.3); beyond the argmax %.3f and %.3f\n",
+                compiledRatios.overBare, callableRatios.overBare, compiledRatios.overArgmax,
+                callableRatios.overArgmax);
     if (found == 0) std::printf("  (no token found)\n");
-    return ratio > 0.0 ? 0 : 1;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return compiledRatios.overBare > 0.0 ? 0 : 1;
 }
