@@ -26,6 +26,13 @@ std::string shortestText(T value) {
 
 inline std::string doubleText(double value) { return shortestText(value); }
 
+// printf-style fixed decimals ("%.2f"), as timings and scores are printed in log lines.
+inline std::string fixed(double value, int decimals = 2) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 // A decimal integer as the standard integer parse reads it: an optional "+" or "-", then digits
 // only, within the int range. Used for the id keys of vocabulary files.
 inline std::optional<int> parseDecimalInt(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
@@ -22,18 +23,10 @@ constexpr double kRescoreMarginSeconds = 0.5;
 // Shortest round-trip form, with ".0" on whole numbers ("15.0", "0.85").
 template <typename T>
 std::string decimal(T value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    std::string out(text, result.ptr);
-    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
-    return out;
+    return detail::shortestText(value);
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+using detail::fixed;
 
 std::string joinNonEmpty(const std::vector<std::string>& texts) {
     std::string out;

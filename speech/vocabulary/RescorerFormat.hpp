@@ -8,11 +8,7 @@
 namespace sonaveil::vocabulary {
 
 // printf-style fixed decimals ("%.2f").
-inline std::string fixed(double value, int decimals = 2) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+using detail::fixed;
 
 // Shortest round-trip digits, integral values with ".0" (4.5, 0.55, 5.0).
 template <typename T>

@@ -1,15 +1,10 @@
 #pragma once
 // Number formatting shared by the Sortformer log lines.
-#include <cstdio>
-#include <string>
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil::sortformer {
 
 // The value with the given number of decimals, as printf's "%.Nf" writes it.
-inline std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
+using detail::fixed;
 
 }  // namespace sonaveil::sortformer

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 
 namespace sonaveil::qwen3 {
@@ -23,11 +24,7 @@ inline const AppLogger& streamingLogger() {
 }
 
 // The value with `decimals` digits after the point ("%.2f").
-inline std::string fixed(double value, int decimals) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-    return buffer;
-}
+using detail::fixed;
 
 // Seconds on the monotonic clock, for the timings of the log.
 inline double now() {
