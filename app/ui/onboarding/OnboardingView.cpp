@@ -132,7 +132,8 @@ void OnboardingView::render(bool animate) {
     QWidget* old = step_;
     step_ = makeStep();
     if (old) {
-        flowLayout_->replaceWidget(old, step_);
+        // The layout hands back the old step's item, no longer its own.
+        delete flowLayout_->replaceWidget(old, step_);
         old->hide();
         // The old step may be the sender of the click that got here.
         old->deleteLater();
