@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdio>
 
 #include "foundation/NumberText.hpp"
 #include "sonaveil/asr/ASRError.hpp"

@@ -1,6 +1,5 @@
 #pragma once
 // Numbers as the rescorer's debug lines print them.
-#include <cstdio>
 #include <string>
 
 #include "foundation/NumberText.hpp"

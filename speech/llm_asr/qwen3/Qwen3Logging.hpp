@@ -2,7 +2,6 @@
 // The Qwen3 recogniser's loggers (subsystem "Sonaveil", one category per component) and the
 // fixed-point numbers of its log lines.
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "foundation/NumberText.hpp"
