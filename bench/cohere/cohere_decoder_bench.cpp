@@ -31,13 +31,7 @@ std::vector<std::string> cacheNames() {
 
 ml::FeatureDescription feature(const std::string& name, ml::Shape shape,
                                ml::MultiArrayDataType type) {
-    ml::FeatureDescription d;
-    d.name = name;
-    ml::MultiArrayConstraint c;
-    c.shape = std::move(shape);
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    return d;
+    return ml::FeatureDescription::multiArray(name, std::move(shape), type);
 }
 
 std::shared_ptr<ml::Model> idleDecoder(std::int64_t vocabulary) {

@@ -51,12 +51,7 @@ LSEENDMetadata metadata() {
 }
 
 platform::ml::FeatureDescription feature(const std::string& name, const Shape& shape) {
-    platform::ml::FeatureDescription d;
-    d.name = name;
-    platform::ml::MultiArrayConstraint c;
-    c.shape = shape;
-    d.multiArrayConstraint = c;
-    return d;
+    return platform::ml::FeatureDescription::multiArray(name, shape);
 }
 
 std::shared_ptr<LSEENDModel> idleModel() {

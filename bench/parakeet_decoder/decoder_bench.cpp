@@ -26,13 +26,7 @@ constexpr int kFrames = 188;  // one 15 s window
 constexpr int kBlank = 8192;
 
 FeatureDescription feature(const std::string& name, Shape shape, MultiArrayDataType type) {
-    FeatureDescription d;
-    d.name = name;
-    MultiArrayConstraint c;
-    c.shape = std::move(shape);
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    return d;
+    return FeatureDescription::multiArray(name, std::move(shape), type);
 }
 
 // Answers a token on every fourth frame and blank otherwise, always with duration bin 1, from

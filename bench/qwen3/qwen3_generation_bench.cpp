@@ -68,10 +68,7 @@ std::shared_ptr<ml::Model> idleDecoder() {
     ml::FeatureDescription logits;
     logits.name = "logits";
     d.outputDescriptions = {logits};
-    ml::FeatureDescription state;
-    state.name = "cache";
-    state.multiArrayConstraint = ml::MultiArrayConstraint{{1}, ml::MultiArrayDataType::float32};
-    d.stateDescriptions = {state};
+    d.stateDescriptions = {ml::FeatureDescription::multiArray("cache", {1})};
     return ml::CallableModel::make(d, [](const ml::FeatureProvider&, ml::ModelState*) {
         ml::MultiArray scores({1, 1, kVocabulary}, ml::MultiArrayDataType::float32);
         scores.dataAs<float>()[kWinner] = 1.0f;

@@ -30,13 +30,7 @@ namespace {
 
 platform::ml::FeatureDescription feature(const std::string& name, const Shape& shape,
                                          MultiArrayDataType type) {
-    platform::ml::FeatureDescription d;
-    d.name = name;
-    platform::ml::MultiArrayConstraint c;
-    c.shape = shape;
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    return d;
+    return platform::ml::FeatureDescription::multiArray(name, shape, type);
 }
 
 std::shared_ptr<platform::ml::Model> idleModel(const SortformerConfig& c) {

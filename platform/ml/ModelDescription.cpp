@@ -32,6 +32,17 @@ const FeatureDescription* find(const std::vector<FeatureDescription>& list,
 }
 }  // namespace
 
+FeatureDescription FeatureDescription::multiArray(std::string name, Shape shape,
+                                                  MultiArrayDataType dataType) {
+    FeatureDescription d;
+    d.name = std::move(name);
+    MultiArrayConstraint c;
+    c.shape = std::move(shape);
+    c.dataType = dataType;
+    d.multiArrayConstraint = std::move(c);
+    return d;
+}
+
 const FeatureDescription* ModelDescription::input(const std::string& name) const {
     return find(inputDescriptions, name);
 }

@@ -35,6 +35,10 @@ struct FeatureDescription {
     FeatureType type = FeatureType::multiArray;
     bool isOptional = false;
     std::optional<MultiArrayConstraint> multiArrayConstraint;
+
+    // A multi-array feature whose constraint gives its default shape and element type only.
+    static FeatureDescription multiArray(std::string name, Shape shape,
+                                         MultiArrayDataType dataType = MultiArrayDataType::float32);
 };
 
 struct ModelDescription {

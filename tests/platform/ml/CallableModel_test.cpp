@@ -15,10 +15,7 @@ using namespace platform::ml;
 namespace {
 
 FeatureDescription arrayFeature(const std::string& name, Shape shape) {
-    FeatureDescription d;
-    d.name = name;
-    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), MultiArrayDataType::float32};
-    return d;
+    return FeatureDescription::multiArray(name, std::move(shape));
 }
 
 // y = x + 1 and z = 2x, written straight into fresh arrays by the function.

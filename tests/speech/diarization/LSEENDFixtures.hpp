@@ -61,12 +61,7 @@ inline std::vector<Shape> stateShapes(const LSEENDMetadata& m) {
 }
 
 inline platform::ml::FeatureDescription feature(const std::string& name, const Shape& shape) {
-    platform::ml::FeatureDescription d;
-    d.name = name;
-    platform::ml::MultiArrayConstraint c;
-    c.shape = shape;
-    d.multiArrayConstraint = c;
-    return d;
+    return platform::ml::FeatureDescription::multiArray(name, shape);
 }
 
 struct ModelOptions {

@@ -32,12 +32,7 @@ constexpr std::int64_t frameSamples = 270;
 constexpr std::int64_t segmentationFrames = 589;
 
 inline FeatureDescription arrayFeature(std::string name, Shape shape) {
-    FeatureDescription d;
-    d.name = std::move(name);
-    MultiArrayConstraint c;
-    c.shape = std::move(shape);
-    d.multiArrayConstraint = c;
-    return d;
+    return FeatureDescription::multiArray(std::move(name), std::move(shape));
 }
 
 // Power of one frequency over samples [from, from + count) of a 16 kHz signal.

@@ -72,13 +72,7 @@ std::vector<int> JointLog::frames() {
 
 FeatureDescription arrayFeature(const std::string& name, const Shape& shape,
                                 MultiArrayDataType type) {
-    FeatureDescription d;
-    d.name = name;
-    MultiArrayConstraint constraint;
-    constraint.shape = shape;
-    constraint.dataType = type;
-    d.multiArrayConstraint = constraint;
-    return d;
+    return FeatureDescription::multiArray(name, shape, type);
 }
 
 std::shared_ptr<Model> makeJoint(int hiddenSize, int topK, std::shared_ptr<JointLog> log,

@@ -49,13 +49,7 @@ struct ModelOptions {
 
 inline platform::ml::FeatureDescription feature(const std::string& name, const Shape& shape,
                                                 MultiArrayDataType type) {
-    platform::ml::FeatureDescription d;
-    d.name = name;
-    platform::ml::MultiArrayConstraint c;
-    c.shape = shape;
-    c.dataType = type;
-    d.multiArrayConstraint = c;
-    return d;
+    return platform::ml::FeatureDescription::multiArray(name, shape, type);
 }
 
 inline std::int64_t maxChunkFrames(const SortformerConfig& c) {
