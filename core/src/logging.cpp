@@ -52,7 +52,7 @@ bool is_logging_initialized() {
 }
 
 namespace logging {
-void emit(LogLevel level, std::string_view target, std::string message) {
+void emitRecord(LogLevel level, std::string_view target, std::string message) {
     const Forwarder* f = g_forwarder.load();
     if (f == nullptr || static_cast<int>(level) > static_cast<int>(f->minLevel)) return;
     f->callback->log(level, std::string(target), std::move(message));

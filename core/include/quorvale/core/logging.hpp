@@ -35,13 +35,13 @@ inline bool enabled(LogLevel level) noexcept {
 }
 
 // Forwards one already formatted record to the installed callback.
-void emit(LogLevel level, std::string_view target, std::string message);
+void emitRecord(LogLevel level, std::string_view target, std::string message);
 
 template <typename... Args>
 void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
          Args&&... args) {
     if (!enabled(level)) return;
-    emit(level, target, fmt::format(format, std::forward<Args>(args)...));
+    emitRecord(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace logging
