@@ -68,10 +68,13 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
         viewModel_.actionHotkeyPreset(), [&hotkeys](HotkeyPreset p) { hotkeys.setActionPreset(p); },
         keyboard);
     keyboard->layout()->addWidget(actionPicker_);
+    hotkeyPicker_->setActionPreset(viewModel_.actionHotkeyPreset());
     connect(&viewModel_, &TranscriptionViewModel::hotkeyPresetChanged, this,
             [this] { hotkeyPicker_->setCurrentPreset(viewModel_.hotkeyPreset()); });
-    connect(&viewModel_, &TranscriptionViewModel::actionHotkeyPresetChanged, this,
-            [this] { actionPicker_->setCurrentPreset(viewModel_.actionHotkeyPreset()); });
+    connect(&viewModel_, &TranscriptionViewModel::actionHotkeyPresetChanged, this, [this] {
+        actionPicker_->setCurrentPreset(viewModel_.actionHotkeyPreset());
+        hotkeyPicker_->setActionPreset(viewModel_.actionHotkeyPreset());
+    });
 
     // Whisper Language
     auto* language = addSection(tr("Whisper Language"));
