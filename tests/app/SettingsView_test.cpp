@@ -184,11 +184,12 @@ TEST_F(SettingsViewTest, PermissionRowsInEachState) {
         {"mic granted", &mic,
          [&] { mic.setPermissionStatus(MicrophonePermissionStatus::authorized); }, nullptr,
          nullptr},
+        // No settings panel grants X11 input: the row looks again instead.
         {"ax undetermined", &ax,
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::notDetermined); },
-         "Open Settings", &axSettings},
+         "Check Again", &axSettings},
         {"ax denied", &ax,
-         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); }, "Open Settings",
+         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); }, "Check Again",
          &axSettings},
         {"ax granted", &ax,
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::authorized); }, nullptr,
@@ -216,6 +217,16 @@ TEST_F(SettingsViewTest, PermissionRowsInEachState) {
     ViewModelRig::settle();
     EXPECT_EQ(page.microphoneRow()->button()->text(), "Open Settings");
     EXPECT_FALSE(page.microphoneRow()->button()->isHidden());
+    // The accessibility row's button checks X11 input again.
+    rig.tap->probeResult = false;
+    rig.hotkeys->applicationDidActivate();
+    ViewModelRig::settle();
+    ASSERT_EQ(page.accessibilityRow()->button()->text(), "Check Again");
+    rig.tap->probeResult = true;
+    page.accessibilityRow()->button()->click();
+    ViewModelRig::settle();
+    EXPECT_EQ(rig.hotkeys->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
+    EXPECT_FALSE(page.accessibilityRow()->grantedLabel()->isHidden());
 }
 
 TEST_F(SettingsViewTest, UpdatesWithAndWithoutUpdater) {
@@ -236,8 +247,14 @@ TEST_F(SettingsViewTest, UpdatesWithAndWithoutUpdater) {
     ASSERT_NE(automatic, nullptr);
     EXPECT_EQ(automatic->text(), "Check for updates automatically");
     EXPECT_TRUE(automatic->isChecked());
+    // The package manager updates Parlowen: the setting is shown, disabled, with the line that
+    // says so beside it.
+    EXPECT_FALSE(automatic->isEnabled());
     automatic->click();
-    EXPECT_FALSE(updater.automaticallyChecksForUpdates());
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+    auto* packageManager = page.findChild<QLabel*>("packageManager");
+    ASSERT_NE(packageManager, nullptr);
+    EXPECT_EQ(packageManager->text(), "Parlowen is updated through your system's package manager.");
     auto* check = page.findChild<QPushButton*>("checkNow");
     EXPECT_EQ(check->text(), "Check for Updates Now...");
     check->click();

@@ -94,6 +94,9 @@ TEST_F(SettingsScreensTest, GeneralPageInTheWindow) {
     EXPECT_EQ(granted->text(), "Granted");
     EXPECT_TRUE(granted->isVisible());
     EXPECT_EQ(page->findChild<QLabel*>("engineVersion")->text(), "0.4.0");
+    auto* packageManager = page->findChild<QLabel*>("packageManager");
+    EXPECT_TRUE(packageManager->isVisible());
+    EXPECT_GE(packageManager->height(), packageManager->heightForWidth(packageManager->width()));
 
     // The prompt menu's combination for push-to-talk: the warning shows under the picker.
     scroll->verticalScrollBar()->setValue(0);
