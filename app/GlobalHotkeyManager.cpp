@@ -124,7 +124,7 @@ void GlobalHotkeyManager::startListening() {
     if (installed) {
         tap_->setMenuKeysGrabbed(isMenuOpen_.load());
         onMain([this] { setListening(true); });
-        log(LogSinkLevel::info, "Started listening for " + displayName(currentPreset_));
+        log(LogSinkLevel::info, "Started listening for " + spelledOutName(currentPreset_));
         return;
     }
     log(LogSinkLevel::error, "Failed to create event tap — check accessibility permissions");
@@ -178,12 +178,8 @@ void GlobalHotkeyManager::stopListening() {
 
 void GlobalHotkeyManager::setPreset(HotkeyPreset preset) {
     if (preset == currentPreset_) return;
-    // Push-to-talk wins over the text action, so with equal presets the action could never
-    // fire.
-    if (preset == actionPreset_) {
-        log(LogSinkLevel::warning, "Push-to-talk can't equal action hotkey");
-        return;
-    }
+    // Taking the action's combination is allowed (the action then never fires, since
+    // push-to-talk wins), so the two presets can be swapped without a detour.
     const bool wasListening = isTapInstalled();
     if (wasListening) stopListening();
     currentPreset_ = preset;
@@ -193,7 +189,7 @@ void GlobalHotkeyManager::setPreset(HotkeyPreset preset) {
     }
     emit currentPresetChanged();
     if (defaults_.write) defaults_.write(presetKey, toRawValue(preset));
-    log(LogSinkLevel::info, "Hotkey changed to " + displayName(preset));
+    log(LogSinkLevel::info, "Hotkey changed to " + spelledOutName(preset));
     if (wasListening) startListening();
 }
 
@@ -211,7 +207,7 @@ void GlobalHotkeyManager::setActionPreset(HotkeyPreset preset) {
     }
     if (changed) emit actionPresetChanged();
     if (defaults_.write) defaults_.write(actionPresetKey, toRawValue(preset));
-    log(LogSinkLevel::info, "Action hotkey changed to " + displayName(preset));
+    log(LogSinkLevel::info, "Action hotkey changed to " + spelledOutName(preset));
 }
 
 void GlobalHotkeyManager::openAccessibilitySettings() { input::openAccessibilitySettings(); }

@@ -48,7 +48,8 @@ class GlobalHotkeyManager : public QObject {
     bool isMenuOpen() const { return isMenuOpen_.load(); }
     void setMenuOpen(bool open);
 
-    // Called when this application comes to the front: the permission is checked again.
+    // Called when this application comes to the front, and by the "Check Again" buttons: the
+    // permission is checked again.
     void applicationDidActivate();
 
     AccessibilityPermissionStatus accessibilityStatus() const { return accessibilityStatus_; }

@@ -22,8 +22,8 @@ std::optional<HotkeyPreset> hotkeyPresetFromRawValue(std::string_view raw);
 // The keys of the combination, as virtual key codes.
 std::set<std::uint16_t> keyCodes(HotkeyPreset preset);
 std::string displayName(HotkeyPreset preset);
-// The combination in words, for running text, with the keys as printed on a PC keyboard
-// ("Left Super + Left Alt").
+// The combination in words, for running text and the log, with the keys as printed on a PC
+// keyboard ("Left Super + Left Alt").
 std::string spelledOutName(HotkeyPreset preset);
 
 }  // namespace parlowen

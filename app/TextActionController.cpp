@@ -1,6 +1,7 @@
 #include "TextActionController.hpp"
 
 #include <QPointer>
+#include <QString>
 
 #include "ErrorDescription.hpp"
 #include "GlobalHotkeyManager.hpp"
@@ -8,9 +9,9 @@
 namespace parlowen {
 namespace {
 
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+// Only white space and line breaks, as Unicode defines them (no-break and ideographic spaces
+// too): such a field has nothing to translate.
+bool isBlank(const std::string& text) { return QString::fromStdString(text).trimmed().isEmpty(); }
 
 }  // namespace
 

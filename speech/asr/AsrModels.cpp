@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/NumberText.hpp"
+#include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -137,6 +138,10 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool allowLowPrecision) {
         std::getenv("CI") != nullptr ? ComputeUnits::cpuOnly : ComputeUnits::cpuAndNeuralEngine;
     configuration.allowLowPrecisionAccumulationOnGPU = allowLowPrecision;
     return configuration;
+}
+
+void AsrModels::requirePlatformSupport() {
+    throw ASRError::unsupportedPlatform("Parakeet models require Apple Silicon");
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& directory, bool force,

@@ -237,7 +237,7 @@ TEST(GlobalHotkeyManagerTest, StartListeningPaths) {
     ok.manager->startListening();
     EXPECT_EQ(ok.tap->installCount, 1);
     EXPECT_TRUE(ok.manager->isListening());
-    EXPECT_TRUE(ok.logs.has(LogSinkLevel::info, "Started listening for Left ⌘ + Left ⌥"));
+    EXPECT_TRUE(ok.logs.has(LogSinkLevel::info, "Started listening for Left Super + Left Alt"));
     EXPECT_TRUE(ok.logs.has(LogSinkLevel::debug, "Already listening"));
 }
 
@@ -271,7 +271,8 @@ TEST(GlobalHotkeyManagerTest, ChangingPresets) {
     EXPECT_TRUE(h.tap->isInstalled());
     EXPECT_EQ(h.tap->installCount, 2);
     EXPECT_EQ(h.stored["hotkeyPreset"], "rightCmdOption");
-    EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Hotkey changed to Right ⌘ + Right ⌥"));
+    // The log names the keys as a PC keyboard prints them.
+    EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Hotkey changed to Right Super + Right Alt"));
     h.tap->modifier(key::rightCommand, true);
     h.tap->modifier(key::rightOption, true);
     EXPECT_EQ(h.events.front(), E::startRecording);
@@ -287,20 +288,39 @@ TEST(GlobalHotkeyManagerTest, ChangingPresets) {
 
     h.manager->setActionPreset(HotkeyPreset::leftCtrlOption);
     EXPECT_EQ(h.stored["actionHotkeyPreset"], "leftCtrlOption");
-    EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Action hotkey changed to Left ⌃ + Left ⌥"));
+    EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Action hotkey changed to Left Ctrl + Left Alt"));
     EXPECT_EQ(h.tap->installCount, 2);  // the listener is not restarted for the action
 
-    // Push-to-talk can't take the action's combination either: the action would never fire.
-    h.manager->setPreset(HotkeyPreset::leftCtrlOption);
-    EXPECT_TRUE(h.logs.has(LogSinkLevel::warning, "Push-to-talk can't equal action hotkey"));
-    EXPECT_EQ(h.manager->currentPreset(), HotkeyPreset::rightCmdOption);
-    EXPECT_EQ(h.stored["hotkeyPreset"], "rightCmdOption");
+    // Push-to-talk may take the action's combination; the action then never fires.
     h.tap->modifier(key::rightOption, false);
     h.tap->modifier(key::rightCommand, false);
+    h.manager->setPreset(HotkeyPreset::leftCtrlOption);
+    EXPECT_EQ(h.manager->currentPreset(), HotkeyPreset::leftCtrlOption);
+    EXPECT_EQ(h.manager->actionPreset(), HotkeyPreset::leftCtrlOption);
+    EXPECT_EQ(h.stored["hotkeyPreset"], "leftCtrlOption");
+    EXPECT_TRUE(h.logs.has(LogSinkLevel::info, "Hotkey changed to Left Ctrl + Left Alt"));
+    EXPECT_TRUE(h.tap->isInstalled());
     h.events.clear();
     h.tap->modifier(key::leftControl, true);
     h.tap->modifier(key::leftOption, true);
-    EXPECT_EQ(h.events, std::vector{E::runTextAction});
+    h.tap->modifier(key::leftOption, false);
+    h.tap->modifier(key::leftOption, true);
+    EXPECT_EQ(h.events, (std::vector{E::startRecording, E::stopRecording, E::startRecording}));
+    h.tap->modifier(key::leftOption, false);
+    h.tap->modifier(key::leftControl, false);
+
+    // So two presets swap in two steps: push-to-talk onto the action's, the action onto the
+    // old push-to-talk's.
+    h.manager->setPreset(HotkeyPreset::rightCmdOption);
+    h.manager->setActionPreset(HotkeyPreset::leftCmdOption);
+    h.manager->setPreset(HotkeyPreset::leftCmdOption);
+    h.manager->setActionPreset(HotkeyPreset::rightCmdOption);
+    EXPECT_EQ(h.manager->currentPreset(), HotkeyPreset::leftCmdOption);
+    EXPECT_EQ(h.manager->actionPreset(), HotkeyPreset::rightCmdOption);
+    h.events.clear();
+    h.tap->modifier(key::rightCommand, true);
+    h.tap->modifier(key::rightOption, true);
+    EXPECT_EQ(h.events, (std::vector{E::runTextAction, E::toggleMenu}));
 }
 
 TEST(GlobalHotkeyManagerTest, DisabledListenerIsReenabledOrStopped) {
@@ -410,9 +430,12 @@ TEST(GlobalHotkeyManagerTest, SinkIsCalledOnTheGuiThreadOnly) {
     QCoreApplication::processEvents();
 
     const std::vector<std::string> expected{
-        "Started listening for Left ⌘ + Left ⌥",  "Action combo pressed — runTextAction",
-        "Hotkey combo pressed — start recording", "Action hotkey changed to Left ⌃ + Left ⌥",
-        "Hotkey combo released — stop recording", "Menu hotkey combo pressed — toggle menu",
+        "Started listening for Left Super + Left Alt",
+        "Action combo pressed — runTextAction",
+        "Hotkey combo pressed — start recording",
+        "Action hotkey changed to Left Ctrl + Left Alt",
+        "Hotkey combo released — stop recording",
+        "Menu hotkey combo pressed — toggle menu",
     };
     std::vector<std::string> messages;
     for (const auto& line : lines) {

@@ -50,7 +50,7 @@ class SettingsViewTest : public ::testing::Test {
     std::unique_ptr<TranscriptionViewModel> vm;
 };
 
-TEST_F(SettingsViewTest, PresetPickersNeverShowARefusedPreset) {
+TEST_F(SettingsViewTest, PresetPickersNeverShowARefusedPresetAndWarnOfSharedCombinations) {
     SettingsView page(*vm, nullptr);
     auto* ptt = page.hotkeyPicker();
     auto* action = page.actionPicker();
@@ -58,20 +58,36 @@ TEST_F(SettingsViewTest, PresetPickersNeverShowARefusedPreset) {
     ASSERT_EQ(action->shownPreset(), HotkeyPreset::leftCmdShift);
     EXPECT_EQ(ptt->comboBox()->itemText(1), "Right Super + Right Alt");
 
-    // Push-to-talk onto the action's combination, and the action onto push-to-talk's: both
-    // refused, both pop-ups back on their presets at once and after the view model's turn.
-    pick(ptt, HotkeyPreset::leftCmdShift);
-    EXPECT_EQ(ptt->shownPreset(), HotkeyPreset::leftCmdOption);
+    // The action onto push-to-talk's combination: refused, the pop-up back on its preset at
+    // once and after the view model's turn.
+    EXPECT_TRUE(note(ptt)->isHidden());
     pick(action, HotkeyPreset::leftCmdOption);
     EXPECT_EQ(action->shownPreset(), HotkeyPreset::leftCmdShift);
     ViewModelRig::settle();
-    EXPECT_EQ(rig.hotkeys->currentPreset(), HotkeyPreset::leftCmdOption);
     EXPECT_EQ(rig.hotkeys->actionPreset(), HotkeyPreset::leftCmdShift);
-    EXPECT_EQ(ptt->shownPreset(), HotkeyPreset::leftCmdOption);
     EXPECT_EQ(action->shownPreset(), HotkeyPreset::leftCmdShift);
-    EXPECT_TRUE(rig.log.has(LogSinkLevel::warning, "Push-to-talk can't equal action hotkey"));
     EXPECT_TRUE(rig.log.has(LogSinkLevel::warning, "Action hotkey can't equal push-to-talk"));
+
+    // Push-to-talk onto the action's combination: taken, with a line under the picker that
+    // the action is silenced, until the two differ again.
+    pick(ptt, HotkeyPreset::leftCmdShift);
+    ViewModelRig::settle();
+    EXPECT_EQ(rig.hotkeys->currentPreset(), HotkeyPreset::leftCmdShift);
+    EXPECT_EQ(ptt->shownPreset(), HotkeyPreset::leftCmdShift);
+    EXPECT_EQ(action->shownPreset(), HotkeyPreset::leftCmdShift);
+    EXPECT_FALSE(note(ptt)->isHidden());
+    EXPECT_EQ(note(ptt)->text(),
+              "The text action will not fire while both use Left Super + Left Shift.");
+    EXPECT_TRUE(note(action)->isHidden());
+    pick(action, HotkeyPreset::leftCmdOption);  // the swap's second step
+    ViewModelRig::settle();
+    EXPECT_EQ(rig.hotkeys->actionPreset(), HotkeyPreset::leftCmdOption);
     EXPECT_TRUE(note(ptt)->isHidden());
+    pick(ptt, HotkeyPreset::leftCmdOption);
+    pick(action, HotkeyPreset::leftCmdShift);
+    ViewModelRig::settle();
+    ASSERT_EQ(rig.hotkeys->currentPreset(), HotkeyPreset::leftCmdOption);
+    ASSERT_EQ(rig.hotkeys->actionPreset(), HotkeyPreset::leftCmdShift);
 
     // An accepted choice shows once the view model has it; the prompt menu's combination
     // brings the warning under the push-to-talk picker.
@@ -168,11 +184,12 @@ TEST_F(SettingsViewTest, PermissionRowsInEachState) {
         {"mic granted", &mic,
          [&] { mic.setPermissionStatus(MicrophonePermissionStatus::authorized); }, nullptr,
          nullptr},
+        // No settings panel grants X11 input: the row looks again instead.
         {"ax undetermined", &ax,
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::notDetermined); },
-         "Open Settings", &axSettings},
+         "Check Again", &axSettings},
         {"ax denied", &ax,
-         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); }, "Open Settings",
+         [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::denied); }, "Check Again",
          &axSettings},
         {"ax granted", &ax,
          [&] { ax.setAccessibilityStatus(AccessibilityPermissionStatus::authorized); }, nullptr,
@@ -200,6 +217,16 @@ TEST_F(SettingsViewTest, PermissionRowsInEachState) {
     ViewModelRig::settle();
     EXPECT_EQ(page.microphoneRow()->button()->text(), "Open Settings");
     EXPECT_FALSE(page.microphoneRow()->button()->isHidden());
+    // The accessibility row's button checks X11 input again.
+    rig.tap->probeResult = false;
+    rig.hotkeys->applicationDidActivate();
+    ViewModelRig::settle();
+    ASSERT_EQ(page.accessibilityRow()->button()->text(), "Check Again");
+    rig.tap->probeResult = true;
+    page.accessibilityRow()->button()->click();
+    ViewModelRig::settle();
+    EXPECT_EQ(rig.hotkeys->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
+    EXPECT_FALSE(page.accessibilityRow()->grantedLabel()->isHidden());
 }
 
 TEST_F(SettingsViewTest, UpdatesWithAndWithoutUpdater) {
@@ -220,8 +247,14 @@ TEST_F(SettingsViewTest, UpdatesWithAndWithoutUpdater) {
     ASSERT_NE(automatic, nullptr);
     EXPECT_EQ(automatic->text(), "Check for updates automatically");
     EXPECT_TRUE(automatic->isChecked());
+    // The package manager updates Parlowen: the setting is shown, disabled, with the line that
+    // says so beside it.
+    EXPECT_FALSE(automatic->isEnabled());
     automatic->click();
-    EXPECT_FALSE(updater.automaticallyChecksForUpdates());
+    EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+    auto* packageManager = page.findChild<QLabel*>("packageManager");
+    ASSERT_NE(packageManager, nullptr);
+    EXPECT_EQ(packageManager->text(), "Parlowen is updated through your system's package manager.");
     auto* check = page.findChild<QPushButton*>("checkNow");
     EXPECT_EQ(check->text(), "Check for Updates Now...");
     check->click();

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 
-#include "ErrorMessages.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "quorvale/core/error.hpp"
 
@@ -171,16 +170,18 @@ TEST_F(TranscriptionViewModelTest, HistoryOperationsCallTheServiceAndReportFailu
     struct Case {
         std::function<void(TranscriptionViewModel&, std::function<void()>)> run;
         std::string call;
-        std::string context;
+        std::string error;  // shown when the store fails with a database error
     } cases[] = {
-        {[](auto& v, auto done) { v.loadHistory(20, done); }, "load 20", "Failed to load history"},
+        {[](auto& v, auto done) { v.loadHistory(20, done); }, "load 20",
+         "Failed to load history: Database error"},
         {[](auto& v, auto done) { v.searchHistory("", 40, done); }, "load 40",
-         "Failed to search history"},
+         "Failed to search history: Database error"},
         {[](auto& v, auto done) { v.searchHistory(" ", 0, done); }, "search ' ' 0",
-         "Failed to search history"},
+         "Failed to search history: Database error"},
         {[](auto& v, auto done) { v.deleteTranscript(testing::transcriptRow(7, "x"), done); },
-         "delete 7", "Failed to delete"},
-        {[](auto& v, auto done) { v.clearHistory(done); }, "clear", "Failed to clear history"},
+         "delete 7", "Failed to delete: Database error"},
+        {[](auto& v, auto done) { v.clearHistory(done); }, "clear",
+         "Failed to clear history: Database error"},
     };
     const auto failure = std::make_exception_ptr(
         quorvale::core::CoreError(quorvale::core::CoreError::Kind::DatabaseError, "disk I/O"));
@@ -194,7 +195,7 @@ TEST_F(TranscriptionViewModelTest, HistoryOperationsCallTheServiceAndReportFailu
             ASSERT_TRUE(waitFor([&] { return finished; }));
             EXPECT_EQ(rig.history->calls, std::vector<std::string>{c.call});
             if (fails)
-                EXPECT_EQ(vm->error(), userFacingErrorMessage(failure, c.context)) << c.call;
+                EXPECT_EQ(vm->error(), c.error) << c.call;
             else
                 EXPECT_EQ(vm->error(), std::nullopt) << c.call;
         }
@@ -361,7 +362,7 @@ TEST_F(TranscriptionViewModelTest, ButtonStartAndStopReportPipelineFailuresInCon
     EXPECT_EQ(vm->error(), std::nullopt);
     vm->stopRecordingAndTranscribe();
     ASSERT_TRUE(waitFor([&] { return vm->error().has_value(); }));
-    EXPECT_EQ(vm->error(), userFacingErrorMessage(rig.pipeline->failure, "Transcription"));
+    EXPECT_EQ(vm->error(), "Transcription: No speech was detected in the recording.");
     EXPECT_EQ(vm->transcription(), "");
 
     ViewModelRig none;

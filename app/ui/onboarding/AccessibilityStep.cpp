@@ -14,13 +14,13 @@ namespace {
 const QColor kPurple{175, 82, 222};
 
 OnboardingStepContent content() {
-    return {
-        "keyboard",
-        64,
-        kPurple,
-        QObject::tr("Global Hotkey"),
-        OnboardingStepContent::TitleStyle::titleSemibold,
-        QObject::tr("Enable Accessibility permission to use\npush-to-talk from any application.")};
+    return {"keyboard",
+            64,
+            kPurple,
+            QObject::tr("Global Hotkey"),
+            OnboardingStepContent::TitleStyle::titleSemibold,
+            QObject::tr("Push-to-talk from any application needs\nan X11 session (or XWayland) "
+                        "with XInput 2.")};
 }
 
 }  // namespace
@@ -40,8 +40,7 @@ QStringList AccessibilityStep::keySymbols(HotkeyPreset preset) {
 }
 
 AccessibilityStep::AccessibilityStep(AccessibilityPermissionStatus accessibilityStatus,
-                                     HotkeyPreset hotkeyPreset,
-                                     std::function<void()> onOpenSettings,
+                                     HotkeyPreset hotkeyPreset, std::function<void()> onCheckAgain,
                                      std::function<void()> onNext, QWidget* parent)
     : OnboardingStep(content(), parent) {
     setObjectName("accessibilityStep");
@@ -77,10 +76,10 @@ AccessibilityStep::AccessibilityStep(AccessibilityPermissionStatus accessibility
         next->setObjectName("continue");
         addControl(next);
     } else {
-        auto* open =
-            primaryButton(tr("Open Accessibility Settings"), 180, std::move(onOpenSettings));
-        open->setObjectName("openAccessibilitySettings");
-        addControl(open);
+        // No settings panel grants X11 input: the step can only look again.
+        auto* check = primaryButton(tr("Check Again"), 180, std::move(onCheckAgain));
+        check->setObjectName("checkAccessibilityAgain");
+        addControl(check);
         auto* skip = plainButton(tr("Skip for Now"), std::move(onNext));
         skip->setObjectName("skip");
         addControl(skip);

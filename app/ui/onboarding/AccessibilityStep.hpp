@@ -1,6 +1,7 @@
 #pragma once
 // The onboarding's hotkey step: the push-to-talk keys as key caps, and the access the global
-// hotkey needs. Shows only what it is given; the flow re-creates it when the state changes.
+// hotkey needs (X11 input, which the step can check again). Shows only what it is given; the
+// flow re-creates it when the state changes.
 #include <QStringList>
 
 #include <functional>
@@ -20,7 +21,7 @@ class AccessibilityStep : public OnboardingStep {
     static QStringList keySymbols(HotkeyPreset preset);
 
     AccessibilityStep(AccessibilityPermissionStatus accessibilityStatus, HotkeyPreset hotkeyPreset,
-                      std::function<void()> onOpenSettings, std::function<void()> onNext,
+                      std::function<void()> onCheckAgain, std::function<void()> onNext,
                       QWidget* parent = nullptr);
 };
 

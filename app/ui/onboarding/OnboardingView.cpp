@@ -101,7 +101,10 @@ QWidget* OnboardingView::makeStep() {
         case 2:
             return new AccessibilityStep(
                 viewModel_.accessibilityStatus(), viewModel_.hotkeyPreset(),
-                [] { GlobalHotkeyManager::openAccessibilitySettings(); }, next(3), flow_);
+                [hotkeys = std::weak_ptr(viewModel_.hotkeyManager())] {
+                    if (auto manager = hotkeys.lock()) manager->applicationDidActivate();
+                },
+                next(3), flow_);
         case 3: {
             // With nothing to offer, say why: no downloader, or a model that failed to load.
             std::optional<QString> failure;

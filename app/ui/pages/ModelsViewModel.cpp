@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "ActiveModelManager.hpp"
+#include "DecimalText.hpp"
 #include "ErrorDescription.hpp"
 #include "SupportPaths.hpp"
 #include "quorvale/core/models/downloader.hpp"
@@ -94,13 +94,8 @@ std::string ManagedModel::id() const { return toRawValue(engine) + ":" + identif
 
 std::string modelSizeText(std::uint64_t bytes) {
     const double mb = static_cast<double>(bytes) / 1048576.0;
-    char text[64];
-    if (mb >= 1024) {
-        std::snprintf(text, sizeof text, "%.1f GB", mb / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%lld MB", static_cast<long long>(std::round(mb)));
-    }
-    return text;
+    if (mb >= 1024) return decimalText(mb / 1024, 1) + " GB";
+    return std::to_string(static_cast<long long>(std::round(mb))) + " MB";
 }
 
 ModelsViewModelDependencies ModelsViewModelDependencies::standard() {

@@ -142,12 +142,15 @@ void TranscriptionView::buildAccessibilitySection() {
     accessibilityText_->setWordWrap(true);
     ui::makeSecondary(accessibilityText_, true);
     box->addWidget(accessibilityText_);
-    auto* open = new QPushButton(tr("Open Settings"), accessibilitySection_);
-    open->setObjectName("openAccessibilitySettings");
-    ui::makeProminent(open);
-    connect(open, &QPushButton::clicked, [] { GlobalHotkeyManager::openAccessibilitySettings(); });
+    // No settings panel grants X11 input, so the one thing to offer is a second look.
+    auto* check = new QPushButton(tr("Check Again"), accessibilitySection_);
+    check->setObjectName("checkAccessibilityAgain");
+    ui::makeProminent(check);
+    connect(check, &QPushButton::clicked, this, [this] {
+        if (const auto& hotkeys = viewModel_.hotkeyManager()) hotkeys->applicationDidActivate();
+    });
     auto* buttonRow = new QHBoxLayout;
-    buttonRow->addWidget(open);
+    buttonRow->addWidget(check);
     buttonRow->addStretch(1);
     box->addLayout(buttonRow);
     layout()->addWidget(accessibilitySection_);
@@ -332,7 +335,8 @@ void TranscriptionView::refresh() {
     activeLabel_->setVisible(viewModel_.isHotkeyListening());
     activeIcon_->setVisible(viewModel_.isHotkeyListening());
     accessibilityText_->setText(
-        tr("Enable Accessibility permission to use %1 as a global hotkey for push-to-talk.")
+        tr("To use %1 as a global hotkey for push-to-talk, Parlowen needs an X11 session (or "
+           "XWayland) with XInput 2.")
             .arg(hotkeyName));
 
     const bool permission = viewModel_.hasPermission();

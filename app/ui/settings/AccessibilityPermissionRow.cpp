@@ -1,20 +1,24 @@
 #include "AccessibilityPermissionRow.hpp"
 
+#include <QPushButton>
+
 namespace parlowen {
 
 AccessibilityPermissionRow::AccessibilityPermissionRow(AccessibilityPermissionStatus status,
-                                                       std::function<void()> onOpenSettings,
+                                                       std::function<void()> onCheckAgain,
                                                        QWidget* parent)
     : PermissionRow(tr("Accessibility"), QStringLiteral("keyboard"), parent),
-      onOpenSettings_(std::move(onOpenSettings)) {
+      onCheckAgain_(std::move(onCheckAgain)) {
     setAccessibilityStatus(status);
 }
 
 void AccessibilityPermissionRow::setAccessibilityStatus(AccessibilityPermissionStatus status) {
-    if (status == AccessibilityPermissionStatus::authorized)
+    if (status == AccessibilityPermissionStatus::authorized) {
         showGranted();
-    else
-        showButton(tr("Open Settings"), false, onOpenSettings_);
+    } else {
+        showButton(tr("Check Again"), false, onCheckAgain_);
+        button()->setToolTip(tr("Needs an X11 session (or XWayland) with XInput 2."));
+    }
 }
 
 }  // namespace parlowen

@@ -1,5 +1,6 @@
 #pragma once
-// The permission to watch the keyboard and type: only the way to the settings is offered.
+// The permission to watch the keyboard and type, which X11 input gives (an X11 session or
+// XWayland with XInput 2). No settings panel grants it: the row offers only a second look.
 #include <functional>
 
 #include "AccessibilityPermissionStatus.hpp"
@@ -12,12 +13,12 @@ class AccessibilityPermissionRow : public PermissionRow {
 
   public:
     AccessibilityPermissionRow(AccessibilityPermissionStatus status,
-                               std::function<void()> onOpenSettings, QWidget* parent = nullptr);
+                               std::function<void()> onCheckAgain, QWidget* parent = nullptr);
 
     void setAccessibilityStatus(AccessibilityPermissionStatus status);
 
   private:
-    std::function<void()> onOpenSettings_;
+    std::function<void()> onCheckAgain_;
 };
 
 }  // namespace parlowen

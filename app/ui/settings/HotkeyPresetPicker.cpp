@@ -1,5 +1,7 @@
 #include "HotkeyPresetPicker.hpp"
 
+#include <QStringList>
+
 namespace parlowen {
 
 HotkeyPresetPicker::HotkeyPresetPicker(HotkeyPreset currentPreset,
@@ -8,10 +10,19 @@ HotkeyPresetPicker::HotkeyPresetPicker(HotkeyPreset currentPreset,
     refresh();
 }
 
+void HotkeyPresetPicker::setActionPreset(std::optional<HotkeyPreset> preset) {
+    actionPreset_ = preset;
+    refresh();
+}
+
 QString HotkeyPresetPicker::noteFor(HotkeyPreset preset) const {
-    if (preset != HotkeyPreset::rightCmdOption) return {};
-    return tr("%1 also opens the prompt menu: it will open each time you dictate.")
-        .arg(QString::fromStdString(spelledOutName(preset)));
+    const QString name = QString::fromStdString(spelledOutName(preset));
+    QStringList notes;
+    if (preset == HotkeyPreset::rightCmdOption)
+        notes << tr("%1 also opens the prompt menu: it will open each time you dictate.").arg(name);
+    if (preset == actionPreset_)
+        notes << tr("The text action will not fire while both use %1.").arg(name);
+    return notes.join('\n');
 }
 
 }  // namespace parlowen

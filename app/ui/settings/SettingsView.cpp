@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -68,10 +69,13 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
         viewModel_.actionHotkeyPreset(), [&hotkeys](HotkeyPreset p) { hotkeys.setActionPreset(p); },
         keyboard);
     keyboard->layout()->addWidget(actionPicker_);
+    hotkeyPicker_->setActionPreset(viewModel_.actionHotkeyPreset());
     connect(&viewModel_, &TranscriptionViewModel::hotkeyPresetChanged, this,
             [this] { hotkeyPicker_->setCurrentPreset(viewModel_.hotkeyPreset()); });
-    connect(&viewModel_, &TranscriptionViewModel::actionHotkeyPresetChanged, this,
-            [this] { actionPicker_->setCurrentPreset(viewModel_.actionHotkeyPreset()); });
+    connect(&viewModel_, &TranscriptionViewModel::actionHotkeyPresetChanged, this, [this] {
+        actionPicker_->setCurrentPreset(viewModel_.actionHotkeyPreset());
+        hotkeyPicker_->setActionPreset(viewModel_.actionHotkeyPreset());
+    });
 
     // Whisper Language
     auto* language = addSection(tr("Whisper Language"));
@@ -99,7 +103,7 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
         [] { AudioRecorder::openSystemSettings(); }, permissions);
     permissions->layout()->addWidget(microphoneRow_);
     accessibilityRow_ = new AccessibilityPermissionRow(
-        viewModel_.accessibilityStatus(), [] { GlobalHotkeyManager::openAccessibilitySettings(); },
+        viewModel_.accessibilityStatus(), [&hotkeys] { hotkeys.applicationDidActivate(); },
         permissions);
     permissions->layout()->addWidget(accessibilityRow_);
     connect(&viewModel_, &TranscriptionViewModel::micPermissionStatusChanged, this,
@@ -130,13 +134,23 @@ void SettingsView::buildUpdates(QGroupBox* section) {
         section->layout()->addWidget(none);
         return;
     }
+    // The package manager that installed Parlowen updates it: the setting is shown, but there
+    // is nothing for it to switch here.
+    auto* automaticRow = new QHBoxLayout;
     auto* automatic = new QCheckBox(tr("Check for updates automatically"), section);
     automatic->setObjectName("automaticChecks");
     automatic->setChecked(updater_->automaticallyChecksForUpdates());
+    automatic->setEnabled(false);
+    automaticRow->addWidget(automatic);
+    const auto message = platform::update::Updater::kPackageManagerMessage;
+    auto* packageManager =
+        new QLabel(QString::fromUtf8(message.data(), qsizetype(message.size())), section);
+    packageManager->setObjectName("packageManager");
+    packageManager->setWordWrap(true);
+    ui::makeSecondary(packageManager);
+    automaticRow->addWidget(packageManager, 1);
+    static_cast<QVBoxLayout*>(section->layout())->addLayout(automaticRow);
     auto* updater = updater_;
-    connect(automatic, &QCheckBox::toggled, this,
-            [updater](bool on) { updater->setAutomaticallyChecksForUpdates(on); });
-    section->layout()->addWidget(automatic);
     auto* check = new QPushButton(tr("Check for Updates Now..."), section);
     check->setObjectName("checkNow");
     connect(check, &QPushButton::clicked, this, [updater] { updater->checkForUpdates(); });

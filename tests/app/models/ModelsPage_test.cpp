@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <limits>
 
+#include "DecimalCommaLocale.hpp"
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -161,13 +163,13 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
     EXPECT_EQ(std::tuple(downloads, activations, deletions), std::tuple(1, 1, 1));
 }
 
-// A catalogue of two models, base on disk.
+// A catalogue of two models, base on disk, or the catalogue given.
 class ListedFiles : public WhisperModelFiles {
   public:
-    std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override {
-        return {{"ggml-base.bin", "", 142000000, "Base model", true},
-                {"ggml-small.bin", "", 660000000, "Small model", false}};
-    }
+    std::vector<quorvale::core::ModelInfoWithStatus> models = {
+        {"ggml-base.bin", "", 142000000, "Base model", true},
+        {"ggml-small.bin", "", 660000000, "Small model", false}};
+    std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override { return models; }
     void download(const std::string&, std::shared_ptr<quorvale::core::DownloadProgressCallback>,
                   std::stop_token) override {}
     void remove(const std::string&) override {}
@@ -249,6 +251,52 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     testing::ViewModelRig::settle();
     EXPECT_FALSE(banner->isVisibleTo(&page));
     EXPECT_EQ(rig.activeModels->lastActivationFailure(), std::nullopt);
+}
+
+// Under a German desktop's locale the sizes keep their decimal point, as they are written
+// everywhere else.
+TEST(ModelsPageTest, SizeTextsKeepTheDecimalPointUnderAGermanLocale) {
+    testing::ViewModelRig rig;
+    auto transcription = rig.make();
+    ::testsupport::TempDir dir;
+    ModelDownloadRegistry registry;
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = [] {
+        auto files = std::make_shared<ListedFiles>();
+        files->models = {{"ggml-base.bin", "", 142000000, "Base model", false},
+                         {"ggml-large-v3-turbo.bin", "", 1620000000, "Large model", false},
+                         {"ggml-huge.bin", "", 13421772800, "Huge model", false}};
+        return files;
+    };
+    deps.parakeetFolder = dir.path() / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.registry = &registry;
+
+    ::testsupport::DecimalCommaLocale german;
+    ASSERT_EQ(german.problem(), "");
+    // Qt's own default locale follows the desktop too.
+    struct QtLocale {
+        QLocale previous;
+        QtLocale() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+        ~QtLocale() { QLocale::setDefault(previous); }
+    } qtGerman;
+    ModelsView page(*transcription, *rig.activeModels, std::make_unique<ModelsViewModel>(deps));
+    page.resize(760, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    testing::ViewModelRig::settle();
+    saveShot(&page, "models-page-german-locale");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"whisper:ggml-base.bin", "135 MB · Fast"},
+        {"whisper:ggml-large-v3-turbo.bin", "1.5 GB · Slower"},
+        {"whisper:ggml-huge.bin", "12.5 GB"},
+    };
+    for (const auto& [row, meta] : cases) {
+        auto* card = page.findChild<ManagedModelRow*>(row);
+        ASSERT_NE(card, nullptr) << row;
+        EXPECT_EQ(card->findChild<QLabel*>("modelMeta")->text().toStdString(), meta) << row;
+    }
 }
 
 }  // namespace

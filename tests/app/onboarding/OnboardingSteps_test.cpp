@@ -348,13 +348,30 @@ TEST_F(OnboardingStepsTest, HotkeyStepWithTheKeyCapsOfEachPreset) {
         expectAccent(shot, find("continue"));
     }
 
-    // Without access: the settings button and "Skip for Now".
+    // Without X11 input: what it takes, a second look and "Skip for Now". No settings panel
+    // is offered, since none grants it.
     rig.tap->probeResult = false;
     rig.hotkeys->applicationDidActivate();
     const QImage shot = shoot("hotkey-denied");
-    EXPECT_TRUE(shownTexts().contains("Open Accessibility Settings"));
-    expectAccent(shot, find("openAccessibilitySettings"));
-    EXPECT_GE(find("openAccessibilitySettings")->width(), 180);
+    EXPECT_TRUE(shownTexts().contains(
+        "Push-to-talk from any application needs\nan X11 session (or XWayland) with XInput 2."));
+    EXPECT_FALSE(shownTexts().join(' ').contains("Accessibility"));
+    EXPECT_TRUE(shownTexts().contains("Check Again"));
+    expectAccent(shot, find("checkAccessibilityAgain"));
+    EXPECT_GE(find("checkAccessibilityAgain")->width(), 180);
+    QTest::mouseClick(find("checkAccessibilityAgain"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(rig.hotkeys->accessibilityStatus(), AccessibilityPermissionStatus::denied);
+    EXPECT_EQ(view->currentStep(), 2);
+    // Input became available (say, under XWayland): the next look finds it.
+    rig.tap->probeResult = true;
+    QTest::mouseClick(find("checkAccessibilityAgain"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(rig.hotkeys->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
+    EXPECT_TRUE(shownTexts().contains("Permission Granted"));
+    rig.tap->probeResult = false;
+    rig.hotkeys->applicationDidActivate();
+    settle();
     QTest::mouseClick(find("skip"), Qt::LeftButton);
     settle();
     EXPECT_EQ(view->currentStep(), 3);

@@ -94,6 +94,9 @@ TEST_F(SettingsScreensTest, GeneralPageInTheWindow) {
     EXPECT_EQ(granted->text(), "Granted");
     EXPECT_TRUE(granted->isVisible());
     EXPECT_EQ(page->findChild<QLabel*>("engineVersion")->text(), "0.4.0");
+    auto* packageManager = page->findChild<QLabel*>("packageManager");
+    EXPECT_TRUE(packageManager->isVisible());
+    EXPECT_GE(packageManager->height(), packageManager->heightForWidth(packageManager->width()));
 
     // The prompt menu's combination for push-to-talk: the warning shows under the picker.
     scroll->verticalScrollBar()->setValue(0);
@@ -104,6 +107,16 @@ TEST_F(SettingsScreensTest, GeneralPageInTheWindow) {
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().startsWith("Right Super + Right Alt also opens the prompt menu"));
     EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+
+    // Push-to-talk on the text action's combination: the line that the action stays silent.
+    rig.hotkeys->setPreset(HotkeyPreset::leftCmdShift);
+    ViewModelRig::settle();
+    shot = saveShot(&view, "settings-action-combination");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(),
+              "The text action will not fire while both use Left Super + Left Shift.");
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_GE(note->width(), note->sizeHint().width());
 }
 
 TEST_F(SettingsScreensTest, PromptEditorWithActiveAndPlainCards) {

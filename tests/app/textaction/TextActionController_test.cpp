@@ -125,6 +125,42 @@ TEST(TextActionController, IgnoresTriggersWhileDictating) {
     EXPECT_TRUE(f.presenter->calls.empty());
 }
 
+TEST(TextActionController, FieldsOfUnicodeWhiteSpaceAndLineBreaksOnlyAreBlank) {
+    struct Case {
+        std::string name, text;
+        bool blank;
+    };
+    const std::vector<Case> cases = {
+        {"no-break space", "\u00A0", true},
+        {"ideographic space", "\u3000", true},
+        {"em space and line feed", "\u2003\n", true},
+        {"next line", "\u0085", true},
+        {"line and paragraph separators", "\u2028\u2029", true},
+        {"narrow no-break and ogham spaces", "\u202F\u1680\u205F", true},
+        {"ASCII mix", "\t\u00A0\r\n\v\f ", true},
+        // Not white space: format characters and a letter between spaces.
+        {"zero-width space", "\u200B", false},
+        {"word between no-break spaces", "\u00A0Hallo\u3000", false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const std::string text = c.text;
+        f.accessor->next = [text] { return captured(text); };
+        f.trigger();
+        if (c.blank) {
+            EXPECT_TRUE(f.transform->received.empty()) << c.name;
+            EXPECT_TRUE(
+                f.logs.has(LogSinkLevel::warning, "TextAction: no focused text to transform"))
+                << c.name;
+            EXPECT_TRUE(f.presenter->calls.empty()) << c.name;
+            EXPECT_FALSE(f.controller.isRunning()) << c.name;
+        } else {
+            // Handed over as captured, untrimmed.
+            EXPECT_EQ(f.transform->received, std::vector<std::string>{text}) << c.name;
+        }
+    }
+}
+
 TEST(TextActionController, EveryWayAnActionEndsIsLoggedAndLeavesItReady) {
     struct Case {
         std::string name;

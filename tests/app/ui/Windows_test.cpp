@@ -203,13 +203,27 @@ TEST_F(WindowsTest, TranscribePageWithoutPermissions) {
     bool mentionsHotkey = false;
     for (auto* label : page.findChildren<QLabel*>())
         mentionsHotkey |= label->text() ==
-                          "Enable Accessibility permission to use Left Super + Left Alt as a "
-                          "global hotkey for push-to-talk.";
+                          "To use Left Super + Left Alt as a global hotkey for push-to-talk, "
+                          "Parlowen needs an X11 session (or XWayland) with XInput 2.";
     EXPECT_TRUE(mentionsHotkey);
     // The notice is tinted blue.
     auto* notice = child<QWidget>(&page, "accessibilitySection");
     const QColor tint = colourAt(shot, &page, notice, QPoint(notice->width() / 2 - 6, 0));
     EXPECT_GT(tint.blue(), tint.red()) << tint.name().toStdString();
+    // No settings panel grants X11 input: the notice's button looks again, and once input is
+    // there the notice goes and the hotkey listens.
+    EXPECT_EQ(page.findChild<QPushButton*>("openAccessibilitySettings"), nullptr);
+    auto* check = child<QPushButton>(&page, "checkAccessibilityAgain");
+    EXPECT_EQ(check->text(), "Check Again");
+    rig.tap->probeResult = false;
+    check->click();
+    ViewModelRig::settle();
+    EXPECT_TRUE(shown(&page, "accessibilitySection"));
+    rig.tap->probeResult = true;
+    check->click();
+    ViewModelRig::settle();
+    EXPECT_FALSE(shown(&page, "accessibilitySection"));
+    EXPECT_TRUE(rig.hotkeys->isListening());
 }
 
 TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {

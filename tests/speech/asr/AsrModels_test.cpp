@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "asr/support/SyntheticParakeet.hpp"
+#include "sonaveil/asr/ASRError.hpp"
 
 namespace sonaveil::test {
 namespace {
@@ -91,6 +92,16 @@ TEST(AsrModelsTest, ConfigurationsAndDefaultFolder) {
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
     EXPECT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::tdtJa),
               fs::path("/data/home/Sonaveil/Models/parakeet-ja"));
+}
+
+TEST(AsrModelsTest, PlatformGateAlwaysRefuses) {
+    try {
+        AsrModels::requirePlatformSupport();
+        FAIL() << "no error";
+    } catch (const ASRError& error) {
+        EXPECT_EQ(error.kind(), ASRError::Kind::unsupportedPlatform);
+        EXPECT_STREQ(error.what(), "Parakeet models require Apple Silicon");
+    }
 }
 
 TEST(AsrModelsTest, VocabularyForms) {

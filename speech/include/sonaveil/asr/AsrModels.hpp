@@ -59,8 +59,9 @@ class AsrModels {
     static platform::ml::ModelConfiguration defaultConfiguration();
     // CPU only when the environment holds "CI" (any value).
     static platform::ml::ModelConfiguration optimizedConfiguration(bool allowLowPrecision = true);
-    // The models run on the CPU here, so every host is supported.
-    static void requirePlatformSupport() {}
+    // The hardware gate of the accelerated Parakeet models: it always refuses here, with
+    // ASRError unsupportedPlatform. Loading does not ask it; the models run on the CPU.
+    static void requirePlatformSupport();
 
     // Makes sure the version's files are in the target folder, fetching the version's
     // repository from the model hub when they are not, and returns the folder. Each model is
