@@ -1,16 +1,17 @@
 #include "sonaveil/vocabulary/ctc/ARPALanguageModel.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "foundation/HubFiles.hpp"
+#include "files/RegularFile.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
+#include "vocabulary/UnicodeText.hpp"
 
 namespace sonaveil {
 
@@ -48,10 +49,9 @@ class ARPALineReader {
   public:
     enum class Status { line, overlong, end };
 
-    explicit ARPALineReader(int fd) : fd_(fd) {}
+    explicit ARPALineReader(platform::files::RegularFile file) : file_(std::move(file)) {}
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
-    ~ARPALineReader() { ::close(fd_); }
 
     // The next line, trimmed. A line longer than the limit is skipped up to its line feed and
     // reported as overlong with its beginning; a line that is not UTF-8 ends the reading.
@@ -86,8 +86,8 @@ class ARPALineReader {
     }
 
   private:
-    Status finish(std::string& line) {
-        if (!hub::isValidUtf8(line)) return Status::end;
+    static Status finish(std::string& line) {
+        if (!vocabulary::isValidUtf8(line)) return Status::end;
         const std::string_view trimmed = trim(line);
         line = std::string(trimmed);
         return Status::line;
@@ -95,12 +95,13 @@ class ARPALineReader {
 
     void fill() {
         char chunk[chunkSize];
-        ssize_t got;
-        do {
-            got = ::read(fd_, chunk, sizeof chunk);
-        } while (got < 0 && errno == EINTR);
-        // A read error ends the file like its end does: the tables read so far stand.
-        if (got <= 0) {
+        std::size_t got = 0;
+        try {
+            got = file_.read(chunk);
+        } catch (const std::system_error&) {
+            // A read error ends the file like its end does: the tables read so far stand.
+        }
+        if (got == 0) {
             eof_ = true;
             return;
         }
@@ -108,7 +109,7 @@ class ARPALineReader {
         buffer_.erase(0, start_);
         scanned_ -= std::min(scanned_, start_);
         start_ = 0;
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        buffer_.append(chunk, got);
     }
 
     // The first bytes of an overlong line for the log, cut at a character boundary.
@@ -120,7 +121,7 @@ class ARPALineReader {
     }
 
     static constexpr std::size_t chunkSize = 65536;
-    int fd_;
+    platform::files::RegularFile file_;
     std::string buffer_;
     std::size_t start_ = 0;    // first byte not yet returned
     std::size_t scanned_ = 0;  // bytes before this hold no line feed
@@ -147,12 +148,15 @@ ARPAError::ARPAError(std::filesystem::path path)
 ARPAError ARPAError::cannotOpen(std::filesystem::path path) { return ARPAError(std::move(path)); }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ARPAError::cannotOpen(path);
-    ARPALineReader reader(fd);
+    // Only a regular file is read: a folder would read as an empty model, and a FIFO or device
+    // could keep the load waiting for ever.
+    std::optional<platform::files::RegularFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::system_error&) {
+        throw ARPAError::cannotOpen(path);
+    }
+    ARPALineReader reader(std::move(*file));
 
     ARPALanguageModel model;
     std::string section;

@@ -1,17 +1,15 @@
 #include "sonaveil/vocabulary/ctc/ParakeetLanguageModels.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/SystemInfoReporter.hpp"
+#include "vocabulary/FileText.hpp"
 
 namespace sonaveil {
 
@@ -202,17 +200,8 @@ ParakeetModelSet::Vocabulary loadVocabulary(const ParakeetModelSetDescription& s
     const fs::path path = modelFolder(set, folder) / set.vocabularyFileName;
     std::error_code ec;
     if (!fs::exists(path, ec)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                "Cannot read " + path.string());
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
-    }
-    auto vocabulary = vocabularyFrom(bytes.str());
+    const std::string bytes = vocabulary::readFileText(path);
+    auto vocabulary = vocabularyFrom(bytes);
     if (!vocabulary) {
         throw AsrModelsError::loadingFailed(
             "Failed to parse vocab.json - expected array or dictionary format");

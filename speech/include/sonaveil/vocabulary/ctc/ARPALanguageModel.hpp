@@ -52,7 +52,7 @@ class ARPALanguageModel {
     TextMap<TextMap<Entry>> bigrams;
 
     // Reads the file line by line; malformed lines are skipped with a warning. Throws
-    // ARPAError::cannotOpen when the file cannot be opened for reading.
+    // ARPAError::cannotOpen when the file cannot be opened for reading or is not a regular file.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // Natural-log probability of word after previous, with back-off.
