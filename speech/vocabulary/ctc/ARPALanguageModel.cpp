@@ -47,14 +47,15 @@ std::optional<float> parseNumber(std::string_view field) {
 // Reads lines in 64 KiB chunks, keeping only the unread remainder in memory.
 class ARPALineReader {
   public:
-    enum class Status { line, overlong, end };
+    enum class Status { line, overlong, notUtf8, end };
 
     explicit ARPALineReader(platform::files::RegularFile file) : file_(std::move(file)) {}
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-    // The next line, trimmed. A line longer than the limit is skipped up to its line feed and
-    // reported as overlong with its beginning; a line that is not UTF-8 ends the reading.
+    // The next line, trimmed. A line of more than maxLineBytes bytes (before its line feed) is
+    // skipped without being buffered whole and reported as overlong with its beginning; a line
+    // that is not UTF-8 is reported as notUtf8 with its bytes made readable.
     Status readLine(std::string& line) {
         bool overlong = false;
         for (;;) {
@@ -64,6 +65,11 @@ class ARPALineReader {
                 start_ = feed + 1;
                 scanned_ = start_;
                 if (overlong) return Status::overlong;
+                // The limit holds wherever the line lies in the chunks read so far.
+                if (feed - begin > ARPALanguageModel::maxLineBytes) {
+                    line = beginningOf(std::string_view(buffer_).substr(begin, feed - begin));
+                    return Status::overlong;
+                }
                 line.assign(buffer_, begin, feed - begin);
                 return finish(line);
             }
@@ -87,7 +93,14 @@ class ARPALineReader {
 
   private:
     static Status finish(std::string& line) {
-        if (!vocabulary::isValidUtf8(line)) return Status::end;
+        if (!vocabulary::isValidUtf8(line)) {
+            // Shown with each invalid sequence as U+FFFD, so the warning itself is valid text.
+            std::string shown;
+            for (const char32_t c : vocabulary::scalars(trim(line)))
+                vocabulary::appendUtf8(shown, c);
+            line = std::move(shown);
+            return Status::notUtf8;
+        }
         const std::string_view trimmed = trim(line);
         line = std::string(trimmed);
         return Status::line;
@@ -166,6 +179,10 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         if (status == ARPALineReader::Status::end) break;
         if (status == ARPALineReader::Status::overlong) {
             logger().warning("Skipping malformed ARPA line: " + line + "\u2026");
+            continue;
+        }
+        if (status == ARPALineReader::Status::notUtf8) {
+            logger().warning("Skipping malformed ARPA line: " + line);
             continue;
         }
         if (line.empty() || line.starts_with("\\data\\")) continue;

@@ -79,10 +79,14 @@ TEST_F(ARPALanguageModelTest, LineEndsAndChunkBoundaries) {
     EXPECT_TRUE(loadText("").unigrams.empty());
 }
 
-TEST_F(ARPALanguageModelTest, InvalidUtf8EndsTheReading) {
-    const auto model = loadText("\\1-grams:\n-1\tbefore\n-1\tbad\xff\n-1\tafter\n");
+TEST_F(ARPALanguageModelTest, ALineThatIsNotUtf8IsSkippedWithAWarning) {
+    const auto model =
+        loadText("\\1-grams:\n-1\tbefore\n-1\tbad\xff\n-1\tafter\n\\2-grams:\n-1\tbefore after\n");
     EXPECT_TRUE(model.unigrams.contains("before"));
-    EXPECT_EQ(model.unigrams.size(), 1u);
+    EXPECT_TRUE(model.unigrams.contains("after"));
+    EXPECT_EQ(model.unigrams.size(), 2u);
+    EXPECT_TRUE(model.bigrams.at("before").contains("after")) << "the bigram section is read";
+    EXPECT_THAT(warnings(), Contains("Skipping malformed ARPA line: -1\tbad\uFFFD"));
 }
 
 TEST_F(ARPALanguageModelTest, AnOverlongLineIsSkippedWithoutBufferingItWhole) {
@@ -92,6 +96,41 @@ TEST_F(ARPALanguageModelTest, AnOverlongLineIsSkippedWithoutBufferingItWhole) {
     EXPECT_TRUE(model.unigrams.contains("next"));
     EXPECT_EQ(model.unigrams.size(), 2u);
     EXPECT_THAT(warnings(), Contains(HasSubstr("Skipping malformed ARPA line: -1\txxx")));
+}
+
+TEST_F(ARPALanguageModelTest, TheLineLimitIsExactWhereverTheLineStarts) {
+    constexpr std::size_t limit = ARPALanguageModel::maxLineBytes;
+    struct Case {
+        std::size_t lineBytes;  // before the line feed
+        std::size_t offset;     // where the line starts in the file
+        bool read;
+    };
+    // Offsets: right after the section line, and just before the first 64 KiB read ends.
+    const std::size_t late = 65536 - 7;
+    const std::vector<Case> cases = {
+        {limit, 10, true},          {limit + 1, 10, false},   {limit + 5, 10, false},
+        {limit, late, true},        {limit + 1, late, false}, {limit + 5, late, false},
+        {limit + 65536, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lineBytes) + " bytes at " + std::to_string(c.offset));
+        hubtest::RecordingLog::shared()->clear();
+        std::string text = "\\1-grams:\n";
+        // Unigram lines of one word each up to the line's start.
+        while (text.size() < c.offset) {
+            const std::size_t room = c.offset - text.size();
+            text += room >= 8
+                        ? "-1\t" + std::string(room - 5 > 60000 ? 60000 : room - 5, 'p') + "\n"
+                        : std::string(room - 1, ' ') + "\n";
+        }
+        ASSERT_EQ(text.size(), c.offset);
+        const std::string word(c.lineBytes - 3, 'w');
+        text += "-1\t" + word + "\n-1\tnext\n";
+        const auto model = loadText(text);
+        EXPECT_EQ(model.unigrams.contains(word), c.read);
+        EXPECT_TRUE(model.unigrams.contains("next"));
+        EXPECT_EQ(warnings().size(), c.read ? 0u : 1u);
+    }
 }
 
 TEST_F(ARPALanguageModelTest, AFileThatCannotBeOpenedIsAnError) {

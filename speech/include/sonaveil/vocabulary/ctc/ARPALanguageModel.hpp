@@ -51,7 +51,8 @@ class ARPALanguageModel {
     TextMap<Entry> unigrams;
     TextMap<TextMap<Entry>> bigrams;
 
-    // Reads the file line by line; malformed lines are skipped with a warning. Throws
+    // Reads the file line by line; malformed lines (also overlong ones and ones that are not
+    // UTF-8) are skipped with a warning. Throws
     // ARPAError::cannotOpen when the file cannot be opened for reading or is not a regular file.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
