@@ -153,6 +153,17 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     }
 }
 
+// The two words of a bigram field written with a space between them ("hello there"): exactly
+// one space with a word on either side.
+std::optional<std::pair<std::string_view, std::string_view>> twoWords(std::string_view field) {
+    const std::size_t space = field.find(' ');
+    if (space == 0 || space == std::string_view::npos || space + 1 == field.size()) {
+        return std::nullopt;
+    }
+    if (field.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
+    return std::pair{field.substr(0, space), field.substr(space + 1)};
+}
+
 }  // namespace
 
 ARPAError::ARPAError(std::filesystem::path path)
@@ -207,9 +218,16 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         };
         if (section == "\\1-grams:" && fields.size() >= 2) {
             model.unigrams.insert_or_assign(std::string(fields[1]), Entry{logProb, backoffAt(2)});
-        } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            auto& inner = model.bigrams[std::string(fields[1])];
-            inner.insert_or_assign(std::string(fields[2]), Entry{logProb, backoffAt(3)});
+        } else if (section == "\\2-grams:" && fields.size() >= 2) {
+            // The layout common tools write puts a space between the two words, and the back-off
+            // in the field after them; a tab between the words reads field by field.
+            if (const auto words = twoWords(fields[1])) {
+                auto& inner = model.bigrams[std::string(words->first)];
+                inner.insert_or_assign(std::string(words->second), Entry{logProb, backoffAt(2)});
+            } else if (fields.size() >= 3) {
+                auto& inner = model.bigrams[std::string(fields[1])];
+                inner.insert_or_assign(std::string(fields[2]), Entry{logProb, backoffAt(3)});
+            }
         }
     }
     return model;

@@ -44,8 +44,7 @@ TEST_F(ARPALanguageModelTest, ReadsUnigramsAndBigramsAsNaturalLogs) {
     EXPECT_FLOAT_EQ(model.unigrams.at("hex").logProb, 0.5f * ARPALanguageModel::ln10);
     EXPECT_FLOAT_EQ(model.bigrams.at("hello").at("world").logProb, -0.3f * 2.3025851f);
     EXPECT_FLOAT_EQ(model.bigrams.at("hello").at("world").backoff, -0.1f * 2.3025851f);
-    // Fields are split at tabs only.
-    EXPECT_EQ(model.bigrams.at("hello there").at("-0.5"), (Entry{-2.3025851f, 0.0f}));
+    EXPECT_FLOAT_EQ(model.bigrams.at("hello").at("there").backoff, -0.5f * 2.3025851f);
     EXPECT_FALSE(model.bigrams.contains("only"));
     EXPECT_FALSE(model.bigrams.contains("a"));
     EXPECT_FALSE(model.unigrams.contains("before"));
@@ -54,6 +53,41 @@ TEST_F(ARPALanguageModelTest, ReadsUnigramsAndBigramsAsNaturalLogs) {
     const auto one = loadText("\\1-grams:\n-1.0\tword\t-0.5\n");
     EXPECT_FLOAT_EQ(one.unigrams.at("word").logProb, -2.3025851f);
     EXPECT_FLOAT_EQ(one.unigrams.at("word").backoff, -1.1512926f);
+}
+
+TEST_F(ARPALanguageModelTest, BigramWordsSeparatedByASpaceOrByATab) {
+    struct Case {
+        std::string line;
+        std::string first;
+        std::string second;
+        float backoff;
+    };
+    const std::vector<Case> cases = {
+        // The layout common tools write: the two words in one field, a space between them.
+        {"-1.0\thello there\t-0.5", "hello", "there", -0.5f},
+        {"-1.0\thello there", "hello", "there", 0.0f},
+        {"-1.0\thello there\tnone", "hello", "there", 0.0f},
+        // A tab between the words.
+        {"-1.0\thello\tthere\t-0.5", "hello", "there", -0.5f},
+        {"-1.0\thello\tthere", "hello", "there", 0.0f},
+        // Anything but exactly two words around one space reads field by field.
+        {"-1.0\thello  there\t-0.5", "hello  there", "-0.5", 0.0f},
+        {"-1.0\ta b c\t-0.5", "a b c", "-0.5", 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto model = loadText("\\2-grams:\n" + c.line + "\n");
+        ASSERT_EQ(model.bigrams.size(), 1u);
+        ASSERT_EQ(model.bigrams.begin()->second.size(), 1u);
+        const Entry& entry = model.bigrams.at(c.first).at(c.second);
+        EXPECT_FLOAT_EQ(entry.logProb, -2.3025851f);
+        EXPECT_FLOAT_EQ(entry.backoff, c.backoff * ARPALanguageModel::ln10);
+    }
+    // So a file in the usual layout scores its bigrams.
+    const auto usual = loadText(
+        "\\data\\\nngram 1=2\nngram 2=1\n\n\\1-grams:\n-1.0\thello\t-0.3\n-2.0\tthere\n\n"
+        "\\2-grams:\n-0.25\thello there\n\n\\end\\\n");
+    EXPECT_FLOAT_EQ(usual.score("there", "hello"), -0.25f * ARPALanguageModel::ln10);
 }
 
 TEST_F(ARPALanguageModelTest, MalformedNumbersSkipTheLine) {

@@ -52,7 +52,8 @@ class ARPALanguageModel {
     TextMap<TextMap<Entry>> bigrams;
 
     // Reads the file line by line; malformed lines (also overlong ones and ones that are not
-    // UTF-8) are skipped with a warning. Throws
+    // UTF-8) are skipped with a warning. In the bigram section a field holding two words with a
+    // space between them is read as both words, followed by the back-off. Throws
     // ARPAError::cannotOpen when the file cannot be opened for reading or is not a regular file.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
