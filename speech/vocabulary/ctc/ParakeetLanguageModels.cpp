@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "foundation/HubFiles.hpp"
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -80,7 +81,7 @@ std::vector<std::string> modelNames(const ParakeetModelSetDescription& set,
 }  // namespace
 
 fs::path modelFolder(const ParakeetModelSetDescription& set, const fs::path& folder) {
-    return folder.parent_path() / folderName(set.repo);
+    return hub::repositoryFolderBeside(folder, set.repo);
 }
 
 ParakeetModelSet load(const ParakeetModelSetDescription& set, const fs::path& folder,
@@ -89,7 +90,8 @@ ParakeetModelSet load(const ParakeetModelSetDescription& set, const fs::path& fo
     const AppLogger logger(set.logCategory);
     logger.info("Loading " + set.displayName + " models from: " + folder.string());
     const ModelConfiguration used = configuration.value_or(defaultConfiguration());
-    const fs::path parent = folder.parent_path();
+    // The loader's working folder is the one that holds the set's own folder.
+    const fs::path parent = modelFolder(set, folder).parent_path();
     const std::string encoder = set.encoderFor(useInt8Encoder);
     SystemInfoReporter::shared().logOnce(logger);
 
@@ -132,9 +134,9 @@ fs::path download(const ParakeetModelSetDescription& set, const std::optional<fs
     const AppLogger logger(set.logCategory);
     const fs::path given = folder ? *folder : defaultCacheDirectory(set);
     logger.info("Preparing " + set.displayName + " models at: " + given.string());
-    const fs::path parent = given.parent_path();
     // Presence, the fetch and the answer all concern the one folder the files are fetched into.
     const fs::path target = modelFolder(set, given);
+    const fs::path parent = target.parent_path();
 
     if (force) {
         std::error_code ec;
