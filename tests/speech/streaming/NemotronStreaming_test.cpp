@@ -149,6 +149,24 @@ TEST(StreamingNemotronAsrManagerTest, BlankOnlyChunkAddsNothingButAdvancesCaches
     EXPECT_EQ(n.manager.getPartialTranscript(), "day");
 }
 
+TEST(StreamingNemotronAsrManagerTest, AChunkWithoutEncoderFramesIsCountedWithNothingDecoded) {
+    auto log = std::make_shared<CallLog>();
+    StreamingNemotronAsrManager manager{{}, NemotronChunkSize::ms560};
+    manager.loadModels(
+        {nemotronPreprocessor(4), nemotronEncoder({}, 0, kBlank, log),
+         rnntDecoderModel(log, {}, 8, "token", "decoder_out"), nemotronJoint(kBlank, log)},
+        Tokenizer::fromJson(kVocab), smallConfig());
+    manager.appendSamples(std::vector<float>(8960 * 2, 0.0f));
+    manager.processBufferedAudio();
+    EXPECT_EQ(manager.processedChunks(), 2);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->encoderWindows, (std::vector<int>{0, 1})) << "the caches were carried";
+    }
+    EXPECT_EQ(log->decoderRuns.load(), 0);
+    EXPECT_EQ(manager.lastToken(), kBlank);
+}
+
 TEST(StreamingNemotronAsrManagerTest, MissingOutputsFailByNameAndChangeNothing) {
     struct Case {
         std::string output;
