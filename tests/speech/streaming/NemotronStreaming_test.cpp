@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "TempDir.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/streaming/EncoderCacheManager.hpp"
 #include "sonaveil/streaming/NemotronChunkSize.hpp"
@@ -257,13 +258,14 @@ TEST(StreamingNemotronAsrManagerTest, ReloadKeepsBufferAndTokensAndAFailedOneKee
     EXPECT_EQ(n.manager.lastToken(), kBlank);
 
     // A folder whose metadata is malformed, or that lacks a model, changes nothing.
-    const auto dir = std::filesystem::temp_directory_path() / "nemotron-reload-test";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "metadata.json") << R"({"chunk_mel_frames": 7})";
-    EXPECT_THROW(n.manager.loadModels(dir), std::exception);
-    std::ofstream(dir / "metadata.json") << "[";
-    EXPECT_THROW(n.manager.loadModels(dir), std::exception);
-    std::filesystem::remove_all(dir);
+    {
+        const testsupport::TempDir temp;
+        const auto& dir = temp.path();
+        std::ofstream(dir / "metadata.json") << R"({"chunk_mel_frames": 7})";
+        EXPECT_THROW(n.manager.loadModels(dir), std::exception);
+        std::ofstream(dir / "metadata.json") << "[";
+        EXPECT_THROW(n.manager.loadModels(dir), std::exception);
+    }
     EXPECT_EQ(n.manager.config().chunkMelFrames, 56);
     n.manager.appendSamples(std::vector<float>(8960 - 500, 0.0f));
     n.manager.processBufferedAudio();
