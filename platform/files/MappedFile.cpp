@@ -1,49 +1,25 @@
 #include "files/MappedFile.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "files/RegularFile.hpp"
+
 namespace platform::files {
-namespace {
-
-[[noreturn]] void fail(int error, const std::filesystem::path& path, const char* what) {
-    throw std::system_error(error, std::generic_category(),
-                            std::string(what) + " \"" + path.string() + "\"");
-}
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
 
 MappedFile::MappedFile(const std::filesystem::path& path) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail(errno, path, "Cannot open");
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail(errno, path, "Cannot read the size of");
-    if (!S_ISREG(info.st_mode)) fail(EINVAL, path, "Not a regular file:");
-    if (info.st_size == 0) return;
-    const auto size = static_cast<std::size_t>(info.st_size);
+    const RegularFile file(path);
+    if (file.size() == 0) return;
+    const auto size = static_cast<std::size_t>(file.size());
     // The mapping keeps the file's pages reachable after the descriptor is closed.
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (address == MAP_FAILED) fail(errno, path, "Cannot map");
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+    if (address == MAP_FAILED) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot map \"" + path.string() + "\"");
+    }
     data_ = static_cast<const std::byte*>(address);
     size_ = size;
 }

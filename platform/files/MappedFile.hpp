@@ -12,8 +12,9 @@ namespace platform::files {
 
 class MappedFile {
   public:
-    // Opens and maps the file. An empty file gives an empty view. Throws std::system_error naming
-    // the file when it cannot be opened, is not a regular file, or cannot be mapped.
+    // Opens (as RegularFile does) and maps the file. An empty file gives an empty view. Throws
+    // std::system_error naming the file when it cannot be opened, is not a regular file (a
+    // folder, FIFO or device), or cannot be mapped.
     explicit MappedFile(const std::filesystem::path& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;

@@ -4,10 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "foundation/NumberText.hpp"
@@ -16,6 +14,7 @@
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
+#include "vocabulary/FileText.hpp"
 
 namespace sonaveil {
 
@@ -317,12 +316,8 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory,
         throw AsrModelsError::modelNotFound(fileName, path);
     }
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("The file could not be opened for reading.");
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad()) throw std::runtime_error("The file could not be read.");
-        Vocabulary vocabulary = vocabularyFromJson(nlohmann::json::parse(text.str()));
+        const std::string text = vocabulary::readFileText(path);
+        Vocabulary vocabulary = vocabularyFromJson(nlohmann::json::parse(text));
         logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) +
                       " tokens from " + path.string());
         return vocabulary;

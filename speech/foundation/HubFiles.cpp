@@ -60,6 +60,12 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::filesystem::path repositoryFolderBeside(const std::filesystem::path& directory, Repo repo) {
+    const std::filesystem::path named =
+        directory.has_filename() ? directory : directory.parent_path();
+    return named.parent_path() / folderName(repo);
+}
+
 bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sonaveil/foundation/AppLogger.hpp"
+#include "sonaveil/foundation/Repo.hpp"
 
 namespace sonaveil::hub {
 
@@ -25,6 +26,11 @@ bool isValidUtf8(std::string_view text);
 
 // what() of a standard exception, else a generic text.
 std::string describe(const std::exception_ptr& error);
+
+// The folder the repository loader fills when handed `directory`: the repository's folder beside
+// it, which is the directory itself when it is named after the repository. Trailing separators
+// are ignored: "…/name/" is "…/name", not a folder inside it.
+std::filesystem::path repositoryFolderBeside(const std::filesystem::path& directory, Repo repo);
 
 // Whether anything (also a dangling link) is at the path.
 bool existsNoFollow(const std::filesystem::path& path);

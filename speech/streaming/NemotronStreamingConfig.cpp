@@ -3,13 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "sonaveil/asr/ASRError.hpp"
+#include "vocabulary/FileText.hpp"
 
 namespace sonaveil {
 
@@ -107,11 +106,7 @@ NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view json) {
 }
 
 NemotronStreamingConfig NemotronStreamingConfig::load(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + url.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
+    return parse(vocabulary::readFileText(url));
 }
 
 }  // namespace sonaveil

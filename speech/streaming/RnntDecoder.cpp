@@ -95,9 +95,11 @@ RnntDecoder::DecodeResult RnntDecoder::decode(const MultiArray& encoderOutput, i
                 makeDecoderInput(working.lastToken, working.hState, working.cState)));
             auto decoderOut = streaming::findArray(*prediction, "decoder");
             if (!decoderOut) throw RnntDecoderError::missingOutput("decoder");
-            streaming::requireFloatArray(*decoderOut, "decoder", 3);
-            const MultiArray decoderStep =
-                decoderOut->shape()[2] >= 2 ? lastTimeStep(*decoderOut) : *decoderOut;
+            // A [1, H, U] output of several steps gives its last one; any other output goes to
+            // the joint network as it is, which checks its own inputs.
+            const auto& shape = decoderOut->shape();
+            const bool severalSteps = shape.size() == 3 && shape[2] >= 2 && shape[0] >= 1;
+            const MultiArray decoderStep = severalSteps ? lastTimeStep(*decoderOut) : *decoderOut;
 
             const auto joint = jointModel_->prediction(
                 DictionaryFeatureProvider({{"encoder_step", step}, {"decoder_step", decoderStep}}));

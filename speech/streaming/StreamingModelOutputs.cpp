@@ -30,11 +30,11 @@ void requireFloatArray(const MultiArray& array, const std::string& name, std::si
                                          array.shapeDescription() + ", expected rank " +
                                          std::to_string(rank));
     }
-    for (const std::int64_t d : array.shape()) {
-        if (d <= 0) {
-            throw ASRError::processingFailed("Model output '" + name + "' has empty shape " +
-                                             array.shapeDescription());
-        }
+    // Every read of these outputs addresses batch 0; the other dimensions may be 0 (an encoder
+    // output of no frames holds nothing to decode, which is no error).
+    if (rank > 0 && array.shape()[0] < 1) {
+        throw ASRError::processingFailed("Model output '" + name + "' has empty shape " +
+                                         array.shapeDescription());
     }
 }
 

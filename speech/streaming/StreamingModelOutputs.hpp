@@ -17,7 +17,7 @@ std::optional<platform::ml::MultiArray> findArray(const platform::ml::FeaturePro
 bool isFloatArray(const platform::ml::MultiArray& array) noexcept;
 
 // Throws ASRError processingFailed naming the output when it is not a float array of the given
-// rank, or when any dimension is not positive.
+// rank, or when its first (batch) dimension is empty. Other dimensions may be 0.
 void requireFloatArray(const platform::ml::MultiArray& array, const std::string& name,
                        std::size_t rank);
 

@@ -416,6 +416,12 @@ void StreamingNemotronAsrManager::processChunkLocked(std::span<const float> chun
             const auto cOut = streaming::findArray(*decoded, "c_out");
             if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
             streaming::requireFloatArray(*decoderOut, "decoder_out", 3);
+            // Its first step is the joint's input.
+            if (decoderOut->shape()[2] < 1) {
+                throw ASRError::processingFailed("Model output 'decoder_out' has shape " +
+                                                 decoderOut->shapeDescription() +
+                                                 ", expected at least one step");
+            }
             for (const auto& [name, array] : {std::pair{"h_out", *hOut}, {"c_out", *cOut}}) {
                 if (!streaming::isFloatArray(array) || array.shape() != next.hState.shape()) {
                     throw ASRError::processingFailed(

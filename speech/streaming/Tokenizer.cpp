@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "sonaveil/asr/ASRError.hpp"
+#include "vocabulary/FileText.hpp"
 
 namespace sonaveil {
 
@@ -34,12 +33,7 @@ std::optional<int> parseId(const std::string& key) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabURL) {
-    std::ifstream in(vocabURL, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read vocabulary file " + vocabURL.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Cannot read vocabulary file " + vocabURL.string());
-    parse(text.str());
+    parse(vocabulary::readFileText(vocabURL));
 }
 
 Tokenizer Tokenizer::fromJson(std::string_view json) {

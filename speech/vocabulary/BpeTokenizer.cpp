@@ -83,7 +83,15 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) throw Error::fileNotFound(file);
-    const nlohmann::json root = nlohmann::json::parse(vocabulary::readFileText(file));
+    std::string text;
+    try {
+        text = vocabulary::readFileText(file);
+    } catch (const std::system_error& e) {
+        // A folder or special file where the file should be is no tokenizer file either.
+        if (e.code() == platform::files::FileError::notRegularFile) throw Error::fileNotFound(file);
+        throw;
+    }
+    const nlohmann::json root = nlohmann::json::parse(text);
 
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
     const auto model = root.find("model");

@@ -55,10 +55,9 @@ bool CtcModels::modelsExist(const fs::path& folder) {
 }
 
 fs::path CtcModels::modelFolder(const fs::path& directory, CtcModelVariant variant) {
-    const fs::path named = directory.has_filename() ? directory : directory.parent_path();
     // The repository loader always works in <parent>/<repository folder>; presence checks,
     // the vocabulary and the returned folder use that same folder.
-    return named.parent_path() / folderName(repo(variant));
+    return hub::repositoryFolderBeside(directory, repo(variant));
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& directory, CtcModelVariant variant,

@@ -1,29 +1,29 @@
 #pragma once
 // Whole-file reads of the vocabulary's small text files.
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "files/RegularFile.hpp"
+
 namespace sonaveil::vocabulary {
 
-// The file's bytes; an unreadable file throws std::system_error naming it.
+// The file's bytes. A file that cannot be opened, is not a regular file (a folder, FIFO or
+// device: platform::files::FileError::notRegularFile) or cannot be read throws std::system_error
+// naming it.
 inline std::string readFileText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno, std::generic_category(),
-                                "The file \"" + file.string() + "\" couldn't be opened");
+    std::optional<platform::files::RegularFile> opened;
+    try {
+        opened.emplace(file);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "The file \"" + file.string() + "\" couldn't be opened");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(EIO, std::generic_category(),
-                                "The file \"" + file.string() + "\" couldn't be read");
+    try {
+        return opened->readAll();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "The file \"" + file.string() + "\" couldn't be read");
     }
-    return text.str();
 }
 
 }  // namespace sonaveil::vocabulary

@@ -2,6 +2,7 @@
 // reassignment and the database summary.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "foundation/NumberText.hpp"
 
@@ -100,10 +101,29 @@ void SpeakerManager::removeSpeakersInactive(SpeakerDate since, bool keepIfPerman
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-    const auto cutoff = std::chrono::system_clock::now() -
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::duration<double>(seconds));
-    removeSpeakersInactive(cutoff, keepIfPermanent);
+    using Clock = std::chrono::system_clock;
+    if (std::isnan(seconds)) {
+        // Like any other bad argument: logged, and nothing changes.
+        logger.error("Invalid inactivity period: nan seconds");
+        return;
+    }
+    // The cutoff is worked out in long double, which holds every tick count exactly, and then
+    // clamped to the clock's range: a period beyond it (or infinite) means the earliest or the
+    // latest time the clock has, rather than an overflowing conversion.
+    const long double ticks =
+        static_cast<long double>(seconds) * Clock::period::den / Clock::period::num;
+    const long double cutoff =
+        static_cast<long double>(Clock::now().time_since_epoch().count()) - ticks;
+    Clock::time_point at;
+    if (cutoff <= static_cast<long double>(Clock::time_point::min().time_since_epoch().count())) {
+        at = Clock::time_point::min();
+    } else if (cutoff >=
+               static_cast<long double>(Clock::time_point::max().time_since_epoch().count())) {
+        at = Clock::time_point::max();
+    } else {
+        at = Clock::time_point(Clock::duration(static_cast<Clock::rep>(cutoff)));
+    }
+    removeSpeakersInactive(at, keepIfPermanent);
 }
 
 void SpeakerManager::removeSpeakers(const std::function<bool(const Speaker&)>& where,

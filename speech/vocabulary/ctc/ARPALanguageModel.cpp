@@ -1,16 +1,17 @@
 #include "sonaveil/vocabulary/ctc/ARPALanguageModel.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "foundation/HubFiles.hpp"
+#include "files/RegularFile.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
+#include "vocabulary/UnicodeText.hpp"
 
 namespace sonaveil {
 
@@ -46,15 +47,15 @@ std::optional<float> parseNumber(std::string_view field) {
 // Reads lines in 64 KiB chunks, keeping only the unread remainder in memory.
 class ARPALineReader {
   public:
-    enum class Status { line, overlong, end };
+    enum class Status { line, overlong, notUtf8, end };
 
-    explicit ARPALineReader(int fd) : fd_(fd) {}
+    explicit ARPALineReader(platform::files::RegularFile file) : file_(std::move(file)) {}
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
-    ~ARPALineReader() { ::close(fd_); }
 
-    // The next line, trimmed. A line longer than the limit is skipped up to its line feed and
-    // reported as overlong with its beginning; a line that is not UTF-8 ends the reading.
+    // The next line, trimmed. A line of more than maxLineBytes bytes (before its line feed) is
+    // skipped without being buffered whole and reported as overlong with its beginning; a line
+    // that is not UTF-8 is reported as notUtf8 with its bytes made readable.
     Status readLine(std::string& line) {
         bool overlong = false;
         for (;;) {
@@ -64,6 +65,11 @@ class ARPALineReader {
                 start_ = feed + 1;
                 scanned_ = start_;
                 if (overlong) return Status::overlong;
+                // The limit holds wherever the line lies in the chunks read so far.
+                if (feed - begin > ARPALanguageModel::maxLineBytes) {
+                    line = beginningOf(std::string_view(buffer_).substr(begin, feed - begin));
+                    return Status::overlong;
+                }
                 line.assign(buffer_, begin, feed - begin);
                 return finish(line);
             }
@@ -86,8 +92,15 @@ class ARPALineReader {
     }
 
   private:
-    Status finish(std::string& line) {
-        if (!hub::isValidUtf8(line)) return Status::end;
+    static Status finish(std::string& line) {
+        if (!vocabulary::isValidUtf8(line)) {
+            // Shown with each invalid sequence as U+FFFD, so the warning itself is valid text.
+            std::string shown;
+            for (const char32_t c : vocabulary::scalars(trim(line)))
+                vocabulary::appendUtf8(shown, c);
+            line = std::move(shown);
+            return Status::notUtf8;
+        }
         const std::string_view trimmed = trim(line);
         line = std::string(trimmed);
         return Status::line;
@@ -95,12 +108,13 @@ class ARPALineReader {
 
     void fill() {
         char chunk[chunkSize];
-        ssize_t got;
-        do {
-            got = ::read(fd_, chunk, sizeof chunk);
-        } while (got < 0 && errno == EINTR);
-        // A read error ends the file like its end does: the tables read so far stand.
-        if (got <= 0) {
+        std::size_t got = 0;
+        try {
+            got = file_.read(chunk);
+        } catch (const std::system_error&) {
+            // A read error ends the file like its end does: the tables read so far stand.
+        }
+        if (got == 0) {
             eof_ = true;
             return;
         }
@@ -108,7 +122,7 @@ class ARPALineReader {
         buffer_.erase(0, start_);
         scanned_ -= std::min(scanned_, start_);
         start_ = 0;
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        buffer_.append(chunk, got);
     }
 
     // The first bytes of an overlong line for the log, cut at a character boundary.
@@ -120,7 +134,7 @@ class ARPALineReader {
     }
 
     static constexpr std::size_t chunkSize = 65536;
-    int fd_;
+    platform::files::RegularFile file_;
     std::string buffer_;
     std::size_t start_ = 0;    // first byte not yet returned
     std::size_t scanned_ = 0;  // bytes before this hold no line feed
@@ -139,6 +153,17 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     }
 }
 
+// The two words of a bigram field written with a space between them ("hello there"): exactly
+// one space with a word on either side.
+std::optional<std::pair<std::string_view, std::string_view>> twoWords(std::string_view field) {
+    const std::size_t space = field.find(' ');
+    if (space == 0 || space == std::string_view::npos || space + 1 == field.size()) {
+        return std::nullopt;
+    }
+    if (field.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
+    return std::pair{field.substr(0, space), field.substr(space + 1)};
+}
+
 }  // namespace
 
 ARPAError::ARPAError(std::filesystem::path path)
@@ -147,12 +172,15 @@ ARPAError::ARPAError(std::filesystem::path path)
 ARPAError ARPAError::cannotOpen(std::filesystem::path path) { return ARPAError(std::move(path)); }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ARPAError::cannotOpen(path);
-    ARPALineReader reader(fd);
+    // Only a regular file is read: a folder would read as an empty model, and a FIFO or device
+    // could keep the load waiting for ever.
+    std::optional<platform::files::RegularFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::system_error&) {
+        throw ARPAError::cannotOpen(path);
+    }
+    ARPALineReader reader(std::move(*file));
 
     ARPALanguageModel model;
     std::string section;
@@ -162,6 +190,10 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         if (status == ARPALineReader::Status::end) break;
         if (status == ARPALineReader::Status::overlong) {
             logger().warning("Skipping malformed ARPA line: " + line + "\u2026");
+            continue;
+        }
+        if (status == ARPALineReader::Status::notUtf8) {
+            logger().warning("Skipping malformed ARPA line: " + line);
             continue;
         }
         if (line.empty() || line.starts_with("\\data\\")) continue;
@@ -186,9 +218,16 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& path) {
         };
         if (section == "\\1-grams:" && fields.size() >= 2) {
             model.unigrams.insert_or_assign(std::string(fields[1]), Entry{logProb, backoffAt(2)});
-        } else if (section == "\\2-grams:" && fields.size() >= 3) {
-            auto& inner = model.bigrams[std::string(fields[1])];
-            inner.insert_or_assign(std::string(fields[2]), Entry{logProb, backoffAt(3)});
+        } else if (section == "\\2-grams:" && fields.size() >= 2) {
+            // The layout common tools write puts a space between the two words, and the back-off
+            // in the field after them; a tab between the words reads field by field.
+            if (const auto words = twoWords(fields[1])) {
+                auto& inner = model.bigrams[std::string(words->first)];
+                inner.insert_or_assign(std::string(words->second), Entry{logProb, backoffAt(2)});
+            } else if (fields.size() >= 3) {
+                auto& inner = model.bigrams[std::string(fields[1])];
+                inner.insert_or_assign(std::string(fields[2]), Entry{logProb, backoffAt(3)});
+            }
         }
     }
     return model;

@@ -1,17 +1,16 @@
 #include "sonaveil/vocabulary/ctc/ParakeetLanguageModels.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
+#include "foundation/HubFiles.hpp"
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/SystemInfoReporter.hpp"
+#include "vocabulary/FileText.hpp"
 
 namespace sonaveil {
 
@@ -82,7 +81,7 @@ std::vector<std::string> modelNames(const ParakeetModelSetDescription& set,
 }  // namespace
 
 fs::path modelFolder(const ParakeetModelSetDescription& set, const fs::path& folder) {
-    return folder.parent_path() / folderName(set.repo);
+    return hub::repositoryFolderBeside(folder, set.repo);
 }
 
 ParakeetModelSet load(const ParakeetModelSetDescription& set, const fs::path& folder,
@@ -91,7 +90,8 @@ ParakeetModelSet load(const ParakeetModelSetDescription& set, const fs::path& fo
     const AppLogger logger(set.logCategory);
     logger.info("Loading " + set.displayName + " models from: " + folder.string());
     const ModelConfiguration used = configuration.value_or(defaultConfiguration());
-    const fs::path parent = folder.parent_path();
+    // The loader's working folder is the one that holds the set's own folder.
+    const fs::path parent = modelFolder(set, folder).parent_path();
     const std::string encoder = set.encoderFor(useInt8Encoder);
     SystemInfoReporter::shared().logOnce(logger);
 
@@ -134,9 +134,9 @@ fs::path download(const ParakeetModelSetDescription& set, const std::optional<fs
     const AppLogger logger(set.logCategory);
     const fs::path given = folder ? *folder : defaultCacheDirectory(set);
     logger.info("Preparing " + set.displayName + " models at: " + given.string());
-    const fs::path parent = given.parent_path();
     // Presence, the fetch and the answer all concern the one folder the files are fetched into.
     const fs::path target = modelFolder(set, given);
+    const fs::path parent = target.parent_path();
 
     if (force) {
         std::error_code ec;
@@ -202,17 +202,8 @@ ParakeetModelSet::Vocabulary loadVocabulary(const ParakeetModelSetDescription& s
     const fs::path path = modelFolder(set, folder) / set.vocabularyFileName;
     std::error_code ec;
     if (!fs::exists(path, ec)) throw AsrModelsError::modelNotFound("vocab.json", path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                "Cannot read " + path.string());
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
-    }
-    auto vocabulary = vocabularyFrom(bytes.str());
+    const std::string bytes = vocabulary::readFileText(path);
+    auto vocabulary = vocabularyFrom(bytes);
     if (!vocabulary) {
         throw AsrModelsError::loadingFailed(
             "Failed to parse vocab.json - expected array or dictionary format");

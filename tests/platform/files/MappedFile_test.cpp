@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "Fifo.hpp"
 #include "PageResidency.hpp"
 #include "TempDir.hpp"
+#include "files/RegularFile.hpp"
 
 namespace platform::files {
 namespace {
@@ -61,14 +64,23 @@ TEST(MappedFile, EmptyFilesAndErrors) {
     EXPECT_EQ(empty.size(), 0u);
     EXPECT_TRUE(empty.bytes().empty());
 
-    for (const fs::path& bad : {folder.path() / "missing", folder.path()}) {
+    // A folder or FIFO is refused at once: mapping a FIFO would first wait for a writer.
+    testsupport::Fifo fifo(folder.path() / "fifo");
+    const std::vector<std::pair<fs::path, std::error_code>> cases = {
+        {folder.path() / "missing", std::make_error_code(std::errc::no_such_file_or_directory)},
+        {folder.path(), FileError::notRegularFile},
+        {fifo.path(), FileError::notRegularFile},
+    };
+    for (const auto& [bad, error] : cases) {
         try {
             MappedFile mapped(bad);
-            FAIL() << bad << " was mapped";
+            ADD_FAILURE() << bad << " was mapped";
         } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), error) << e.what();
             EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
         }
     }
+    EXPECT_FALSE(fifo.readerWaited()) << "mapping the FIFO waited for a writer";
 }
 
 }  // namespace

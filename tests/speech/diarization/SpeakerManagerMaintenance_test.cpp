@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "DiarizationTestSupport.hpp"
 #include "sonaveil/diarization/online/SpeakerManager.hpp"
 
@@ -165,6 +168,54 @@ TEST(SpeakerMaintenanceTest, Removals) {
     EXPECT_EQ(log->messages(), std::vector<std::string>{"Removing speaker 1 based on predicate"});
     byName.removeSpeakers([](const Speaker&) { return true; }, false);
     EXPECT_EQ(byName.speakerCount(), 0u);
+}
+
+TEST(SpeakerMaintenanceTest, InactivityPeriodsBeyondTheClockAreClampedAndNaNIsRefused) {
+    using Clock = std::chrono::system_clock;
+    constexpr auto year = std::chrono::hours(24 * 365);
+    const SpeakerDate now = Clock::now();
+    // The clock's first and last instants, a speaker 200 years idle, and a permanent one.
+    const std::vector<std::pair<std::string, SpeakerDate>> updated = {
+        {"first", Clock::time_point::min()},
+        {"last", Clock::time_point::max() - Clock::duration(1)},
+        {"old", now - 200 * year},
+        {"perm", now - 200 * year},
+    };
+    struct Case {
+        const char* name;
+        double seconds;
+        std::vector<std::string> kept;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        // A cutoff before the clock's first instant: nobody was updated before it.
+        {"far past", 1e300, {"first", "last", "old", "perm"}},
+        {"infinite past", inf, {"first", "last", "old", "perm"}},
+        // A cutoff after the clock's last instant: everybody was.
+        {"far future", -1e300, {"perm"}},
+        {"infinite future", -inf, {"perm"}},
+        {"a hundred years", 100.0 * 365 * 24 * 3600, {"last", "perm"}},
+        {"not a number", std::nan(""), {"first", "last", "old", "perm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedLog log;
+        SpeakerManager manager;
+        for (std::size_t i = 0; i < updated.size(); ++i) {
+            Speaker speaker = record(updated[i].first, i, updated[i].first == "perm");
+            speaker.updatedAt = updated[i].second;
+            manager.upsertSpeaker(speaker);
+        }
+        log->clear();
+        manager.removeSpeakersInactive(c.seconds, true);
+        EXPECT_EQ(manager.speakerIds(), c.kept);
+        if (std::isnan(c.seconds)) {
+            const auto lines = log->lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].type, SystemLogType::error);
+            EXPECT_EQ(lines[0].message, "Invalid inactivity period: nan seconds");
+        }
+    }
 }
 
 TEST(SpeakerMaintenanceTest, UpsertsRaiseCountersOnInsertOnly) {

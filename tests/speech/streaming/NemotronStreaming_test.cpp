@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "TempDir.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/streaming/EncoderCacheManager.hpp"
 #include "sonaveil/streaming/NemotronChunkSize.hpp"
@@ -149,6 +150,24 @@ TEST(StreamingNemotronAsrManagerTest, BlankOnlyChunkAddsNothingButAdvancesCaches
     EXPECT_EQ(n.manager.getPartialTranscript(), "day");
 }
 
+TEST(StreamingNemotronAsrManagerTest, AChunkWithoutEncoderFramesIsCountedWithNothingDecoded) {
+    auto log = std::make_shared<CallLog>();
+    StreamingNemotronAsrManager manager{{}, NemotronChunkSize::ms560};
+    manager.loadModels(
+        {nemotronPreprocessor(4), nemotronEncoder({}, 0, kBlank, log),
+         rnntDecoderModel(log, {}, 8, "token", "decoder_out"), nemotronJoint(kBlank, log)},
+        Tokenizer::fromJson(kVocab), smallConfig());
+    manager.appendSamples(std::vector<float>(8960 * 2, 0.0f));
+    manager.processBufferedAudio();
+    EXPECT_EQ(manager.processedChunks(), 2);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->encoderWindows, (std::vector<int>{0, 1})) << "the caches were carried";
+    }
+    EXPECT_EQ(log->decoderRuns.load(), 0);
+    EXPECT_EQ(manager.lastToken(), kBlank);
+}
+
 TEST(StreamingNemotronAsrManagerTest, MissingOutputsFailByNameAndChangeNothing) {
     struct Case {
         std::string output;
@@ -239,13 +258,14 @@ TEST(StreamingNemotronAsrManagerTest, ReloadKeepsBufferAndTokensAndAFailedOneKee
     EXPECT_EQ(n.manager.lastToken(), kBlank);
 
     // A folder whose metadata is malformed, or that lacks a model, changes nothing.
-    const auto dir = std::filesystem::temp_directory_path() / "nemotron-reload-test";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "metadata.json") << R"({"chunk_mel_frames": 7})";
-    EXPECT_THROW(n.manager.loadModels(dir), std::exception);
-    std::ofstream(dir / "metadata.json") << "[";
-    EXPECT_THROW(n.manager.loadModels(dir), std::exception);
-    std::filesystem::remove_all(dir);
+    {
+        const testsupport::TempDir temp;
+        const auto& dir = temp.path();
+        std::ofstream(dir / "metadata.json") << R"({"chunk_mel_frames": 7})";
+        EXPECT_THROW(n.manager.loadModels(dir), std::exception);
+        std::ofstream(dir / "metadata.json") << "[";
+        EXPECT_THROW(n.manager.loadModels(dir), std::exception);
+    }
     EXPECT_EQ(n.manager.config().chunkMelFrames, 56);
     n.manager.appendSamples(std::vector<float>(8960 - 500, 0.0f));
     n.manager.processBufferedAudio();

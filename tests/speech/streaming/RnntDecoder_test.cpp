@@ -56,6 +56,62 @@ TEST(RnntDecoderTest, ThreeStepPredictionContributesItsLastStep) {
     EXPECT_EQ(result.tokenIds, (std::vector<int>{5, 6, 7}));
 }
 
+TEST(RnntDecoderTest, AnEncoderOutputWithoutFramesDecodesNothing) {
+    auto log = std::make_shared<CallLog>();
+    RnntDecoder decoder(rnntDecoderModel(log), eouJoint(log));
+    for (const std::optional<int> validFrames : {std::optional<int>(), std::optional<int>(4)}) {
+        const auto result = decoder.decode(MultiArray({1, kColumn, 0}, MultiArrayDataType::float32),
+                                           0, validFrames);
+        EXPECT_TRUE(result.tokenIds.empty());
+        EXPECT_FALSE(result.eouDetected);
+    }
+    EXPECT_EQ(log->decoderRuns.load(), 0);
+    EXPECT_EQ(decoder.lastToken(), 1026);
+}
+
+TEST(RnntDecoderTest, APredictionOfAnotherRankReachesTheJointUnchanged) {
+    struct Case {
+        platform::ml::Shape decoder;
+        MultiArrayDataType type;
+        platform::ml::Shape joint;  // what the joint network is given
+    };
+    const std::vector<Case> cases = {
+        {{1, 640}, MultiArrayDataType::float32, {1, 640}},
+        {{640}, MultiArrayDataType::float32, {640}},
+        {{1, 640, 1, 1}, MultiArrayDataType::float32, {1, 640, 1, 1}},
+        {{1, 640, 1}, MultiArrayDataType::float16, {1, 640, 1}},
+        {{1, 640, 1}, MultiArrayDataType::int32, {1, 640, 1}},
+        {{1, 640, 3}, MultiArrayDataType::float32, {1, 640, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(MultiArray(c.decoder, c.type).shapeDescription());
+        auto prediction = platform::ml::CallableModel::make(
+            {}, [&](const FeatureProvider& in, platform::ml::ModelState*) {
+                MultiArray out(c.decoder, c.type);
+                // The last element carries the token fed in.
+                out.setValue(out.count() - 1, inputArray(in, "targets").value(0));
+                return Model::Features{{"decoder", out},
+                                       {"h_out", inputArray(in, "h_in").clone()},
+                                       {"c_out", inputArray(in, "c_in").clone()}};
+            });
+        std::vector<platform::ml::Shape> seen;
+        auto joint = platform::ml::CallableModel::make(
+            {}, [&](const FeatureProvider& in, platform::ml::ModelState*) {
+                const MultiArray step = inputArray(in, "decoder_step");
+                seen.push_back(step.shape());
+                const int last = static_cast<int>(step.value(step.count() - 1));
+                MultiArray token({1}, MultiArrayDataType::int32);
+                token.setValue(0, last == 1026 ? 7 : 1026);
+                return Model::Features{{"token_id", token}};
+            });
+        RnntDecoder decoder(prediction, joint);
+        const auto result = decoder.decode(scriptedFrames({{}}, 1, 1026));
+        EXPECT_EQ(result.tokenIds, std::vector<int>{7});
+        ASSERT_FALSE(seen.empty());
+        for (const auto& shape : seen) EXPECT_EQ(shape, c.joint);
+    }
+}
+
 TEST(RnntDecoderTest, StateCarriesAcrossWindowsAndResets) {
     RnntDecoder decoder(rnntDecoderModel(), eouJoint());
     decoder.decode(scriptedFrames({{5}}, 1, 1026));

@@ -79,6 +79,23 @@ TEST(StreamingEouAsrManagerTest, TokensLandByCarriedCachesWithTheirTimes) {
               (std::vector<std::string>{"▁hello", "▁world", "▁again"}));
 }
 
+TEST(StreamingEouAsrManagerTest, WindowsWithoutEncoderFramesPassWithNothingToDecode) {
+    auto log = std::make_shared<CallLog>();
+    StreamingEouAsrManager manager(platform::ml::ModelConfiguration{}, StreamingChunkSize::ms160,
+                                   1280);
+    manager.loadModels({eouEncoder({}, 0, log), rnntDecoderModel(log), eouJoint(log)},
+                       Tokenizer::fromJson(kVocab));
+    manager.appendSamples(std::vector<float>(3840, 0.0f));
+    manager.processBufferedAudio();
+    EXPECT_EQ(manager.processedChunks(), 2);
+    {
+        std::lock_guard lock(log->mutex);
+        EXPECT_EQ(log->encoderWindows, (std::vector<int>{0, 1})) << "the caches were carried";
+    }
+    EXPECT_EQ(log->decoderRuns.load(), 0);
+    EXPECT_EQ(manager.getPartialTranscript(), "");
+}
+
 TEST(StreamingEouAsrManagerTest, UnknownIdsShowAsPlaceholders) {
     Eou eou(StreamingChunkSize::ms160, {{0, {{5, 42}}}});
     eou.manager->appendSamples(std::vector<float>(2560, 0.0f));

@@ -25,9 +25,10 @@ struct NemotronStreamingConfig {
     std::int64_t samplesPerChunk() const noexcept { return chunkMelFrames * 160; }
 
     // Keys that are missing or of another type keep their defaults. Throws the file's read
-    // error, the JSON parser's error, ASRError processingFailed "Invalid metadata.json format"
-    // for a top level that is not an object, and ASRError processingFailed naming the key for
-    // a size that is not positive and bounded, or a mel cache longer than the encoder input.
+    // error (std::system_error, also for a folder, FIFO or device), the JSON parser's error,
+    // ASRError processingFailed "Invalid metadata.json format" for a top level that is not an
+    // object, and ASRError processingFailed naming the key for a size that is not positive and
+    // bounded, or a mel cache longer than the encoder input.
     static NemotronStreamingConfig load(const std::filesystem::path& url);
     static NemotronStreamingConfig parse(std::string_view json);
 

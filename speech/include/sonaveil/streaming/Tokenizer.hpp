@@ -11,9 +11,9 @@ namespace sonaveil {
 
 class Tokenizer {
   public:
-    // Reads the file. Throws std::runtime_error when it cannot be read, the JSON parser's error
-    // when it is not JSON, and ASRError processingFailed when the top level is not an object of
-    // strings to strings.
+    // Reads the file. Throws std::system_error when it cannot be read or is not a regular file
+    // (a folder, FIFO or device), the JSON parser's error when it is not JSON, and ASRError
+    // processingFailed when the top level is not an object of strings to strings.
     explicit Tokenizer(const std::filesystem::path& vocabURL);
     // The same from JSON text already in memory.
     static Tokenizer fromJson(std::string_view json);

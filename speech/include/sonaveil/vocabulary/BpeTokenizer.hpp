@@ -41,7 +41,8 @@ class BpeTokenizer {
     BpeTokenizer(std::unordered_map<std::string, int> vocab, std::vector<Merge> merges,
                  std::unordered_map<std::string, int> addedTokens);
 
-    // Reads folder/"tokenizer.json". Read and JSON syntax failures are reported as they are.
+    // Reads folder/"tokenizer.json"; a folder or special file there is fileNotFound, like no
+    // file. Read and JSON syntax failures are reported as they are.
     static std::shared_ptr<BpeTokenizer> load(const std::filesystem::path& folder);
 
     std::vector<int> encode(std::string_view text, bool addLeadingBoundary) const;

@@ -79,11 +79,16 @@ TEST(VadStreamingTest, ShortChunksCountTheirRealLengthAndFailuresKeepTheState) {
     VadModelOptions broken;
     broken.dropCell = true;
     VadManager failing(VadConfig::defaultConfig(), makeVadModel(broken));
-    const VadStreamState before = state;
     EXPECT_THROW(failing.processStreamingChunk(std::vector<float>(4096, 0.1f), state,
                                                VadSegmentationConfig::defaultConfig()),
                  VadError);
-    EXPECT_EQ(state, before);
+    // The caller keeps its state and carries on with it: the stream goes on from 1000 samples,
+    // still in speech (no second start).
+    const auto next = manager.processStreamingChunk(std::vector<float>(4096, 0.9f), state,
+                                                    VadSegmentationConfig::defaultConfig());
+    EXPECT_EQ(next.state.processedSamples, 1000 + 4096);
+    EXPECT_TRUE(next.state.triggered);
+    EXPECT_FALSE(next.event);
 }
 
 }  // namespace

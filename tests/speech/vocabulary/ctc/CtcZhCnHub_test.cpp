@@ -66,6 +66,22 @@ TEST_F(CtcZhCnHubTest, DownloadsLoadsAndTranscribes) {
     EXPECT_EQ(manager.transcribe(recording({5, 5, 7000, 5, 9, 9, 11})), "\u4f60 \u4f60\u597d ok");
 }
 
+TEST_F(CtcZhCnHubTest, TrailingSeparatorsNameTheRepositoryFolderItself) {
+    // "…/parakeet-ctc-zh-cn/" is the repository's folder, not a folder inside it: the fetch,
+    // the presence check and the load all use target(), and nothing is nested in it.
+    for (const std::string tail : {"/", "//"}) {
+        SCOPED_TRACE(tail);
+        const fs::path given = target().string() + tail;
+        EXPECT_EQ(CtcZhCnManager::Models::download(given), target());
+        EXPECT_TRUE(CtcZhCnManager::Models::modelsExist(given));
+        const auto models = CtcZhCnManager::Models::load(given);
+        EXPECT_EQ(models.vocabulary.size(), 3u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target() / "parakeet-ctc-zh-cn")));
+    }
+    // Fetched once, by the first form; the second found everything in place.
+    EXPECT_EQ(requestsFor(kDecoderWeights), 1u);
+}
+
 TEST_F(CtcZhCnHubTest, LoadFetchesIntoTheDefaultFolderWithTheChosenEncoder) {
     const char* saved = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> previous =

@@ -51,8 +51,10 @@ class ARPALanguageModel {
     TextMap<Entry> unigrams;
     TextMap<TextMap<Entry>> bigrams;
 
-    // Reads the file line by line; malformed lines are skipped with a warning. Throws
-    // ARPAError::cannotOpen when the file cannot be opened for reading.
+    // Reads the file line by line; malformed lines (also overlong ones and ones that are not
+    // UTF-8) are skipped with a warning. In the bigram section a field holding two words with a
+    // space between them is read as both words, followed by the back-off. Throws
+    // ARPAError::cannotOpen when the file cannot be opened for reading or is not a regular file.
     static ARPALanguageModel load(const std::filesystem::path& path);
 
     // Natural-log probability of word after previous, with back-off.

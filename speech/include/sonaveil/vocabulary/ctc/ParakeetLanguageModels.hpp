@@ -90,8 +90,8 @@ struct ParakeetModelSet {
 
 namespace parakeet_ctc {
 
-// The folder every file of the set lives in: folder's parent followed by the repository's
-// folder name.
+// The folder every file of the set lives in: the repository's folder beside `folder` (a trailing
+// separator ignored).
 std::filesystem::path modelFolder(const ParakeetModelSetDescription& set,
                                   const std::filesystem::path& folder);
 ParakeetModelSet load(const ParakeetModelSetDescription& set, const std::filesystem::path& folder,
