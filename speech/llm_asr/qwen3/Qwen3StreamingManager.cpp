@@ -134,29 +134,31 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
     std::unique_lock lock(mutex_);
+    std::optional<Pass> pass;
+    std::string text;
     const auto minimum = static_cast<std::size_t>(config_.minAudioSeconds * kSampleRate);
     if (samplesSinceLastTranscribe_ > 0 && audioBuffer_.size() >= minimum) {
         // Cut like every other pass: a buffer beyond the recogniser's room would fail for good.
         trimLocked();
-        const Pass pass = startPassLocked();
+        pass = startPassLocked();
         lock.unlock();
-        std::string text = run(pass);
+        text = run(*pass);
         lock.lock();
-        if (!isSameStreamLocked(pass)) {
-            // A reset ended this stream meanwhile; what is buffered now belongs to the next one.
-            const double duration = seconds(pass.samples.size());
-            lock.unlock();
-            qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(duration, 1) +
-                                          "s audio");
-            return Qwen3StreamingResult{std::move(text), duration, true};
-        }
-        publishLocked(pass, text);
     }
-    const double duration = seconds(audioBuffer_.size());
-    Qwen3StreamingResult result{lastTranscript_, duration, true};
-    resetLocked();
+    Qwen3StreamingResult result{{}, 0.0, true};
+    if (pass && !isSameStreamLocked(*pass)) {
+        // A reset ended this stream meanwhile; what is buffered now belongs to the next one.
+        result.transcript = std::move(text);
+        result.audioDuration = seconds(pass->samples.size());
+    } else {
+        if (pass) publishLocked(*pass, text);
+        result.transcript = lastTranscript_;
+        result.audioDuration = seconds(audioBuffer_.size());
+        resetLocked();
+    }
     lock.unlock();
-    qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(duration, 1) + "s audio");
+    qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(result.audioDuration, 1) +
+                                  "s audio");
     return result;
 }
 

@@ -47,9 +47,11 @@ class Qwen3StreamingManager {
 
     void configure(Qwen3StreamingConfig config);
     void reset();
-    // A non-final result when a pass ran.
+    // A non-final result when a pass ran and published its text; nothing when no pass was due or
+    // a newer pass or a reset overtook it.
     std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
-    // The final result; the manager is empty afterwards.
+    // The final result; the manager is empty afterwards. When a reset comes while its last pass
+    // runs, the result is that pass's and the stream begun since stays.
     Qwen3StreamingResult finish();
     std::string currentTranscript() const;
     double currentAudioDuration() const;
