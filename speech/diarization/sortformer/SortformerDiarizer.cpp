@@ -304,13 +304,16 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteLocked(
         if (progressCallback) progressCallback(total, total, chunksDone);
     }
     const auto values = static_cast<std::int64_t>(finalized.size() + tentative.size());
-    numFramesProcessed_ = values / speakers;
+    // The count the timeline will hold as finalized: the tentative frames only when the run
+    // finalizes them, else they stay for finalizeSession() or the next chunk to settle.
+    numFramesProcessed_ =
+        static_cast<std::int64_t>(finalizeOnCompletion ? values : finalized.size()) / speakers;
     if (config_.debugMode()) {
         std::printf(
             "[DEBUG] Phase 2 complete: diarizerChunks=%lld, totalProbs=%lld, "
             "totalFrames=%lld\n",
             static_cast<long long>(diarizerChunkIndex_), static_cast<long long>(values),
-            static_cast<long long>(numFramesProcessed_));
+            static_cast<long long>(values / speakers));
         std::fflush(stdout);
     }
     timeline_->rebuild(std::move(finalized), std::move(tentative), keep, finalizeOnCompletion);

@@ -60,6 +60,7 @@ void Qwen3StreamingManager::resetLocked() {
     lastTranscript_.clear();
     lastTranscribeTime_ = 0.0;
     samplesSinceLastTranscribe_ = 0;
+    ++generation_;
 }
 
 void Qwen3StreamingManager::trimLocked() {
@@ -73,27 +74,53 @@ void Qwen3StreamingManager::trimLocked() {
                                    qwen3::fixed(config_.maxAudioSeconds, 6) + "s limit");
 }
 
-std::string Qwen3StreamingManager::passLocked() {
-    std::optional<std::string> language;
-    if (config_.language) language = std::string(Qwen3AsrConfig::englishName(*config_.language));
-    return asrManager_->transcribe(std::span<const float>(audioBuffer_), language, 512);
+Qwen3StreamingManager::Pass Qwen3StreamingManager::startPassLocked() {
+    Pass pass;
+    pass.samples = audioBuffer_;
+    if (config_.language) {
+        pass.language = std::string(Qwen3AsrConfig::englishName(*config_.language));
+    }
+    pass.number = ++passesStarted_;
+    pass.generation = generation_;
+    return pass;
+}
+
+std::string Qwen3StreamingManager::run(const Pass& pass) const {
+    return asrManager_->transcribe(std::span<const float>(pass.samples), pass.language, 512);
+}
+
+bool Qwen3StreamingManager::publishLocked(const Pass& pass, const std::string& text) {
+    if (!isSameStreamLocked(pass) || pass.number < publishedPass_) return false;
+    publishedPass_ = pass.number;
+    lastTranscript_ = text;
+    lastTranscribeTime_ = absoluteTime();
+    samplesSinceLastTranscribe_ = 0;
+    return true;
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(
     std::span<const float> samples) {
-    std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    samplesSinceLastTranscribe_ += static_cast<std::int64_t>(samples.size());
-    if (seconds(audioBuffer_.size()) < config_.minAudioSeconds ||
-        static_cast<double>(samplesSinceLastTranscribe_) / kSampleRate < config_.chunkSeconds) {
-        return std::nullopt;
+    Pass pass;
+    {
+        std::lock_guard lock(mutex_);
+        audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+        samplesSinceLastTranscribe_ += static_cast<std::int64_t>(samples.size());
+        if (seconds(audioBuffer_.size()) < config_.minAudioSeconds ||
+            static_cast<double>(samplesSinceLastTranscribe_) / kSampleRate < config_.chunkSeconds) {
+            return std::nullopt;
+        }
+        trimLocked();
+        pass = startPassLocked();
     }
-    trimLocked();
-    std::string text = passLocked();
-    lastTranscript_ = text;
-    lastTranscribeTime_ = absoluteTime();
-    samplesSinceLastTranscribe_ = 0;
-    const double duration = seconds(audioBuffer_.size());
+    // A failure leaves the buffer and the count of new audio for the next call.
+    std::string text = run(pass);
+    double duration = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        // Overtaken: what it saw is covered by a newer text, or belongs to a stream since reset.
+        if (!publishLocked(pass, text)) return std::nullopt;
+        duration = seconds(audioBuffer_.size());
+    }
     // The first 50 characters, not cutting one in two.
     std::size_t cut = 0;
     for (int characters = 0; cut < text.size() && characters < 50; ++characters) {
@@ -106,17 +133,32 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(
 }
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    std::optional<Pass> pass;
+    std::string text;
     const auto minimum = static_cast<std::size_t>(config_.minAudioSeconds * kSampleRate);
     if (samplesSinceLastTranscribe_ > 0 && audioBuffer_.size() >= minimum) {
         // Cut like every other pass: a buffer beyond the recogniser's room would fail for good.
         trimLocked();
-        lastTranscript_ = passLocked();
+        pass = startPassLocked();
+        lock.unlock();
+        text = run(*pass);
+        lock.lock();
     }
-    const double duration = seconds(audioBuffer_.size());
-    qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(duration, 1) + "s audio");
-    Qwen3StreamingResult result{lastTranscript_, duration, true};
-    resetLocked();
+    Qwen3StreamingResult result{{}, 0.0, true};
+    if (pass && !isSameStreamLocked(*pass)) {
+        // A reset ended this stream meanwhile; what is buffered now belongs to the next one.
+        result.transcript = std::move(text);
+        result.audioDuration = seconds(pass->samples.size());
+    } else {
+        if (pass) publishLocked(*pass, text);
+        result.transcript = lastTranscript_;
+        result.audioDuration = seconds(audioBuffer_.size());
+        resetLocked();
+    }
+    lock.unlock();
+    qwen3::streamingLogger().info("Streaming finished: " + qwen3::fixed(result.audioDuration, 1) +
+                                  "s audio");
     return result;
 }
 

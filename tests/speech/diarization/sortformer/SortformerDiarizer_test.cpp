@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "diarization/sortformer/SortformerTestModels.hpp"
 #include "sonaveil/diarization/sortformer/SortformerError.hpp"
@@ -166,6 +168,46 @@ TEST(SortformerDiarizer, WholeRecordingAfterStreamingStartsFresh) {
     EXPECT_EQ(timeline->finalizedPredictions(), fresh->timeline()->finalizedPredictions());
     EXPECT_EQ(timeline->tentativePredictions(), fresh->timeline()->tentativePredictions());
     EXPECT_GT(timeline->numTentativeFrames(), 0);  // not finalized when not asked
+}
+
+TEST(SortformerDiarizer, TheFrameCountIsTheTimelinesFinalizedCountAfterAWholeRecording) {
+    // 3 s: whole chunks, then a tail whose frames stay tentative unless the run is finalized.
+    std::vector<float> recording;
+    appendTone(recording, kSlotTone[2], 3.0);
+    std::vector<float> more;
+    appendTone(more, kSlotTone[2], 2.0);
+    struct Case {
+        const char* then;
+        std::function<void(SortformerDiarizer&)> step;
+    } const cases[] = {
+        {"nothing", [](SortformerDiarizer&) {}},
+        {"finalizeSession", [](SortformerDiarizer& d) { d.finalizeSession(); }},
+        {"more audio",
+         [&](SortformerDiarizer& d) {
+             const std::int64_t before = d.timeline()->numFinalizedFrames();
+             const auto update = d.process(more, std::nullopt);
+             ASSERT_TRUE(update);
+             EXPECT_EQ(update->chunkResult.startFrame, before);
+         }},
+        {"more audio and finalizeSession",
+         [&](SortformerDiarizer& d) {
+             d.process(more, std::nullopt);
+             d.finalizeSession();
+         }},
+    };
+    for (const bool finalizeOnCompletion : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(finalizeOnCompletion ? "finalized run, then " : "run, then ") +
+                         c.then);
+            auto diarizer = makeDiarizer();
+            const auto timeline =
+                diarizer->processComplete(recording, std::nullopt, false, finalizeOnCompletion, {});
+            ASSERT_EQ(timeline->numTentativeFrames() > 0, !finalizeOnCompletion);
+            c.step(*diarizer);
+            EXPECT_EQ(diarizer->numFramesProcessed(), timeline->numFinalizedFrames())
+                << timeline->numTentativeFrames() << " tentative frames";
+        }
+    }
 }
 
 TEST(SortformerDiarizer, HighContextPresetConfirmsItsFirstChunkAfterThirtySeconds) {

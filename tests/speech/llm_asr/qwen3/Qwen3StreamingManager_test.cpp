@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <utility>
+
 #include "asr/support/SyntheticParakeet.hpp"
 #include "llm_asr/qwen3/support/SyntheticQwen3.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrError.hpp"
@@ -30,6 +37,26 @@ class RecordingRecogniser : public Qwen3AsrManager {
     std::vector<std::size_t> lengths;
     std::vector<std::string> languages;
     bool failNext = false;
+};
+
+// Answers "pass N" in the order passes arrive; the first pass waits until the test lets it go.
+class HeldRecogniser : public Qwen3AsrManager {
+  public:
+    std::string transcribe(std::span<const float>, const std::optional<std::string>&,
+                           int) override {
+        const int pass = ++passes_;
+        if (pass == 1) {
+            entered.set_value();
+            released_.wait();
+        }
+        return "pass " + std::to_string(pass);
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+
+  private:
+    std::shared_future<void> released_ = release.get_future().share();
+    std::atomic<int> passes_ = 0;
 };
 
 std::vector<float> seconds(double s) {
@@ -120,6 +147,80 @@ TEST(Qwen3StreamingManager, AFailedPassKeepsTheAudioForTheNextCall) {
                  std::invalid_argument);
 }
 
+TEST(Qwen3StreamingManager, APassOvertakenByAResetOrANewerPassPublishesNothing) {
+    struct Case {
+        const char* meanwhile;
+        std::function<void(Qwen3StreamingManager&)> step;
+        std::string transcript;
+        double audioSeconds;
+        std::function<void(Qwen3StreamingManager&)> then;
+    } const cases[] = {
+        {"reset and new audio",
+         [](Qwen3StreamingManager& s) {
+             s.reset();
+             EXPECT_FALSE(s.addAudio(seconds(0.5)));
+         },
+         "", 0.5,
+         // The new stream's count of new audio is its own: 2 s of it make a pass.
+         [](Qwen3StreamingManager& s) {
+             const auto result = s.addAudio(seconds(1.5));
+             ASSERT_TRUE(result);
+             EXPECT_EQ(result->transcript, "pass 2");
+             EXPECT_DOUBLE_EQ(result->audioDuration, 2.0);
+         }},
+        {"a newer pass",
+         [](Qwen3StreamingManager& s) {
+             const auto result = s.addAudio(seconds(2.0));
+             ASSERT_TRUE(result);
+             EXPECT_EQ(result->transcript, "pass 2");
+         },
+         "pass 2",
+         4.0,
+         {}},
+        {"finish",
+         [](Qwen3StreamingManager& s) {
+             const auto final = s.finish();
+             EXPECT_EQ(final.transcript, "pass 2");
+             EXPECT_DOUBLE_EQ(final.audioDuration, 2.0);
+         },
+         "",
+         0.0,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        auto recogniser = std::make_shared<HeldRecogniser>();
+        Qwen3StreamingManager streaming(recogniser);
+        auto held =
+            std::async(std::launch::async, [&] { return streaming.addAudio(seconds(2.0)); });
+        recogniser->entered.get_future().wait();
+        c.step(streaming);
+        recogniser->release.set_value();
+        EXPECT_FALSE(held.get()) << "the overtaken pass reported a result";
+        EXPECT_EQ(streaming.currentTranscript(), c.transcript);
+        EXPECT_DOUBLE_EQ(streaming.currentAudioDuration(), c.audioSeconds);
+        if (c.then) c.then(streaming);
+    }
+}
+
+TEST(Qwen3StreamingManager, AFinishOvertakenByAResetLeavesTheNextStreamAlone) {
+    auto recogniser = std::make_shared<HeldRecogniser>();
+    Qwen3StreamingManager streaming(recogniser);
+    EXPECT_FALSE(streaming.addAudio(seconds(1.5)));
+    auto held = std::async(std::launch::async, [&] { return streaming.finish(); });
+    recogniser->entered.get_future().wait();
+    streaming.reset();
+    EXPECT_FALSE(streaming.addAudio(seconds(0.5)));
+    recogniser->release.set_value();
+    // The finish still answers for the audio it had; the next stream keeps its own.
+    const auto final = held.get();
+    EXPECT_EQ(final.transcript, "pass 1");
+    EXPECT_DOUBLE_EQ(final.audioDuration, 1.5);
+    EXPECT_TRUE(final.isFinal);
+    EXPECT_EQ(streaming.currentTranscript(), "");
+    EXPECT_DOUBLE_EQ(streaming.currentAudioDuration(), 0.5);
+}
+
 // The whole path: 3 s in half-second blocks through the synthetic models.
 TEST(Qwen3StreamingEndToEnd, BlocksBecomeTheScriptedTranscript) {
     test::TempDir dir;
@@ -142,6 +243,46 @@ TEST(Qwen3StreamingEndToEnd, BlocksBecomeTheScriptedTranscript) {
     Qwen3StreamingManager rare(recogniser, {1.0, 1000.0, 30.0, std::nullopt});
     rare.addAudio(std::vector<float>(640000, 0.05f));
     EXPECT_DOUBLE_EQ(rare.finish().audioDuration, 30.0);
+}
+
+TEST(Qwen3StreamingEndToEnd, ReadsDoNotWaitForAPassInFlight) {
+    // The decoder holds the second pass until the test lets it go.
+    test::TempDir dir;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto prefills = std::make_shared<std::atomic<int>>(0);
+    test::DecoderScript holdSecond = [=,
+                                      words = test::wordsPerChunk()](const test::PromptSeen& seen) {
+        if (prefills->fetch_add(1) == 1) {
+            entered->set_value();
+            released.wait();
+        }
+        return words(seen);
+    };
+    auto recogniser = std::make_shared<Qwen3AsrManager>();
+    recogniser->setModels(test::inProcessModels(dir.path(), nullptr, holdSecond));
+    Qwen3StreamingManager streaming(recogniser);
+    const std::vector<float> audio = test::noise(64000, 3);
+    const auto first = streaming.addAudio(std::span(audio).first(32000));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->transcript, "alpha bravo");
+
+    auto pass = std::async(std::launch::async,
+                           [&] { return streaming.addAudio(std::span(audio).subspan(32000)); });
+    entered->get_future().wait();
+    auto read = std::async(std::launch::async, [&] {
+        return std::pair(streaming.currentTranscript(), streaming.currentAudioDuration());
+    });
+    // Generous: a read that does not wait returns at once; one that waits for the pass never would.
+    const bool returned = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release->set_value();
+    const auto second = pass.get();
+    EXPECT_TRUE(returned) << "currentTranscript() waited for the pass";
+    EXPECT_EQ(read.get(), std::pair(std::string("alpha bravo"), 4.0));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->transcript, "alpha bravo charlie delta");
+    EXPECT_EQ(streaming.currentTranscript(), "alpha bravo charlie delta");
 }
 
 }  // namespace
