@@ -142,17 +142,47 @@ MultiArrayConstraint constraintFor(const TypeSpec& t) {
     return c;
 }
 
-// Sizes in metadata.json may be written as JSON or as a string holding JSON.
-nlohmann::json unwrap(const nlohmann::json& v) {
-    return v.is_string() ? nlohmann::json::parse(v.get<std::string>()) : v;
+// Deeper than any metadata.json the model runtime writes (a few levels), shallow enough that
+// code walking a value level by level cannot exhaust the stack.
+constexpr int kMaxMetadataDepth = 16;
+
+// Parses metadata.json text, refusing nesting beyond kMaxMetadataDepth as it is read.
+nlohmann::json parseMetadata(const std::string& text) {
+    return nlohmann::json::parse(
+        text, [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxMetadataDepth) {
+                throw MLError::fileMissingOrCorrupt("metadata.json: values nested too deeply");
+            }
+            return true;
+        });
 }
+
+// Sizes in metadata.json may be written as JSON or as a string holding JSON; the latter is
+// parsed into parsed, which the result then refers to.
+const nlohmann::json& unwrap(const nlohmann::json& v, nlohmann::json& parsed) {
+    if (!v.is_string()) return v;
+    parsed = parseMetadata(v.get_ref<const std::string&>());
+    return parsed;
+}
+
+bool isScalar(const nlohmann::json& v) { return v.is_number() || v.is_boolean() || v.is_null(); }
 
 // A size in metadata.json: an integer of at most 64 bits (a float there is refused, not cast).
 std::int64_t sizeValue(const nlohmann::json& v) {
     if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
         return v.get<std::int64_t>();
     }
-    throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() + " is not an integer");
+    if (isScalar(v)) {
+        throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() +
+                                            " is not an integer");
+    }
+    throw MLError::fileMissingOrCorrupt(std::string("metadata.json: a size that is ") +
+                                        (v.is_string()  ? "text"
+                                         : v.is_array() ? "a list"
+                                                        : "an object") +
+                                        " is not an integer");
 }
 
 Shape shapeValue(const nlohmann::json& v) {
@@ -167,21 +197,27 @@ std::string textField(const nlohmann::json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void readMetadata(const fs::path& file, ModelDescription& description) {
+void readMetadata(const fs::path& path, ModelDescription& description) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return;
+    if (!fs::exists(path, ec)) return;
     try {
-        nlohmann::json doc = nlohmann::json::parse(readFile(file));
-        if (doc.is_array()) doc = doc.empty() ? nlohmann::json::object() : doc.at(0);
+        const nlohmann::json file = parseMetadata(readFile(path));
+        const nlohmann::json empty = nlohmann::json::object();
+        const nlohmann::json& doc = file.is_array() ? (file.empty() ? empty : file.front()) : file;
         if (!doc.is_object()) throw MLError::fileMissingOrCorrupt("metadata.json is not an object");
         description.author = textField(doc, "author");
         description.shortDescription = textField(doc, "shortDescription");
         description.versionString = textField(doc, "version");
         description.license = textField(doc, "license");
         if (auto it = doc.find("userDefinedMetadata"); it != doc.end() && it->is_object()) {
+            // The runtime's metadata is text: numbers and flags read as they are written, while
+            // a list or object is not metadata of this form and is left out.
             for (const auto& [k, v] : it->items()) {
-                description.creatorDefinedMetadata[k] =
-                    v.is_string() ? v.get<std::string>() : v.dump();
+                if (v.is_string()) {
+                    description.creatorDefinedMetadata[k] = v.get<std::string>();
+                } else if (isScalar(v)) {
+                    description.creatorDefinedMetadata[k] = v.dump();
+                }
             }
         }
         auto schema = doc.find("inputSchema");
@@ -198,12 +234,16 @@ void readMetadata(const fs::path& file, ModelDescription& description) {
             if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::enumerated;
                 c.enumeratedShapes.clear();
-                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(shapeValue(s));
+                nlohmann::json parsed;
+                for (const auto& s : unwrap(*e, parsed)) {
+                    c.enumeratedShapes.push_back(shapeValue(s));
+                }
                 if (!c.enumeratedShapes.empty()) c.shape = c.enumeratedShapes.front();
             } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::range;
                 c.sizeRangeForDimension.clear();
-                for (const auto& pair : unwrap(*r)) {
+                nlohmann::json parsed;
+                for (const auto& pair : unwrap(*r, parsed)) {
                     const auto lo = sizeValue(pair.at(0));
                     const auto hi = sizeValue(pair.at(1));
                     c.sizeRangeForDimension.push_back(

@@ -1,0 +1,118 @@
+// What loading a model folder may cost: metadata nested deeply enough to exhaust the stack is
+// refused while it is read.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempFolder.hpp"
+#include "ml/CompiledModel.hpp"
+#include "ml/DictionaryFeatureProvider.hpp"
+#include "ml/MLError.hpp"
+#include "ml/testing/ModelWriter.hpp"
+
+using namespace platform::ml;
+using platform::ml::testing::ModelWriter;
+
+namespace {
+
+using K = MLError::Kind;
+
+// y = x + x over x [4]: a program that reads nothing from its metadata.
+void writeSmallModel(const std::filesystem::path& folder) {
+    ModelWriter w;
+    w.input("x", "fp32", {4});
+    w.op("y", ModelWriter::type("fp32", {4}), "add", {{"x", "x"}, {"y", "x"}});
+    w.output("y").write(folder);
+}
+
+// 200 KB of brackets: deeper than any stack that copies or prints it one level per call.
+std::string nested(char open, char close) {
+    return std::string(100000, open) + std::string(100000, close);
+}
+
+}  // namespace
+
+TEST(LoadLimitsTest, DeeplyNestedMetadataIsRefusedNotFollowed) {
+    struct Case {
+        std::string label;
+        std::string metadata;
+    };
+    const std::string deepList = nested('[', ']');
+    std::string deepObject;
+    for (int k = 0; k < 50000; ++k) deepObject += "{\"a\":";
+    deepObject += "1" + std::string(50000, '}');
+    const std::vector<Case> cases = {
+        {"the whole file", deepList},
+        {"the first entry", "[" + deepList + "]"},
+        {"an unread field", R"([{"modelParameters": )" + deepList + "}]"},
+        {"a user-defined value", R"([{"userDefinedMetadata": {"k": )" + deepObject + "}}]"},
+        {"enumerated shapes written as JSON",
+         R"([{"inputSchema": [{"name": "x", "enumeratedShapes": )" + deepList + "}]}]"},
+        {"a shape range written as a string holding JSON",
+         R"([{"inputSchema": [{"name": "x", "shapeRange": ")" + deepList + "\"}]}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        mltest::TempFolder dir;
+        const auto folder = dir.path() / "M.mlmodelc";
+        writeSmallModel(folder);
+        std::ofstream(folder / "metadata.json", std::ios::trunc) << c.metadata;
+        try {
+            CompiledModel::load(folder);
+            ADD_FAILURE() << "loaded";
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), K::fileMissingOrCorrupt) << e.what();
+            EXPECT_NE(std::string(e.what()).find("metadata.json"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("nested too deeply"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST(LoadLimitsTest, MetadataOfUsualDepthIsReadAndOnlyScalarsBecomeText) {
+    mltest::TempFolder dir;
+    const auto folder = dir.path() / "M.mlmodelc";
+    {
+        ModelWriter w;
+        w.input("x", "fp32", {1, -1});
+        w.op("y", ModelWriter::type("fp32", {1, -1}), "add", {{"x", "x"}, {"y", "x"}});
+        w.output("y").write(folder);
+    }
+    std::ofstream(folder / "metadata.json", std::ios::trunc) << R"([{
+        "author": "tests",
+        "availability": {"macOS": "14.0", "iOS": "17.0"},
+        "userDefinedMetadata": {"sample_rate": 16000, "streaming": true, "name": "tiny",
+                                "layers": [[1, 2], [3]], "config": {"a": {"b": 1}}},
+        "inputSchema": [{"name": "x", "enumeratedShapes": [[1, 10], [1, 20]]}]
+    }])";
+    const auto model = CompiledModel::load(folder);
+    const auto& d = model->modelDescription();
+    EXPECT_EQ(d.author, "tests");
+    EXPECT_EQ(d.creatorDefinedMetadata,
+              (std::map<std::string, std::string>{
+                  {"sample_rate", "16000"}, {"streaming", "true"}, {"name", "tiny"}}));
+    const auto& x = *d.inputDescriptions.at(0).multiArrayConstraint;
+    EXPECT_EQ(x.shapeConstraintType, ShapeConstraintType::enumerated);
+    EXPECT_EQ(x.enumeratedShapes, (std::vector<Shape>{{1, 10}, {1, 20}}));
+
+    // A size that is not a number is named by its kind, not printed.
+    std::ofstream(folder / "metadata.json", std::ios::trunc)
+        << R"([{"inputSchema": [{"name": "x", "shapeRange": [[[1, 1]], [1, 9]]}]}])";
+    try {
+        CompiledModel::load(folder);
+        ADD_FAILURE() << "loaded";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), K::fileMissingOrCorrupt) << e.what();
+        EXPECT_NE(std::string(e.what()).find("size that is a list is not an integer"),
+                  std::string::npos)
+            << e.what();
+    }
+}
