@@ -1,6 +1,7 @@
 // What loading a model folder may cost: metadata nested deeply enough to exhaust the stack is
-// refused while it is read.
+// refused while it is read, and the weight file is read in place.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,4 +116,49 @@ TEST(LoadLimitsTest, MetadataOfUsualDepthIsReadAndOnlyScalarsBecomeText) {
                   std::string::npos)
             << e.what();
     }
+}
+
+namespace {
+
+// The heap and other private writable memory this process holds, in bytes.
+std::uint64_t privateDataBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmData:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+    }
+    return 0;
+}
+
+// Loads the folder while the process may hold at most limit bytes of private memory; exits 0
+// when it loaded.
+[[noreturn]] void loadWithDataLimit(const std::filesystem::path& folder, rlim_t limit) {
+    const rlimit data{limit, limit};
+    if (setrlimit(RLIMIT_DATA, &data) != 0) std::_Exit(3);
+    try {
+        CompiledModel::load(folder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "load failed: %s\n", e.what());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(LoadLimitsTest, TheWeightFileIsReadInPlaceNotCopied) {
+    // A 1 GiB weight file (sparse: nothing on disk) of which the program reads 16 bytes, loaded
+    // by a child that may take 256 MiB more private memory than it holds.
+    mltest::TempFolder dir;
+    const auto folder = dir.path() / "L.mlmodelc";
+    ModelWriter w;
+    w.input("x", "fp32", {4});
+    w.weight("w", "fp32", {4}, {1, 2, 3, 4});
+    w.op("y", ModelWriter::type("fp32", {4}), "add", {{"x", "x"}, {"y", "w"}});
+    w.output("y").write(folder);
+    std::filesystem::resize_file(folder / "weights/weight.bin", std::uint64_t{1} << 30);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadWithDataLimit(folder, privateDataBytes() + (256u << 20)),
+                ::testing::ExitedWithCode(0), "");
 }
