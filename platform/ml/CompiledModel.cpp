@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
@@ -28,6 +29,9 @@ struct CompiledModel::Program {
         TypeSpec type;
         int slot = -1;
     };
+    // What the constants were charged to while loading; declared first so that it outlives
+    // them (freeing them refunds it).
+    std::unique_ptr<MemoryBudget> loadBudget;
     Function function;  // the statements to run (constants already evaluated)
     std::vector<Input> inputs;
     std::vector<Output> outputs;
@@ -98,7 +102,22 @@ Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
     return t.convertedTo(declared.elem);
 }
 
-// The blob resolver: only files inside the model folder, each read once.
+// A constant's value as the program declares it: the tensor itself when it already fits,
+// so that a weight referenced by many constants is held once.
+TensorPtr conformConstant(const TensorPtr& t, const TypeSpec& declared, const Statement& st) {
+    if (declared.isTensor && !declared.isString && t->type == declared.elem &&
+        declared.dims.size() == t->shape.size()) {
+        bool fits = true;
+        for (std::size_t k = 0; fits && k < t->shape.size(); ++k) {
+            fits = !declared.dims[k] || *declared.dims[k] == t->shape[k];
+        }
+        if (fits) return t;
+    }
+    return std::make_shared<Tensor>(conform(*t, declared, st));
+}
+
+// The blob resolver: only files inside the model folder, each mapped once, and each blob
+// decoded once for each type it is read as.
 class Weights {
   public:
     explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
@@ -113,17 +132,23 @@ class Weights {
             throw MLError::fileMissingOrCorrupt("weight path " + path +
                                                 " is not inside the model folder");
         }
+        BlobKey key{relative.string(), offset, type.describe()};
+        if (auto known = blobs_.find(key); known != blobs_.end()) return known->second;
         auto it = files_.find(relative.string());
         if (it == files_.end()) {
             it = files_.emplace(relative.string(), std::make_unique<WeightFile>(folder_ / relative))
                      .first;
         }
-        return it->second->blob(type, offset);
+        TensorPtr blob = it->second->blob(type, offset);
+        blobs_.emplace(std::move(key), blob);
+        return blob;
     }
 
   private:
+    using BlobKey = std::tuple<std::string, std::uint64_t, std::string>;
     fs::path folder_;
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
+    std::map<BlobKey, TensorPtr> blobs_;
 };
 
 MultiArrayConstraint constraintFor(const TypeSpec& t) {
@@ -278,6 +303,14 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
                                             folder.string());
     }
 
+    // Everything loading makes in tensors is charged to the load budget, which the program
+    // keeps: locals below are destroyed before it, and refund it as they go.
+    auto program = std::make_shared<Program>();
+    program->loadBudget = std::make_unique<MemoryBudget>(
+        configuration.loadMemoryBudget.value_or(defaultPredictionMemoryBudget()),
+        "loading the model");
+    MemoryBudget::Scope loading(*program->loadBudget);
+
     Weights weights(folder);
     detail::Program parsed = parseProgram(
         readFile(programFile), [&](const TypeSpec& t, const std::string& path,
@@ -285,7 +318,6 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     const Function* mainFunction = parsed.function("main");
     if (!mainFunction) throw MLError::fileMissingOrCorrupt("model.mil has no main function");
 
-    auto program = std::make_shared<Program>();
     program->function = *mainFunction;
     Function& fn = program->function;
 
@@ -377,8 +409,7 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             if (val->kind == ArgValue::Kind::string) {
                 slot.text = val->text;
             } else {
-                slot.tensor =
-                    std::make_shared<Tensor>(conform(*val->tensor, st.results[0].second, st));
+                slot.tensor = conformConstant(val->tensor, st.results[0].second, st);
             }
         } else {
             runnable.push_back(st);

@@ -1,5 +1,6 @@
 // What loading a model folder may cost: metadata nested deeply enough to exhaust the stack is
-// refused while it is read, and the weight file is read in place.
+// refused while it is read, and the weights a program references are charged to a load budget,
+// decoded once however often they are referenced, and read from the weight file in place.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -115,6 +116,106 @@ TEST(LoadLimitsTest, MetadataOfUsualDepthIsReadAndOnlyScalarsBecomeText) {
         EXPECT_NE(std::string(e.what()).find("size that is a list is not an integer"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+TEST(LoadLimitsTest, ABlobReferencedFiftyTimesCostsOneDecodedBlob) {
+    // 2^21 half floats: a 4 MiB blob that decodes to 8 MiB of floats. w0..w49 all read it;
+    // y = w0 + w49.
+    constexpr std::int64_t kBlobElements = std::int64_t{1} << 21;
+    constexpr std::uint64_t kDecodedBytes = kBlobElements * sizeof(float);
+    mltest::TempFolder dir;
+    const auto folder = dir.path() / "S.mlmodelc";
+    ModelWriter w;
+    w.input("x", "fp16", {1});
+    std::vector<float> values(kBlobElements);
+    for (std::int64_t k = 0; k < kBlobElements; ++k) values[k] = static_cast<float>(k % 1000);
+    w.weight("w0", "fp16", {kBlobElements}, values);
+    for (int k = 1; k < 50; ++k) w.weightReference("w" + std::to_string(k), "w0");
+    w.op("y", ModelWriter::type("fp16", {kBlobElements}), "add", {{"x", "w0"}, {"y", "w49"}});
+    w.output("y").write(folder);
+    EXPECT_LT(w.programText().size(), 10000u);
+
+    // Loading fits one decoded blob and a fixed allowance for everything else...
+    ModelConfiguration fits;
+    fits.loadMemoryBudget = kDecodedBytes + (1u << 20);
+    std::shared_ptr<CompiledModel> model;
+    try {
+        model = CompiledModel::load(folder, fits);
+    } catch (const MLError& e) {
+        FAIL() << e.what();
+    }
+    const auto out = model->prediction(
+        DictionaryFeatureProvider({{"x", MultiArray({1}, MultiArrayDataType::float16)}}));
+    const auto y = *out->featureValue("y")->multiArrayValue();
+    for (std::int64_t k :
+         {std::int64_t{0}, std::int64_t{999}, std::int64_t{1001}, kBlobElements - 1})
+        EXPECT_EQ(y[k], 2.0 * static_cast<double>(k % 1000)) << k;
+
+    // ... and the blob itself is charged: a byte less than it does not load.
+    ModelConfiguration tooSmall;
+    tooSmall.loadMemoryBudget = kDecodedBytes - 1;
+    try {
+        CompiledModel::load(folder, tooSmall);
+        ADD_FAILURE() << "loaded";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), K::allocationFailed) << e.what();
+        EXPECT_NE(std::string(e.what()).find("loading the model needs more than its memory budget"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(LoadLimitsTest, ConstantsBeyondTheLoadBudgetFailBeforeTheyAreMade) {
+    struct Case {
+        std::string label;
+        std::function<void(ModelWriter&)> body;  // defines y [4] beside the input x [4]
+    };
+    using W = ModelWriter;
+    const std::vector<Case> cases = {
+        {"a weight blob",
+         [](W& w) {
+             w.weight("big", "fp32", {1 << 16}, std::vector<float>(1 << 16, 1.0f));
+             w.op("y", W::type("fp32", {4}), "slice_by_index",
+                  {{"x", "big"}, {"begin", W::ints({0})}, {"end", W::ints({4})}});
+         }},
+        {"an inline literal",
+         [](W& w) {
+             w.constant("big", "fp32", {1 << 16}, std::vector<double>(1 << 16, 1.0));
+             w.op("y", W::type("fp32", {4}), "slice_by_index",
+                  {{"x", "big"}, {"begin", W::ints({0})}, {"end", W::ints({4})}});
+         }},
+        {"a weight also read in place by an operation",
+         [](W& w) {
+             w.weight("big", "fp32", {1 << 16}, std::vector<float>(1 << 16, 1.0f));
+             w.op("y", W::type("fp32", {4}), "slice_by_index",
+                  {{"x", W::type("fp32", {1 << 16}) + "(BLOBFILE(path = " +
+                             W::str("@model_path/weights/weight.bin") + ", offset = uint64(64)))"},
+                   {"begin", W::ints({0})},
+                   {"end", W::ints({4})}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        mltest::TempFolder dir;
+        const auto folder = dir.path() / "B.mlmodelc";
+        ModelWriter w;
+        w.input("x", "fp32", {4});
+        c.body(w);
+        w.output("y").write(folder);
+        ModelConfiguration configuration;
+        configuration.loadMemoryBudget = 128u << 10;  // half of the constant
+        try {
+            CompiledModel::load(folder, configuration);
+            ADD_FAILURE() << "loaded";
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), K::allocationFailed) << e.what();
+            EXPECT_NE(std::string(e.what()).find("memory budget of 131072 bytes"),
+                      std::string::npos)
+                << e.what();
+        }
+        configuration.loadMemoryBudget = 1u << 20;
+        EXPECT_NO_THROW(CompiledModel::load(folder, configuration));
     }
 }
 
