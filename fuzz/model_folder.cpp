@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ModelConfiguration configuration;
     configuration.predictionMemoryBudget = 64u << 20;
+    configuration.loadMemoryBudget = 64u << 20;
     try {
         const auto model = Model::load(folder, configuration);
         predictOnce(*model, program);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
@@ -28,6 +29,9 @@ struct CompiledModel::Program {
         TypeSpec type;
         int slot = -1;
     };
+    // What the constants were charged to while loading; declared first so that it outlives
+    // them (freeing them refunds it).
+    std::unique_ptr<MemoryBudget> loadBudget;
     Function function;  // the statements to run (constants already evaluated)
     std::vector<Input> inputs;
     std::vector<Output> outputs;
@@ -98,7 +102,22 @@ Tensor conform(Tensor t, const TypeSpec& declared, const Statement& st) {
     return t.convertedTo(declared.elem);
 }
 
-// The blob resolver: only files inside the model folder, each read once.
+// A constant's value as the program declares it: the tensor itself when it already fits,
+// so that a weight referenced by many constants is held once.
+TensorPtr conformConstant(const TensorPtr& t, const TypeSpec& declared, const Statement& st) {
+    if (declared.isTensor && !declared.isString && t->type == declared.elem &&
+        declared.dims.size() == t->shape.size()) {
+        bool fits = true;
+        for (std::size_t k = 0; fits && k < t->shape.size(); ++k) {
+            fits = !declared.dims[k] || *declared.dims[k] == t->shape[k];
+        }
+        if (fits) return t;
+    }
+    return std::make_shared<Tensor>(conform(*t, declared, st));
+}
+
+// The blob resolver: only files inside the model folder, each mapped once, and each blob
+// decoded once for each type it is read as.
 class Weights {
   public:
     explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
@@ -113,17 +132,23 @@ class Weights {
             throw MLError::fileMissingOrCorrupt("weight path " + path +
                                                 " is not inside the model folder");
         }
+        BlobKey key{relative.string(), offset, type.describe()};
+        if (auto known = blobs_.find(key); known != blobs_.end()) return known->second;
         auto it = files_.find(relative.string());
         if (it == files_.end()) {
             it = files_.emplace(relative.string(), std::make_unique<WeightFile>(folder_ / relative))
                      .first;
         }
-        return it->second->blob(type, offset);
+        TensorPtr blob = it->second->blob(type, offset);
+        blobs_.emplace(std::move(key), blob);
+        return blob;
     }
 
   private:
+    using BlobKey = std::tuple<std::string, std::uint64_t, std::string>;
     fs::path folder_;
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
+    std::map<BlobKey, TensorPtr> blobs_;
 };
 
 MultiArrayConstraint constraintFor(const TypeSpec& t) {
@@ -142,17 +167,47 @@ MultiArrayConstraint constraintFor(const TypeSpec& t) {
     return c;
 }
 
-// Sizes in metadata.json may be written as JSON or as a string holding JSON.
-nlohmann::json unwrap(const nlohmann::json& v) {
-    return v.is_string() ? nlohmann::json::parse(v.get<std::string>()) : v;
+// Deeper than any metadata.json the model runtime writes (a few levels), shallow enough that
+// code walking a value level by level cannot exhaust the stack.
+constexpr int kMaxMetadataDepth = 16;
+
+// Parses metadata.json text, refusing nesting beyond kMaxMetadataDepth as it is read.
+nlohmann::json parseMetadata(const std::string& text) {
+    return nlohmann::json::parse(
+        text, [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxMetadataDepth) {
+                throw MLError::fileMissingOrCorrupt("metadata.json: values nested too deeply");
+            }
+            return true;
+        });
 }
+
+// Sizes in metadata.json may be written as JSON or as a string holding JSON; the latter is
+// parsed into parsed, which the result then refers to.
+const nlohmann::json& unwrap(const nlohmann::json& v, nlohmann::json& parsed) {
+    if (!v.is_string()) return v;
+    parsed = parseMetadata(v.get_ref<const std::string&>());
+    return parsed;
+}
+
+bool isScalar(const nlohmann::json& v) { return v.is_number() || v.is_boolean() || v.is_null(); }
 
 // A size in metadata.json: an integer of at most 64 bits (a float there is refused, not cast).
 std::int64_t sizeValue(const nlohmann::json& v) {
     if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
         return v.get<std::int64_t>();
     }
-    throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() + " is not an integer");
+    if (isScalar(v)) {
+        throw MLError::fileMissingOrCorrupt("metadata.json: size " + v.dump() +
+                                            " is not an integer");
+    }
+    throw MLError::fileMissingOrCorrupt(std::string("metadata.json: a size that is ") +
+                                        (v.is_string()  ? "text"
+                                         : v.is_array() ? "a list"
+                                                        : "an object") +
+                                        " is not an integer");
 }
 
 Shape shapeValue(const nlohmann::json& v) {
@@ -167,21 +222,27 @@ std::string textField(const nlohmann::json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void readMetadata(const fs::path& file, ModelDescription& description) {
+void readMetadata(const fs::path& path, ModelDescription& description) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return;
+    if (!fs::exists(path, ec)) return;
     try {
-        nlohmann::json doc = nlohmann::json::parse(readFile(file));
-        if (doc.is_array()) doc = doc.empty() ? nlohmann::json::object() : doc.at(0);
+        const nlohmann::json file = parseMetadata(readFile(path));
+        const nlohmann::json empty = nlohmann::json::object();
+        const nlohmann::json& doc = file.is_array() ? (file.empty() ? empty : file.front()) : file;
         if (!doc.is_object()) throw MLError::fileMissingOrCorrupt("metadata.json is not an object");
         description.author = textField(doc, "author");
         description.shortDescription = textField(doc, "shortDescription");
         description.versionString = textField(doc, "version");
         description.license = textField(doc, "license");
         if (auto it = doc.find("userDefinedMetadata"); it != doc.end() && it->is_object()) {
+            // The runtime's metadata is text: numbers and flags read as they are written, while
+            // a list or object is not metadata of this form and is left out.
             for (const auto& [k, v] : it->items()) {
-                description.creatorDefinedMetadata[k] =
-                    v.is_string() ? v.get<std::string>() : v.dump();
+                if (v.is_string()) {
+                    description.creatorDefinedMetadata[k] = v.get<std::string>();
+                } else if (isScalar(v)) {
+                    description.creatorDefinedMetadata[k] = v.dump();
+                }
             }
         }
         auto schema = doc.find("inputSchema");
@@ -198,12 +259,16 @@ void readMetadata(const fs::path& file, ModelDescription& description) {
             if (auto e = entry.find("enumeratedShapes"); e != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::enumerated;
                 c.enumeratedShapes.clear();
-                for (const auto& s : unwrap(*e)) c.enumeratedShapes.push_back(shapeValue(s));
+                nlohmann::json parsed;
+                for (const auto& s : unwrap(*e, parsed)) {
+                    c.enumeratedShapes.push_back(shapeValue(s));
+                }
                 if (!c.enumeratedShapes.empty()) c.shape = c.enumeratedShapes.front();
             } else if (auto r = entry.find("shapeRange"); r != entry.end()) {
                 c.shapeConstraintType = ShapeConstraintType::range;
                 c.sizeRangeForDimension.clear();
-                for (const auto& pair : unwrap(*r)) {
+                nlohmann::json parsed;
+                for (const auto& pair : unwrap(*r, parsed)) {
                     const auto lo = sizeValue(pair.at(0));
                     const auto hi = sizeValue(pair.at(1));
                     c.sizeRangeForDimension.push_back(
@@ -238,6 +303,14 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
                                             folder.string());
     }
 
+    // Everything loading makes in tensors is charged to the load budget, which the program
+    // keeps: locals below are destroyed before it, and refund it as they go.
+    auto program = std::make_shared<Program>();
+    program->loadBudget = std::make_unique<MemoryBudget>(
+        configuration.loadMemoryBudget.value_or(defaultPredictionMemoryBudget()),
+        "loading the model");
+    MemoryBudget::Scope loading(*program->loadBudget);
+
     Weights weights(folder);
     detail::Program parsed = parseProgram(
         readFile(programFile), [&](const TypeSpec& t, const std::string& path,
@@ -245,7 +318,6 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     const Function* mainFunction = parsed.function("main");
     if (!mainFunction) throw MLError::fileMissingOrCorrupt("model.mil has no main function");
 
-    auto program = std::make_shared<Program>();
     program->function = *mainFunction;
     Function& fn = program->function;
 
@@ -337,8 +409,7 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             if (val->kind == ArgValue::Kind::string) {
                 slot.text = val->text;
             } else {
-                slot.tensor =
-                    std::make_shared<Tensor>(conform(*val->tensor, st.results[0].second, st));
+                slot.tensor = conformConstant(val->tensor, st.results[0].second, st);
             }
         } else {
             runnable.push_back(st);

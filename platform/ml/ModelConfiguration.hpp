@@ -23,6 +23,10 @@ struct ModelConfiguration {
     // Most bytes the intermediate values of one prediction may hold at a time; a prediction
     // that needs more fails with allocationFailed. Unset: half the machine's physical memory.
     std::optional<std::uint64_t> predictionMemoryBudget;
+    // Most bytes loading a model folder may hold at a time in the constants it makes (weights
+    // and literals); a folder that needs more fails with allocationFailed. Unset: the same
+    // default as predictions.
+    std::optional<std::uint64_t> loadMemoryBudget;
 };
 
 // Half the machine's physical memory (1 GiB when it cannot be told).

@@ -491,7 +491,7 @@ class Parser {
             }
         }
         v.kind = ArgValue::Kind::tensor;
-        v.tensor = std::make_shared<Tensor>(tensor->convertedTo(t.elem));
+        v.tensor = std::move(tensor);
         return v;
     }
 

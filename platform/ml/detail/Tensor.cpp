@@ -43,10 +43,9 @@ thread_local MemoryBudget* currentBudget = nullptr;
 
 void MemoryBudget::charge(std::uint64_t bytes) {
     if (bytes > limit_ || held_ > limit_ - bytes) {
-        throw MLError::allocationFailed("the prediction needs more than its memory budget of " +
-                                        std::to_string(limit_) + " bytes (" +
-                                        std::to_string(held_) + " held, " + std::to_string(bytes) +
-                                        " more asked)");
+        throw MLError::allocationFailed(
+            task_ + " needs more than its memory budget of " + std::to_string(limit_) + " bytes (" +
+            std::to_string(held_) + " held, " + std::to_string(bytes) + " more asked)");
     }
     held_ += bytes;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ml/MultiArray.hpp"
@@ -17,12 +18,15 @@ enum class ElemType { fp16, fp32, int32, boolean };
 inline bool isFloat(ElemType t) { return t == ElemType::fp16 || t == ElemType::fp32; }
 const char* elemTypeName(ElemType t);
 
-// The memory one prediction may hold in tensors and index tables at a time. A Scope installs
-// a budget for the running thread; storage allocated while it is installed is charged to it
-// and refunded when freed. Storage made outside any scope (constants at load) is not counted.
+// The memory one prediction, or the loading of a model, may hold in tensors and index tables
+// at a time. A Scope installs a budget for the running thread; storage allocated while it is
+// installed is charged to it and refunded when freed, so the budget must outlive that storage.
+// Storage made outside any scope is not counted.
 class MemoryBudget {
   public:
-    explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+    // task names what is charged in the error raised beyond the limit.
+    explicit MemoryBudget(std::uint64_t limit, std::string task = "the prediction")
+        : limit_(limit), task_(std::move(task)) {}
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -48,6 +52,7 @@ class MemoryBudget {
   private:
     std::uint64_t limit_;
     std::uint64_t held_ = 0;
+    std::string task_;
 };
 
 // Allocates from the heap on behalf of the budget that was current when the container was

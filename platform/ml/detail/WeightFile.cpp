@@ -1,8 +1,7 @@
 #include "ml/detail/WeightFile.hpp"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -16,28 +15,30 @@ T readLE(const unsigned char* p) {
     std::memcpy(&v, p, sizeof v);  // the hosts we build for are little-endian
     return v;
 }
-}  // namespace
 
-WeightFile::WeightFile(const std::filesystem::path& path) : path_(path) {
+platform::files::MappedFile mapWeightFile(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw MLError::fileMissingOrCorrupt("weight file missing or not a regular file: " +
                                             path.string());
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MLError::fileMissingOrCorrupt("weight file missing: " + path.string());
     try {
-        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string());
+        return platform::files::MappedFile(path);
+    } catch (const std::system_error& e) {
+        throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string() + ": " +
+                                            e.code().message());
     }
-    if (in.bad()) throw MLError::fileMissingOrCorrupt("cannot read weight file " + path.string());
-    if (bytes_.size() < kRecordSize) {
+}
+}  // namespace
+
+WeightFile::WeightFile(const std::filesystem::path& path)
+    : path_(path), file_(mapWeightFile(path)) {
+    if (file_.size() < kRecordSize) {
         throw MLError::fileMissingOrCorrupt("weight file is truncated: " + path.string() + " has " +
-                                            std::to_string(bytes_.size()) +
+                                            std::to_string(file_.size()) +
                                             " bytes, less than its header");
     }
-    const auto version = readLE<std::uint32_t>(bytes_.data() + 4);
+    const auto version = readLE<std::uint32_t>(bytes() + 4);
     if (version != kVersion) {
         throw MLError::unsupportedFormat("weight file " + path.string() + " has version " +
                                          std::to_string(version) + "; only version 2 is supported");
@@ -45,7 +46,7 @@ WeightFile::WeightFile(const std::filesystem::path& path) : path_(path) {
 }
 
 TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
-    const std::uint64_t size = bytes_.size();
+    const std::uint64_t size = file_.size();
     const std::string where = path_.filename().string() + " offset " + std::to_string(offset);
     if (offset < kRecordSize || offset % kRecordSize != 0) {
         throw MLError::fileMissingOrCorrupt("weight blob record at " + where +
@@ -56,7 +57,7 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
                                             " lies past the end of the weight file (" +
                                             std::to_string(size) + " bytes)");
     }
-    const unsigned char* record = bytes_.data() + offset;
+    const unsigned char* record = bytes() + offset;
     const auto sentinel = readLE<std::uint32_t>(record);
     if (sentinel != kSentinel) {
         throw MLError::fileMissingOrCorrupt("weight blob record at " + where +
@@ -100,7 +101,7 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
                                             " but the file has " + std::to_string(size));
     }
     auto tensor = std::make_shared<Tensor>(Tensor::zeros(elem, shape));
-    const unsigned char* data = bytes_.data() + dataOffset;
+    const unsigned char* data = bytes() + dataOffset;
     for (std::uint64_t k = 0; k < count; ++k) {
         if (elem == ElemType::fp16) {
             tensor->f[k] = static_cast<float>(readLE<Float16>(data + 2 * k));

@@ -1,9 +1,11 @@
 #pragma once
 // The weight file of a compiled model folder: blob storage version 2, little-endian.
-// Every size and offset is checked against the file before anything is read.
+// Every size and offset is checked against the file before anything is read. The file is
+// mapped, not read: only the blobs a program names are touched.
 #include <cstdint>
 #include <filesystem>
-#include <vector>
+
+#include "files/MappedFile.hpp"
 
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/Tensor.hpp"
@@ -20,12 +22,17 @@ class WeightFile {
 
     explicit WeightFile(const std::filesystem::path& path);
 
-    // The tensor whose metadata record starts at offset, which must hold type's elements.
+    // The tensor whose metadata record starts at offset, which must hold type's elements. It is
+    // allocated through the memory budget current on this thread.
     TensorPtr blob(const TypeSpec& type, std::uint64_t offset) const;
 
   private:
+    const unsigned char* bytes() const {
+        return reinterpret_cast<const unsigned char*>(file_.data());
+    }
+
     std::filesystem::path path_;
-    std::vector<unsigned char> bytes_;
+    platform::files::MappedFile file_;
 };
 
 }  // namespace platform::ml::detail

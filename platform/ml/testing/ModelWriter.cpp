@@ -97,13 +97,21 @@ ModelWriter& ModelWriter::constant(const std::string& name, const std::string& d
 ModelWriter& ModelWriter::weight(const std::string& name, const std::string& dtype,
                                  const Shape& shape, const std::vector<float>& values) {
     if (dtype != "fp16" && dtype != "fp32") throw std::invalid_argument("weights are fp16 or fp32");
-    Blob blob{name, dtype, values, nextOffset_};
+    Blob blob{name, dtype, shape, values, nextOffset_};
     nextOffset_ = roundUp64(nextOffset_ + 64 + values.size() * blobBytes(dtype));
     blobs_.push_back(blob);
-    const std::string t = type(dtype, shape);
-    return raw(t + " " + name + " = const()[name = " + str(name) + ", val = " + t +
-               "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") + ", offset = uint64(" +
-               std::to_string(blob.offset) + ")))];");
+    return weightReference(name, name);
+}
+
+ModelWriter& ModelWriter::weightReference(const std::string& name, const std::string& weightName) {
+    for (const auto& b : blobs_) {
+        if (b.name != weightName) continue;
+        const std::string t = type(b.dtype, b.shape);
+        return raw(t + " " + name + " = const()[name = " + str(name) + ", val = " + t +
+                   "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") +
+                   ", offset = uint64(" + std::to_string(b.offset) + ")))];");
+    }
+    throw std::invalid_argument("no weight named " + weightName);
 }
 
 ModelWriter& ModelWriter::op(const std::string& name, const std::string& resultType,

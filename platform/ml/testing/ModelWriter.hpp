@@ -28,6 +28,8 @@ class ModelWriter {
     // A constant stored in the weight file ("fp16" or "fp32").
     ModelWriter& weight(const std::string& name, const std::string& dtype, const Shape& shape,
                         const std::vector<float>& values);
+    // Another constant reading the blob of an earlier weight, as programs that share a weight do.
+    ModelWriter& weightReference(const std::string& name, const std::string& weightName);
     // TYPE name = op(args)[name = string("name")];
     ModelWriter& op(const std::string& name, const std::string& resultType, const std::string& op,
                     const Args& args);
@@ -60,6 +62,7 @@ class ModelWriter {
     struct Blob {
         std::string name;
         std::string dtype;
+        Shape shape;
         std::vector<float> values;
         std::uint64_t offset = 0;
     };
