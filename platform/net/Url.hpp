@@ -46,6 +46,8 @@ class AddressRefused : public std::invalid_argument {
 // Refuses addresses with user information and addresses with a backslash before the path:
 // other URL parsers end the host at a backslash where libcurl keeps it in the user name, so
 // "https://a.example\@b.example/" would be checked as one host and fetched from another.
+// An international host name is turned into its ASCII form here (domainToAscii), and the
+// transfer is given that ASCII address, so neither depends on the process locale.
 // Throws AddressRefused.
 FetchAddress readFetchAddress(std::string_view url);
 
