@@ -1,13 +1,21 @@
 #include "net/HostName.hpp"
 
+#include <arpa/inet.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+
+#include "net/Url.hpp"
 
 namespace platform::net {
 
 namespace {
+
+// Names of private networks and of the local machine, as suffixes.
+constexpr std::array<std::string_view, 7> kInternalSuffixes = {
+    ".local", ".localhost", ".internal", ".intranet", ".corp", ".home", ".lan"};
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -15,6 +23,10 @@ std::string asciiLowered(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
     return out;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // ICU documents its UTS #46 objects as immutable and safe to share between threads.
@@ -30,6 +42,18 @@ const UIDNA* uts46() {
         return opened;
     }();
     return idna.get();
+}
+
+// Whether the resolver reads the text as an IPv4 address: in any of the numeric notations it
+// takes ("127.1", "0x7f.0.0.1", "2130706433"), not only dotted decimal.
+bool isIpv4(const std::string& host) {
+    in_addr address{};
+    return inet_aton(host.c_str(), &address) != 0;
+}
+
+bool isIpv6(const std::string& host) {
+    unsigned char buffer[16];
+    return inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -68,6 +92,28 @@ std::optional<std::string> domainToAscii(std::string_view domain) {
                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if ((info.errors & ~ignored) != 0) return std::nullopt;
     return out;
+}
+
+void requirePublicHost(std::string_view host) {
+    using Reason = AddressRefused::Reason;
+    std::string name = asciiLowered(host);
+    // "localhost." and "127.0.0.1." connect where "localhost" and "127.0.0.1" do.
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    if (isIpv4(name) || isIpv6(name)) {
+        throw AddressRefused(Reason::ipAddress, "IP addresses are not allowed in download URLs");
+    }
+    if (name.starts_with('[') && name.ends_with(']')) {
+        throw AddressRefused(Reason::ipAddress, "IPv6 addresses are not allowed in download URLs");
+    }
+    if (name == "localhost") {
+        throw AddressRefused(Reason::localHost, "Localhost is not allowed in download URLs");
+    }
+    for (const std::string_view suffix : kInternalSuffixes) {
+        if (endsWith(name, suffix)) {
+            throw AddressRefused(Reason::internalName,
+                                 "Internal network domain not allowed: " + std::string(host));
+        }
+    }
 }
 
 }  // namespace platform::net

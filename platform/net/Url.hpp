@@ -33,6 +33,9 @@ class AddressRefused : public std::invalid_argument {
         unreadable,       // libcurl cannot read it as an address
         userInformation,  // it names a user, password or login options
         backslash,        // a backslash comes before its path
+        ipAddress,        // its host is an IP address (requirePublicHost)
+        localHost,        // its host is the local machine (requirePublicHost)
+        internalName,     // its host is a private network's name (requirePublicHost)
     };
     AddressRefused(Reason reason, const std::string& message)
         : std::invalid_argument(message), reason_(reason) {}

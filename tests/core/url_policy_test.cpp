@@ -111,6 +111,9 @@ TEST(UrlPolicyTest, RefusesWithTheReasonOfTheFirstFailingTest) {
         {"https://[::1]/x", ipv6},
         {"https://[2001:db8::1]:443/x", ipv6},
         {"https://LocalHost/x", "Localhost is not allowed in download URLs"},
+        // The connection drops a trailing dot: these are the local machine too.
+        {"https://localhost./x", "Localhost is not allowed in download URLs"},
+        {"https://nas.local./x", "Internal network domain not allowed: nas.local."},
         {"https://models.localhost/x", "Internal network domain not allowed: models.localhost"},
         {"https://nas.LOCAL/x", "Internal network domain not allowed: nas.local"},
         {"https://huggingface.co.internal/x",
