@@ -138,6 +138,14 @@ for k, url in enumerate([
         "file:///etc/passwd",
         "https://huggingface.co./x\t\n",
         "https://127.0.0.1.nip.io/x",
+        "https://\uff28\uff35\uff27\uff27\uff29\uff2e\uff27\uff26\uff21\uff23\uff25.co/x",
+        "https://b\u00fccher.example/x",
+        "https://b%C3%BCcher.huggingface.co:8443/x",
+        "https://\uff11\uff12\uff17.1/x",
+        "https://\u2100.example/x",
+        "https://localhost./x",
+        "https://nas.local.:443/x",
+        "https://[::ffff:127.0.0.1]/x",
         ]):
     put("url", "url%d" % k, url)
 

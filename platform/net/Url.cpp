@@ -8,6 +8,7 @@
 #include <new>
 
 #include "net/FetchAddressHandle.hpp"
+#include "net/HostName.hpp"
 
 namespace platform::net {
 
@@ -65,6 +66,40 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
     return parts;
 }
 
+namespace {
+
+// libcurl's reading of an address text, with the flags the transfer reads it with.
+UrlHandle readAsTransfer(const std::string& text) {
+    UrlHandle url(curl_url());
+    if (!url) throw std::bad_alloc();
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        throw AddressRefused(AddressRefused::Reason::unreadable, curl_url_strerror(rc));
+    }
+    return url;
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Refuses what libcurl reads into the user information, and backslashes before the path.
+void requireSafeAuthority(const std::string& text, CURLU* url) {
+    using Reason = AddressRefused::Reason;
+    if (backslashBeforePath(text)) {
+        throw AddressRefused(Reason::backslash, "URL must not contain a backslash before its path");
+    }
+    for (const CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        if (part(url, which)) {
+            throw AddressRefused(Reason::userInformation, "URL must not contain user information");
+        }
+    }
+}
+
+}  // namespace
+
 detail::ParsedFetchAddress detail::parseFetchAddress(std::string_view text) {
     using Reason = AddressRefused::Reason;
     const std::string copy(text);
@@ -75,29 +110,37 @@ detail::ParsedFetchAddress detail::parseFetchAddress(std::string_view text) {
     if (backslashBeforePath(copy)) {
         throw AddressRefused(Reason::backslash, "URL must not contain a backslash before its path");
     }
-    UrlHandle url(curl_url());
-    if (!url) throw std::bad_alloc();
-    // The flags libcurl itself reads a transfer's address with.
-    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(),
-                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) throw AddressRefused(Reason::unreadable, curl_url_strerror(rc));
-    for (const CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-        if (part(url.get(), which)) {
-            throw AddressRefused(Reason::userInformation, "URL must not contain user information");
+    UrlHandle url = readAsTransfer(copy);
+    requireSafeAuthority(copy, url.get());
+    auto host = part(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) throw AddressRefused(Reason::unreadable, "URL has no host");
+    if (!isAscii(*host)) {
+        // libcurl would convert the name itself, through the process locale, which fails
+        // outside a UTF-8 one. The ASCII form goes into the address instead, and the whole
+        // address is read once more, so that it is read like any ASCII address (an ASCII form
+        // that is a number in another notation becomes a plain address) and the transfer is
+        // given exactly this reading.
+        const auto ascii = domainToAscii(*host);
+        char* rebuilt = nullptr;
+        if (!ascii || curl_url_set(url.get(), CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK ||
+            curl_url_get(url.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) {
+            curl_free(rebuilt);
+            throw AddressRefused(Reason::unreadable,
+                                 "international host name cannot be converted to ASCII");
+        }
+        const std::string asciiText(rebuilt);
+        curl_free(rebuilt);
+        url = readAsTransfer(asciiText);
+        requireSafeAuthority(asciiText, url.get());
+        host = part(url.get(), CURLUPART_HOST);
+        if (!host || host->empty() || !isAscii(*host)) {
+            throw AddressRefused(Reason::unreadable,
+                                 "international host name cannot be converted to ASCII");
         }
     }
     FetchAddress address;
     address.url = copy;
     address.scheme = lower(part(url.get(), CURLUPART_SCHEME).value_or(""));
-    const auto given = part(url.get(), CURLUPART_HOST);
-    if (!given || given->empty()) throw AddressRefused(Reason::unreadable, "URL has no host");
-    // The ASCII form is the name libcurl resolves and checks the certificate against. Outside
-    // a UTF-8 locale it cannot convert an international name, and the transfer would fail.
-    const auto host = part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host) {
-        throw AddressRefused(Reason::unreadable,
-                             "international host name cannot be converted to ASCII");
-    }
     address.host = lower(*host);
     const auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     try {

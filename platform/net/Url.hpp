@@ -33,6 +33,9 @@ class AddressRefused : public std::invalid_argument {
         unreadable,       // libcurl cannot read it as an address
         userInformation,  // it names a user, password or login options
         backslash,        // a backslash comes before its path
+        ipAddress,        // its host is an IP address (requirePublicHost)
+        localHost,        // its host is the local machine (requirePublicHost)
+        internalName,     // its host is a private network's name (requirePublicHost)
     };
     AddressRefused(Reason reason, const std::string& message)
         : std::invalid_argument(message), reason_(reason) {}
@@ -46,6 +49,8 @@ class AddressRefused : public std::invalid_argument {
 // Refuses addresses with user information and addresses with a backslash before the path:
 // other URL parsers end the host at a backslash where libcurl keeps it in the user name, so
 // "https://a.example\@b.example/" would be checked as one host and fetched from another.
+// An international host name is turned into its ASCII form here (domainToAscii), and the
+// transfer is given that ASCII address, so neither depends on the process locale.
 // Throws AddressRefused.
 FetchAddress readFetchAddress(std::string_view url);
 

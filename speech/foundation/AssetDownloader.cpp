@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/HubFiles.hpp"
+#include "foundation/HubHosts.hpp"
 #include "net/Url.hpp"
 #include "paths/Paths.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
@@ -30,6 +31,7 @@ Fetched fetch(platform::net::HttpClient& session, const std::string& url,
     checkCancellation(stop);
     Fetched result;
     platform::net::GetHandlers handlers;
+    handlers.checkAddress = hub::hopCheck();
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     handlers.onHead = [&](const platform::net::ResponseHead& head) {
         if (!isSuccess(head.status)) return false;

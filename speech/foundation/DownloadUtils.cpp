@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "foundation/HubFiles.hpp"
+#include "foundation/HubHosts.hpp"
 #include "net/Url.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
@@ -68,14 +69,10 @@ std::vector<std::string> hubHeaders(const platform::net::FetchAddress& hop) {
     const auto token = DownloadUtils::huggingFaceToken();
     if (!token || token->empty()) return {};
     if (token->find_first_of("\r\n") != std::string::npos) return {};
-    platform::net::FetchAddress hub;
-    try {
-        hub = platform::net::readFetchAddress(ModelRegistry::baseURL());
-    } catch (const platform::net::AddressRefused&) {
-        return {};
-    }
-    if (hop.scheme != "https" || hub.scheme != "https") return {};
-    if (hop.host != hub.host || hop.port != hub.port) return {};
+    const auto hubHost = hub::hubAddress();
+    if (!hubHost) return {};
+    if (hop.scheme != "https" || hubHost->scheme != "https") return {};
+    if (hop.host != hubHost->host || hop.port != hubHost->port) return {};
     return {"Authorization: Bearer " + *token};
 }
 
@@ -86,8 +83,9 @@ class BodyTooLarge : public std::runtime_error {
 
 GetHandlers baseHandlers(const std::stop_token& stop) {
     GetHandlers handlers;
-    // The client speaks https only and refuses addresses that read two ways; the hub has no
-    // further rule for where its files may come from.
+    // The client speaks https only and refuses addresses that read two ways; the hub's files
+    // come from public hosts only, wherever a redirect points.
+    handlers.checkAddress = hub::hopCheck();
     handlers.headersFor = &hubHeaders;
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     return handlers;

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "ScopedLocale.hpp"
 #include "models/url_policy_internal.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/models/url_policy.hpp"
 #include "quorvale/core/net/url.hpp"
 
+using parlowen::testsupport::ScopedLocale;
 using quorvale::core::CoreError;
 using quorvale::core::parse_url;
 using quorvale::core::validate_download_url;
@@ -29,19 +31,6 @@ std::string refusal(const std::string& url) {
     }
     return "accepted";
 }
-
-// Sets the process's character type locale (which decides whether libcurl can convert an
-// international host name) for a scope.
-class ScopedCtypeLocale {
-  public:
-    explicit ScopedCtypeLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr)) {
-        EXPECT_NE(std::setlocale(LC_CTYPE, name), nullptr) << name;
-    }
-    ~ScopedCtypeLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
-
-  private:
-    std::string old_;
-};
 
 }  // namespace
 
@@ -64,24 +53,32 @@ TEST(UrlPolicyTest, AcceptsHttpsOnTheAllowedHosts) {
     for (const std::string& url : accepted) EXPECT_EQ(refusal(url), "accepted") << url;
 }
 
-TEST(UrlPolicyTest, InternationalHostsNeedTheTransferToReadThemAlike) {
-    const std::vector<std::string> international = {
-        "https://\xEF\xBD\x88"
-        "uggingface\xE3\x80\x82"
-        "co/x",  // full-width h, ideographic stop
-        "https://b\xC3\xBC"
-        "cher.huggingface.co/x",  // IDNA to punycode
+TEST(UrlPolicyTest, InternationalHostsAreJudgedAlikeInEveryLocale) {
+    struct Case {
+        std::string url, message;
     };
-    {
-        ScopedCtypeLocale utf8("C.UTF-8");
-        for (const std::string& url : international) EXPECT_EQ(refusal(url), "accepted") << url;
-    }
-    // Outside a UTF-8 locale libcurl cannot convert the name, so it could not fetch it.
-    ScopedCtypeLocale plain("C");
-    for (const std::string& url : international) {
-        EXPECT_EQ(refusal(url),
-                  "Invalid URL format: international host name cannot be converted to ASCII")
-            << url;
+    const std::vector<Case> cases = {
+        {"https://\xEF\xBD\x88"
+         "uggingface\xE3\x80\x82"
+         "co/x",  // full-width h, ideographic stop
+         "accepted"},
+        {"https://\xEF\xBC\xA8\xEF\xBC\xB5\xEF\xBC\xA7\xEF\xBC\xA7\xEF\xBC\xA9\xEF\xBC\xAE"
+         "\xEF\xBC\xA7\xEF\xBC\xA6\xEF\xBC\xA1\xEF\xBC\xA3\xEF\xBC\xA5.co/x",  // full-width
+         "accepted"},
+        {"https://b\xC3\xBC"
+         "cher.huggingface.co/x",  // IDNA to punycode
+         "accepted"},
+        {"https://b\xC3\xBC"
+         "cher.example/x",
+         "Domain not in allowed list: xn--bcher-kva.example. Allowed: " + kAllowed},
+        {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/x",  // full-width digits
+         "IP addresses are not allowed in download URLs"},
+        {"https://n\xC3\xA4s.local/x", "Internal network domain not allowed: xn--ns-via.local"},
+    };
+    // A plain caller of the library runs in "C"; a desktop session in a UTF-8 locale.
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        ScopedLocale scoped(LC_ALL, locale);
+        for (const Case& c : cases) EXPECT_EQ(refusal(c.url), c.message) << locale << " " << c.url;
     }
 }
 
@@ -114,6 +111,9 @@ TEST(UrlPolicyTest, RefusesWithTheReasonOfTheFirstFailingTest) {
         {"https://[::1]/x", ipv6},
         {"https://[2001:db8::1]:443/x", ipv6},
         {"https://LocalHost/x", "Localhost is not allowed in download URLs"},
+        // The connection drops a trailing dot: these are the local machine too.
+        {"https://localhost./x", "Localhost is not allowed in download URLs"},
+        {"https://nas.local./x", "Internal network domain not allowed: nas.local."},
         {"https://models.localhost/x", "Internal network domain not allowed: models.localhost"},
         {"https://nas.LOCAL/x", "Internal network domain not allowed: nas.local"},
         {"https://huggingface.co.internal/x",

@@ -1,8 +1,10 @@
 #pragma once
 // The process side shared by the loopback HTTPS test servers: a certificate made for the run
-// that names the given hosts, and one of the Python servers in tests/support (which serve
-// through loopback_tls.py) started on it, waited for and stopped. Each server's routes and
-// request log live in its work folder as routes.json and requests.log.
+// that names the given hosts (names or IP addresses), and one of the Python servers in
+// tests/support (which serve through loopback_tls.py) started on it, waited for and stopped.
+// Each server's routes and request log live in its work folder as routes.json and
+// requests.log.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,7 +51,13 @@ class LoopbackTlsServer {
         : dir_(workDir), hosts_(std::move(hosts)) {
         std::filesystem::create_directories(dir_);
         std::string names;
-        for (const std::string& host : hosts_) names += (names.empty() ? "DNS:" : ",DNS:") + host;
+        for (const std::string& host : hosts_) {
+            // An address is named as one: a certificate's DNS entry never matches it.
+            unsigned char address[16];
+            const bool ip = inet_pton(AF_INET, host.c_str(), address) == 1 ||
+                            inet_pton(AF_INET6, host.c_str(), address) == 1;
+            names += std::string(names.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + host;
+        }
         runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                     "/CN=parlowen-test", "-addext", "subjectAltName=" + names, "-keyout", keyFile(),

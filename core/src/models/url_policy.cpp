@@ -1,21 +1,16 @@
 #include "quorvale/core/models/url_policy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "models/url_policy_internal.hpp"
+#include "net/HostName.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core {
 namespace {
-
-// Names of private networks and of the local machine.
-constexpr std::array<std::string_view, 7> kRefusedSuffixes = {
-    ".local", ".localhost", ".internal", ".intranet", ".corp", ".home", ".lan"};
 
 // The model host with its large-file content hosts (where its downloads redirect), and the
 // source-code host with its raw-file and release-file hosts.
@@ -25,12 +20,6 @@ constexpr std::array<std::string_view, 7> kAllowedDomains = {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool isIpAddress(const std::string& host) {
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
 bool isAllowedDomain(std::string_view host) {
@@ -96,24 +85,17 @@ ParsedUrl validate(std::string_view text, const platform::net::FetchAddress* giv
         throw CoreError::invalidArgument("URL must have a host");
     }
     const std::string& host = *url.host;
-    if (isIpAddress(host)) {
-        throw CoreError::invalidArgument("IP addresses are not allowed in download URLs");
-    }
-    if (host.front() == '[' && host.back() == ']') {
-        throw CoreError::invalidArgument("IPv6 addresses are not allowed in download URLs");
+    try {
+        // IP literals, the local machine and private networks: judged by the host as the
+        // standard reads it, then by the host the transfer connects to, the one fetched.
+        platform::net::requirePublicHost(host);
+        platform::net::requirePublicHost(fetched.host);
+    } catch (const platform::net::AddressRefused& refusal) {
+        throw address_refused_error(refusal);
     }
     std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "localhost") {
-        throw CoreError::invalidArgument("Localhost is not allowed in download URLs");
-    }
-    for (std::string_view suffix : kRefusedSuffixes) {
-        if (endsWith(lower, suffix)) {
-            throw CoreError::invalidArgument(
-                fmt::format("Internal network domain not allowed: {}", host));
-        }
-    }
     if (!isAllowedDomain(lower)) {
         throw CoreError::invalidArgument(
             fmt::format("Domain not in allowed list: {}. Allowed: {}", host, allowedList()));

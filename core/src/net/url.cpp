@@ -9,7 +9,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/uidna.h>
+
+#include "net/HostName.hpp"
 
 namespace quorvale::core {
 namespace {
@@ -216,46 +217,10 @@ std::string parseIpv6(std::string_view inside) {
 // ---- domains ----
 
 std::string domainToAscii(const std::string& domain) {
-    // Plain ASCII names without punycode labels only need lower-casing.
-    const bool ascii = std::all_of(domain.begin(), domain.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string lowered = asciiLowered(domain);
-    bool hasPunycode = false;
-    for (std::string_view label : splitDots(lowered)) {
-        if (label.substr(0, 4) == "xn--") hasPunycode = true;
-    }
-    if (ascii && !hasPunycode) return lowered;
-
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                        &status),
-        &uidna_close);
-    if (U_FAILURE(status)) throw UrlParseError("invalid international domain name");
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    std::string out(domain.size() * 4 + 64, '\0');
-    int32_t length =
-        uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
-        // Some characters map to long expansions; ask again with the size ICU reported.
-        status = U_ZERO_ERROR;
-        info = UIDNA_INFO_INITIALIZER;
-        out.assign(static_cast<std::size_t>(length), '\0');
-        length =
-            uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
-    }
-    if (U_FAILURE(status) || length <= 0 || length > static_cast<int32_t>(out.size())) {
-        throw UrlParseError("invalid international domain name");
-    }
-    out.resize(static_cast<std::size_t>(length));
-    // Hyphen placement and DNS lengths are not checked by the standard's host parser.
-    const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-    if ((info.errors & ~ignored) != 0) throw UrlParseError("invalid international domain name");
-    return out;
+    // The network layer reads the hosts it fetches from with the same conversion.
+    auto ascii = platform::net::domainToAscii(domain);
+    if (!ascii) throw UrlParseError("invalid international domain name");
+    return std::move(*ascii);
 }
 
 std::string parseHost(std::string_view input, bool special) {

@@ -101,5 +101,21 @@ TEST_F(AssetDownloaderTest, FetchDataKeepsQueryStringsOutOfTheLog) {
         AssetDownloader::Error);
 }
 
+TEST_F(AssetDownloaderTest, RedirectsToTheLocalMachineAreRefused) {
+    server().route("cdn.test/voice.bin", {302, "", "https://localhost/voice.bin"});
+    server().route("localhost/voice.bin", {200, "local"});
+    auto session = server().client();
+    for (Mode mode : {Mode::data(), Mode::file()}) {
+        EXPECT_THROW(AssetDownloader::ensure(descriptor(mode, false), *session, *logger_),
+                     platform::net::AddressRefused);
+        EXPECT_FALSE(fs::exists(models() / "tts" / "voice.bin"));
+    }
+    EXPECT_THROW(
+        AssetDownloader::fetchData("https://cdn.test/voice.bin", "voice pack", *session, *logger_),
+        platform::net::AddressRefused);
+    EXPECT_THAT(server().requestKeys(),
+                ElementsAre("cdn.test/voice.bin", "cdn.test/voice.bin", "cdn.test/voice.bin"));
+}
+
 }  // namespace
 }  // namespace sonaveil

@@ -82,6 +82,92 @@ TEST_F(HubClientTest, AddressesThatReadTwoWaysAreNeverFetched) {
     }
 }
 
+// What a request that was refused before it was sent threw: the rule it broke.
+template <typename Call>
+std::optional<platform::net::AddressRefused::Reason> refusalOf(Call&& call) {
+    try {
+        call();
+    } catch (const platform::net::AddressRefused& e) {
+        return e.reason();
+    }
+    return std::nullopt;
+}
+
+TEST_F(HubClientTest, RedirectsNeverReachTheLocalMachineOrPrivateNetworks) {
+    using Reason = platform::net::AddressRefused::Reason;
+    const std::string port = std::to_string(server().port());
+    struct Case {
+        std::string target;
+        Reason reason;
+    };
+    // The first four are served by the loopback hub, directly or through the test client's
+    // connect-to entries: followed, each would answer.
+    const Case cases[] = {
+        {"https://127.0.0.1:" + port + "/secret", Reason::ipAddress},
+        {"https://127.0.0.1/secret", Reason::ipAddress},
+        {"https://localhost:" + port + "/secret", Reason::localHost},
+        {"https://localhost/secret", Reason::localHost},
+        {"https://0x7f.1:" + port + "/secret", Reason::ipAddress},  // read as 127.0.0.1
+        {"https://[::1]:" + port + "/secret", Reason::ipAddress},
+        {"https://localhost./secret", Reason::localHost},
+        {"https://files.internal/secret", Reason::internalName},
+    };
+    ::setenv("HF_TOKEN", "secret", 1);
+    server().route("127.0.0.1/secret", {200, "local"});
+    server().route("localhost/secret", {200, "local"});
+    FakeRepo repo("Veltrion/silero-vad-coreml");
+    fs::create_directories(models());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        server().route("hub.test/moved", {302, "", c.target});
+        server().route(repo.fileKey("m.bin"), {302, "", c.target});
+        server().clearRequests();
+        EXPECT_EQ(refusalOf([] { DownloadUtils::fetchData("https://hub.test/moved"); }), c.reason);
+        EXPECT_EQ(refusalOf([] {
+                      DownloadUtils::fetchWithRetry("https://hub.test/moved", "moved", 3, 0);
+                  }),
+                  c.reason);
+        EXPECT_EQ(refusalOf([&] {
+                      DownloadUtils::downloadFile(Repo::vad, {"m.bin", 5}, models() / "m.bin");
+                  }),
+                  c.reason);
+        // The retrying fetch gave up at once; the local host was never asked.
+        EXPECT_THAT(server().requestKeys(),
+                    ElementsAre("hub.test/moved", "hub.test/moved", repo.fileKey("m.bin")));
+        EXPECT_FALSE(fs::exists(models() / "m.bin"));
+    }
+    // A first request to a local host is refused alike while the hub is a public one.
+    EXPECT_EQ(refusalOf([] { DownloadUtils::fetchData("https://localhost/secret"); }),
+              Reason::localHost);
+}
+
+TEST_F(HubClientTest, OnlyTheConfiguredHubItselfMayBeALocalHost) {
+    using Reason = platform::net::AddressRefused::Reason;
+    // A hub at a loopback address, set as a test or a local mirror sets it: by environment.
+    const std::string port = std::to_string(server().port());
+    const std::string hub = "https://127.0.0.1:" + port;
+    ModelRegistry::clearBaseURLOverrideForTesting();
+    ::setenv("REGISTRY_URL", hub.c_str(), 1);
+    server().route("127.0.0.1/file", {200, "local hub"});
+    server().route("127.0.0.1/Veltrion/silero-vad-coreml/resolve/main/m.bin", {200, "model"});
+    server().route("127.0.0.1/again", {302, "", hub + "/file"});
+    server().route("127.0.0.1/by-name", {302, "", "https://localhost:" + port + "/file"});
+    server().route("127.0.0.1/other-port", {302, "", "https://127.0.0.1/file"});
+    server().route("localhost/file", {200, "local"});
+
+    const auto direct = DownloadUtils::fetchData(hub + "/file");
+    EXPECT_EQ(std::string(direct.body.begin(), direct.body.end()), "local hub");
+    const auto again = DownloadUtils::fetchData(hub + "/again");
+    EXPECT_EQ(std::string(again.body.begin(), again.body.end()), "local hub");
+    fs::create_directories(models());
+    DownloadUtils::downloadFile(Repo::vad, {"m.bin", 5}, models() / "m.bin");
+    EXPECT_EQ(hubtest::readFile(models() / "m.bin"), "model");
+    // The same machine by another name, or another service on it, is not the hub.
+    EXPECT_EQ(refusalOf([&] { DownloadUtils::fetchData(hub + "/by-name"); }), Reason::localHost);
+    EXPECT_EQ(refusalOf([&] { DownloadUtils::fetchData(hub + "/other-port"); }), Reason::ipAddress);
+    ::unsetenv("REGISTRY_URL");
+}
+
 TEST_F(HubClientTest, ListingRulesWithAndWithoutSubPath) {
     const std::string eou = "Veltrion/parakeet-realtime-eou-120m-coreml";
     server().route(FakeRepo::listingKey(eou, "160ms"),

@@ -54,6 +54,8 @@ class HubServer {
     HubServer& operator=(const HubServer&) = delete;
 
     std::string caFile() const { return server_.caFile(); }
+    // The port it listens on at 127.0.0.1.
+    int port() const { return server_.port(); }
 
     // A client that reaches every host of this server on port 443 and trusts its certificate.
     std::shared_ptr<platform::net::HttpClient> client() const {
@@ -287,8 +289,11 @@ class HubFixture : public ::testing::Test {
                                  "REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
             ::unsetenv(name);
         }
-        server_ = std::make_unique<HubServer>(sandbox_.path() / "server",
-                                              std::vector<std::string>{"hub.test", "cdn.test"});
+        // The local machine's names are served too, so that a request that reached them
+        // would get an answer.
+        server_ = std::make_unique<HubServer>(
+            sandbox_.path() / "server",
+            std::vector<std::string>{"hub.test", "cdn.test", "localhost", "127.0.0.1"});
         sonaveil::DownloadUtils::setSharedSessionForTesting(server_->client());
         sonaveil::ModelRegistry::setBaseURL("https://hub.test");
         writeFile(outside() / "keep.txt", "keep");

@@ -10,8 +10,8 @@
 namespace quorvale::core {
 
 // Returns the parsed address when `url` may be downloaded from; otherwise throws CoreError
-// InvalidArgument with the reason. Reads nothing but its argument (and, for an international
-// host name, the character type locale, which decides whether libcurl can convert it).
+// InvalidArgument with the reason. Reads nothing but its argument: the outcome is the same in
+// every process locale.
 ParsedUrl validate_download_url(std::string_view url);
 
 }  // namespace quorvale::core
