@@ -75,10 +75,13 @@ MainWindow* QuorvaleApp::openMainWindow() {
 void QuorvaleApp::showMainWindow() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         // Overlays and panels float above other windows or take no focus: not ours to raise.
+        // The tray icon is a window too, but one the window manager never manages (the tray
+        // host embeds it), so it can never become the active window.
         const auto flags = widget->windowFlags();
         if (!widget->isWindow() || widget->windowType() != Qt::Window ||
             flags.testFlag(Qt::WindowStaysOnTopHint) ||
-            flags.testFlag(Qt::WindowDoesNotAcceptFocus) || !widget->isVisible())
+            flags.testFlag(Qt::WindowDoesNotAcceptFocus) ||
+            flags.testFlag(Qt::BypassWindowManagerHint) || !widget->isVisible())
             continue;
         platform::workspace::activateWindow(widget);
         return;

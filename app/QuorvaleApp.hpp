@@ -42,6 +42,9 @@ class QuorvaleApp : public QObject {
     void showMainWindow();
     MainWindow* openMainWindow();
 
+    // The tray item, once start() has made it.
+    platform::ui::TrayItem* trayItem() const { return trayItem_.get(); }
+
   private:
     std::shared_ptr<platform::settings::UserDefaults> defaults_;
     AppDelegate delegate_;
