@@ -144,7 +144,8 @@ void AudioRecorder::applyPermissionResult(bool granted) {
         if (!granted) {
             // Access here means that the input device opens: the sound settings are where
             // it is chosen and unmuted.
-            recorder->setError("Microphone access denied. Please check the input device in the sound settings.");
+            recorder->setError(
+                "Microphone access denied. Please check the input device in the sound settings.");
         }
     });
 }

@@ -30,9 +30,9 @@
 #include "settings/UserDefaults.hpp"
 
 // Xlib's macros clash with Qt's names: after every Qt header.
-#include "XvfbServer.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include "XvfbServer.hpp"
 
 namespace {
 
@@ -120,7 +120,8 @@ double bareStreamOnce() {
 int main(int argc, char** argv) {
     testsupport::VirtualMicrophone microphone;
     if (!microphone.unavailableReason().empty()) {
-        std::printf("skipped: no virtual microphone (%s)\n", microphone.unavailableReason().c_str());
+        std::printf("skipped: no virtual microphone (%s)\n",
+                    microphone.unavailableReason().c_str());
         return 0;
     }
     parlowen::testing::XvfbServer xvfb;

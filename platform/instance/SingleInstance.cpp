@@ -148,9 +148,7 @@ bool SingleInstance::askPrimaryToShow(std::chrono::milliseconds timeout) {
     const QString path = QString::fromStdString(socketPath().string());
     QElapsedTimer clock;
     clock.start();
-    const auto remaining = [&] {
-        return std::max<qint64>(0, timeout.count() - clock.elapsed());
-    };
+    const auto remaining = [&] { return std::max<qint64>(0, timeout.count() - clock.elapsed()); };
     while (remaining() > 0) {
         QLocalSocket socket;
         socket.connectToServer(path);

@@ -54,12 +54,12 @@ class SecondLaunchTest : public ::testing::Test {
     void startRunning(QProcess& app) {
         app.start(PARLOWEN_BINARY, {});
         ASSERT_TRUE(app.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil(
-            [&] { return windows.shown(app.processId(), "Parlowen").size() == 1; }, 30s))
-            << "the window of the running copy is not shown";
         ASSERT_TRUE(
-            waitUntil([&] { return log().find("Model loading complete") != std::string::npos; }))
-            << log();
+            waitUntil([&] { return windows.shown(app.processId(), "Parlowen").size() == 1; }, 30s))
+            << "the window of the running copy is not shown";
+        ASSERT_TRUE(waitUntil([&] {
+            return log().find("Model loading complete") != std::string::npos;
+        })) << log();
     }
 
     // Launches the binary again and expects it to hand over and end at once, with status 0.

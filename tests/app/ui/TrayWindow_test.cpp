@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QDir>
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 #include <QScreen>
 #include <QTest>
@@ -26,8 +26,8 @@
 #include "update/Updater.hpp"
 
 // Xlib's macros clash with Qt's names: after every Qt header.
-#include "TrayHost.hpp"
 #include <X11/extensions/XTest.h>
+#include "TrayHost.hpp"
 
 namespace parlowen {
 namespace {

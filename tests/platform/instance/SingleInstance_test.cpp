@@ -46,8 +46,8 @@ class SingleInstanceTest : public ::testing::Test {
     bool askFromAnotherCopy(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         SingleInstance later("parlowen", folder());
         EXPECT_EQ(later.claim(), Role::secondary);
-        auto answer = std::async(std::launch::async,
-                                 [&] { return later.askPrimaryToShow(timeout); });
+        auto answer =
+            std::async(std::launch::async, [&] { return later.askPrimaryToShow(timeout); });
         while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             QCoreApplication::processEvents();
         return answer.get();
@@ -171,8 +171,8 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsTurnedAway) {
     }
     ASSERT_GT(child, 0);
     int status = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
-                                10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's request was answered";
     EXPECT_EQ(shown, 0);
