@@ -42,6 +42,8 @@ class AppDelegate : public QObject {
 
     platform::update::UpdaterController& updaterController() { return *updaterController_; }
     ServiceContainer& container() { return *container_; }
+    // Where the delegate's own lines go (the debug log unless a test says otherwise).
+    const LogSink& logSink() const { return log_; }
     // Created on first read through the container, then kept.
     TranscriptionViewModel& transcriptionViewModel();
 

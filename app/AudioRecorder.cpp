@@ -142,7 +142,10 @@ void AudioRecorder::applyPermissionResult(bool granted) {
         recorder->setPermission(granted, granted ? MicrophonePermissionStatus::authorized
                                                  : MicrophonePermissionStatus::denied);
         if (!granted) {
-            recorder->setError("Microphone access denied. Please grant access in System Settings.");
+            // Access here means that the input device opens: the sound settings are where
+            // it is chosen and unmuted.
+            recorder->setError(
+                "Microphone access denied. Please check the input device in the sound settings.");
         }
     });
 }
@@ -258,7 +261,7 @@ bool AudioRecorder::configureInputTap() {
     if (!installed) {
         if (message.empty()) message = "Unknown error";
         setError("Failed to install audio tap: " + message);
-        log(DebugLogLevel::error, "installTap threw NSException: " + message);
+        log(DebugLogLevel::error, "installTap failed: " + message);
         return false;
     }
     return true;

@@ -4,7 +4,9 @@
 #include <QWidget>
 
 #include "ActiveModelManager.hpp"
+#include "LogSink.hpp"
 #include "ServiceContainer.hpp"
+#include "audio/AudioSystem.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/Icons.hpp"
 #include "ui/MainWindow.hpp"
@@ -29,11 +31,26 @@ QuorvaleApp::QuorvaleApp(AppDelegateOptions options,
             [this] { delegate_.applicationWillTerminate(); });
 }
 
-QuorvaleApp::~QuorvaleApp() = default;
+QuorvaleApp::~QuorvaleApp() {
+    // Once this returns, no handler call is under way and none will come.
+    platform::audio::setDiagnosticsHandler(nullptr);
+}
 
 MainWindow* QuorvaleApp::mainWindow() const { return mainWindow_; }
 
 void QuorvaleApp::start() {
+    // ALSA and JACK report every device they probe, at each scan: the debug log keeps that,
+    // the terminal does not. The messages come on whichever thread opened the audio system.
+    platform::audio::setDiagnosticsHandler(
+        [this](const std::string& library, const std::string& message) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, line = library + ": " + message] {
+                    if (const auto& log = delegate_.logSink())
+                        log(LogSinkLevel::debug, "Audio", line);
+                },
+                Qt::QueuedConnection);
+        });
     // The recorder opens the audio system meanwhile; the view model waits for it.
     delegate_.container().prepareAudioRecorderInBackground();
     delegate_.applicationDidFinishLaunching();
@@ -75,15 +92,30 @@ MainWindow* QuorvaleApp::openMainWindow() {
 void QuorvaleApp::showMainWindow() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         // Overlays and panels float above other windows or take no focus: not ours to raise.
+        // The tray icon is a window too, but one the window manager never manages (the tray
+        // host embeds it), so it can never become the active window.
         const auto flags = widget->windowFlags();
         if (!widget->isWindow() || widget->windowType() != Qt::Window ||
             flags.testFlag(Qt::WindowStaysOnTopHint) ||
-            flags.testFlag(Qt::WindowDoesNotAcceptFocus) || !widget->isVisible())
+            flags.testFlag(Qt::WindowDoesNotAcceptFocus) ||
+            flags.testFlag(Qt::BypassWindowManagerHint) || !widget->isVisible())
             continue;
         platform::workspace::activateWindow(widget);
         return;
     }
     openMainWindow();
+}
+
+void QuorvaleApp::showMainWindowForAnotherLaunch() {
+    if (const auto& log = delegate_.logSink())
+        log(LogSinkLevel::info, "Lifecycle", "Parlowen launched again: showing this window");
+    showMainWindow();
+}
+
+void QuorvaleApp::refusedLaunchPeer(unsigned uid) {
+    if (const auto& log = delegate_.logSink())
+        log(LogSinkLevel::warning, "Lifecycle",
+            "Refused a launch request from user " + std::to_string(uid));
 }
 
 }  // namespace parlowen

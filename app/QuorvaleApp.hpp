@@ -41,6 +41,13 @@ class QuorvaleApp : public QObject {
     // main window when there is none.
     void showMainWindow();
     MainWindow* openMainWindow();
+    // A later launch of Parlowen asked for the window: this copy shows it instead.
+    void showMainWindowForAnotherLaunch();
+    // A peer of another user was turned away from the launch socket.
+    void refusedLaunchPeer(unsigned uid);
+
+    // The tray item, once start() has made it.
+    platform::ui::TrayItem* trayItem() const { return trayItem_.get(); }
 
   private:
     std::shared_ptr<platform::settings::UserDefaults> defaults_;

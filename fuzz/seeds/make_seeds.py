@@ -212,3 +212,9 @@ put("audio_file", "quad24.wav", wav(44100, 4, 3, 100))
 truncated = bytearray(wav(16000, 1, 2, 50))
 struct.pack_into("<I", truncated, 40, 0x7FFFFFF0)  # a data chunk that claims far more
 put("audio_file", "claims_more.wav", bytes(truncated))
+
+put("instance_request", "show", "show\n")
+put("instance_request", "partial", "sho")
+put("instance_request", "reply", "shown\n")
+put("instance_request", "other", "SHOW\nshow\n")
+put("instance_request", "overlong", "a" * 80)

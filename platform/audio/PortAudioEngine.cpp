@@ -7,8 +7,6 @@
 namespace platform::audio {
 
 namespace {
-// Pa_Initialize / Pa_Terminate keep a process-wide count and are not thread-safe.
-std::mutex g_paMutex;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -26,22 +24,6 @@ AudioEngineError paError(PaError err, const std::string& what) {
     return AudioEngineError(err, text);
 }
 
-// Holds one PortAudio initialisation for its lifetime.
-struct PaSession {
-    PaError error;
-    PaSession() {
-        std::lock_guard lock(g_paMutex);
-        error = Pa_Initialize();
-    }
-    ~PaSession() {
-        if (error == paNoError) {
-            std::lock_guard lock(g_paMutex);
-            Pa_Terminate();
-        }
-    }
-    PaSession(const PaSession&) = delete;
-    PaSession& operator=(const PaSession&) = delete;
-};
 }  // namespace
 
 struct StreamCallbackAccess {
@@ -51,28 +33,24 @@ struct StreamCallbackAccess {
 
 PortAudioEngine::PortAudioEngine() : PortAudioEngine(Options{}) {}
 
-PortAudioEngine::PortAudioEngine(Options options) : options_(options) {
-    // Each engine initialises PortAudio afresh, so it sees the devices present now.
-    std::lock_guard lock(g_paMutex);
-    initError_ = Pa_Initialize();
-    initialized_ = initError_ == paNoError;
-}
+// The process's PortAudio is taken, not initialised anew: it rescans by itself when the sound
+// cards have changed.
+PortAudioEngine::PortAudioEngine(Options options) : options_(options) {}
 
 PortAudioEngine::~PortAudioEngine() {
     stop();
     closeStream();
-    if (initialized_) {
-        std::lock_guard lock(g_paMutex);
-        Pa_Terminate();
-    }
 }
 
 AudioFormat PortAudioEngine::inputFormat() {
-    if (!initialized_) return {};
+    if (!system_.ok()) return {};
     const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-    if (device == paNoDevice) return {};
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (info == nullptr || info->maxInputChannels <= 0) return {};
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (info == nullptr || info->maxInputChannels <= 0) {
+        // Perhaps the sound server was not up yet when the devices were listed.
+        audio_system::markDevicesStale();
+        return {};
+    }
     deviceIndex_ = device;
     const auto channels = std::min<std::uint32_t>(
         static_cast<std::uint32_t>(info->maxInputChannels), options_.maxChannels);
@@ -83,9 +61,9 @@ void PortAudioEngine::installTap(std::uint32_t bufferSize, AudioFormat format, T
     if (stream_ != nullptr) throw AudioException("A tap is already installed on this bus");
     if (format.channelCount == 0 || !(format.sampleRate > 0))
         throw AudioException("Invalid tap format");
-    if (!initialized_) {
+    if (!system_.ok()) {
         throw AudioException(std::string("Audio system unavailable: ") +
-                             Pa_GetErrorText(initError_));
+                             Pa_GetErrorText(system_.error()));
     }
     if (deviceIndex_ < 0) inputFormat();
     if (deviceIndex_ < 0) throw AudioException("No input device");
@@ -106,7 +84,7 @@ void PortAudioEngine::removeTap() {
 
 void PortAudioEngine::openStream() {
     if (stream_ != nullptr || !tap_) return;
-    if (!initialized_) throw paError(initError_, "Audio system unavailable");
+    if (!system_.ok()) throw paError(system_.error(), "Audio system unavailable");
     PaStreamParameters in{};
     in.device = deviceIndex_;
     in.channelCount = static_cast<int>(tapFormat_.channelCount);
@@ -116,7 +94,11 @@ void PortAudioEngine::openStream() {
     PaStream* stream = nullptr;
     const PaError err = Pa_OpenStream(&stream, &in, nullptr, tapFormat_.sampleRate, bufferSize_,
                                       paNoFlag, &StreamCallbackAccess::callback, this);
-    if (err != paNoError) throw paError(err, "Cannot open input stream");
+    if (err != paNoError) {
+        // The device list may be out of date: the next engine looks again.
+        audio_system::markDevicesStale();
+        throw paError(err, "Cannot open input stream");
+    }
     stream_ = stream;
     channelPointers_.assign(tapFormat_.channelCount, nullptr);
 }
@@ -212,6 +194,8 @@ void PortAudioEngine::watch(std::stop_token token) {
 }
 
 void PortAudioEngine::notifyConfigurationChange() {
+    // The device went away or changed: the next engine must not trust the old device list.
+    audio_system::markDevicesStale();
     std::function<void()> handler;
     {
         std::lock_guard lock(handlerMutex_);
@@ -223,12 +207,14 @@ void PortAudioEngine::notifyConfigurationChange() {
 // --- authorisation ---
 
 AuthorizationStatus PortAudioAuthorization::status() {
-    PaSession session;
-    if (session.error != paNoError) return AuthorizationStatus::denied;
+    AudioSystemUse system;
+    if (!system.ok()) return AuthorizationStatus::denied;
     const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-    if (device == paNoDevice) return AuthorizationStatus::notDetermined;
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (info == nullptr || info->maxInputChannels <= 0) return AuthorizationStatus::notDetermined;
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (info == nullptr || info->maxInputChannels <= 0) {
+        audio_system::markDevicesStale();
+        return AuthorizationStatus::notDetermined;
+    }
     PaStreamParameters in{};
     in.device = device;
     in.channelCount = 1;
@@ -238,7 +224,10 @@ AuthorizationStatus PortAudioAuthorization::status() {
     // A blocking-mode stream that is never started: opening proves the device is usable.
     const PaError err = Pa_OpenStream(&stream, &in, nullptr, info->defaultSampleRate,
                                       paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr);
-    if (err != paNoError) return AuthorizationStatus::denied;
+    if (err != paNoError) {
+        audio_system::markDevicesStale();
+        return AuthorizationStatus::denied;
+    }
     Pa_CloseStream(stream);
     return AuthorizationStatus::authorized;
 }

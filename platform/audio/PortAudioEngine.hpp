@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AudioSystem.hpp"
 #include "audio/CaptureEngine.hpp"
 #include "audio/MicrophoneAuthorization.hpp"
 
@@ -49,8 +50,7 @@ class PortAudioEngine final : public CaptureEngine {
     void notifyConfigurationChange();
 
     Options options_;
-    bool initialized_ = false;
-    int initError_ = 0;
+    AudioSystemUse system_;
     void* stream_ = nullptr;
     int deviceIndex_ = -1;
     std::uint32_t bufferSize_ = 0;

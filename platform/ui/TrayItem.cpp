@@ -34,6 +34,8 @@ void TrayItem::hide() { icon_->hide(); }
 
 bool TrayItem::isShown() const { return icon_->isVisible(); }
 
+QRect TrayItem::geometry() const { return icon_->geometry(); }
+
 bool TrayItem::isTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 }  // namespace platform::ui

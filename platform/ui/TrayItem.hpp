@@ -3,6 +3,7 @@
 // Without a tray host the item stays hidden and the main window is the way in.
 #include <QIcon>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <memory>
 
@@ -28,6 +29,8 @@ class TrayItem : public QObject {
     bool show();
     void hide();
     bool isShown() const;
+    // Where the item is on the screen (empty while it is not shown in a tray).
+    QRect geometry() const;
 
     static bool isTrayAvailable();
 

@@ -151,7 +151,7 @@ TEST_F(AudioRecorderTest, FailedStartsLeaveTheRecorderIdleWithTheirError) {
          "Invalid input format, cannot record"},
         {"tap refused", [](auto& h, auto&) { h.tapThrows = true; },
          "Failed to install audio tap: required condition is false: format matches",
-         "installTap threw NSException: required condition is false: format matches"},
+         "installTap failed: required condition is false: format matches"},
         {"engine refuses", [](auto& h, auto&) { h.startError = "Device busy"; },
          "Failed to start audio engine: Device busy",
          "Failed to start engine: AudioEngineError(code: -10868, message: \"Device busy\")"},
@@ -296,7 +296,7 @@ TEST_F(AudioRecorderTest, PermissionStatusAndRequests) {
     r.requestPermission();
     EXPECT_FALSE(r.hasPermission());
     EXPECT_EQ(r.permissionStatus(), MicrophonePermissionStatus::denied);
-    EXPECT_EQ(r.error(), "Microphone access denied. Please grant access in System Settings.");
+    EXPECT_EQ(r.error(), "Microphone access denied. Please check the input device in the sound settings.");
     auth_->grantOnRequest = true;
     r.requestPermission();
     EXPECT_TRUE(r.hasPermission());

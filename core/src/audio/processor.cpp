@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/whisper_calls.hpp"
+#include "audio/whisper_log.hpp"
 #include "call.hpp"
 #include "quorvale/core/audio/hallucination_filter.hpp"
 #include "quorvale/core/audio/resampler.hpp"
@@ -283,7 +284,9 @@ std::string joinSegments(const detail::WhisperCalls& calls, whisper_state* state
 }  // namespace
 
 AudioProcessor::AudioProcessor(Private, std::unique_ptr<const detail::WhisperCalls> calls)
-    : calls_(std::move(calls)) {}
+    : calls_(std::move(calls)) {
+    detail::routeWhisperLog();
+}
 
 AudioProcessor::~AudioProcessor() = default;
 

@@ -1,7 +1,8 @@
 // Parlowen as a user meets it: the real binary on a private X server and PulseAudio, a tiny
 // Whisper model as the selected "ggml-base.bin", and a text field with the focus. Holding
 // Left Super + Left Alt while the microphone plays types the model's word into the field and
-// saves it; Right Super + Right Alt, Down, Return switch the active prompt.
+// saves it; Right Super + Right Alt, Down, Return switch the active prompt. The terminal gets
+// nothing of the audio libraries' device probing nor of whisper.cpp's model loading.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include "settings/UserDefaults.hpp"
 
 // Xlib's macros (Bool, Status, None ...) clash with Qt's names: after every Qt header.
+#include "AppProcessSupport.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -36,23 +38,8 @@ using namespace std::chrono_literals;
 // Keycodes of the default Xvfb keymap.
 constexpr unsigned kSuperL = 133, kAltL = 64, kSuperR = 134, kAltR = 108, kDown = 116, kReturn = 36;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Sanitizer runs are several times slower: every timeout stretches by their scale.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + timeout * testing::EventLoop::timeoutScale();
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using testing::readFile;
+using testing::waitUntil;
 
 class X11Session {
   public:
@@ -129,7 +116,8 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     }
 
     QProcess app;
-    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    // Standard error is kept to be read at the end.
+    app.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     app.start(PARLOWEN_BINARY, {});
     ASSERT_TRUE(app.waitForStarted(10000));
     const fs::path logFile = support / "debug.log";
@@ -214,7 +202,9 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
         ASSERT_NE(started, std::string::npos) << log;
         ASSERT_NE(released, std::string::npos) << log;
         EXPECT_LT(started, released);
-        if (hidden != std::string::npos) EXPECT_GT(hidden, released);
+        if (hidden != std::string::npos) {
+            EXPECT_GT(hidden, released);
+        }
     }
 
     // The prompt menu: open, one row down, select.
@@ -241,6 +231,9 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
         app.waitForFinished(5000);
     }
     microphone.stopWriter();
+    // A launch, a model load and a recording: none of it reached the terminal.
+    const QString errors = QString::fromUtf8(app.readAllStandardError());
+    EXPECT_EQ(testing::libraryNoise(errors), "");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
         setenv(name, (home.path().string() + sub).c_str(), 1);
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Tray icons go to the private server's tray host, never to a desktop's through its bus.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestModels.hpp"
 #include "logging/recorder.hpp"
 #include "quorvale/core/core.hpp"
 
@@ -140,6 +146,42 @@ TEST_F(InfoLevelTest, LastHandleDroppedDuringACallOutlivesTheCall) {
     EXPECT_EQ(raw->add_transcript("kept", {}, {}).text, "kept");
     EXPECT_TRUE(aliveInCallback);
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(InfoLevelTest, WhisperLibraryRecordsAreForwardedNotPrinted) {
+    const auto model =
+        parlowen::testsupport::makeTinyWhisperModel(dir + "/models", {}, "ggml-tiny.bin");
+    auto processor = core::AudioProcessor::create();
+    recorder->take();
+
+    // Standard error goes to a file while the model loads.
+    const std::string errPath = dir + "/stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    processor->load_whisper_model(model.string());
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    std::stringstream printed;
+    printed << std::ifstream(errPath).rdbuf();
+    EXPECT_EQ(printed.str(), "");
+
+    const auto records = recorder->take();
+    const auto from = [&](const std::string& target, LogLevel level) {
+        return std::count_if(records.begin(), records.end(), [&](const Record& r) {
+            return r.target == target && r.level == level;
+        });
+    };
+    EXPECT_GT(from("whisper_cpp", LogLevel::Info), 5);  // the model's layout as it loads
+    for (const auto& r : records) {
+        if (r.target != "whisper_cpp" && r.target != "ggml") continue;
+        // One record per line, without its line end.
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// One running copy of the application per user session. The first launch holds a lock in a
+// folder of the user's runtime folder and listens on a local socket beside it; a later launch
+// finds the lock taken, asks the first one over the socket to show its window, and ends.
+//
+// The folder is the user's alone (0700), and the listener also refuses peers that run as
+// another user. A lock left by a crashed copy is released by the system with its process; the
+// socket file it left is removed before listening again.
+#include <sys/types.h>
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace platform::instance {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+  public:
+    enum class Role {
+        // This copy holds the lock and, unless `listenError` says otherwise, listens.
+        primary,
+        // Another copy holds the lock: ask it to show itself, then end.
+        secondary,
+        // No private folder could be had: this copy runs on its own (see `problem`).
+        unavailable,
+    };
+
+    // `name` names the files in the folder; `folder` defaults to runtimeFolder(name).
+    explicit SingleInstance(std::string name,
+                            std::optional<std::filesystem::path> folder = std::nullopt,
+                            QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Takes the lock or finds it taken. Called once.
+    Role claim();
+    Role role() const { return role_; }
+    // Why the role is `unavailable`, or why a primary does not listen; empty otherwise.
+    const std::string& problem() const { return problem_; }
+
+    // As secondary: asks the primary to show its window and waits up to `timeout` for its
+    // answer (it may still be starting). True once the primary has answered.
+    bool askPrimaryToShow(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path socketPath() const;
+
+    // "$XDG_RUNTIME_DIR/<name>" when the runtime folder is set, else "<tmp>/<name>-<uid>".
+    static std::filesystem::path runtimeFolder(const std::string& name);
+
+  signals:
+    // A later launch of the same user asks for the window.
+    void showRequested();
+    // A peer running as another user was turned away.
+    void peerRefused(uid_t uid);
+
+  private:
+    void onNewConnection();
+    void serve(QLocalSocket* socket);
+
+    std::string name_;
+    std::filesystem::path folder_;
+    Role role_ = Role::unavailable;
+    std::string problem_;
+    int lockFd_ = -1;
+    std::unique_ptr<QLocalServer> server_;
+};
+
+}  // namespace platform::instance
