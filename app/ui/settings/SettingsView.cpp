@@ -96,10 +96,17 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
         [recorder] {
             if (auto r = recorder.lock()) r->requestPermission();
         },
-        [] { AudioRecorder::openSystemSettings(); }, permissions);
+        [this] {
+            ui::openOrExplain(this, &AudioRecorder::openSystemSettings, ui::noSoundSettingsText());
+        },
+        permissions);
     permissions->layout()->addWidget(microphoneRow_);
     accessibilityRow_ = new AccessibilityPermissionRow(
-        viewModel_.accessibilityStatus(), [] { GlobalHotkeyManager::openAccessibilitySettings(); },
+        viewModel_.accessibilityStatus(),
+        [this] {
+            ui::openOrExplain(this, &GlobalHotkeyManager::openAccessibilitySettings,
+                              ui::noAccessibilitySettingsText());
+        },
         permissions);
     permissions->layout()->addWidget(accessibilityRow_);
     connect(&viewModel_, &TranscriptionViewModel::micPermissionStatusChanged, this,
