@@ -364,7 +364,7 @@ void DebugLogView::buildHeader() {
     clearButton_->setObjectName("clearButton");
     {
         QPalette p = clearButton_->palette();
-        p.setColor(QPalette::ButtonText, ui::kRed);
+        p.setColor(QPalette::ButtonText, ui::readableFill(ui::kRed, p.color(QPalette::Window)));
         clearButton_->setPalette(p);
     }
     connect(clearButton_, &QPushButton::clicked, this, &DebugLogView::askToClear);

@@ -84,7 +84,8 @@ void HistoryView::buildHeader() {
     clearAll_->setFlat(true);
     clearAll_->setCursor(Qt::PointingHandCursor);
     QPalette p = clearAll_->palette();
-    p.setColor(QPalette::ButtonText, ui::kRed);
+    // Red dark enough to read on the window (4.5:1).
+    p.setColor(QPalette::ButtonText, ui::readableFill(ui::kRed, p.color(QPalette::Window)));
     clearAll_->setPalette(p);
     connect(clearAll_, &QPushButton::clicked, this, &HistoryView::askToClear);
     row->addWidget(clearAll_);

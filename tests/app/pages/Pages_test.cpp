@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
 #include "DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
@@ -125,6 +126,22 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     EXPECT_GT(
         pixelsNear(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()), ui::kRed, 120),
         3);
+
+    // ... and reads at 4.5:1 on the window.
+    const QColor window = page.palette().color(QPalette::Window);
+    const QColor red =
+        testing::inkIn(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()), window);
+    EXPECT_GE(testing::contrastRatio(red, window), 4.5) << red.name().toStdString();
+
+    // The question before clearing: its title has room, its buttons show.
+    static_cast<QPushButton*>(clearAll)->click();
+    QMessageBox* dialog = page.clearConfirmation();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
+    saveShot(dialog, "history-clear-dialog");
+    EXPECT_GE(dialog->width(), ui::titleFitWidth(dialog));
+    dialog->findChild<QPushButton*>("cancelClear")->click();
+    ViewModelRig::settle();
 
     page.setSearchText("nothing like this");
     ASSERT_TRUE(waitFor([&] { return vm.history().empty() && !vm.isLoadingHistory(); }));
