@@ -486,9 +486,10 @@ TEST_F(OnboardingStepsTest, AFailedDownloadIsShownAndNoSuccessIsClaimedWithoutAM
     settle();
     ASSERT_EQ(view->currentStep(), 4);
     shoot("completion-without-model");
-    EXPECT_FALSE(shownTexts().contains("You're All Set!"));
-    EXPECT_TRUE(shownTexts().contains("One Step Left"));
-    EXPECT_TRUE(std::any_of(shownTexts().begin(), shownTexts().end(), [](const QString& t) {
+    const QStringList texts = shownTexts();
+    EXPECT_FALSE(texts.contains("You're All Set!"));
+    EXPECT_TRUE(texts.contains("One Step Left"));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
         return t.startsWith("No model is downloaded yet.");
     }));
 }
