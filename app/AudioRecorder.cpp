@@ -150,18 +150,16 @@ void AudioRecorder::applyPermissionResult(bool granted) {
     });
 }
 
-void AudioRecorder::openSystemSettings() {
+bool AudioRecorder::openSystemSettings() {
     // Linux has no per-application microphone switch; the sound settings choose and unmute the
     // input. Use whichever settings tool the desktop has.
     for (const auto& [program, args] :
          {std::pair{QStringLiteral("gnome-control-center"), QStringList{QStringLiteral("sound")}},
           std::pair{QStringLiteral("pavucontrol"), QStringList{QStringLiteral("--tab=4")}}}) {
         const QString path = QStandardPaths::findExecutable(program);
-        if (!path.isEmpty()) {
-            QProcess::startDetached(path, args);
-            return;
-        }
+        if (!path.isEmpty()) return QProcess::startDetached(path, args);
     }
+    return false;
 }
 
 void AudioRecorder::replaceEngine() {

@@ -52,7 +52,8 @@ class AudioRecorder : public AudioRecording {
     void applyPermissionResult(bool granted);
 
     // Opens the desktop's sound settings, where the input device is chosen and unmuted.
-    static void openSystemSettings();
+    // Returns false when no settings tool could be started.
+    static bool openSystemSettings();
 
     // Called on any thread when the capture device is lost or changed.
     void handleConfigurationChange();

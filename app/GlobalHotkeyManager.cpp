@@ -210,7 +210,9 @@ void GlobalHotkeyManager::setActionPreset(HotkeyPreset preset) {
     log(LogSinkLevel::info, "Action hotkey changed to " + spelledOutName(preset));
 }
 
-void GlobalHotkeyManager::openAccessibilitySettings() { input::openAccessibilitySettings(); }
+bool GlobalHotkeyManager::openAccessibilitySettings() {
+    return input::openAccessibilitySettings();
+}
 
 void GlobalHotkeyManager::setMenuOpen(bool open) {
     isMenuOpen_.store(open);

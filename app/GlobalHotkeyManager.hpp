@@ -41,7 +41,8 @@ class GlobalHotkeyManager : public QObject {
     void stopListening();
     void setPreset(HotkeyPreset preset);
     void setActionPreset(HotkeyPreset preset);
-    static void openAccessibilitySettings();
+    // Returns false when no settings tool could be started.
+    static bool openAccessibilitySettings();
 
     // Written by whoever shows the prompt menu; while true the menu keys become menu events
     // and are kept from other applications.

@@ -82,12 +82,9 @@ std::string appVersionString() {
 #endif
 }
 
-std::string appBuildString() {
-#ifdef PARLOWEN_BUILD_STRING
-    return versionValueOrDash(PARLOWEN_BUILD_STRING);
-#else
-    return versionValueOrDash(nullptr);
-#endif
-}
+// In the build's one generated file.
+const char* buildNumber();
+
+std::string appBuildString() { return versionValueOrDash(buildNumber()); }
 
 }  // namespace parlowen

@@ -1,6 +1,8 @@
 #include "ContentView.hpp"
 
 #include <QHBoxLayout>
+
+#include <algorithm>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSplitter>
@@ -8,6 +10,7 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 
+#include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
@@ -39,6 +42,7 @@ class SidebarDelegate : public QStyledItemDelegate {
 ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
                          std::optional<NavigationItem> selectedItem, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), activeModelManager_(activeModelManager) {
+    ui::FocusRing::install();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal, this);
@@ -55,8 +59,6 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     sidebar_->setRootIsDecorated(false);
     sidebar_->setIndentation(8);
     sidebar_->setFrameShape(QFrame::NoFrame);
-    sidebar_->setMinimumWidth(180);
-    sidebar_->setMaximumWidth(250);
     sidebar_->setAutoFillBackground(true);
     sidebar_->setBackgroundRole(QPalette::Window);
     sidebar_->viewport()->setBackgroundRole(QPalette::Window);
@@ -72,13 +74,34 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
         for (auto item : items(category)) {
             auto* entry = new QTreeWidgetItem(section);
             entry->setText(0, QString::fromStdString(toRawValue(item)));
-            entry->setIcon(0, platform::ui::symbolIcon(QString::fromStdString(icon(item))));
+            // On the selected row the symbol takes the row's text colour: the theme's dark
+            // symbol is lost on the highlight.
+            const QIcon symbol = platform::ui::symbolIcon(QString::fromStdString(icon(item)));
+            QIcon rowIcon = symbol;
+            if (!symbol.isNull()) {
+                const int size = sidebar_->iconSize().height();
+                const qreal ratio = sidebar_->devicePixelRatioF();
+                rowIcon = QIcon();
+                rowIcon.addPixmap(symbol.pixmap(QSize(size, size), ratio), QIcon::Normal);
+                rowIcon.addPixmap(
+                    ui::tintedPixmap(symbol, size,
+                                     sidebar_->palette().color(QPalette::HighlightedText), ratio),
+                    QIcon::Selected);
+            }
+            entry->setIcon(0, rowIcon);
             entry->setData(0, kItemRole, static_cast<int>(item));
             entry->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
             rows_[item] = entry;
         }
         section->setExpanded(true);
     }
+    // One width for every page: a splitter would hand the sidebar whatever the current page
+    // leaves over, and the content would jump when pages change. Wide enough for the longest
+    // name with its icon.
+    int widest = 0;
+    for (const auto& [item, row] : rows_)
+        widest = std::max(widest, sidebar_->fontMetrics().horizontalAdvance(row->text(0)));
+    sidebar_->setFixedWidth(std::clamp(widest + sidebar_->iconSize().width() + 72, 200, 250));
     connect(sidebar_, &QTreeWidget::itemSelectionChanged, this, [this] {
         const auto selected = sidebar_->selectedItems();
         std::optional<NavigationItem> item;
@@ -122,9 +145,13 @@ QWidget* ContentView::pageFor(NavigationItem item) {
     if (auto found = pages_.find(item); found != pages_.end()) return found->second;
     QWidget* page = nullptr;
     switch (item) {
-        case NavigationItem::transcribe:
-            page = new TranscriptionView(viewModel_, activeModelManager_, detail_);
+        case NavigationItem::transcribe: {
+            auto* transcribe = new TranscriptionView(viewModel_, activeModelManager_, detail_);
+            connect(transcribe, &TranscriptionView::showModelsRequested, this,
+                    [this] { setSelectedItem(NavigationItem::models); });
+            page = transcribe;
             break;
+        }
         case NavigationItem::history:
             page = new HistoryView(viewModel_, detail_);
             break;

@@ -73,6 +73,7 @@ void TranscriptionViewModel::log(LogSinkLevel level, const char* category,
 }
 
 void TranscriptionViewModel::setError(std::optional<std::string> error) {
+    errorWantsModel_ = false;
     publish(this, error_, std::move(error), &TranscriptionViewModel::errorChanged);
 }
 
@@ -90,6 +91,12 @@ bool TranscriptionViewModel::isActiveModelLoaded() const {
     if (activeModelManager_->activeEngine() == TranscriptionEngineKind::parakeet)
         return activeModelManager_->parakeetModelLoaded();
     return s_.modelService->isModelLoaded();
+}
+
+void TranscriptionViewModel::clearErrorOnceAModelIsActive() {
+    // The complaint about a missing model is void once one is active; any later failure
+    // has replaced it (and reset the flag) before this runs.
+    if (errorWantsModel_ && isActiveModelLoaded()) setError(std::nullopt);
 }
 
 // --- Language and prompt ---
@@ -140,7 +147,14 @@ void TranscriptionViewModel::setupBindings() {
     bindLater(
         model, &ModelServiceProtocol::isModelLoadedChanged,
         [model] { return model->isModelLoaded(); },
-        [](VM& vm, bool v) { publish(&vm, vm.isModelLoaded_, v, &VM::isModelLoadedChanged); });
+        [](VM& vm, bool v) {
+            publish(&vm, vm.isModelLoaded_, v, &VM::isModelLoadedChanged);
+            vm.clearErrorOnceAModelIsActive();
+        });
+    connect(activeModelManager_, &ActiveModelManager::activeEngineChanged, this,
+            &TranscriptionViewModel::clearErrorOnceAModelIsActive);
+    connect(activeModelManager_, &ActiveModelManager::parakeetModelLoadedChanged, this,
+            &TranscriptionViewModel::clearErrorOnceAModelIsActive);
     bindLater(
         model, &ModelServiceProtocol::loadedModelNameChanged,
         [model] { return model->loadedModelName(); },
@@ -294,8 +308,11 @@ void TranscriptionViewModel::stopRecordingAndTranscribe() {
     }
     recordingStarted_ = false;
     QPointer<TranscriptionViewModel> weak(this);
+    ++pendingTranscriptions_;
     s_.transcriptionService->stopAndTranscribe([weak](Outcome<std::string> outcome) {
         if (!weak) return;
+        --weak->pendingTranscriptions_;
+        weak->hideOverlayUnlessTranscribing();
         if (outcome.ok()) {
             std::string text = std::move(outcome.value());
             weak->log(
@@ -311,6 +328,17 @@ void TranscriptionViewModel::stopRecordingAndTranscribe() {
 }
 
 // --- History ---
+
+namespace {
+// The contexts of the history operations' failure texts.
+constexpr const char* kHistoryContexts[] = {"Failed to load history", "Failed to search history",
+                                            "Failed to delete", "Failed to clear history"};
+}  // namespace
+
+bool TranscriptionViewModel::isHistoryFailure(const std::string& error) {
+    return std::any_of(std::begin(kHistoryContexts), std::end(kHistoryContexts),
+                       [&](const char* context) { return error.starts_with(context); });
+}
 
 void TranscriptionViewModel::runHistoryOperation(
     const char* context, const std::function<void(std::function<void(std::exception_ptr)>)>& op,
@@ -334,7 +362,7 @@ Completion<void> forward(std::function<void(std::exception_ptr)> finish) {
 
 void TranscriptionViewModel::loadHistory(std::int32_t offset, std::function<void()> done) {
     runHistoryOperation(
-        "Failed to load history",
+        kHistoryContexts[0],
         [this, offset](auto finish) { s_.historyService->loadHistory(offset, forward(finish)); },
         std::move(done));
 }
@@ -342,7 +370,7 @@ void TranscriptionViewModel::loadHistory(std::int32_t offset, std::function<void
 void TranscriptionViewModel::searchHistory(const std::string& query, std::int32_t offset,
                                            std::function<void()> done) {
     runHistoryOperation(
-        "Failed to search history",
+        kHistoryContexts[1],
         [this, query, offset](auto finish) {
             if (query.empty())
                 s_.historyService->loadHistory(offset, forward(finish));
@@ -355,7 +383,7 @@ void TranscriptionViewModel::searchHistory(const std::string& query, std::int32_
 void TranscriptionViewModel::deleteTranscript(const quorvale::core::Transcript& transcript,
                                               std::function<void()> done) {
     runHistoryOperation(
-        "Failed to delete",
+        kHistoryContexts[2],
         [this, id = transcript.id](auto finish) {
             s_.historyService->deleteTranscript(id, forward(finish));
         },
@@ -364,7 +392,7 @@ void TranscriptionViewModel::deleteTranscript(const quorvale::core::Transcript& 
 
 void TranscriptionViewModel::clearHistory(std::function<void()> done) {
     runHistoryOperation(
-        "Failed to clear history",
+        kHistoryContexts[3],
         [this](auto finish) { s_.historyService->clearHistory(forward(finish)); }, std::move(done));
 }
 
@@ -419,6 +447,7 @@ void TranscriptionViewModel::startRecordingFromHotkey() {
     }
     if (!isActiveModelLoaded()) {
         setError("Hotkey: Activate a model first");
+        errorWantsModel_ = true;
         log(LogSinkLevel::warning, "Hotkey", "Hotkey: Cannot record — no active model loaded");
         return;
     }
@@ -432,6 +461,7 @@ void TranscriptionViewModel::startRecordingFromHotkey() {
         return;
     }
     isHotkeyRecording_ = true;
+    ++overlayDictation_;  // an earlier dictation still transcribing leaves this overlay alone
     setTranscription({});
     setError(std::nullopt);
     s_.notchOverlayManager->expand();
@@ -453,8 +483,21 @@ void TranscriptionViewModel::stopRecordingFromHotkey() {
     log(LogSinkLevel::info, "Hotkey", "stopRecordingFromHotkey() called");
     if (!isHotkeyRecording_) return;
     isHotkeyRecording_ = false;
-    s_.notchOverlayManager->hide();
+    // The overlay stays, in its compact form, until the text is typed (or the dictation
+    // failed): the user sees that the release was taken and work goes on.
+    s_.notchOverlayManager->compact();
+    overlayUntilDone_ = overlayDictation_;
     stopRecordingAndTranscribe();
+    hideOverlayUnlessTranscribing();
+}
+
+void TranscriptionViewModel::hideOverlayUnlessTranscribing() {
+    if (overlayUntilDone_ == 0 || pendingTranscriptions_ > 0) return;
+    // Only the overlay of this dictation: a newer push-to-talk has its own.
+    if (overlayUntilDone_ == overlayDictation_ && !isHotkeyRecording_) {
+        s_.notchOverlayManager->hide();
+    }
+    overlayUntilDone_ = 0;
 }
 
 void TranscriptionViewModel::toggleMenuFromHotkey() {

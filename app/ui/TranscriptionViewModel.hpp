@@ -84,6 +84,9 @@ class TranscriptionViewModel : public QObject {
     const std::string& transcription() const { return transcription_; }
     QString transcriptionText() const { return QString::fromStdString(transcription_); }
     const std::optional<std::string>& error() const { return error_; }
+    // Whether an `error` text reports a failed history operation (the History page shows
+    // those).
+    static bool isHistoryFailure(const std::string& error);
     void setError(std::optional<std::string> error);
     bool isModelLoaded() const { return isModelLoaded_; }
     const std::optional<std::string>& loadedModelName() const { return loadedModelName_; }
@@ -172,6 +175,8 @@ class TranscriptionViewModel : public QObject {
 
   private:
     void setupBindings();
+    void clearErrorOnceAModelIsActive();
+    void hideOverlayUnlessTranscribing();
     void subscribeToHotkeyEvents();
     // Delivers get()'s value to apply() one event-loop turn later: the current value now, and
     // the value at each emission of `signal`.
@@ -190,6 +195,13 @@ class TranscriptionViewModel : public QObject {
 
     std::string transcription_;
     std::optional<std::string> error_;
+    // `error_` says that no model is active; cleared with the error once one is.
+    bool errorWantsModel_ = false;
+    // Push-to-talk dictations, counted, and the one whose compact overlay waits for its text
+    // (0: none); the stopAndTranscribe calls of this view model not completed yet.
+    std::uint64_t overlayDictation_ = 0;
+    std::uint64_t overlayUntilDone_ = 0;
+    int pendingTranscriptions_ = 0;
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelName_;
     bool isLoadingModel_ = false;

@@ -1,10 +1,15 @@
 #include "ViewStyle.hpp"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+
+#include <algorithm>
+#include <cmath>
 
 #include "ui/Icons.hpp"
 
@@ -35,14 +40,36 @@ void makeTintedCard(QFrame* frame, const QColor& tint) {
                              .arg(tint.blue()));
 }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableFill(const QColor& fill, const QColor& text, double ratio) {
+    const bool lightText = text.lightness() > 128;
+    QColor out = fill;
+    for (int step = 0; step < 40 && contrastRatio(out, text) < ratio; ++step) {
+        out = lightText ? out.darker(104) : out.lighter(104);
+    }
+    return out;
+}
+
 void makeProminent(QPushButton* button, const QColor& tint) {
     // Filled like the desktop's default button, in the accent colour (or the tint), with
     // readable text and a visibly muted disabled state.
     const QPalette palette = button->palette();
-    const QColor fill =
-        tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight);
     const QColor text = tint.isValid() ? QColor(Qt::white)
                                        : palette.color(QPalette::Active, QPalette::HighlightedText);
+    const QColor fill = readableFill(
+        tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight), text);
     const QColor disabledFill = palette.color(QPalette::Active, QPalette::Button).darker(106);
     const QColor disabledText = palette.color(QPalette::Disabled, QPalette::ButtonText);
     button->setStyleSheet(
@@ -54,6 +81,16 @@ void makeProminent(QPushButton* button, const QColor& tint) {
                        "border-color: %5; }")
             .arg(fill.name(), text.name(), fill.darker(115).name(), fill.lighter(108).name(),
                  disabledFill.name(), disabledText.name()));
+    // The icon in the text's colour: the theme's dark symbols vanish on the fill.
+    if (!button->icon().isNull()) {
+        const QIcon original = button->icon();
+        const int size = button->iconSize().height();
+        const qreal ratio = button->devicePixelRatioF();
+        QIcon icon;
+        icon.addPixmap(tintedPixmap(original, size, text, ratio), QIcon::Normal);
+        icon.addPixmap(tintedPixmap(original, size, disabledText, ratio), QIcon::Disabled);
+        button->setIcon(icon);
+    }
 }
 
 QIcon symbolIconOr(const QString& symbol, const QString& substitute) {
@@ -69,6 +106,41 @@ QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& tint, qreal rati
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(QRect(QPoint(), pixmap.size()), tint);
     return pixmap;
+}
+
+int titleFitWidth(const QMessageBox* box) {
+    // Title bars draw the title in a bold face, often larger; the buttons and the icon beside
+    // it take about 160 pixels.
+    QFont title = box->font();
+    title.setBold(true);
+    title.setPointSizeF(title.pointSizeF() * 1.15);
+    return std::max(360, QFontMetrics(title).horizontalAdvance(box->windowTitle()) + 160);
+}
+
+void fitTitle(QMessageBox* box) {
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        grid->addItem(new QSpacerItem(titleFitWidth(box), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+void explainNothingOpened(QWidget* parent, const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::Information, QObject::tr("Nothing to Open"), text,
+                                QMessageBox::Ok, parent);
+    box->setObjectName("nothingOpened");
+    fitTitle(box);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void openOrExplain(QWidget* parent, bool (*open)(), const QString& text) {
+    if (!open()) explainNothingOpened(parent, text);
+}
+
+QString noSoundSettingsText() {
+    return QObject::tr("No sound settings tool was found (GNOME Settings or pavucontrol). "
+                       "Choose and unmute the microphone in your desktop's sound settings.");
 }
 
 void makeTitle(QLabel* label) {

@@ -8,6 +8,7 @@
 
 class QFrame;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QWidget;
 
@@ -20,8 +21,15 @@ void makeSecondary(QLabel* label, bool caption = false);
 // A frame drawn as a rounded card (radius 8) filled with `tint` at 10 % opacity. Only the
 // frame itself is styled, not its children.
 void makeTintedCard(QFrame* frame, const QColor& tint);
-// A filled, prominent button in the accent colour, or in `tint` when given.
+// A filled, prominent button in the accent colour, or in `tint` when given. The fill is
+// darkened where needed so that its text reads at 4.5:1, and the button's icon is drawn in
+// the text's colour.
 void makeProminent(QPushButton* button, const QColor& tint = {});
+// WCAG 2 contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b);
+// `fill`, darkened (for light text) or lightened (for dark text) until `text` on it reaches
+// `ratio`.
+QColor readableFill(const QColor& fill, const QColor& text, double ratio = 4.5);
 // The icon of a symbol, or of a close substitute when neither the theme nor the bundled set
 // has the symbol itself.
 QIcon symbolIconOr(const QString& symbol, const QString& substitute);
@@ -29,6 +37,20 @@ QIcon symbolIconOr(const QString& symbol, const QString& substitute);
 QPixmap tintedPixmap(const QIcon& icon, int size, const QColor& tint, qreal ratio = 1);
 // Page titles: a larger, semibold variant of the desktop font.
 void makeTitle(QLabel* label);
+
+// Widens a question box so that its window title fits the window manager's title bar beside
+// its buttons: a box sized to its short text alone gets its title cut ("Clear…istory").
+void fitTitle(QMessageBox* box);
+// The width fitTitle gives a box at the least.
+int titleFitWidth(const QMessageBox* box);
+
+// Says, in a window the user dismisses, that nothing could be opened and what to do instead
+// (no settings tool, no file manager). The window is named "nothingOpened".
+void explainNothingOpened(QWidget* parent, const QString& text);
+// Runs `open`, which answers whether a tool was started; when none was, explains with `text`.
+void openOrExplain(QWidget* parent, bool (*open)(), const QString& text);
+// The explanation for the sound settings buttons.
+QString noSoundSettingsText();
 
 // The system colours the views name.
 inline const QColor kBlue{0, 122, 255};

@@ -1,6 +1,7 @@
 #include "notch/NotchController.hpp"
 
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -74,9 +75,21 @@ NotchController::NotchController(HoverBehavior hover, NotchStyle style, NotchCon
             layout->addWidget(expanded_, 0, Qt::AlignCenter);
         }
     }
-    // The compact contents are kept for a compact state this panel never enters.
-    if (contents.compactLeading) compactLeading_ = contents.compactLeading();
-    if (contents.compactTrailing) compactTrailing_ = contents.compactTrailing();
+    // The compact contents sit at the two ends of a row as wide as the expanded content, as
+    // they would beside a notch; the row replaces the expanded content while compact.
+    compactRow_ = new QWidget(window_.get());
+    compactRow_->setObjectName(QStringLiteral("compactContent"));
+    auto* row = new QHBoxLayout(compactRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    for (const ContentBuilder* build : {&contents.compactLeading, &contents.compactTrailing}) {
+        if (*build) {
+            if (std::unique_ptr<QWidget> content = (*build)()) row->addWidget(content.release());
+        }
+        if (build == &contents.compactLeading) row->addStretch(1);
+    }
+    compactRow_->hide();
+    layout->addWidget(compactRow_, 0, Qt::AlignCenter);
 }
 
 NotchController::~NotchController() = default;
@@ -91,13 +104,17 @@ QRect NotchController::placement(const QRect& screenGeometry, const QSize& panel
 }
 
 void NotchController::expand(QScreen* screen, std::function<void(bool)> completion) {
-    enqueue({true, screen, std::move(completion)});
+    enqueue({State::expanded, screen, std::move(completion)});
+}
+
+void NotchController::compact(QScreen* screen, std::function<void(bool)> completion) {
+    enqueue({State::compact, screen, std::move(completion)});
 }
 
 void NotchController::hide(std::function<void()> completion) {
     std::function<void(bool)> done;
     if (completion) done = [completion = std::move(completion)](bool) { completion(); };
-    enqueue({false, nullptr, std::move(done)});
+    enqueue({State::hidden, nullptr, std::move(done)});
 }
 
 void NotchController::enqueue(Request request) {
@@ -113,13 +130,20 @@ void NotchController::runNext() {
     running_ = true;
     bool done = true;
     const Request& request = queue_.front();
-    if (request.expand) {
+    if (request.target != State::hidden) {
         if (request.screen) {
+            const bool compact = request.target == State::compact;
+            if (expanded_) {
+                // The compact row keeps the expanded panel's width, so the panel does not jump.
+                compactRow_->setFixedWidth(expanded_->sizeHint().width());
+                expanded_->setVisible(!compact);
+            }
+            compactRow_->setVisible(compact);
             window_->adjustSize();
             window_->setGeometry(placement(request.screen->geometry(), window_->sizeHint()));
             window_->show();
             window_->raise();  // above windows opened since it was last shown
-            state_ = State::expanded;
+            state_ = request.target;
         } else {
             done = false;
         }

@@ -2,7 +2,8 @@
 // A small always-on-top panel at the top centre of a screen (the "notch area"): frameless,
 // never focused and transparent to the mouse, so it shows status without getting in the way.
 // The owner supplies the expanded content and two compact contents; the panel shows the
-// expanded one when asked to expand.
+// expanded one when asked to expand, and the two compact ones at its left and right ends
+// (the panel keeps its width) when asked to compact.
 //
 // Requests complete in the order they were made: each expand or hide waits for the requests
 // before it, so when an expansion races a hide the panel ends in the state of the last request,
@@ -50,7 +51,7 @@ class NotchController : public QObject {
     Q_OBJECT
 
   public:
-    enum class State { hidden, expanded };
+    enum class State { hidden, expanded, compact };
 
     NotchController(HoverBehavior hover, NotchStyle style, NotchContents contents,
                     QObject* parent = nullptr);
@@ -60,6 +61,8 @@ class NotchController : public QObject {
     // thread once the panel is on screen (after every earlier request has completed).
     // A null screen fails the request: the panel stays as it is and completion gets false.
     void expand(QScreen* screen, std::function<void(bool shown)> completion = {});
+    // Shows the compact contents instead, in a panel of the same width; as expand() otherwise.
+    void compact(QScreen* screen, std::function<void(bool shown)> completion = {});
     // Takes the panel off screen; completion runs once it has gone.
     void hide(std::function<void()> completion = {});
 
@@ -70,8 +73,9 @@ class NotchController : public QObject {
 
     // The panel window, for screenshots and tests; never null.
     QWidget* window() const;
-    // The expanded content inside the panel.
+    // The expanded content inside the panel, and the row of the compact contents.
     QWidget* expandedContent() const;
+    QWidget* compactContent() const { return compactRow_; }
 
     HoverBehavior hoverBehavior() const { return hover_; }
     NotchStyle style() const { return style_; }
@@ -81,7 +85,7 @@ class NotchController : public QObject {
 
   private:
     struct Request {
-        bool expand = false;
+        State target = State::hidden;
         QPointer<QScreen> screen;
         std::function<void(bool)> completion;
     };
@@ -93,8 +97,7 @@ class NotchController : public QObject {
     State state_ = State::hidden;
     std::unique_ptr<QWidget> window_;
     QWidget* expanded_ = nullptr;
-    std::unique_ptr<QWidget> compactLeading_;
-    std::unique_ptr<QWidget> compactTrailing_;
+    QWidget* compactRow_ = nullptr;
     std::deque<Request> queue_;
     bool running_ = false;
 };

@@ -19,8 +19,10 @@
 #include "PageRunner.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "ui/pages/HistoryCard.hpp"
+#include "ui/ViewStyle.hpp"
 #include "ui/pages/HistoryView.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -167,6 +169,10 @@ TEST_F(HistoryViewTest, EmptyHistoryClearDialogDeleteAndCopy) {
     EXPECT_EQ(dialog->text(), "Clear History");
     EXPECT_EQ(dialog->informativeText(),
               "This will delete all 2 transcriptions. This cannot be undone.");
+    // Wide enough for its title in the window manager's title bar.
+    ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
+    EXPECT_EQ(dialog->windowTitle(), "Clear History");
+    EXPECT_GE(dialog->width(), ui::titleFitWidth(dialog));
     dialog->findChild<QPushButton*>("cancelClear")->click();
     ViewModelRig::settle();
     EXPECT_EQ(store->get_count(), 2);
@@ -179,6 +185,36 @@ TEST_F(HistoryViewTest, EmptyHistoryClearDialogDeleteAndCopy) {
     EXPECT_EQ(store->get_count(), 0);
     EXPECT_TRUE(shown("emptyState"));
     EXPECT_EQ(text("historyCount"), "(0)");
+}
+
+// A store that cannot write (a read-only folder): the failed delete is shown on the page,
+// the card stays, and "Dismiss" takes the banner away. Other errors are not the page's.
+TEST_F(HistoryViewTest, AFailedDeleteIsShownOnThePage) {
+    auto history = rig.history;
+    history->setRows({testing::transcriptRow(1, "kept"), testing::transcriptRow(2, "also kept")});
+    vm = rig.make();
+    page = std::make_unique<HistoryView>(*vm);
+    page->resize(700, 600);
+    ViewModelRig::settle();
+    vm->setError("Hotkey: Activate a model first");
+    ViewModelRig::settle();
+    EXPECT_FALSE(shown("errorBanner"));
+
+    history->failure = std::make_exception_ptr(
+        quorvale::core::CoreError::databaseError("attempt to write a readonly database"));
+    ASSERT_EQ(page->cards().size(), 2u);
+    page->cards()[0]->findChild<QToolButton*>("deleteButton")->click();
+    ASSERT_TRUE(waitFor([&] {
+        ViewModelRig::settle();
+        return shown("errorBanner");
+    }));
+    EXPECT_EQ(text("errorMessage"), "Failed to delete: Database error");
+    EXPECT_EQ(page->cards().size(), 2u);
+
+    page->findChild<QPushButton*>("dismissButton")->click();
+    ViewModelRig::settle();
+    EXPECT_FALSE(shown("errorBanner"));
+    EXPECT_EQ(vm->error(), std::nullopt);
 }
 
 TEST_F(HistoryViewTest, CardsShowDateWordsAndModelOnlyWhenKnown) {

@@ -56,7 +56,8 @@ TEST(ModelDownloadsTest, WhisperModelFromTheLoopbackHost) {
     EXPECT_TRUE(vm.models[0].is_downloaded);
     EXPECT_TRUE(vm.managedModels()[0].isDownloaded);
     EXPECT_EQ(readAll(modelsDir / "ggml-base.bin"), readAll(served));
-    EXPECT_TRUE(fs::exists(modelsDir / "ggml-base-encoder.mlmodelc" / "model.mil"));
+    // No Core ML here: the encoder archive beside the model is not fetched.
+    EXPECT_FALSE(fs::exists(modelsDir / "ggml-base-encoder.mlmodelc"));
 }
 
 class ParakeetDownloadsTest : public hubtest::HubFixture {

@@ -218,10 +218,7 @@ inline std::filesystem::path addTinyCatalogueModel(const std::filesystem::path& 
     parlowen::testsupport::TinyWhisperOptions options;
     options.output = parlowen::testsupport::ModelOutput::Word;
     options.word = word;
-    const auto path = parlowen::testsupport::makeTinyWhisperModel(modelsDir, options, fileName);
-    const std::string stem = fileName.substr(0, fileName.size() - 4);  // drop ".bin"
-    std::filesystem::create_directories(modelsDir / (stem + "-encoder.mlmodelc"));
-    return path;
+    return parlowen::testsupport::makeTinyWhisperModel(modelsDir, options, fileName);
 }
 
 // A second of a quiet tone: enough for a tiny model to read its word.

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 
 #include "SupportPaths.hpp"
@@ -157,6 +158,20 @@ TEST_F(SettingsViewTest, VersionTexts) {
     SettingsView page(*vm, nullptr);
     EXPECT_EQ(page.findChild<QLabel*>("appVersion")->text(),
               appVersionText(appVersionString(), appBuildString()));
+
+    // The build part comes from the build: the number given to it, else the commit of the
+    // clone it was built from.
+    std::string expected = PARLOWEN_TEST_BUILD_NUMBER;
+    if (expected.empty()) {
+        QProcess git;
+        git.start("git", {"-C", PARLOWEN_TEST_SOURCE_DIR, "rev-parse", "--short=12", "HEAD"});
+        ASSERT_TRUE(git.waitForFinished());
+        ASSERT_EQ(git.exitCode(), 0) << "the tests are built from a clone";
+        expected = git.readAllStandardOutput().trimmed().toStdString();
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(appBuildString().substr(0, expected.size()), expected) << appBuildString();
+    EXPECT_NE(appBuildString(), "\u2013");
     EXPECT_EQ(page.findChild<QLabel*>("engineVersion")->text(), "0.4.0");
 }
 

@@ -227,8 +227,21 @@ TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnR
     ViewModelRig::settle();
     EXPECT_FLOAT_EQ(rig.notch->audioState()->level(), 0.6f);
 
+    // Released: while the recording is transcribed the overlay stays, in its compact form,
+    // until the text is typed.
+    rig.pipeline->hold = true;
     vm->handleHotkeyEvent(HotkeyEvent::stopRecording);
     EXPECT_FALSE(vm->isHotkeyRecording());
+    ASSERT_TRUE(waitFor([&] {
+        return rig.notch->controller()->state() ==
+               platform::notch::NotchController::State::compact;
+    }));
+    QTest::qWait(100);
+    ViewModelRig::settle();
+    EXPECT_TRUE(rig.notch->isVisible());
+    EXPECT_TRUE(rig.pipeline->isTranscribing());
+    rig.pipeline->hold = false;
+    rig.pipeline->release();
     ASSERT_TRUE(waitFor([&] { return vm->transcription() == "hello world"; }));
     ASSERT_TRUE(waitFor([&] { return !rig.notch->isVisible(); }));
     EXPECT_FLOAT_EQ(rig.notch->audioState()->level(), 0.0f);
@@ -315,6 +328,42 @@ TEST_F(TranscriptionViewModelTest, ParakeetWithItsModelLoadedMayRecordWithoutWhi
     EXPECT_FALSE(vm->isActiveModelLoaded());
     vm->handleHotkeyEvent(HotkeyEvent::startRecording);
     EXPECT_EQ(vm->error(), "Hotkey: Activate a model first");
+}
+
+// The complaint about a missing model goes once a model is active; other failures stay.
+TEST_F(TranscriptionViewModelTest, NoModelErrorClearsOnceAModelIsActive) {
+    rig.recorder->permission = true;
+    auto vm = rig.make();
+    ViewModelRig::settle();
+    vm->handleHotkeyEvent(HotkeyEvent::startRecording);
+    ASSERT_EQ(vm->error(), "Hotkey: Activate a model first");
+    rig.models->setLoaded(true, "ggml-base.bin");
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(), std::nullopt);
+
+    // A later failure is not the model's business and is kept when a model loads again.
+    rig.models->setLoaded(false, "ggml-base.bin");
+    ViewModelRig::settle();
+    vm->handleHotkeyEvent(HotkeyEvent::startRecording);
+    vm->setError("Transcription failed: out of memory");
+    rig.models->setLoaded(true, "ggml-base.bin");
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(), "Transcription failed: out of memory");
+}
+
+// A dictation that fails still takes its compact overlay away, with the failure.
+TEST_F(TranscriptionViewModelTest, TheOverlayGoesWhenTheTranscriptionFails) {
+    makeReady();
+    rig.pipeline->failure =
+        std::make_exception_ptr(TranscriptionError::transcriptionFailed(nullptr));
+    auto vm = rig.make();
+    ViewModelRig::settle();
+    vm->handleHotkeyEvent(HotkeyEvent::startRecording);
+    ASSERT_TRUE(waitFor([&] { return rig.notch->isVisible(); }));
+    vm->handleHotkeyEvent(HotkeyEvent::stopRecording);
+    ASSERT_TRUE(waitFor([&] { return vm->error().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return !rig.notch->isVisible(); }));
+    EXPECT_EQ(rig.notch->controller()->state(), platform::notch::NotchController::State::hidden);
 }
 
 TEST_F(TranscriptionViewModelTest, StopButtonDuringPushToTalkEndsItSoReleaseCannotTranscribeAgain) {

@@ -146,8 +146,14 @@ class FakePipeline final : public TranscriptionServiceProtocol {
     std::string result = "hello world";
     std::exception_ptr failure;
     int stopCalls = 0;
+    // When set, a transcription completes only at release(), as a slow model's would.
+    bool hold = false;
 
     bool isTranscribing() const override { return transcribing_; }
+    void release() {
+        auto held = std::exchange(held_, {});
+        if (held) held();
+    }
     void startRecording() override {
         if (!recorder_->hasPermission()) throw TranscriptionError::noMicrophonePermission();
         recorder_->startRecording();
@@ -164,11 +170,16 @@ class FakePipeline final : public TranscriptionServiceProtocol {
         auto outcome = failure ? Outcome<std::string>::failure(failure)
                                : Outcome<std::string>::success(result);
         QPointer<FakePipeline> self(this);
-        platform::ui::MainQueue::async([self, done, outcome] {
+        auto finish = [self, done, outcome] {
             if (!self) return;
             self->setTranscribing(false);
             complete(done, outcome);
-        });
+        };
+        if (hold) {
+            held_ = finish;
+        } else {
+            platform::ui::MainQueue::async(finish);
+        }
     }
     void setTranscribing(bool value) {
         transcribing_ = value;
@@ -178,6 +189,7 @@ class FakePipeline final : public TranscriptionServiceProtocol {
   private:
     std::shared_ptr<SignallingRecorder> recorder_;
     bool transcribing_ = false;
+    std::function<void()> held_;
 };
 
 // A history whose operations record what they were asked and fail when told to.

@@ -33,12 +33,13 @@ class LoopbackWhisperHost {
         server_.setRoutes({{std::string(repo) + baseModel, {.file = modelFile.string()}},
                            {std::string(repo) + encoder + ".zip", {.file = archive.string()}}});
     }
-    // Serves `bytes` of a repeating pattern as "ggml-base.bin".
+    // Serves `bytes` (at least 4) of a repeating pattern as "ggml-base.bin".
     std::filesystem::path serveBase(std::size_t bytes) {
         const auto file = dir_.path() / "ggml-base.bin";
         std::ofstream out(file, std::ios::binary);
         std::string block(1 << 16, '\0');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
+        block.replace(0, 4, "lmgg");  // starts like a ggml model, or it does not count
         for (std::size_t left = bytes; left > 0;) {
             const std::size_t n = std::min(left, block.size());
             out.write(block.data(), static_cast<std::streamsize>(n));

@@ -175,10 +175,11 @@ TEST_F(ProcessorTest, TranscribesRealAudioWithAGeneratedModel) {
     EXPECT_EQ(processor->get_loaded_model_name(), "ggml-base.bin");
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "Loading Whisper model from: " + model.string(),
-                              "GPU acceleration enabled (Metal on macOS)",
+                              // ggml here has its CPU back end only
+                              "Running on the CPU (no GPU back end in this whisper.cpp build)",
                               "Whisper context created",
                               "Creating persistent Whisper state...",
-                              "Persistent state created - Metal/CoreML initialized",
+                              "Persistent state created",
                               "Whisper model loaded successfully: ggml-base.bin",
                           }));
 

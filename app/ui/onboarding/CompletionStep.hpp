@@ -12,9 +12,10 @@ class CompletionStep : public OnboardingStep {
     Q_OBJECT
 
   public:
-    // `hotkeyDescription`: the push-to-talk keys in words.
-    CompletionStep(const QString& hotkeyDescription, std::function<void()> onComplete,
-                   QWidget* parent = nullptr);
+    // `hotkeyDescription`: the push-to-talk keys in words. Without `modelReady` (no model on
+    // disk) the step says what is still missing instead of claiming that all is set.
+    CompletionStep(const QString& hotkeyDescription, bool modelReady,
+                   std::function<void()> onComplete, QWidget* parent = nullptr);
 };
 
 }  // namespace parlowen

@@ -64,6 +64,22 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
                 [vm, fileName] { vm->downloadModel(fileName); },
                 [vm] { vm->cancelWhisperDownload(); }, this);
             addControl(card);
+            // A failed download says why, beside the button that tries again.
+            if (viewModel.error && viewModel.downloadingModel != fileName) {
+                // Long dotted names may break after their dots, so nothing runs off the card.
+                QString text = QString::fromStdString(*viewModel.error);
+                text.replace(QLatin1Char('.'), QStringLiteral(".\u200B"));
+                text.replace(QLatin1Char('('), QStringLiteral("(\u200B"));
+                auto* error = new QLabel(text, this);
+                error->setObjectName("downloadError");
+                error->setTextFormat(Qt::PlainText);
+                error->setWordWrap(true);
+                error->setMargin(8);
+                error->setFixedWidth(OnboardingModelCard::maximumCardWidth);
+                error->setMinimumHeight(error->heightForWidth(error->width()));
+                ui::makeTintedCard(error, ui::kRed);
+                addControl(error);
+            }
             auto* skip = plainButton(tr("Skip - I'll download later"), std::move(onNext));
             skip->setObjectName("skip");
             addControl(skip);

@@ -12,7 +12,9 @@
 #include "AudioRecording.hpp"
 #include "GlobalHotkeyManager.hpp"
 #include "HotkeyPreset.hpp"
+#include "ui/FocusRing.hpp"
 #include "ui/TranscriptionViewModel.hpp"
+#include "ui/ViewStyle.hpp"
 #include "ui/onboarding/AccessibilityStep.hpp"
 #include "ui/onboarding/CompletionStep.hpp"
 #include "ui/onboarding/MicrophoneStep.hpp"
@@ -30,6 +32,7 @@ OnboardingView::OnboardingView(TranscriptionViewModel& viewModel, std::function<
       modelsViewModel_(modelsViewModel ? std::move(modelsViewModel)
                                        : std::make_unique<ModelsViewModel>()) {
     setObjectName("onboarding");
+    ui::FocusRing::install();
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 
@@ -93,7 +96,10 @@ QWidget* OnboardingView::makeStep() {
             actions.onRequestPermission = [recorder] {
                 if (auto r = recorder.lock()) r->requestPermission();
             };
-            actions.onOpenSettings = [] { AudioRecorder::openSystemSettings(); };
+            actions.onOpenSettings = [this] {
+                ui::openOrExplain(this, &AudioRecorder::openSystemSettings,
+                                  ui::noSoundSettingsText());
+            };
             actions.onNext = next(2);
             return new MicrophoneStep(viewModel_.hasPermission(), viewModel_.micPermissionStatus(),
                                       std::move(actions), flow_);
@@ -120,6 +126,8 @@ QWidget* OnboardingView::makeStep() {
         case 4:
             return new CompletionStep(
                 QString::fromStdString(spelledOutName(viewModel_.hotkeyPreset())),
+                ModelDownloadStep::isModelReady(modelsViewModel_->models) ||
+                    modelsViewModel_->parakeetDownloaded,
                 [this] {
                     if (onComplete_) onComplete_();
                 },

@@ -75,6 +75,15 @@ QRect MenuExpandedView::rowRect(int index) const {
                  rowHeight);
 }
 
+QRect MenuExpandedView::textRect(int index) const {
+    // From the row's width, not QRect::right() (one less): the name gets exactly the room the
+    // size hint made for it.
+    const QRect row = rowRect(index);
+    const int left = row.left() + kRowPaddingX + kDotSize + kItemSpacing;
+    const int checkLeft = row.left() + row.width() - kRowPaddingX - kCheckSize;
+    return QRect(left, row.top(), checkLeft - kItemSpacing - left, row.height());
+}
+
 void MenuExpandedView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -89,7 +98,7 @@ void MenuExpandedView::paintEvent(QPaintEvent*) {
 
         if (selected) {
             QColor background = Qt::white;
-            background.setAlphaF(0.1f);
+            background.setAlphaF(static_cast<float>(highlightOpacity));
             painter.setPen(Qt::NoPen);
             painter.setBrush(background);
             painter.drawRoundedRect(QRectF(row), kRowRadius, kRowRadius);
@@ -102,17 +111,16 @@ void MenuExpandedView::paintEvent(QPaintEvent*) {
             painter.setBrush(selectedColor);
             painter.drawEllipse(QRectF(x, midY - kDotSize / 2.0, kDotSize, kDotSize));
         }
-        x += kDotSize + kItemSpacing;
 
         QColor textColor = Qt::white;
         if (!selected) textColor.setAlphaF(0.5f);
         painter.setFont(rowFont(font(), selected));
         painter.setPen(textColor);
-        const int checkLeft = row.right() - kRowPaddingX - kCheckSize;
-        const QRect textRect(x, row.top(), checkLeft - kItemSpacing - x, row.height());
+        const QRect text = textRect(i);
+        const int checkLeft = text.right() + 1 + kItemSpacing;
         const QString name = QString::fromStdString(items[static_cast<std::size_t>(i)]);
-        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(name, Qt::ElideRight, textRect.width()));
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                         painter.fontMetrics().elidedText(name, Qt::ElideRight, text.width()));
 
         if (active) {
             // A bold checkmark drawn as a stroke: it looks the same with any font.

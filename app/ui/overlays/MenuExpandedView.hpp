@@ -1,6 +1,7 @@
 #pragma once
 // The prompt menu: one row per prompt on black, the highlighted row with a green dot, bold
-// white text and a light background, the active prompt with a green checkmark.
+// white text and a grey background that stands out from the black (3:1), the active prompt
+// with a green checkmark.
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
@@ -19,8 +20,11 @@ class MenuExpandedView : public QWidget {
     explicit MenuExpandedView(MenuOverlayState* state, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
-    // The rectangle of row i in this widget, for tests.
+    // The rectangle of row i in this widget, and of its name, for tests.
     QRect rowRect(int index) const;
+    QRect textRect(int index) const;
+    // The opacity of the white highlight behind the selected row.
+    static constexpr double highlightOpacity = 0.4;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -79,6 +79,18 @@ void NotchOverlayManager::expand() {
     });
 }
 
+void NotchOverlayManager::compact() {
+    if (!controller_) return;
+    QScreen* screen = screen_();
+    if (!screen) return;
+    QPointer<NotchOverlayManager> self = this;
+    controller_->compact(screen, [self](bool shown) {
+        if (!self || !shown) return;
+        self->setVisible(true);
+        self->log(LogSinkLevel::debug, "Notch compact");
+    });
+}
+
 void NotchOverlayManager::hide() {
     if (!controller_) return;
     QPointer<NotchOverlayManager> self = this;

@@ -38,6 +38,8 @@ class NotchOverlayManager : public QObject {
 
     // Return at once; the panel follows, and isVisible once it has.
     void expand();
+    // The compact form, two pulsing dots, shown while a recording is transcribed.
+    void compact();
     void hide();
 
     bool isVisible() const { return isVisible_; }

@@ -14,7 +14,9 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
@@ -109,17 +111,27 @@ class DebugLogListModel : public QAbstractListModel {
 namespace {
 
 // One row: the time, the level's mark, the category on a tinted badge and the message in up to
-// three lines.
+// three lines. The row's height and its painting come from the same layout, so a row is as tall
+// as the lines it draws.
 class LogRowDelegate : public QStyledItemDelegate {
   public:
     LogRowDelegate(const DebugLogListModel& model, QObject* parent)
         : QStyledItemDelegate(parent), model_(model) {}
 
-    // Runs for every row of the list: it sizes the row from the lengths of its texts alone.
+    // Runs for every row of the list: a message that fits on one line is measured by its
+    // length alone (the font is monospaced); only longer ones are laid out.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const Metrics& m = metrics(option.font);
-        return QSize(option.rect.width(),
-                     messageLines(index, option, m) * m.mono.lineSpacing() + 8);
+        const int width = rowWidth(option);
+        const LogRow row = rowAt(index);
+        const Geometry g = geometry(width, row.category, m);
+        int lines = 1;
+        const DebugLogRows& rows = model_.viewModel().entries();
+        const auto length = static_cast<int>(rows.messageLength(model_.entry(index.row())));
+        if (m.monoAdvance * length > g.messageWidth) {
+            lines = static_cast<int>(messageLines(row.message, m.monoFont, g.messageWidth).size());
+        }
+        return QSize(width, lines * m.mono.lineSpacing() + 8);
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option,
@@ -132,20 +144,19 @@ class LogRowDelegate : public QStyledItemDelegate {
         QStyle* style = widget ? widget->style() : QApplication::style();
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, widget);
 
+        const Metrics& m = metrics(option.font);
         const LogRow row = rowAt(index);
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette& pal = option.palette;
         const QColor text = pal.color(selected ? QPalette::HighlightedText : QPalette::Text);
         const QColor secondary = selected ? text : pal.color(QPalette::PlaceholderText);
-        const QFont mono = captionFont(option.font, true);
-        const QFont caption = captionFont(option.font, false);
-        const QFontMetrics monoMetrics(mono);
         const QRect r = option.rect.adjusted(4, 4, -4, -4);
-        const int lineHeight = monoMetrics.lineSpacing();
+        const int lineHeight = m.mono.lineSpacing();
+        const Geometry g = geometry(option.rect.width(), row.category, m);
         p->save();
 
         // Time.
-        p->setFont(mono);
+        p->setFont(m.monoFont);
         p->setPen(secondary);
         p->drawText(QRect(r.left(), r.top(), kTimeWidth, lineHeight),
                     Qt::AlignLeft | Qt::AlignVCenter, row.time);
@@ -158,11 +169,10 @@ class LogRowDelegate : public QStyledItemDelegate {
                      iconSize, iconSize));
         x += kIconWidth + kSpacing;
 
-        // Category badge.
-        p->setFont(caption);
-        const QFontMetrics capMetrics(caption);
-        const QRect badge(x, r.top() + (lineHeight - capMetrics.height() - 2) / 2,
-                          capMetrics.horizontalAdvance(row.category) + 8, capMetrics.height() + 2);
+        // Category badge: elided only when it would leave the message too little room.
+        p->setFont(m.captionFont);
+        const QRect badge(x, r.top() + (lineHeight - m.caption.height() - 2) / 2, g.badgeWidth,
+                          m.caption.height() + 2);
         QColor tint = pal.color(QPalette::PlaceholderText);
         tint.setAlphaF(0.15);
         p->setRenderHint(QPainter::Antialiasing);
@@ -170,15 +180,47 @@ class LogRowDelegate : public QStyledItemDelegate {
         p->setBrush(tint);
         p->drawRoundedRect(badge, 3, 3);
         p->setPen(text);
-        p->drawText(badge, Qt::AlignCenter, row.category);
-        x = badge.right() + 1 + kSpacing;
+        p->drawText(badge, Qt::AlignCenter,
+                    g.badgeWidth < g.wantedBadgeWidth
+                        ? m.caption.elidedText(row.category, Qt::ElideMiddle, g.badgeWidth - 8)
+                        : row.category);
 
         // Message: wrapped, at most three lines, the last one elided.
-        p->setFont(mono);
+        p->setFont(m.monoFont);
         p->setPen(text);
-        const QRect messageRect(x, r.top(), std::max(20, r.right() - x), r.height());
-        drawMessage(p, row.message, messageRect, monoMetrics);
+        const int left = option.rect.left() + g.messageX;
+        int y = r.top() + m.mono.ascent();
+        for (const QString& line : messageLines(row.message, m.monoFont, g.messageWidth)) {
+            p->drawText(QPoint(left, y), line);
+            y += lineHeight;
+        }
         p->restore();
+    }
+
+    // The lines the message is drawn in at `width`: wrapped at word boundaries (anywhere
+    // when a word is longer than the line), at most three, the last one elided.
+    static QStringList messageLines(const QString& message, const QFont& font, int width) {
+        const QFontMetrics fm(font);
+        QTextLayout layout(message, font);
+        QTextOption textOption;
+        textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        QStringList lines;
+        for (;;) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            if (lines.size() + 1 == kMaxMessageLines) {
+                lines << fm.elidedText(message.mid(line.textStart()).simplified(), Qt::ElideRight,
+                                       width);
+                break;
+            }
+            lines << message.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        if (lines.isEmpty()) lines << QString();
+        return lines;
     }
 
   private:
@@ -190,65 +232,54 @@ class LogRowDelegate : public QStyledItemDelegate {
     // every row of a long log.
     struct Metrics {
         QFont base;
+        QFont monoFont;
+        QFont captionFont;
         QFontMetrics mono{QFont()};
         QFontMetrics caption{QFont()};
         int monoAdvance = 0;
     };
     const Metrics& metrics(const QFont& base) const {
         if (!metrics_ || metrics_->base != base) {
-            metrics_ = Metrics{base, QFontMetrics(captionFont(base, true)),
-                               QFontMetrics(captionFont(base, false)), 0};
+            const QFont mono = captionFont(base, true);
+            const QFont caption = captionFont(base, false);
+            metrics_ =
+                Metrics{base, mono, caption, QFontMetrics(mono), QFontMetrics(caption), 0};
             metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
         }
         return *metrics_;
     }
 
-    int messageLines(const QModelIndex& index, const QStyleOptionViewItem& option,
-                     const Metrics& m) const {
-        const DebugLogRows& rows = model_.viewModel().entries();
-        const std::size_t entry = model_.entry(index.row());
-        const int width = option.widget ? option.widget->width() : option.rect.width();
-        const int used =
-            8 + kTimeWidth + kIconWidth + 8 + 3 * kSpacing + 24 +
-            m.caption.averageCharWidth() * static_cast<int>(rows.categoryLength(entry));
-        const int available = std::max(40, width - used);
-        // The message font is monospaced: its width follows from the length (wide characters
-        // only make the estimate a line short, and the painter elides what does not fit).
-        const int advance = m.monoAdvance * static_cast<int>(rows.messageLength(entry));
-        if (advance <= available) return 1;
-        return std::min(kMaxMessageLines, advance / available + 1);
+    // Where the badge and the message go in a row `width` wide (row coordinates).
+    struct Geometry {
+        int wantedBadgeWidth = 0;
+        int badgeWidth = 0;
+        int messageX = 0;
+        int messageWidth = 0;
+    };
+    static Geometry geometry(int width, const QString& category, const Metrics& m) {
+        const int start = 4 + kTimeWidth + kSpacing + kIconWidth + kSpacing;
+        const int end = width - 4;
+        // The message keeps at least this much room; a longer category is elided to leave it.
+        const int messageRoom = std::max(120, 24 * m.monoAdvance);
+        const int wanted = m.caption.horizontalAdvance(category) + 8;
+        const int badge = std::max(24, std::min(wanted, end - start - kSpacing - messageRoom));
+        Geometry g;
+        g.wantedBadgeWidth = wanted;
+        g.badgeWidth = std::min(wanted, badge);
+        g.messageX = start + g.badgeWidth + kSpacing;
+        g.messageWidth = std::max(20, end - g.messageX);
+        return g;
+    }
+
+    // The width rows are laid out at: the list's viewport, as the painted rows get it.
+    static int rowWidth(const QStyleOptionViewItem& option) {
+        if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
+            return view->viewport()->width();
+        return option.rect.width();
     }
 
     const DebugLogListModel& model_;
     mutable std::optional<Metrics> metrics_;
-
-    static void drawMessage(QPainter* p, const QString& message, const QRect& rect,
-                            const QFontMetrics& fm) {
-        QTextLayout layout(message, p->font());
-        QTextOption textOption;
-        textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(textOption);
-        layout.beginLayout();
-        int y = 0;
-        int lines = 0;
-        for (;;) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(rect.width());
-            ++lines;
-            if (lines == kMaxMessageLines) {
-                const QString rest = message.mid(line.textStart());
-                layout.endLayout();
-                p->drawText(QPoint(rect.left(), rect.top() + y + fm.ascent()),
-                            fm.elidedText(rest, Qt::ElideRight, rect.width()));
-                return;
-            }
-            line.setPosition(QPointF(0, y));
-            y += fm.lineSpacing();
-        }
-        layout.endLayout();
-        layout.draw(p, rect.topLeft());
-    }
 };
 
 }  // namespace
@@ -333,7 +364,7 @@ void DebugLogView::buildHeader() {
     clearButton_->setObjectName("clearButton");
     {
         QPalette p = clearButton_->palette();
-        p.setColor(QPalette::ButtonText, ui::kRed);
+        p.setColor(QPalette::ButtonText, ui::readableFill(ui::kRed, p.color(QPalette::Window)));
         clearButton_->setPalette(p);
     }
     connect(clearButton_, &QPushButton::clicked, this, &DebugLogView::askToClear);
@@ -453,11 +484,23 @@ void DebugLogView::buildList() {
                 for (const auto& index : selected.indexes()) ids.insert(model_->id(index.row()));
                 viewModel_->setSelectedIDs(std::move(ids));
             });
+    // Scrolled to the end, the list stays there as entries arrive (and as rows are laid out
+    // in batches); scrolled up, it stays where the user put it.
+    QScrollBar* bar = list_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!resettingList_) followEnd_ = value >= bar->maximum() - 2;
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (followEnd_) bar->setValue(maximum);
+    });
     static_cast<QVBoxLayout*>(layout())->addWidget(list_, 1);
 }
 
 void DebugLogView::showEntries() {
+    resettingList_ = true;
     model_->reset();
+    resettingList_ = false;
+    if (followEnd_) list_->scrollToBottom();
     restoreSelection();
     updateCounts();
 }
@@ -530,6 +573,7 @@ void DebugLogView::askToClear() {
     clear->setObjectName("confirmClear");
     confirmation_->addButton(QMessageBox::Cancel)->setObjectName("cancelClear");
     confirmation_->setDefaultButton(QMessageBox::Cancel);
+    ui::fitTitle(confirmation_);
     connect(confirmation_, &QMessageBox::finished, this, [this, clear](int) {
         const bool confirmed = confirmation_->clickedButton() == clear;
         confirmation_->deleteLater();
@@ -540,7 +584,15 @@ void DebugLogView::askToClear() {
 }
 
 void DebugLogView::revealLogFile() {
-    platform::workspace::revealInFileManager(viewModel_->logFilePath());
+    const QString path = viewModel_->logFilePath();
+    platform::workspace::revealInFileManager(
+        path, [page = QPointer<DebugLogView>(this), path](platform::workspace::RevealOutcome o) {
+            if (page && o == platform::workspace::RevealOutcome::failed) {
+                ui::explainNothingOpened(
+                    page, tr("No file manager could be opened. The log file is at:\n%1")
+                              .arg(path));
+            }
+        });
 }
 
 void DebugLogView::showEvent(QShowEvent* event) {

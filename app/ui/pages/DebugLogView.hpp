@@ -61,6 +61,9 @@ class DebugLogView : public QWidget {
     DebugLogListModel* model_ = nullptr;
     QTimer* timer_ = nullptr;
     bool restoringSelection_ = false;
+    // Whether the list follows new entries: it was scrolled to its end.
+    bool followEnd_ = true;
+    bool resettingList_ = false;
 
     QLabel* countLabel_ = nullptr;
     QCheckBox* loggingSwitch_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "HistoryCard.hpp"
 #include "PageSymbols.hpp"
+#include "ui/ErrorBanner.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
@@ -31,6 +32,22 @@ HistoryView::HistoryView(TranscriptionViewModel& viewModel, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     buildHeader();
+    // A delete or clear that failed (a read-only folder, say) says so here, where it was asked.
+    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.setError(std::nullopt); }, this);
+    {
+        auto* holder = new QWidget(this);
+        auto* row = new QHBoxLayout(holder);
+        const int side = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+        row->setContentsMargins(side, 0, side, 8);
+        row->addWidget(errorBanner_);
+        layout->addWidget(holder);
+        connect(&viewModel_, &TranscriptionViewModel::errorChanged, holder, [this, holder] {
+            showError();
+            holder->setVisible(!errorBanner_->isHidden());
+        });
+        showError();
+        holder->setVisible(!errorBanner_->isHidden());
+    }
     buildSearchRow();
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
@@ -67,7 +84,8 @@ void HistoryView::buildHeader() {
     clearAll_->setFlat(true);
     clearAll_->setCursor(Qt::PointingHandCursor);
     QPalette p = clearAll_->palette();
-    p.setColor(QPalette::ButtonText, ui::kRed);
+    // Red dark enough to read on the window (4.5:1).
+    p.setColor(QPalette::ButtonText, ui::readableFill(ui::kRed, p.color(QPalette::Window)));
     clearAll_->setPalette(p);
     connect(clearAll_, &QPushButton::clicked, this, &HistoryView::askToClear);
     row->addWidget(clearAll_);
@@ -190,6 +208,13 @@ void HistoryView::buildContent() {
     static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
 }
 
+void HistoryView::showError() {
+    const auto& error = viewModel_.error();
+    errorBanner_->setMessage(error && TranscriptionViewModel::isHistoryFailure(*error)
+                                 ? QString::fromStdString(*error)
+                                 : QString());
+}
+
 QString HistoryView::searchText() const { return searchField_->text(); }
 
 void HistoryView::setSearchText(const QString& text) { searchField_->setText(text); }
@@ -228,6 +253,7 @@ void HistoryView::askToClear() {
     auto* clear = confirmation_->addButton(tr("Clear All"), QMessageBox::DestructiveRole);
     clear->setObjectName("confirmClear");
     confirmation_->setDefaultButton(cancel);
+    ui::fitTitle(confirmation_);
     connect(confirmation_, &QMessageBox::finished, this, [this, clear](int) {
         const bool confirmed = confirmation_->clickedButton() == clear;
         confirmation_->deleteLater();

@@ -21,6 +21,9 @@ class QVBoxLayout;
 namespace parlowen {
 
 class HistoryCard;
+namespace ui {
+class ErrorBanner;
+}
 class TranscriptionViewModel;
 
 class HistoryView : public QWidget {
@@ -50,6 +53,7 @@ class HistoryView : public QWidget {
     void buildSearchRow();
     void buildContent();
     void refresh();
+    void showError();
     void rebuildCards();
     // Builds further cards until the built ones reach past the visible area.
     void buildVisibleCards();
@@ -69,6 +73,7 @@ class HistoryView : public QWidget {
     QVBoxLayout* cardList_ = nullptr;
     QPushButton* loadMore_ = nullptr;
     QMessageBox* confirmation_ = nullptr;
+    ui::ErrorBanner* errorBanner_ = nullptr;
 
     // Cards by transcript id, reused while their transcript stays the same.
     std::map<std::int64_t, HistoryCard*> cardsById_;

@@ -113,11 +113,13 @@ ManagedModelRow::ManagedModelRow(QWidget* parent) : QFrame(parent) {
 void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool isDownloading,
                                double downloadProgress, bool isActivating) {
     model_ = model;
-    isActive_ = isActive;
     display_ = displayFor(model, isActive, isDownloading, isActivating);
+    // Green only while the card says "Active": a deleted active model's card offers
+    // "Download" and must not look active.
+    isActive_ = display_ == Display::active;
     const bool parakeet = model.engine == TranscriptionEngineKind::parakeet;
     const int size = style()->pixelMetric(QStyle::PM_LargeIconSize) * 2 / 3;
-    const QColor tint = isActive ? ui::kGreen : ui::secondaryTextColor(this);
+    const QColor tint = isActive_ ? ui::kGreen : ui::secondaryTextColor(this);
     symbol_->setPixmap(
         parakeet ? boltPixmap(size, tint)
                  : ui::tintedPixmap(ui::symbolIconOr("waveform", "audio-x-generic"), size, tint));
@@ -188,12 +190,15 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
                 auto* active = new QLabel(controls_);
                 active->setObjectName("activeLabel");
                 const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
+                // Green dark enough to read on the card's pale green.
+                const QColor green =
+                    ui::readableFill(ui::kGreen, palette().color(QPalette::Base), 5.0);
                 active->setText(QString("<span style=\"color:%1\">%2</span>")
-                                    .arg(ui::kGreen.name(), tr("Active")));
+                                    .arg(green.name(), tr("Active")));
                 auto* icon = new QLabel(controls_);
                 icon->setObjectName("activeIcon");
                 icon->setPixmap(ui::tintedPixmap(
-                    ui::symbolIconOr("checkmark.circle.fill", "checkmark"), size, ui::kGreen));
+                    ui::symbolIconOr("checkmark.circle.fill", "checkmark"), size, green));
                 auto* pair = new QWidget(controls_);
                 auto* pairLayout = new QHBoxLayout(pair);
                 pairLayout->setContentsMargins(0, 0, 0, 0);

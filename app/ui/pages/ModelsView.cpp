@@ -19,7 +19,8 @@ namespace parlowen {
 
 namespace {
 
-QWidget* sectionHeader(TranscriptionEngineKind engine, QWidget* parent) {
+QWidget* sectionHeader(TranscriptionEngineKind engine, const std::filesystem::path& folder,
+                       QWidget* parent) {
     auto* header = new QWidget(parent);
     auto* column = new QVBoxLayout(header);
     column->setContentsMargins(0, 0, 0, 0);
@@ -46,6 +47,20 @@ QWidget* sectionHeader(TranscriptionEngineKind engine, QWidget* parent) {
     description->setWordWrap(true);
     ui::makeSecondary(description);
     column->addWidget(description);
+    if (!parakeet && !folder.empty()) {
+        // Offline, a model file copied here by hand counts as downloaded.
+        auto* where = new QLabel(
+            QObject::tr("Models folder: %1 — a ggml model file placed there (for example "
+                        "ggml-base.bin) shows as downloaded.")
+                .arg(QString::fromStdString(folder.string())),
+            header);
+        where->setObjectName("whisperFolderText");
+        where->setTextFormat(Qt::PlainText);
+        where->setWordWrap(true);
+        where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        ui::makeSecondary(where);
+        column->addWidget(where);
+    }
     return header;
 }
 
@@ -103,7 +118,6 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     bannerText_->setObjectName("errorText");
     bannerText_->setTextFormat(Qt::PlainText);
     bannerText_->setWordWrap(true);
-    ui::makeSecondary(bannerText_);
     bannerRow->addWidget(bannerText_, 1);
     auto* dismiss = new QPushButton(tr("Dismiss"), bannerFrame);
     dismiss->setObjectName("dismissButton");
@@ -181,7 +195,7 @@ void ModelsView::rebuild() {
         auto* column = new QVBoxLayout(section);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(10);
-        column->addWidget(sectionHeader(engine, section));
+        column->addWidget(sectionHeader(engine, vm.whisperFolder(), section));
         for (const ManagedModel& model : rows) {
             if (model.engine != engine) continue;
             const bool parakeet = engine == TranscriptionEngineKind::parakeet;

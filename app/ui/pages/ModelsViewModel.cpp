@@ -100,10 +100,10 @@ std::string modelSizeText(std::uint64_t bytes) {
 
 ModelsViewModelDependencies ModelsViewModelDependencies::standard() {
     ModelsViewModelDependencies deps;
-    deps.makeDownloader = []() -> std::shared_ptr<WhisperModelFiles> {
+    deps.whisperFolder = applicationSupportDirectory() / "models";
+    deps.makeDownloader = [folder = deps.whisperFolder]() -> std::shared_ptr<WhisperModelFiles> {
         if (const auto& override = standardDownloaderOverride()) return override();
-        return std::make_shared<CoreModelFiles>(
-            core::ModelDownloader::create((applicationSupportDirectory() / "models").string()));
+        return std::make_shared<CoreModelFiles>(core::ModelDownloader::create(folder.string()));
     };
     deps.parakeetFolder =
         sonaveil::MLModelConfigurationUtils::defaultModelsDirectory(sonaveil::Repo::parakeetV3);

@@ -57,6 +57,8 @@ struct ModelsViewModelDependencies {
     // Creates the Whisper downloader; throws when it cannot.
     std::function<std::shared_ptr<WhisperModelFiles>()> makeDownloader;
     std::filesystem::path parakeetFolder;
+    // Where the Whisper model files lie, shown so that a file can be placed there by hand.
+    std::filesystem::path whisperFolder;
     // Every file of the Parakeet set is in the folder.
     std::function<bool(const std::filesystem::path&)> parakeetComplete;
     // Fetches the Parakeet set into the folder, removing it first when `force`. Blocks.
@@ -102,6 +104,7 @@ class ModelsViewModel : public QObject {
     std::shared_ptr<WhisperModelFiles> downloader;
 
     std::vector<ManagedModel> managedModels() const;
+    const std::filesystem::path& whisperFolder() const { return deps_.whisperFolder; }
 
     void setupDownloader();
     void downloadModel(const std::string& fileName);

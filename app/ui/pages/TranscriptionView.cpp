@@ -20,6 +20,7 @@
 #include "ModelServiceProtocol.hpp"
 #include "ui/Icons.hpp"
 #include "ui/TranscriptionViewModel.hpp"
+#include "ui/ErrorBanner.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -92,6 +93,7 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
     layout->addWidget(title);
 
     buildAccessibilitySection();
+    buildModelNotice();
     buildRecordingSection();
     buildResultSection();
     buildErrorBanner();
@@ -156,6 +158,36 @@ void TranscriptionView::buildAccessibilitySection() {
     layout()->addWidget(accessibilitySection_);
 }
 
+void TranscriptionView::buildModelNotice() {
+    // Says why "Start Recording" is disabled when no model is active, and where to get one.
+    modelNotice_ = new QFrame(this);
+    modelNotice_->setObjectName("modelNotice");
+    ui::makeTintedCard(modelNotice_, ui::kOrange);
+    auto* box = new QVBoxLayout(modelNotice_);
+    box->setSpacing(8);
+    auto* header = row(modelNotice_);
+    header->layout()->addWidget(
+        iconLabel("square.stack.3d.up.fill", "drive-harddisk", ui::kOrange.darker(135), header));
+    header->layout()->addWidget(mediumLabel(tr("No model active"), header));
+    static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
+    box->addWidget(header);
+    auto* text = new QLabel(tr("Recording needs an active model. Download one and activate it "
+                               "on the Models page."),
+                            modelNotice_);
+    text->setObjectName("modelNoticeText");
+    text->setWordWrap(true);
+    box->addWidget(text);
+    auto* open = new QPushButton(tr("Open Models"), modelNotice_);
+    open->setObjectName("openModels");
+    ui::makeProminent(open);
+    connect(open, &QPushButton::clicked, this, &TranscriptionView::showModelsRequested);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(open);
+    buttons->addStretch(1);
+    box->addLayout(buttons);
+    layout()->addWidget(modelNotice_);
+}
+
 void TranscriptionView::buildRecordingSection() {
     auto* section = new QWidget(this);
     section->setObjectName("recordingSection");
@@ -185,7 +217,9 @@ void TranscriptionView::buildRecordingSection() {
     ui::makeProminent(micSettingsButton_);
     connect(requestPermissionButton_, &QPushButton::clicked, this,
             [this] { viewModel_.audioRecorder()->requestPermission(); });
-    connect(micSettingsButton_, &QPushButton::clicked, [] { AudioRecorder::openSystemSettings(); });
+    connect(micSettingsButton_, &QPushButton::clicked, this, [this] {
+        ui::openOrExplain(this, &AudioRecorder::openSystemSettings, ui::noSoundSettingsText());
+    });
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(requestPermissionButton_);
     buttons->addWidget(micSettingsButton_);
@@ -301,23 +335,7 @@ void TranscriptionView::buildResultSection() {
 }
 
 void TranscriptionView::buildErrorBanner() {
-    errorBanner_ = new QFrame(this);
-    errorBanner_->setObjectName("errorBanner");
-    ui::makeTintedCard(errorBanner_, ui::kOrange);
-    auto* banner = new QHBoxLayout(errorBanner_);
-    banner->addWidget(iconLabel("exclamationmark.triangle", "exclamationmark.triangle.fill",
-                                ui::kOrange, errorBanner_));
-    errorMessage_ = new QLabel(errorBanner_);
-    errorMessage_->setObjectName("errorMessage");
-    errorMessage_->setWordWrap(true);
-    errorMessage_->setTextFormat(Qt::PlainText);
-    ui::makeSecondary(errorMessage_);
-    banner->addWidget(errorMessage_, 1);
-    auto* dismiss = new QPushButton(tr("Dismiss"), errorBanner_);
-    dismiss->setObjectName("dismissButton");
-    dismiss->setFlat(true);
-    connect(dismiss, &QPushButton::clicked, this, [this] { viewModel_.setError(std::nullopt); });
-    banner->addWidget(dismiss);
+    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.setError(std::nullopt); }, this);
     layout()->addWidget(errorBanner_);
 }
 
@@ -363,6 +381,8 @@ void TranscriptionView::refresh() {
         controlRow_->setCurrentWidget(idleRow_);
     }
     startButton_->setEnabled(modelLoaded && permission);
+    modelNotice_->setVisible(!modelLoaded && !viewModel_.isRecording() &&
+                             !viewModel_.isTranscribing());
     hotkeyHint_->setVisible(viewModel_.isHotkeyListening() && modelLoaded && permission);
     hotkeyHint_->setText(tr("Or hold %1").arg(hotkeyName));
     controlRow_->setFixedHeight(controlRow_->currentWidget()->sizeHint().height());
@@ -381,8 +401,7 @@ void TranscriptionView::refresh() {
     resultText_->setTextFormat(Qt::PlainText);
 
     const auto& error = viewModel_.error();
-    errorBanner_->setVisible(error.has_value());
-    errorMessage_->setText(error ? QString::fromStdString(*error) : QString());
+    errorBanner_->setMessage(error ? QString::fromStdString(*error) : QString());
 }
 
 void TranscriptionView::showEvent(QShowEvent* event) {

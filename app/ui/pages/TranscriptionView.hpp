@@ -13,6 +13,9 @@ class QToolButton;
 namespace parlowen {
 
 class ActiveModelManager;
+namespace ui {
+class ErrorBanner;
+}
 class TranscriptionViewModel;
 
 class TranscriptionView : public QWidget {
@@ -26,11 +29,16 @@ class TranscriptionView : public QWidget {
     // alone.
     bool effectiveModelLoaded() const;
 
+  signals:
+    // "Open Models" of the notice shown while no model is active.
+    void showModelsRequested();
+
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
     void buildAccessibilitySection();
+    void buildModelNotice();
     void buildRecordingSection();
     void buildResultSection();
     void buildErrorBanner();
@@ -44,6 +52,7 @@ class TranscriptionView : public QWidget {
     QLabel* activeLabel_ = nullptr;
     QLabel* accessibilityText_ = nullptr;
 
+    QFrame* modelNotice_ = nullptr;
     QFrame* micBox_ = nullptr;
     QLabel* micText_ = nullptr;
     QPushButton* requestPermissionButton_ = nullptr;
@@ -62,8 +71,7 @@ class TranscriptionView : public QWidget {
     QToolButton* copyButton_ = nullptr;
     QLabel* resultText_ = nullptr;
 
-    QFrame* errorBanner_ = nullptr;
-    QLabel* errorMessage_ = nullptr;
+    ui::ErrorBanner* errorBanner_ = nullptr;
 };
 
 }  // namespace parlowen

@@ -100,7 +100,10 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
         [recorder] {
             if (auto r = recorder.lock()) r->requestPermission();
         },
-        [] { AudioRecorder::openSystemSettings(); }, permissions);
+        [this] {
+            ui::openOrExplain(this, &AudioRecorder::openSystemSettings, ui::noSoundSettingsText());
+        },
+        permissions);
     permissions->layout()->addWidget(microphoneRow_);
     accessibilityRow_ = new AccessibilityPermissionRow(
         viewModel_.accessibilityStatus(), [&hotkeys] { hotkeys.applicationDidActivate(); },

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <ggml-backend.h>
 
 #include "audio/whisper_calls.hpp"
 #include "audio/whisper_log.hpp"
@@ -155,6 +158,19 @@ std::string debugForm(const std::optional<std::string>& name) {
         out += c;
     }
     return out + "\")";
+}
+
+// Where ggml computes, as this build has it: the GPU devices of its back ends, else the CPU.
+std::string computeDevicesText() {
+    std::string gpus;
+    for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t device = ggml_backend_dev_get(i);
+        if (ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_GPU) continue;
+        if (!gpus.empty()) gpus += ", ";
+        gpus += ggml_backend_dev_description(device);
+    }
+    return gpus.empty() ? "Running on the CPU (no GPU back end in this whisper.cpp build)"
+                        : "GPU acceleration enabled: " + gpus;
 }
 
 whisper_context_params contextParams() {
@@ -323,7 +339,7 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
     detail::runOperation(kTarget, "load_whisper_model", [&] {
         requireRegularFile(model_path, "Model path");
         QC_INFO(kTarget, "Loading Whisper model from: {}", model_path);
-        QC_INFO(kTarget, "GPU acceleration enabled (Metal on macOS)");
+        QC_INFO(kTarget, "{}", computeDevicesText());
 
         // Built without either lock: a running transcription goes on with the old model.
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
@@ -339,7 +355,7 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
             throw CoreError::modelLoadFailed(
                 fmt::format("Failed to create Whisper state: {}", kNoContext));
         }
-        QC_INFO(kTarget, "Persistent state created - Metal/CoreML initialized");
+        QC_INFO(kTarget, "Persistent state created");
         const std::string name = modelName(model_path);
 
         // The swap waits for a running transcription; the old model is freed under the

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -16,7 +18,6 @@
 #include "call.hpp"
 #include "models/file_io.hpp"
 #include "models/url_policy_internal.hpp"
-#include "models/zip_extract.hpp"
 #include "net/HttpClient.hpp"
 #include "net/HttpStatus.hpp"
 #include "paths/Paths.hpp"
@@ -61,14 +62,31 @@ const TranscriptionModelConfig& findEntry(const std::string& name) {
     return *entry;
 }
 
-enum class Presence { Absent, Present, MissingEncoder };
+// whisper.cpp's model file magic ("ggml" as a little-endian 32-bit word), read first by its
+// loader.
+constexpr char kGgmlMagic[4] = {'l', 'm', 'g', 'g'};
 
+bool startsLikeModel(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[sizeof kGgmlMagic] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof head) &&
+           std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic));
+}
+
+enum class Presence { Absent, Present, NotAModel };
+
+// whisper.cpp here runs without Core ML, so the model file alone makes a model usable; a file
+// placed by hand counts once it is a regular file that starts like a ggml model. A Core ML
+// encoder folder beside it is neither needed nor looked at.
 Presence presence(const std::string& dir, const TranscriptionModelConfig& entry) {
-    if (!exists(joinPath(dir, entry.filename))) return Presence::Absent;
-    if (entry.encoder_filename && !exists(joinPath(dir, *entry.encoder_filename))) {
-        return Presence::MissingEncoder;
-    }
-    return Presence::Present;
+    const std::string path = joinPath(dir, entry.filename);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Presence::Absent;
+    if (!S_ISREG(info.st_mode)) return Presence::NotAModel;
+    return startsLikeModel(path) ? Presence::Present : Presence::NotAModel;
 }
 
 // The presence of every catalogue entry, taken under the lock; none when it is poisoned.
@@ -86,9 +104,8 @@ std::optional<std::vector<Presence>> catalogueStates(
 
 // Logged by the caller once the lock is released.
 void logPresence(Presence p, const TranscriptionModelConfig& entry) {
-    if (p == Presence::MissingEncoder) {
-        QC_DEBUG(kTarget, "Model {} exists but missing encoder {}", entry.filename,
-                 *entry.encoder_filename);
+    if (p == Presence::NotAModel) {
+        QC_DEBUG(kTarget, "Model {} exists but is not a ggml model file", entry.filename);
     }
 }
 
@@ -150,51 +167,6 @@ class PendingFile {
     PendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::string path_;
     int fd_;
-};
-
-// A hidden folder in the models folder that an archive is unpacked into; removed with all
-// its contents unless its top folder has been moved into place.
-class PendingFolder {
-  public:
-    static PendingFolder create(const std::string& dir, const std::string& finalName) {
-        for (;;) {
-            std::string path = joinPath(dir, "." + finalName + "." + randomSuffix() + ".unpack");
-            if (::mkdir(path.c_str(), 0700) == 0) return PendingFolder(std::move(path));
-            if (errno != EEXIST) {
-                throw CoreError::ioError(
-                    fmt::format("Failed to create directory: {}", osError(errno)));
-            }
-        }
-    }
-    PendingFolder(const PendingFolder&) = delete;
-    PendingFolder& operator=(const PendingFolder&) = delete;
-    ~PendingFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-
-    const std::string& path() const noexcept { return path_; }
-
-    // Moves the unpacked `name` to `finalPath`, replacing an earlier folder there.
-    void install(const std::string& name, const std::string& finalPath) {
-        const std::string unpacked = joinPath(path_, name);
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(unpacked, ec))) {
-            throw CoreError::extractionFailed(
-                fmt::format("Invalid ZIP archive: no folder {} inside", name));
-        }
-        fs::remove_all(finalPath, ec);
-        if (!ec && ::rename(unpacked.c_str(), finalPath.c_str()) != 0) {
-            ec = std::error_code(errno, std::generic_category());
-        }
-        if (ec) {
-            throw CoreError::ioError(fmt::format("Failed to create directory: {}", ec.message()));
-        }
-    }
-
-  private:
-    explicit PendingFolder(std::string path) : path_(std::move(path)) {}
-    std::string path_;
 };
 
 // One HTTPS GET streamed into a pending file. Each request, the first and every redirect hop,
@@ -260,11 +232,8 @@ PendingFile download_file(net::HttpClient& client, const std::string& url, const
 }  // namespace
 
 ModelDownloader::ModelDownloader(Private, std::string models_dir,
-                                 std::shared_ptr<platform::net::HttpClient> client,
-                                 std::uint64_t maxUnpackedBytes)
-    : models_dir_(std::move(models_dir)),
-      client_(std::move(client)),
-      maxUnpackedBytes_(maxUnpackedBytes) {}
+                                 std::shared_ptr<platform::net::HttpClient> client)
+    : models_dir_(std::move(models_dir)), client_(std::move(client)) {}
 
 ModelDownloader::~ModelDownloader() = default;
 
@@ -311,11 +280,9 @@ std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models
         options.lowSpeedBytes = 1024;
         options.lowSpeedTime = std::chrono::seconds(120);
         options.maxRedirects = 10;
-        std::uint64_t maxUnpacked = kMaxUnpackedBytes;
         if (network != nullptr) {
             options.connectTo = network->connectTo;
             options.caFile = network->caFile;
-            maxUnpacked = network->maxUnpackedBytes;
         }
         std::shared_ptr<net::HttpClient> client;
         try {
@@ -325,7 +292,7 @@ std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models
                 fmt::format("Failed to create HTTP client: {}", e.what()));
         }
         auto downloader = std::make_shared<ModelDownloader>(Private{}, models_dir,
-                                                            std::move(client), maxUnpacked);
+                                                            std::move(client));
         QC_INFO(kTarget, "ModelDownloader initialized with directory: {}", models_dir);
         return downloader;
     });
@@ -349,7 +316,6 @@ std::string ModelDownloader::download_model(const std::string& name,
         }
         validate_download_url(entry.download_url);
         auto client = withLock(mutex_, [&] { return client_; });
-        const detail::UnpackLimits limits{maxUnpackedBytes_, kMaxArchiveEntries};
 
         // The body: runs on the core's run time, driven by this thread, so every callback
         // call happens here before the call returns.
@@ -358,28 +324,15 @@ std::string ModelDownloader::download_model(const std::string& name,
             PendingFile model = download_file(*client, entry.download_url, dir, entry.filename,
                                               callback.get(), stop);
 
-            if (entry.encoder_url && entry.encoder_filename) {
-                const std::string& encoderName = *entry.encoder_filename;
-                validate_download_url(*entry.encoder_url);
-                const std::string encoderDir = joinPath(dir, encoderName);
-                if (callback) callback->on_progress(DownloadProgress::extracting());
-                QC_INFO(kTarget, "Downloading CoreML encoder: {} from {}", encoderName,
-                        *entry.encoder_url);
-                std::optional<PendingFile> archive = download_file(
-                    *client, *entry.encoder_url, dir, encoderName + ".zip", nullptr, stop);
-                QC_INFO(kTarget, "Extracting encoder to: {}", encoderDir);
-                PendingFolder unpacked = PendingFolder::create(dir, encoderName);
-                detail::extract_zip(archive->path(), unpacked.path(), encoderName, limits);
-                archive.reset();
-                if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
-                unpacked.install(encoderName, encoderDir);
-            }
             // A stop that came after the last transfer still leaves nothing behind.
             if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
-            // Last: only a model whose encoder is in place gets its real name.
-            model.install(modelPath);
-
+            // Only a file whisper.cpp can read gets the model's name.
             if (callback) callback->on_progress(DownloadProgress::verifying());
+            if (!startsLikeModel(model.path())) {
+                throw CoreError::downloadFailed(
+                    fmt::format("Downloaded file is not a ggml model: {}", entry.filename));
+            }
+            model.install(modelPath);
             QC_INFO(kTarget, "Model download complete: {}", modelPath);
             if (callback) callback->on_complete(modelPath);
             return modelPath;
@@ -451,7 +404,7 @@ bool ModelDownloader::has_any_transcription_model() {
             mutex_, [] { return std::optional<bool>(); },
             [&] {
                 for (const auto& entry : catalogue) {
-                    if (exists(joinPath(models_dir_, entry.filename))) {
+                    if (presence(models_dir_, entry) == Presence::Present) {
                         return std::optional<bool>(true);
                     }
                 }

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "DecimalCommaLocale.hpp"
+#include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -105,6 +106,8 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
         {"activating", whisperBase(true), true, false, 0, true, {"Activating…"}},
         {"plain", whisperBase(false), false, false, 0, false, {"Download", "135 MB · Fast"}},
         {"inactive", whisperBase(true), false, false, 0, false, {"Activate"}},
+        // The active model's file deleted: the engine still holds it, the card offers it again.
+        {"deleted while active", whisperBase(false), true, false, 0, false, {"Download"}},
     };
     std::vector<ManagedModelRow*> rows;
     for (const Card& card : cards) {
@@ -113,7 +116,7 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
         layout->addWidget(row);
         rows.push_back(row);
     }
-    page.resize(640, 560);
+    page.resize(640, 680);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
     QTest::qWait(50);
@@ -136,11 +139,15 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
                 << static_cast<QLabel*>(w)->text().toStdString();
         }
     }
-    // The active card is tinted green inside; the plain card is not.
+    // The active card is tinted green inside; the plain card and the card of a deleted active
+    // model are not.
     const QPoint inActive = rows[0]->mapTo(&page, QPoint(rows[0]->width() / 2, 4));
-    const QPoint inPlain = rows[3]->mapTo(&page, QPoint(rows[3]->width() / 2, 4));
     EXPECT_TRUE(greenish(pixel(shot, inActive))) << pixel(shot, inActive).name().toStdString();
-    EXPECT_FALSE(greenish(pixel(shot, inPlain))) << pixel(shot, inPlain).name().toStdString();
+    for (std::size_t i : {3u, 5u}) {
+        const QPoint inside = rows[i]->mapTo(&page, QPoint(rows[i]->width() / 2, 4));
+        EXPECT_FALSE(greenish(pixel(shot, inside))) << cards[i].shot << " "
+                                                    << pixel(shot, inside).name().toStdString();
+    }
     EXPECT_FALSE(rows[0]->findChild<QLabel*>("recommendedBadge") == nullptr);
     EXPECT_FALSE(rows[1]->findChild<QLabel*>("recommendedBadge")->isVisibleTo(rows[1]));
     // The downloading card's bar is filled to 42 %.
@@ -148,6 +155,14 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->width(), 80);
     EXPECT_EQ(bar->value(), 420);
+    // "Activate": white on green at 4.5:1.
+    auto* activate = rows[4]->findChild<QPushButton*>("activateButton");
+    ASSERT_NE(activate, nullptr);
+    const QColor fill = pixel(shot, activate->mapTo(&page, QPoint(3, activate->height() / 2)));
+    const QColor label = testing::inkIn(
+        shot, QRect(activate->mapTo(&page, QPoint(4, 3)), activate->size() - QSize(8, 6)), fill);
+    EXPECT_GE(testing::contrastRatio(label, fill), 4.5)
+        << label.name().toStdString() << " on " << fill.name().toStdString();
     // The downloaded inactive card offers delete with its tooltip.
     auto* trash = rows[4]->findChild<QToolButton*>("deleteButton");
     ASSERT_NE(trash, nullptr);
@@ -193,6 +208,7 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     ModelsViewModelDependencies deps;
     deps.makeDownloader = [] { return std::make_shared<ListedFiles>(); };
     deps.parakeetFolder = dir.path() / "parakeet";
+    deps.whisperFolder = dir.path() / "support" / "models";
     deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
     deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
     deps.registry = &registry;
@@ -214,6 +230,12 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     EXPECT_LT(parakeetSection->mapTo(&page, QPoint()).y(),
               whisperSection->mapTo(&page, QPoint()).y());
     EXPECT_EQ(parakeetSection->findChildren<ManagedModelRow*>().size(), 1u);
+    // Where a model file can be placed by hand, under the Whisper section's title.
+    auto* folderText = whisperSection->findChild<QLabel*>("whisperFolderText");
+    ASSERT_NE(folderText, nullptr);
+    EXPECT_TRUE(folderText->isVisibleTo(&page));
+    EXPECT_TRUE(folderText->text().contains(
+        QString::fromStdString((dir.path() / "support" / "models").string())));
     auto* base = page.findChild<ManagedModelRow*>("whisper:ggml-base.bin");
     auto* small = page.findChild<ManagedModelRow*>("whisper:ggml-small.bin");
     ASSERT_TRUE(base && small);
@@ -229,6 +251,11 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     const QColor tint =
         pixel(shot, banner->mapTo(&page, QPoint(banner->width() - 6, banner->height() / 2)));
     EXPECT_GT(tint.red(), tint.blue() + 5) << tint.name().toStdString();
+    // The banner's text reads at 4.5:1 on its tint.
+    auto* errorText = page.findChild<QLabel*>("errorText");
+    const QColor ink = testing::inkIn(
+        shot, QRect(errorText->mapTo(&page, QPoint()), errorText->size()), tint);
+    EXPECT_GE(testing::contrastRatio(ink, tint), 4.5) << ink.name().toStdString();
 
     QTest::mouseClick(page.findChild<QPushButton*>("dismissButton"), Qt::LeftButton);
     testing::ViewModelRig::settle();

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -90,12 +91,14 @@ TEST(OnboardingRulesTest, CardProgressAndSizeTexts) {
               QString::fromUtf8("0 MB \u2022 x.bin"));
 }
 
-// Every Whisper download of these tests waits until it is stopped.
+// Every Whisper download of these tests waits until it is stopped, or fails at once with
+// `failure` (as with no network).
 class StalledFiles : public WhisperModelFiles {
   public:
     std::vector<core::ModelInfoWithStatus> availableModels() override { return catalogue; }
     void download(const std::string&, std::shared_ptr<core::DownloadProgressCallback>,
                   std::stop_token stop) override {
+        if (!failure.empty()) throw core::CoreError::downloadFailed(failure);
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ++stopped;
         throw core::CoreError::cancelled("Download cancelled");
@@ -103,6 +106,7 @@ class StalledFiles : public WhisperModelFiles {
     void remove(const std::string&) override {}
     std::vector<core::ModelInfoWithStatus> catalogue = kCatalogue;
     std::atomic<int> stopped{0};
+    std::string failure;
 };
 
 bool greenish(const QColor& c) { return c.green() > c.red() + 20 && c.green() > c.blue() + 20; }
@@ -197,7 +201,10 @@ class OnboardingStepsTest : public ::testing::Test {
     void expectAccent(const QImage& shot, QPushButton* button) {
         ASSERT_NE(button, nullptr);
         const QColor fill = colourAt(shot, button, QPoint(button->width() / 2 - 6, 0));
-        const QColor accent = view->palette().color(QPalette::Active, QPalette::Highlight);
+        // The accent, darkened as far as its text needs to read at 4.5:1.
+        const QColor accent =
+            ui::readableFill(view->palette().color(QPalette::Active, QPalette::Highlight),
+                             view->palette().color(QPalette::Active, QPalette::HighlightedText));
         EXPECT_LT(std::abs(fill.red() - accent.red()) + std::abs(fill.green() - accent.green()) +
                       std::abs(fill.blue() - accent.blue()),
                   30)
@@ -468,7 +475,45 @@ TEST_F(OnboardingStepsTest, ModelStepNamesADownloaderThatCouldNotBeCreated) {
     EXPECT_TRUE(shownTexts().contains("Skip"));
 }
 
+// Offline: the download fails. The step says so beside the card, and the last step does not
+// claim that all is set while no model is on disk.
+TEST_F(OnboardingStepsTest, AFailedDownloadIsShownAndNoSuccessIsClaimedWithoutAModel) {
+    files->failure = "HTTP request failed: Could not resolve host: huggingface.co";
+    view->setCurrentStep(3);
+    settle();
+    EXPECT_EQ(find<QLabel>("downloadError"), nullptr);
+    QTest::mouseClick(find("downloadButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->error.has_value(); }, 10000));
+    shoot("model-download-failed");
+    auto* error = find<QLabel>("downloadError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isVisibleTo(view.get()));
+    EXPECT_TRUE(error->text().startsWith("Download failed: "));
+    EXPECT_TRUE(error->text().contains("Could not resolve host")) << error->text().toStdString();
+    EXPECT_NE(find("downloadButton"), nullptr) << "the user may try again";
+    // Trying again hides the old failure while the new attempt runs.
+    files->failure.clear();
+    QTest::mouseClick(find("downloadButton"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(find<QLabel>("downloadError"), nullptr);
+    models->cancelWhisperDownload();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }));
+
+    QTest::mouseClick(find("skip"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(view->currentStep(), 4);
+    shoot("completion-without-model");
+    const QStringList texts = shownTexts();
+    EXPECT_FALSE(texts.contains("You're All Set!"));
+    EXPECT_TRUE(texts.contains("One Step Left"));
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+        return t.startsWith("No model is downloaded yet.");
+    }));
+}
+
 TEST_F(OnboardingStepsTest, CompletionNamesThePresetInForce) {
+    files->catalogue[0].is_downloaded = true;
+    models->refresh();
     view->setCurrentStep(4);
     rig.hotkeys->setPreset(HotkeyPreset::rightCmdOption);
     const QImage shot = shoot("completion");

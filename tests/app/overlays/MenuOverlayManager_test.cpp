@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "GlobalHotkeyManager.hpp"
+#include "ContrastSupport.hpp"
 #include "LogRecorder.hpp"
 #include "MenuExpandedView.hpp"
 #include "NamedPromptStore.hpp"
@@ -22,7 +23,7 @@ using testing::screenshot;
 using testing::waitUntil;
 
 const QColor kBlack(0, 0, 0);
-const QColor kHighlight(26, 26, 26);  // white at opacity 0.1 over black
+const QColor kHighlight(102, 102, 102);  // white at opacity 0.4 over black
 const QColor kSelectedDot = MenuExpandedView::selectedColor;
 const QColor kCheck = MenuExpandedView::activeColor;
 
@@ -121,6 +122,35 @@ TEST(MenuOverlayManagerTest, OpensWithTheActivePromptHighlightedAndChecked) {
     }
     menu.close();
     EXPECT_TRUE(menu.logs.has(LogSinkLevel::debug, "Menu notch hidden"));
+}
+
+// Names are shown whole, whatever their length, and the highlighted row stands out from the
+// black panel (3:1, as a mark that tells the state must).
+TEST(MenuOverlayManagerTest, NamesAreWholeAndTheHighlightIsVisible) {
+    Menu menu;
+    auto store = storeWith({"Meeting notes", "Übersetzung Deutsch → English", "Mail"}, 1);
+    menu.open(*store);
+    menu.manager.menuState()->moveDown();
+    QWidget* panel = menu.manager.controller()->window();
+    ASSERT_TRUE(waitUntil([&] { return panel->windowHandle()->isExposed(); }));
+    const QImage shot = screenshot(panel, "prompt-menu-long-names");
+    QFont bold = menu.view()->font();
+    bold.setPixelSize(13);
+    bold.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(bold);
+    const auto& items = menu.manager.menuState()->items();
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+        const QString name = QString::fromStdString(items[static_cast<std::size_t>(i)]);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_GE(menu.view()->textRect(i).width(), metrics.horizontalAdvance(name));
+    }
+    const QRect selected = menu.row(2);
+    const QColor highlight = shot.pixelColor(selected.left() + 3, selected.center().y());
+    EXPECT_GE(testing::contrastRatio(highlight, kBlack), 3.0) << highlight.name().toStdString();
+    // The highlighted name stays readable on it (4.5:1).
+    const QColor text = testing::inkIn(shot, menu.row(2).adjusted(24, 2, -30, -2), highlight);
+    EXPECT_GE(testing::contrastRatio(text, highlight), 4.5) << text.name().toStdString();
+    menu.close();
 }
 
 TEST(MenuOverlayManagerTest, HighlightStopsAtTheEndsWithoutNotifying) {

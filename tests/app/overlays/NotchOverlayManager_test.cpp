@@ -126,6 +126,48 @@ TEST(NotchOverlayManagerTest, SilenceShowsRestingBarsAndARedDot) {
     ASSERT_TRUE(waitUntil([&] { return !manager.isVisible(); }));
 }
 
+// While a recording is transcribed: the compact contents, a pulsing green dot at each end of a
+// panel as wide as the recording one, nothing between them.
+TEST(NotchOverlayManagerTest, TranscribingShowsTheCompactDotsInAPanelOfTheSameWidth) {
+    LogRecorder logs;
+    NotchOverlayManager manager({logs.sink(), {}, {}});
+    manager.expand();
+    ASSERT_TRUE(waitUntil([&] { return manager.isVisible(); }));
+    QWidget* panel = manager.controller()->window();
+    const QSize expandedSize = panel->size();
+
+    manager.compact();
+    ASSERT_TRUE(waitUntil([&] { return logs.has(LogSinkLevel::debug, "Notch compact"); }));
+    EXPECT_EQ(manager.controller()->state(), platform::notch::NotchController::State::compact);
+    EXPECT_TRUE(manager.isVisible());
+    QWidget* compact = manager.controller()->compactContent();
+    ASSERT_TRUE(compact->isVisible());
+    EXPECT_FALSE(manager.controller()->expandedContent()->isVisible());
+    EXPECT_EQ(panel->width(), expandedSize.width());
+    EXPECT_LE(panel->height(), expandedSize.height());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(panel->frameGeometry().top(), screen.top());
+    EXPECT_NEAR(panel->frameGeometry().center().x(), screen.center().x(), 1);
+
+    const QImage shot = screenshot(panel, "notch-transcribing");
+    const QPoint origin = compact->mapTo(panel, QPoint(0, 0));
+    const int midY = origin.y() + compact->height() / 2;
+    // Each dot is 8 points across, padded by 8: its centre 12 points in from its end.
+    for (const int x : {origin.x() + 12, origin.x() + compact->width() - 12}) {
+        const QColor dot = shot.pixelColor(x, midY);
+        EXPECT_GT(dot.green(), dot.red() + 20) << x << " " << dot.name().toStdString();
+    }
+    EXPECT_TRUE(near(shot.pixelColor(origin.x() + compact->width() / 2, midY), kBlack));
+
+    // Expanding again (the next recording) brings the bars back.
+    manager.expand();
+    ASSERT_TRUE(waitUntil([&] { return manager.controller()->pendingRequests() == 0; }));
+    EXPECT_TRUE(manager.controller()->expandedContent()->isVisible());
+    EXPECT_FALSE(compact->isVisible());
+    manager.hide();
+    ASSERT_TRUE(waitUntil([&] { return !manager.isVisible(); }));
+}
+
 TEST(NotchOverlayManagerTest, RacingRequestsEndAsTheLastOneAsked) {
     LogRecorder logs;
     NotchOverlayManager manager({logs.sink(), {}, {}});

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QScrollBar>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
+#include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
 #include "DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
@@ -22,6 +26,7 @@
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"
 #include "ui/pages/HistoryView.hpp"
+#include "workspace/Workspace.hpp"
 
 namespace parlowen {
 namespace {
@@ -122,6 +127,22 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
         pixelsNear(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()), ui::kRed, 120),
         3);
 
+    // ... and reads at 4.5:1 on the window.
+    const QColor window = page.palette().color(QPalette::Window);
+    const QColor red =
+        testing::inkIn(shot, QRect(inShot(&page, clearAll, {0, 0}), clearAll->size()), window);
+    EXPECT_GE(testing::contrastRatio(red, window), 4.5) << red.name().toStdString();
+
+    // The question before clearing: its title has room, its buttons show.
+    static_cast<QPushButton*>(clearAll)->click();
+    QMessageBox* dialog = page.clearConfirmation();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
+    saveShot(dialog, "history-clear-dialog");
+    EXPECT_GE(dialog->width(), ui::titleFitWidth(dialog));
+    dialog->findChild<QPushButton*>("cancelClear")->click();
+    ViewModelRig::settle();
+
     page.setSearchText("nothing like this");
     ASSERT_TRUE(waitFor([&] { return vm.history().empty() && !vm.isLoadingHistory(); }));
     ViewModelRig::settle();
@@ -185,6 +206,102 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
     const QPoint inRow =
         inShot(&page, list->viewport(), QPoint(selected.right() - 6, selected.top() + 2));
     EXPECT_EQ(shot.pixelColor(inRow), list->palette().color(QPalette::Active, QPalette::Highlight));
+
+    // No file manager and no folder handler: "Show in File Manager" says where the file is.
+    platform::workspace::setFolderOpener([](const QString&) { return false; });
+    page.findChild<QPushButton*>("revealButton")->click();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        box = page.findChild<QMessageBox*>("nothingOpened");
+        return box && box->isVisible();
+    }));
+    platform::workspace::setFolderOpener({});
+    EXPECT_EQ(box->text(), "No file manager could be opened. The log file is at:\n" +
+                               QString::fromStdString(logger.logFileURL().string()));
+    saveShot(box, "debug-log-no-file-manager");
+    box->accept();
+}
+
+// Rows with a long category badge and long messages show every line they are tall for, the
+// first one included, inside the row; and the list follows new entries while at its end.
+TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    defaults->setBool(DebugLogger::kEnabledKey, true);
+    DebugLogger logger(dir.path(), defaults);
+    const std::string words =
+        "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november "
+        "oscar papa quebec romeo sierra tango uniform victor whiskey xray yankee zulu ";
+    logger.log(DebugLogLevel::info, "quorvale_core::models::downloader", words + words + words);
+    logger.log(DebugLogLevel::info, "quorvale_core::models::downloader", "short one");
+    logger.log(DebugLogLevel::warning, "Audio", words);
+
+    DebugLogViewModel::Log log;
+    log.readLines = [&] { return logger.readLines(); };
+    log.clear = [&] { logger.clear(); };
+    log.logFilePath = QString::fromStdString(logger.logFileURL().string());
+    DebugLogView page(std::make_unique<DebugLogViewModel>(log, defaults));
+    show(&page, {820, 560});
+    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 3; }));
+    ViewModelRig::settle();
+    const QImage shot = saveShot(&page, "debug-log-long-rows");
+
+    auto* list = page.list();
+    const QFont mono = [&] {
+        QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        f.setPointSizeF(list->font().pointSizeF() * 0.85);
+        return f;
+    }();
+    const int lineHeight = QFontMetrics(mono).lineSpacing();
+    const QColor background = list->palette().color(QPalette::Base);
+    // Pixels of ink (far from the background) in a strip of the row's message column.
+    auto ink = [&](const QRect& row, int line) {
+        const QRect strip(inShot(&page, list->viewport(),
+                                 QPoint(row.left() + row.width() / 2, row.top() + 4 + line * lineHeight)),
+                          QSize(row.width() / 2 - 12, lineHeight));
+        int count = 0;
+        for (int y = strip.top(); y <= strip.bottom(); ++y)
+            for (int x = strip.left(); x <= strip.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                count += std::abs(c.lightness() - background.lightness()) > 80;
+            }
+        return count;
+    };
+    const struct {
+        int row;
+        int lines;
+    } expected[] = {{0, 3}, {1, 1}, {2, 2}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.row);
+        const QRect rect = list->visualRect(list->model()->index(e.row, 0));
+        EXPECT_EQ(rect.height(), e.lines * lineHeight + 8);
+        EXPECT_LE(rect.right(), list->viewport()->width());
+        // Every line the row is tall for carries text, the first as much as the last.
+        if (e.lines > 1) {
+            for (int line = 0; line < e.lines; ++line) EXPECT_GT(ink(rect, line), 20) << line;
+        }
+    }
+
+    // Many more entries: the list scrolls to show the newest while it is at its end.
+    for (int i = 0; i < 60; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Key " + std::to_string(i));
+    page.viewModel().loadEntries();
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 63 && bar->maximum() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return bar->value() == bar->maximum(); }));
+    saveShot(&page, "debug-log-following");
+    // Scrolled up by the user, it stays put when more arrive.
+    bar->setValue(0);
+    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "More " + std::to_string(i));
+    page.viewModel().loadEntries();
+    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 68; }));
+    ViewModelRig::settle();
+    EXPECT_EQ(bar->value(), 0);
+    // Back at the end, it follows again.
+    bar->setValue(bar->maximum());
+    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Last " + std::to_string(i));
+    const int before = bar->maximum();
+    page.viewModel().loadEntries();
+    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 73; }));
+    ASSERT_TRUE(waitFor([&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
 }
 
 }  // namespace

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
+#include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "input/KeyEvent.hpp"
 #include "ui/ContentView.hpp"
+#include "ui/FocusRing.hpp"
 #include "ui/MenuBarView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/TranscriptionView.hpp"
@@ -88,13 +93,30 @@ TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
     EXPECT_GE(tree->width(), 180);
     EXPECT_LE(tree->width(), 250);
 
-    // The selected row is painted in the highlight colour.
+    // The selected row is painted in the highlight colour, its icon stands out from it (3:1).
     const QRect row = tree->visualItemRect(tree->topLevelItem(0)->child(0));
     const QPoint inRow = tree->viewport()->mapTo(&view, QPoint(row.right() - 4, row.center().y()));
-    EXPECT_EQ(shot.pixelColor(inRow), tree->palette().color(QPalette::Active, QPalette::Highlight));
+    const QColor highlight = tree->palette().color(QPalette::Active, QPalette::Highlight);
+    EXPECT_EQ(shot.pixelColor(inRow), highlight);
+    const QRect iconArea(tree->viewport()->mapTo(&view, row.topLeft()),
+                         QSize(tree->iconSize().width() + 16, row.height()));
+    const QColor iconInk = testing::inkIn(shot, iconArea, highlight);
+    EXPECT_GE(testing::contrastRatio(iconInk, highlight), 3.0) << iconInk.name().toStdString();
 
     // Every icon is there (theme or bundled).
     for (int j = 0; j < 3; ++j) EXPECT_FALSE(tree->topLevelItem(0)->child(j)->icon(0).isNull());
+
+    // The sidebar keeps one width on every page, so the content never jumps.
+    const int sidebarWidth = tree->width();
+    const int detailLeft = view.currentPage()->mapTo(&view, QPoint()).x();
+    for (auto item : {NavigationItem::history, NavigationItem::debugLog, NavigationItem::models,
+                      NavigationItem::general, NavigationItem::transcribe}) {
+        SCOPED_TRACE(toRawValue(item));
+        view.setSelectedItem(item);
+        ViewModelRig::settle();
+        EXPECT_EQ(tree->width(), sidebarWidth);
+        EXPECT_EQ(view.currentPage()->mapTo(&view, QPoint()).x(), detailLeft);
+    }
 
     view.setSelectedItem(NavigationItem::models);
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
@@ -125,6 +147,20 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     EXPECT_EQ(result->text(), "Transcription will appear here...");
     EXPECT_EQ(result->palette().color(result->foregroundRole()), ui::secondaryTextColor(&page));
     EXPECT_GT(start->width(), page.width() / 2);  // spans the page
+    // Its text reads at 4.5:1 on its fill, its microphone at 3:1.
+    {
+        const QColor fill = colourAt(shot, &page, start, QPoint(-start->width() / 2 + 4, 0));
+        const QRect inside(start->mapTo(&page, QPoint(4, 4)), start->size() - QSize(8, 8));
+        const QColor text = testing::inkIn(shot, inside, fill);
+        EXPECT_GE(testing::contrastRatio(text, fill), 4.5) << text.name().toStdString();
+        const int textHalf = start->fontMetrics().horizontalAdvance(start->text()) / 2;
+        const QPoint centre = start->mapTo(&page, start->rect().center());
+        const QRect icon(QPoint(centre.x() - textHalf - start->iconSize().width() - 10,
+                                centre.y() - start->iconSize().height() / 2 - 2),
+                         QSize(start->iconSize().width() + 6, start->iconSize().height() + 4));
+        const QColor mark = testing::inkIn(shot, icon, fill);
+        EXPECT_GE(testing::contrastRatio(mark, fill), 3.0) << mark.name().toStdString();
+    }
 
     // Recording by hotkey: the keys are held, so no stop button.
     rig.tap->modifier(platform::input::keycode::leftCommand, true);
@@ -178,6 +214,11 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     const QColor window = page.palette().color(QPalette::Window);
     EXPECT_GT(tint.red() - tint.blue(), window.red() - window.blue() + 10)
         << tint.name().toStdString();
+    // Its text reads at 4.5:1 on the tint.
+    auto* message = child<QLabel>(&page, "errorMessage");
+    const QColor ink =
+        testing::inkIn(shot, QRect(message->mapTo(&page, QPoint()), message->size()), tint);
+    EXPECT_GE(testing::contrastRatio(ink, tint), 4.5) << ink.name().toStdString();
     child<QPushButton>(&page, "dismissButton")->click();
     EXPECT_EQ(vm->error(), std::nullopt);
     EXPECT_FALSE(shown(&page, "errorBanner"));
@@ -224,6 +265,104 @@ TEST_F(WindowsTest, TranscribePageWithoutPermissions) {
     ViewModelRig::settle();
     EXPECT_FALSE(shown(&page, "accessibilitySection"));
     EXPECT_TRUE(rig.hotkeys->isListening());
+
+    // With no settings tool installed, "Open Settings" says so instead of doing nothing.
+    ::testsupport::TempDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(emptyPath.path().string()));
+    const std::pair<const char*, QString> buttons[] = {
+        {"openMicrophoneSettings", ui::noSoundSettingsText()}};
+    for (const auto& [name, text] : buttons) {
+        SCOPED_TRACE(name);
+        child<QPushButton>(&page, name)->click();
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            box = page.findChild<QMessageBox*>("nothingOpened");
+            return box && box->isVisible();
+        }));
+        EXPECT_EQ(box->text(), text);
+        saveShot(box, QString("transcribe-nothing-opened-") + name);
+        box->accept();
+        ASSERT_TRUE(waitFor([&] { return !page.findChild<QMessageBox*>("nothingOpened"); }));
+    }
+    qputenv("PATH", oldPath);
+}
+
+// No model active: "Start Recording" is disabled, and a notice says why and leads to the
+// Models page.
+TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
+    ContentView view(*vm, *rig.activeModels);
+    show(&view);
+    QWidget* page = view.currentPage();
+    ASSERT_NE(qobject_cast<TranscriptionView*>(page), nullptr);
+    EXPECT_FALSE(shown(page, "modelNotice"));  // a model is loaded
+    rig.models->setLoaded(false, "ggml-base.bin");
+    ViewModelRig::settle();
+    const QImage shot = saveShot(&view, "transcribe-no-model");
+    EXPECT_FALSE(child<QPushButton>(page, "startButton")->isEnabled());
+    EXPECT_TRUE(shown(page, "modelNotice"));
+    EXPECT_EQ(child<QLabel>(page, "modelNoticeText")->text(),
+              "Recording needs an active model. Download one and activate it on the Models "
+              "page.");
+    auto* notice = child<QWidget>(page, "modelNotice");
+    const QColor tint = colourAt(shot, &view, notice, QPoint(notice->width() / 2 - 6, 0));
+    EXPECT_GT(tint.red(), tint.blue()) << tint.name().toStdString();
+    child<QPushButton>(page, "openModels")->click();
+    ViewModelRig::settle();
+    EXPECT_EQ(view.selectedItem(), NavigationItem::models);
+    EXPECT_EQ(view.currentPage()->objectName(), "Models");
+}
+
+// Tab through every page: each stop is a control the user can see, inside the window, with
+// the focus ring around it in a colour that stands out from the window (3:1).
+TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
+    ContentView view(*vm, *rig.activeModels);
+    show(&view, {900, 640});
+    view.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
+    const QColor window = view.palette().color(QPalette::Window);
+    for (auto item : {NavigationItem::transcribe, NavigationItem::history,
+                      NavigationItem::debugLog, NavigationItem::models, NavigationItem::general}) {
+        SCOPED_TRACE(toRawValue(item));
+        view.setSelectedItem(item);
+        ViewModelRig::settle();
+        view.sidebar()->setFocus(Qt::OtherFocusReason);
+        QWidget* first = nullptr;
+        int shots = 0;
+        for (int stop = 0; stop < 60; ++stop) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            ViewModelRig::settle();
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (focused == first) break;
+            if (!first) first = focused;
+            const std::string name = focused->metaObject()->className() + std::string(" ") +
+                                     focused->objectName().toStdString();
+            EXPECT_TRUE(focused->isVisible()) << name;
+            EXPECT_FALSE(focused->size().isEmpty()) << name;
+            const QRect inView(focused->mapTo(&view, QPoint()), focused->size());
+            EXPECT_TRUE(view.rect().intersects(inView)) << name;
+            ui::FocusRing* ring = ui::FocusRing::current();
+            ASSERT_NE(ring, nullptr) << name;
+            EXPECT_EQ(ring->target(), focused) << name;
+            const QRect ringRect(ring->mapTo(&view, QPoint()), ring->size());
+            EXPECT_TRUE(ringRect.contains(inView)) << name;
+            if (shots < 3 && !qobject_cast<QTreeWidget*>(focused)) {
+                const QImage shot = saveShot(
+                    &view, QString("focus-%1-%2").arg(QString::fromStdString(toRawValue(item)))
+                               .arg(shots++));
+                const QRect top(ringRect.left() + 8, ringRect.top(), ringRect.width() - 16,
+                                ui::FocusRing::kLine);
+                const QColor ink = testing::inkIn(shot, top, window);
+                EXPECT_GE(testing::contrastRatio(ink, window), 3.0)
+                    << name << " " << ink.name().toStdString();
+            }
+        }
+    }
+    // A click takes the ring away.
+    QTest::mouseClick(view.sidebar()->viewport(), Qt::LeftButton);
+    ViewModelRig::settle();
+    EXPECT_EQ(ui::FocusRing::current(), nullptr);
 }
 
 TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "FileModes.hpp"
 #include "HttpsTestServer.hpp"
 #include "logging/recorder.hpp"
+#include "models/zip_extract.hpp"
 #include "quorvale/core/core.hpp"
 #include "store_test_support.hpp"
 
@@ -43,6 +45,13 @@ constexpr std::uint64_t kUnpackLimit = 1000000;
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+    return out;
+}
+
+// Bytes that start like a ggml model file, as whisper.cpp's loader reads it.
+std::string modelBytes(std::size_t size) {
+    std::string out = pattern(size);
+    out.replace(0, std::min<std::size_t>(4, size), std::string("lmgg").substr(0, size));
     return out;
 }
 
@@ -122,7 +131,7 @@ class DownloaderTest : public ::testing::Test {
     void SetUp() override {
         modelsDir_ = dir_.path() / "models";
         downloader_ = core::ModelDownloader::createForTesting(
-            modelsDir_.string(), {server_->connectTo(), server_->caFile(), kUnpackLimit});
+            modelsDir_.string(), {server_->connectTo(), server_->caFile()});
         recorder_->take();
     }
 
@@ -145,16 +154,27 @@ class DownloaderTest : public ::testing::Test {
         return path.string();
     }
 
+    static void unpack(const std::string& archive, const fs::path& destination) {
+        core::detail::extract_zip(archive, destination.string(), kEncoder,
+                                  {kUnpackLimit, 100000});
+    }
+
     std::string goodEncoder() {
         return zip("encoder.zip", {"deflate:file:5000:" + kEncoder + "/weights/weight.bin",
                                    "store:file:10:" + kEncoder + "/model.mil"});
     }
 
-    // Serves the base model and its encoder, plus any further routes.
-    void serve(Route model, Route encoder, std::map<std::string, Route> more = {}) {
+    // Serves the base model and its encoder archive, plus any further routes. The archive is
+    // there to show that it is never asked for.
+    void serve(Route model, std::map<std::string, Route> more = {}) {
         more[kModelKey] = std::move(model);
-        more[kEncoderKey] = std::move(encoder);
+        more[kEncoderKey] = {.file = goodEncoder()};
         server_->setRoutes(more);
+    }
+
+    bool encoderRequested() const {
+        const auto requests = server_->requests();
+        return std::find(requests.begin(), requests.end(), kEncoderKey) != requests.end();
     }
 
     std::string modelPath() const { return (modelsDir_ / kModel).string(); }
@@ -233,16 +253,16 @@ TEST(DownloadProgressTest, BuildsTheThreeKinds) {
     EXPECT_NEAR(DownloadProgress::downloading(1049999, 142000000).percent, 0.74, 0.01);
 }
 
-TEST_F(DownloaderTest, DownloadsModelAndEncoderReportingProgress) {
-    const std::string model = pattern(3500000);
-    serve({.file = body("model", model), .chunk = 100000}, {.file = goodEncoder()});
+TEST_F(DownloaderTest, DownloadsTheModelFileAloneReportingProgress) {
+    const std::string model = modelBytes(3500000);
+    serve({.file = body("model", model), .chunk = 100000});
     auto receiver = std::make_shared<Receiver>();
 
     EXPECT_EQ(downloader_->download_model(kModel, receiver), modelPath());
 
     const auto progress = progressOf(receiver->events);
-    ASSERT_GE(progress.size(), 5u);
-    const std::size_t finalIndex = progress.size() - 3;
+    ASSERT_GE(progress.size(), 4u);
+    const std::size_t finalIndex = progress.size() - 2;
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < finalIndex; ++i) {
         EXPECT_EQ(progress[i].phase, "downloading");
@@ -253,25 +273,21 @@ TEST_F(DownloaderTest, DownloadsModelAndEncoderReportingProgress) {
     EXPECT_LT(progress[0].downloaded_bytes, 1050000u);
     EXPECT_EQ(progress[0].message, "Downloading... 1.0 MB / 3.5 MB");
     EXPECT_EQ(progress[finalIndex], DownloadProgress::downloading(3500000, 3500000));
-    EXPECT_EQ(progress[finalIndex + 1], DownloadProgress::extracting());
-    EXPECT_EQ(progress[finalIndex + 2], DownloadProgress::verifying());
+    EXPECT_EQ(progress[finalIndex + 1], DownloadProgress::verifying());
     ASSERT_TRUE(std::holds_alternative<Complete>(receiver->events.back()));
     EXPECT_EQ(std::get<Complete>(receiver->events.back()).path, modelPath());
     EXPECT_EQ(receiver->events.size(), progress.size() + 1);
     EXPECT_FALSE(receiver->otherThread);
     EXPECT_EQ(receiver->errorCalls, 0);
 
-    EXPECT_EQ(folderEntries(modelsDir_), (std::vector<std::string>{kEncoder, kModel}));
+    // whisper.cpp here has no Core ML: the encoder archive is not fetched.
+    EXPECT_EQ(folderEntries(modelsDir_), std::vector<std::string>{kModel});
+    EXPECT_FALSE(encoderRequested());
     EXPECT_EQ(readFile(modelPath()), model);
-    EXPECT_EQ(readFile(modelsDir_ / kEncoder / "weights/weight.bin"), pattern(5000));
-    EXPECT_EQ(readFile(modelsDir_ / kEncoder / "model.mil"), pattern(10));
     EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
     EXPECT_EQ(downloader_->list_downloaded_models(), std::vector<std::string>{kModel});
     EXPECT_TRUE(downloader_->get_available_models()[0].is_downloaded);
-    const auto records = recorder_->take();
-    EXPECT_TRUE(logged(records, LogLevel::Info,
-                       "Extracting encoder to: " + (modelsDir_ / kEncoder).string()));
-    EXPECT_TRUE(logged(records, LogLevel::Info, "Model download complete: " + modelPath()));
+    EXPECT_TRUE(logged(recorder_->take(), LogLevel::Info, "Model download complete: " + modelPath()));
 
     // Present already: completes at once and fetches nothing.
     const std::size_t requests = server_->requests().size();
@@ -294,27 +310,26 @@ TEST_F(DownloaderTest, ProgressWithoutAnnouncedLength) {
         std::size_t size;
         Route::Length length;
     };
-    for (const Case& c : {Case{2500000, Route::Length::None}, Case{0, Route::Length::Exact}}) {
+    for (const Case& c : {Case{2500000, Route::Length::None}, Case{4, Route::Length::None}}) {
         SCOPED_TRACE(c.size);
         downloader_->delete_model(kModel);
-        serve({.file = body("model", pattern(c.size)), .length = c.length},
-              {.file = goodEncoder()});
+        serve({.file = body("model", modelBytes(c.size)), .length = c.length});
         auto receiver = std::make_shared<Receiver>();
         downloader_->download_model(kModel, receiver);
         const auto progress = progressOf(receiver->events);
-        ASSERT_EQ(progress.size(), c.size / 1000000 + 3);
-        for (std::size_t i = 0; i + 3 < progress.size(); ++i) {
+        ASSERT_EQ(progress.size(), c.size / 1000000 + 2);
+        for (std::size_t i = 0; i + 2 < progress.size(); ++i) {
             EXPECT_EQ(progress[i].total_bytes, 0u);
             EXPECT_EQ(progress[i].percent, 0.0f);
             EXPECT_TRUE(progress[i].message.ends_with("/ 0.0 MB")) << progress[i].message;
         }
-        EXPECT_EQ(progress[progress.size() - 3], DownloadProgress::downloading(c.size, c.size));
+        EXPECT_EQ(progress[progress.size() - 2], DownloadProgress::downloading(c.size, c.size));
         EXPECT_EQ(fs::file_size(modelPath()), c.size);
     }
 }
 
 TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
-    const std::string model = pattern(1000);
+    const std::string model = modelBytes(1000);
     const std::string blob = "cdn-lfs.huggingface.co/blob";
     // Addresses that read as an allowed host by the standard's rules while the transfer would
     // connect to other.test, which serves the file too.
@@ -343,7 +358,7 @@ TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         downloader_->delete_model(kModel);
-        serve({.status = 302, .location = c.target}, {.file = goodEncoder()},
+        serve({.status = 302, .location = c.target},
               {{blob, {.file = body("model", model)}},
                {"other.test/blob", {.file = body("model", model)}}});
         const std::size_t before = server_->requests().size();
@@ -362,30 +377,20 @@ TEST_F(DownloaderTest, FollowsOnlyRedirectsThePolicyAllows) {
         for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i], kModelKey);
         expectNothingDownloaded();
     }
-    // A refused redirect of the encoder archive leaves no model file behind either.
-    downloader_->delete_model(kModel);
-    serve({.file = body("model", model)}, {.status = 301, .location = "http://" + blob});
-    testsupport::coreErrorMessage([&] { downloader_->download_model(kModel, nullptr); },
-                                  Kind::InvalidArgument);
-    expectNothingDownloaded();
 }
 
 TEST_F(DownloaderTest, FoldersAndFilesItCreatesArePrivate) {
     using parlowen::testsupport::modeBits;
     parlowen::testsupport::ScopedUmask mask(022);
-    serve({.file = body("model", pattern(1000))}, {.file = goodEncoder()});
+    serve({.file = body("model", modelBytes(1000))});
     const fs::path nested = dir_.path() / "data" / "models";
     core::ModelDownloader::createForTesting(nested.string(),
-                                            {server_->connectTo(), server_->caFile(), kUnpackLimit})
+                                            {server_->connectTo(), server_->caFile()})
         ->download_model(kModel, nullptr);
-    for (const fs::path& folder :
-         {nested.parent_path(), nested, nested / kEncoder, nested / kEncoder / "weights"}) {
+    for (const fs::path& folder : {nested.parent_path(), nested}) {
         EXPECT_EQ(modeBits(folder), 0700u) << folder;
     }
-    for (const fs::path& file : {nested / kModel, nested / kEncoder / "model.mil",
-                                 nested / kEncoder / "weights/weight.bin"}) {
-        EXPECT_EQ(modeBits(file), 0600u) << file;
-    }
+    EXPECT_EQ(modeBits(nested / kModel), 0600u);
 
     // A models folder that is already there keeps its mode.
     fs::permissions(modelsDir_, static_cast<fs::perms>(0755));
@@ -395,34 +400,29 @@ TEST_F(DownloaderTest, FoldersAndFilesItCreatesArePrivate) {
 }
 
 TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
-    const std::string model = pattern(2000000);
+    const std::string model = modelBytes(2000000);
     const std::string served = body("model", model);
-    const std::string encoder = goodEncoder();
     struct Case {
         std::string name;
-        Route model, encoder;
+        Route model;
         Kind kind;
         std::string message;
     };
     const std::vector<Case> cases = {
         {"404",
          {.status = 404},
-         {.file = encoder},
          Kind::DownloadFailed,
          "HTTP error: 404 Not Found"},
         {"unassigned status",
          {.status = 599, .file = served},
-         {.file = encoder},
          Kind::DownloadFailed,
          "HTTP error: 599 <unknown status code>"},
         {"redirect without location",
          {.status = 302},
-         {.file = encoder},
          Kind::DownloadFailed,
          "HTTP error: 302 Found"},
         {"broken mid-body",
          {.file = served, .truncate = 1500000},
-         {.file = encoder},
          Kind::DownloadFailed,
          "Failed to read chunk: "},
         {"shorter than announced",
@@ -430,26 +430,23 @@ TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
           .length = Route::Length::Declared,
           .declaredLength = 3000000,
           .truncate = 2000000},
-         {.file = encoder},
          Kind::DownloadFailed,
          "Failed to read chunk: "},
-        {"encoder missing",
-         {.file = served},
-         {.status = 404},
+        {"not a ggml model",
+         {.file = body("page", "<html>Sign in to continue</html>")},
          Kind::DownloadFailed,
-         "HTTP error: 404 Not Found"},
-        {"encoder broken",
-         {.file = served},
-         {.file = encoder, .truncate = 100},
+         "Downloaded file is not a ggml model: " + kModel},
+        {"empty body",
+         {.file = body("empty", "")},
          Kind::DownloadFailed,
-         "Failed to read chunk: "},
+         "Downloaded file is not a ggml model: " + kModel},
     };
     for (const Case& c : cases) {
         for (bool withReceiver : {true, false}) {
             SCOPED_TRACE(c.name + (withReceiver ? " with receiver" : " without receiver"));
-            // A model file already there without its encoder is kept, never truncated.
+            // A file already there that is no model is kept, never truncated.
             writeFile(modelPath(), "older");
-            serve(c.model, c.encoder);
+            serve(c.model);
             auto receiver = withReceiver ? std::make_shared<Receiver>() : nullptr;
             const std::string message = testsupport::coreErrorMessage(
                 [&] { downloader_->download_model(kModel, receiver); }, c.kind);
@@ -467,7 +464,9 @@ TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
     }
 }
 
-TEST_F(DownloaderTest, RefusesHostileArchives) {
+// The unpacker of encoder archives (kept for models folders that carry them) refuses
+// everything that could write outside its folder or exhaust the disk.
+TEST_F(DownloaderTest, UnpackerRefusesHostileArchives) {
     const std::string outside = dir_.file("outside");
     const std::string e = kEncoder;
     const std::string ok = "store:file:10:" + e + "/ok.bin";
@@ -511,46 +510,50 @@ TEST_F(DownloaderTest, RefusesHostileArchives) {
         // Deflate64 is not among libarchive's ZIP methods: refused cleanly.
         {{"deflate64:file:1000:" + e + "/w.bin"}, Kind::IoError, "Failed to extract file: "},
     };
-    const std::string served = body("model", pattern(100));
     int n = 0;
+    const fs::path destination = modelsDir_ / "unpack";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        serve({.file = served}, {.file = zip("hostile" + std::to_string(n++) + ".zip", c.entries)});
+        const std::string archive = zip("hostile" + std::to_string(n++) + ".zip", c.entries);
+        fs::remove_all(destination);
+        fs::create_directories(destination);
         const std::string message = testsupport::coreErrorMessage(
-            [&] { downloader_->download_model(kModel, nullptr); }, c.kind);
+            [&] { unpack(archive, destination); }, c.kind);
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
-        expectNothingDownloaded();
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
-        EXPECT_FALSE(fs::exists(modelsDir_.parent_path() / "outside"));
+        EXPECT_FALSE(fs::exists(modelsDir_ / "outside"));
     }
 
     // Not a ZIP at all.
-    serve({.file = served}, {.file = body("not-a-zip", "plain text")});
     const std::string message = testsupport::coreErrorMessage(
-        [&] { downloader_->download_model(kModel, nullptr); }, Kind::ExtractionFailed);
+        [&] { unpack(body("not-a-zip", "plain text"), destination); }, Kind::ExtractionFailed);
     EXPECT_EQ(message.rfind("Failed to read ZIP archive: ", 0), 0u) << message;
-    expectNothingDownloaded();
 }
 
-TEST_F(DownloaderTest, UnpacksEveryCompressionMethodAndReplacesOldEncoderFiles) {
-    const std::string served = body("model", pattern(100));
-    writeFile(modelsDir_ / kEncoder / "stale.bin", "from an earlier download");
+TEST_F(DownloaderTest, UnpackerReadsEveryCompressionMethod) {
     for (const std::string method : {"store", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
         SCOPED_TRACE(method);
-        downloader_->delete_model(kModel);
-        writeFile(modelsDir_ / kEncoder / "stale.bin", "from an earlier download");
-        serve({.file = served},
-              {.file = zip(method + ".zip", {method + ":dir:0:" + kEncoder + "/",
-                                             method + ":file:70000:" + kEncoder + "/w/a.bin",
-                                             // as ZIP tools store empty files
-                                             "store:file:0:" + kEncoder + "/empty"})});
-        downloader_->download_model(kModel, nullptr);
-        EXPECT_EQ(readFile(modelsDir_ / kEncoder / "w/a.bin"), pattern(70000));
-        EXPECT_EQ(fs::file_size(modelsDir_ / kEncoder / "empty"), 0u);
-        EXPECT_FALSE(fs::exists(modelsDir_ / kEncoder / "stale.bin"));
-        EXPECT_EQ(folderEntries(modelsDir_), (std::vector<std::string>{kEncoder, kModel}));
+        const fs::path destination = dir_.path() / ("unpacked-" + method);
+        fs::create_directories(destination);
+        unpack(zip(method + ".zip", {method + ":dir:0:" + kEncoder + "/",
+                                     method + ":file:70000:" + kEncoder + "/w/a.bin",
+                                     // as ZIP tools store empty files
+                                     "store:file:0:" + kEncoder + "/empty"}),
+               destination);
+        EXPECT_EQ(readFile(destination / kEncoder / "w/a.bin"), pattern(70000));
+        EXPECT_EQ(fs::file_size(destination / kEncoder / "empty"), 0u);
     }
+}
+
+TEST_F(DownloaderTest, AnEncoderFolderBesideTheModelIsLeftAlone) {
+    writeFile(modelsDir_ / kEncoder / "weights/weight.bin", "from an earlier download");
+    serve({.file = body("model", modelBytes(1000))});
+    EXPECT_FALSE(downloader_->is_model_downloaded(kModel));
+    EXPECT_EQ(downloader_->download_model(kModel, nullptr), modelPath());
+    EXPECT_FALSE(encoderRequested());
+    EXPECT_EQ(readFile(modelsDir_ / kEncoder / "weights/weight.bin"), "from an earlier download");
+    EXPECT_EQ(folderEntries(modelsDir_), (std::vector<std::string>{kEncoder, kModel}));
 }
 
 TEST_F(DownloaderTest, RefusesNamesOutsideTheCatalogue) {
@@ -580,7 +583,7 @@ TEST_F(DownloaderTest, RefusesNamesOutsideTheCatalogue) {
 }
 
 TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
-    const std::string missing = "Model ggml-base.bin exists but missing encoder " + kEncoder;
+    const std::string notModel = "Model ggml-base.bin exists but is not a ggml model file";
     auto models = downloader_->get_available_models();
     ASSERT_EQ(models.size(), 3u);
     const std::pair<std::string, std::uint64_t> expected[] = {
@@ -595,22 +598,49 @@ TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
     }
     EXPECT_FALSE(downloader_->has_any_transcription_model());
 
-    // Only the model file: present for has_any, not downloaded for the rest.
-    writeFile(modelPath(), "m");
-    recorder_->take();
-    EXPECT_FALSE(downloader_->is_model_downloaded(kModel));
-    EXPECT_TRUE(downloader_->list_downloaded_models().empty());
-    EXPECT_FALSE(downloader_->get_available_models()[0].is_downloaded);
-    const auto records = recorder_->take();
-    EXPECT_EQ(std::count(records.begin(), records.end(),
-                         testsupport::Record{LogLevel::Debug, kTarget, missing}),
-              3);
-    EXPECT_TRUE(downloader_->has_any_transcription_model());
+    // What lies in the models folder under the model's name, and whether it counts. A file
+    // placed by hand counts without any encoder folder beside it.
+    const fs::path good = dir_.path() / "elsewhere.bin";
+    writeFile(good, modelBytes(64));
+    struct Case {
+        std::string name;
+        std::function<void()> place;
+        bool counts;
+    };
+    const std::vector<Case> cases = {
+        {"a ggml model", [&] { writeFile(modelPath(), modelBytes(4096)); }, true},
+        {"the magic alone", [&] { writeFile(modelPath(), "lmgg"); }, true},
+        {"a link to a model", [&] { fs::create_symlink(good, modelPath()); }, true},
+        {"a short file", [&] { writeFile(modelPath(), "lmg"); }, false},
+        {"an HTML page", [&] { writeFile(modelPath(), "<html>Not found</html>"); }, false},
+        {"a GGUF file", [&] { writeFile(modelPath(), "GGUF" + pattern(100)); }, false},
+        {"a folder", [&] { fs::create_directories(modelsDir_ / kModel / "x"); }, false},
+        {"a dangling link", [&] { fs::create_symlink(dir_.path() / "gone", modelPath()); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(modelsDir_);
+        fs::create_directories(modelsDir_);
+        c.place();
+        recorder_->take();
+        EXPECT_EQ(downloader_->is_model_downloaded(kModel), c.counts);
+        EXPECT_EQ(downloader_->list_downloaded_models(),
+                  c.counts ? std::vector<std::string>{kModel} : std::vector<std::string>{});
+        EXPECT_EQ(downloader_->get_available_models()[0].is_downloaded, c.counts);
+        EXPECT_EQ(downloader_->has_any_transcription_model(), c.counts);
+        // Something there that is no model is noted once per query that lists it.
+        const auto records = recorder_->take();
+        EXPECT_EQ(std::count(records.begin(), records.end(),
+                             testsupport::Record{LogLevel::Debug, kTarget, notModel}),
+                  c.counts || c.name == "a dangling link" ? 0 : 3);
+    }
 
+    fs::remove_all(modelsDir_);
+    fs::create_directories(modelsDir_);
+    writeFile(modelPath(), modelBytes(100));
     fs::create_directories(modelsDir_ / kEncoder / "inner");
     writeFile(modelsDir_ / kEncoder / "inner/w.bin", "w");
     EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
-    EXPECT_EQ(downloader_->list_downloaded_models(), std::vector<std::string>{kModel});
 
     recorder_->take();
     downloader_->delete_model(kModel);
@@ -627,7 +657,7 @@ TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
 }
 
 TEST_F(DownloaderTest, UncreatableFileIsNamedByItsFinalPath) {
-    serve({.file = body("model", pattern(1000))}, {.file = goodEncoder()});
+    serve({.file = body("model", modelBytes(1000))});
     fs::remove_all(modelsDir_);
     const std::string message = testsupport::coreErrorMessage(
         [&] { downloader_->download_model(kModel, nullptr); }, Kind::IoError);
@@ -636,7 +666,7 @@ TEST_F(DownloaderTest, UncreatableFileIsNamedByItsFinalPath) {
 }
 
 TEST_F(DownloaderTest, FailingReceiverEndsTheDownloadWithoutLeavingFiles) {
-    serve({.file = body("model", pattern(1500000))}, {.file = goodEncoder()});
+    serve({.file = body("model", modelBytes(1500000))});
     auto receiver = std::make_shared<Receiver>();
     receiver->throwOnProgress = true;
     EXPECT_THROW(downloader_->download_model(kModel, receiver), core::InternalFailure);
@@ -661,7 +691,7 @@ class StoppingReceiver : public Receiver {
 };
 
 TEST_F(DownloaderTest, StopRequestEndsTheTransferAndRemovesItsFiles) {
-    serve({.file = body("model", pattern(3000000)), .chunk = 65536}, {.file = goodEncoder()});
+    serve({.file = body("model", modelBytes(3000000)), .chunk = 65536});
     for (bool early : {true, false}) {
         SCOPED_TRACE(early ? "stopped before the start" : "stopped mid-transfer");
         std::stop_source source;

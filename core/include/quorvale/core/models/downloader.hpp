@@ -18,19 +18,14 @@ namespace quorvale::core {
 
 class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
   public:
-    // Largest total an encoder archive may unpack to, and most entries it may hold.
-    static constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} << 30;
-    static constexpr std::uint64_t kMaxArchiveEntries = 100000;
-
     // Uses (creating when missing) the absolute folder models_dir.
     static std::shared_ptr<ModelDownloader> create(const std::string& models_dir);
 
-    // Tests only: where the catalogue's hosts are reached, which CA signs them, and a smaller
-    // unpacking limit. The address policy, TLS checks and redirect checks stay in force.
+    // Tests only: where the catalogue's hosts are reached and which CA signs them. The address
+    // policy, TLS checks and redirect checks stay in force.
     struct TestNetwork {
         std::vector<std::string> connectTo;  // "host:port:connect-host:connect-port"
         std::string caFile;
-        std::uint64_t maxUnpackedBytes = kMaxUnpackedBytes;
     };
     static std::shared_ptr<ModelDownloader> createForTesting(const std::string& models_dir,
                                                              const TestNetwork& network);
@@ -41,7 +36,8 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
 
     // `name` is always a catalogue filename; anything else is ModelNotFound.
     void delete_model(const std::string& name);
-    // Blocks until the model (and its encoder) is in place; returns the model file's path.
+    // Blocks until the model file is in place; returns its path. A model counts as downloaded
+    // when its file is there and starts like a ggml model; no Core ML encoder is fetched.
     // Progress and completion reach `callback` on the calling thread before this returns.
     // A stop request ends the transfer with Cancelled, leaving no partial file behind.
     std::string download_model(const std::string& name,
@@ -59,13 +55,11 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
 
   public:
     ModelDownloader(Private, std::string models_dir,
-                    std::shared_ptr<platform::net::HttpClient> client,
-                    std::uint64_t maxUnpackedBytes);
+                    std::shared_ptr<platform::net::HttpClient> client);
 
   private:
     std::string models_dir_;
     std::shared_ptr<platform::net::HttpClient> client_;
-    std::uint64_t maxUnpackedBytes_;
     PoisonMutex mutex_;
 };
 
