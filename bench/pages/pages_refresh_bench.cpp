@@ -75,7 +75,10 @@ void historyBench(const std::filesystem::path& folder) {
     HistoryView page(vm);
     page.resize(800, 700);
     page.show();
-    QTest::qWaitFor([&] { return vm.history().size() == 20; }, 10000);
+    if (!QTest::qWaitFor([&] { return vm.history().size() == 20; }, 10000)) {
+        std::fprintf(stderr, "the first history page never arrived\n");
+        std::exit(1);
+    }
 
     const std::string queries[] = {"budget invoice", "release customer", "design review",
                                    "travel schedule"};

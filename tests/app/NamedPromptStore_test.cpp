@@ -186,7 +186,9 @@ TEST(NamedPromptStoreTest, LoadsStoredListOrMigrates) {
             // prompt is not lost if the process ends before anything else saves.
             EXPECT_FALSE(defaults->exists(Store::kLegacyPromptKey));
             EXPECT_TRUE(stored);
-            if (stored) EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
+            if (stored) {
+                EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
+            }
             EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey),
                       uuidString(store.activePromptID()));
         } else {
