@@ -19,6 +19,7 @@
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/foundation/ModelRegistry.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -328,9 +329,7 @@ void listSubdirectoryWithin(const std::string& folder, Repo repo,
 }
 
 std::string formatDelay(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
+    return detail::fixed(seconds, 1);
 }
 
 void sleepFor(double seconds, const std::stop_token& stop) {

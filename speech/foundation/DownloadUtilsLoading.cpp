@@ -13,15 +13,14 @@
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/SystemInfo.hpp"
 #include "sonaveil/foundation/SystemInfoReporter.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
 namespace {
 
 std::string formatMilliseconds(double ms) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", ms);
-    return text;
+    return detail::fixed(ms, 2);
 }
 
 // Only a folder that is missing or damaged is worth deleting and fetching again. A

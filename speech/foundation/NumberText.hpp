@@ -4,12 +4,19 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sonaveil::detail {
+
+// snprintf in the C locale: a decimal point and no grouping whatever locale the process runs
+// in (an application may have taken a German one from the environment). Every number text of
+// the library goes through it or through to_chars.
+int formatInCLocale(char* buffer, std::size_t size, const char* pattern, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // A number as our log lines print it: shortest round-trip digits, integral values with ".0"
 // (16000.0), so rates read the same in every log line.
@@ -29,7 +36,7 @@ inline std::string doubleText(double value) { return shortestText(value); }
 // printf-style fixed decimals ("%.2f"), as timings and scores are printed in log lines.
 inline std::string fixed(double value, int decimals = 2) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    formatInCLocale(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -54,7 +61,7 @@ inline std::string floatText(float value) { return shortestText(value); }
 // One number through a printf pattern ("%.2f").
 inline std::string formatNumber(const char* pattern, double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, value);
+    formatInCLocale(buffer, sizeof buffer, pattern, value);
     return buffer;
 }
 

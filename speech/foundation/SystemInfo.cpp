@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "system/System.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil::SystemInfo {
 
@@ -18,7 +19,7 @@ std::string formatMemoryBytes(std::uint64_t bytes) {
         ++unit;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", kDecimals[unit], value);
+    detail::formatInCLocale(text, sizeof text, "%.*f", kDecimals[unit], value);
     std::string number = text;
     if (number.find('.') != std::string::npos) {
         while (number.back() == '0') number.pop_back();

@@ -9,6 +9,7 @@
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/MultiArray.hpp"
 #include "sonaveil/asr/ASRError.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -23,7 +24,7 @@ namespace {
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
     char text[256];
-    std::snprintf(text, sizeof text, pattern, args...);
+    detail::formatInCLocale(text, sizeof text, pattern, args...);
     return text;
 }
 

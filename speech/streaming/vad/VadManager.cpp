@@ -10,6 +10,7 @@
 #include "paths/Paths.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -119,9 +120,7 @@ void VadManager::loadTimed(const std::optional<std::filesystem::path>& baseDirec
     loadModel(baseDirectory, progressHandler, stop);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    logger_.info(std::string("VAD system initialized in ") + text + "s");
+    logger_.info("VAD system initialized in " + detail::fixed(seconds, 2) + "s");
 }
 
 bool VadManager::isAvailable() const { return currentModel() != nullptr; }

@@ -14,6 +14,7 @@
 #include "sonaveil/foundation/AudioConverter.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/ctc/CtcLogits.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -59,9 +60,7 @@ std::string trimWhitespace(const std::string& text) {
 }
 
 std::string seconds(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
+    return detail::fixed(value, 2);
 }
 
 }  // namespace

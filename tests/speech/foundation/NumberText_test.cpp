@@ -1,0 +1,28 @@
+// The library's number texts read the same in every locale: an application that took a German
+// desktop's locale from the environment still logs "1.5", not "1,5".
+#include <gtest/gtest.h>
+
+#include "DecimalCommaLocale.hpp"
+#include "sonaveil/asr/ASRPerformanceMetrics.hpp"
+#include "sonaveil/foundation/SystemInfo.hpp"
+
+namespace sonaveil {
+namespace {
+
+TEST(NumberText, NumberTextsKeepTheDecimalPointUnderAGermanLocale) {
+    testsupport::DecimalCommaLocale german;
+    ASSERT_EQ(german.problem(), "");
+
+    EXPECT_EQ(SystemInfo::formatMemoryBytes((7u << 20) / 2), "3.5 MB");
+
+    ASRPerformanceMetrics metrics;
+    metrics.encoderTime = 0.25;
+    metrics.rtfx = 12.5;
+    const std::string summary = metrics.summary();
+    EXPECT_NE(summary.find("- Encoder: 0.250s"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("- RTFx: 12.5x real-time"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(','), std::string::npos) << summary;
+}
+
+}  // namespace
+}  // namespace sonaveil
