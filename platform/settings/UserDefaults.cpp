@@ -5,6 +5,10 @@
 #include <QString>
 #include <QVariant>
 
+#include <system_error>
+
+#include "paths/Paths.hpp"
+
 namespace platform::settings {
 
 namespace {
@@ -32,15 +36,55 @@ void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
 QSettingsDefaults::QSettingsDefaults()
     : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                             QStringLiteral("quorvale"),
-                                            QStringLiteral("Parlowen"))) {}
+                                            QStringLiteral("Parlowen"))) {
+    makePrivate(true);
+}
 
 QSettingsDefaults::QSettingsDefaults(const std::filesystem::path& iniFile)
     : settings_(std::make_unique<QSettings>(QString::fromStdString(iniFile.string()),
-                                            QSettings::IniFormat)) {}
+                                            QSettings::IniFormat)) {
+    // The folder was chosen by the caller and may be shared (a temporary folder): only a
+    // missing one is made, and made private.
+    makePrivate(false);
+}
 
 QSettingsDefaults::~QSettingsDefaults() {
     std::lock_guard lock(mutex_);
+    writeThrough();
+}
+
+std::filesystem::path QSettingsDefaults::fileName() const {
+    std::lock_guard lock(mutex_);
+    return std::filesystem::path(settings_->fileName().toStdString());
+}
+
+// Settings written by an earlier version are tightened at every start rather than once: two
+// stats, nothing to remember, and a mode loosened since (a restore, a copy) is mended too.
+void QSettingsDefaults::makePrivate(bool ownFolder) {
+    const std::filesystem::path file(settings_->fileName().toStdString());
+    try {
+        platform::paths::createPrivateDirectories(file.parent_path());
+        if (ownFolder) platform::paths::restrictToOwner(file.parent_path());
+        platform::paths::restrictToOwner(file);
+    } catch (const std::system_error&) {
+        // A folder that cannot be made or changed: QSettings then fails its writes (status()),
+        // as it would without this step.
+    }
+}
+
+void QSettingsDefaults::writeThrough() {
+    // QSettings writes a temporary file and renames it over the old one. It carries an old
+    // file's mode over, but a new file gets the umask's (0644 under 022), and the old file
+    // may have been loosened meanwhile: the mode is checked after every write (a stat when it
+    // is private already). The private folder keeps others out in between. Writing at once,
+    // instead of at QSettings' own deferred sync, keeps every write on this path; a umask
+    // around the write would not do, being process-wide and racing other threads' files.
     settings_->sync();
+    try {
+        platform::paths::restrictToOwner(settings_->fileName().toStdString());
+    } catch (const std::system_error&) {
+        // The folder is private; a file whose mode cannot be changed is not ours to fix here.
+    }
 }
 
 bool QSettingsDefaults::exists(std::string_view key) const {
@@ -80,32 +124,37 @@ std::optional<std::vector<std::uint8_t>> QSettingsDefaults::dataForKey(std::stri
 void QSettingsDefaults::setBool(std::string_view key, bool value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), value);
+    writeThrough();
 }
 
 void QSettingsDefaults::setInteger(std::string_view key, std::int64_t value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), static_cast<qlonglong>(value));
+    writeThrough();
 }
 
 void QSettingsDefaults::setString(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), qkey(value));
+    writeThrough();
 }
 
 void QSettingsDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), QByteArray(reinterpret_cast<const char*>(value.data()),
                                               static_cast<qsizetype>(value.size())));
+    writeThrough();
 }
 
 void QSettingsDefaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
     settings_->remove(qkey(key));
+    writeThrough();
 }
 
 void QSettingsDefaults::sync() {
     std::lock_guard lock(mutex_);
-    settings_->sync();
+    writeThrough();
 }
 
 // --- InMemoryDefaults ---

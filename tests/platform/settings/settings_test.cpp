@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QSettings>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "FileModes.hpp"
+#include "TempDir.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +97,67 @@ TEST(QSettingsDefaultsTest, ValuesPersistInTheFileForTheNextInstance) {
     EXPECT_EQ(second.stringForKey("actionHotkeyPreset"), "rightCmdOption");
     EXPECT_EQ(second.dataForKey("blob"), (std::vector<std::uint8_t>{1, 2, 3}));
     fs::remove_all(dir);
+}
+
+using parlowen::testsupport::modeBits;
+using parlowen::testsupport::ScopedUmask;
+
+// The settings hold the user's own texts (the named prompts). Under the usual umask 022 the
+// file and its "quorvale" folder are private after every write, and a file and folder left
+// open by an earlier version are tightened when the settings are opened.
+TEST(QSettingsDefaultsTest, TheNativeFileAndItsFolderStayPrivate) {
+    testsupport::TempDir dir;
+    const ScopedUmask umask(022);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((dir.path() / "config").string()));
+    const fs::path folder = dir.path() / "config" / "quorvale";
+    const fs::path file = folder / "Parlowen.conf";
+    {
+        QSettingsDefaults defaults;
+        EXPECT_EQ(defaults.fileName(), file);
+        EXPECT_EQ(modeBits(folder), 0700u);
+        defaults.setData("com.quorvale.namedPrompts", {'m', 'y'});
+        EXPECT_EQ(modeBits(folder), 0700u);
+        EXPECT_EQ(modeBits(file), 0600u);
+        defaults.setString("com.quorvale.whisperLanguage", "de");
+        defaults.remove("com.quorvale.whisperLanguage");
+        EXPECT_EQ(modeBits(file), 0600u);
+    }
+    EXPECT_EQ(modeBits(file), 0600u);
+
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+    fs::permissions(file, static_cast<fs::perms>(0644));
+    QSettingsDefaults reopened;
+    EXPECT_EQ(modeBits(folder), 0700u);
+    EXPECT_EQ(modeBits(file), 0600u);
+    reopened.setBool("hasCompletedOnboarding", true);
+    EXPECT_EQ(modeBits(file), 0600u);
+    EXPECT_EQ(reopened.dataForKey("com.quorvale.namedPrompts"),
+              (std::vector<std::uint8_t>{'m', 'y'}));
+}
+
+// An INI file at a chosen path: the file is private, a missing folder is made private, and a
+// folder that exists is the caller's and keeps its mode.
+TEST(QSettingsDefaultsTest, AnIniFileIsPrivateAndAnExistingFolderIsLeftAlone) {
+    testsupport::TempDir dir;
+    const ScopedUmask umask(022);
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path file = dir.path() / "prefs.ini";
+    {
+        QSettingsDefaults defaults(file);
+        defaults.setBool("hasCompletedOnboarding", true);
+        EXPECT_EQ(modeBits(file), 0600u);
+    }
+    EXPECT_EQ(modeBits(dir.path()), 0755u);
+    fs::permissions(file, static_cast<fs::perms>(0644));
+    QSettingsDefaults reopened(file);
+    EXPECT_EQ(modeBits(file), 0600u);
+
+    const fs::path nested = dir.path() / "new" / "prefs.ini";
+    QSettingsDefaults inNewFolder(nested);
+    inNewFolder.setInteger("count", 1);
+    EXPECT_EQ(modeBits(dir.path() / "new"), 0700u);
+    EXPECT_EQ(modeBits(nested), 0600u);
 }
 
 }  // namespace
