@@ -308,6 +308,8 @@ void TranscriptionView::buildErrorBanner() {
     errorMessage_->setObjectName("errorMessage");
     errorMessage_->setWordWrap(true);
     errorMessage_->setTextFormat(Qt::PlainText);
+    // A notice may name a file to look for: its path can be copied.
+    errorMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ui::makeSecondary(errorMessage_);
     banner->addWidget(errorMessage_, 1);
     auto* dismiss = new QPushButton(tr("Dismiss"), errorBanner_);
