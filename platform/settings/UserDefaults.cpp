@@ -5,6 +5,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "paths/Paths.hpp"
@@ -50,7 +53,7 @@ QSettingsDefaults::QSettingsDefaults(const std::filesystem::path& iniFile)
 
 QSettingsDefaults::~QSettingsDefaults() {
     std::lock_guard lock(mutex_);
-    writeThrough();
+    syncPrivately();
 }
 
 std::filesystem::path QSettingsDefaults::fileName() const {
@@ -58,6 +61,13 @@ std::filesystem::path QSettingsDefaults::fileName() const {
     return std::filesystem::path(settings_->fileName().toStdString());
 }
 
+// QSettings writes a temporary file and renames it over the old one, giving the new file the
+// old file's mode, or the umask's (0644 under 022) when there was none. So the file is made
+// here, empty and 0600, before QSettings first writes it, and every later write (also
+// QSettings' own deferred ones) keeps that mode, at no cost per write. The private folder
+// keeps others out should the file be replaced some other way. A umask around the writes
+// would not do: it is process-wide and races other threads' files.
+//
 // Settings written by an earlier version are tightened at every start rather than once: two
 // stats, nothing to remember, and a mode loosened since (a restore, a copy) is mended too.
 void QSettingsDefaults::makePrivate(bool ownFolder) {
@@ -65,6 +75,8 @@ void QSettingsDefaults::makePrivate(bool ownFolder) {
     try {
         platform::paths::createPrivateDirectories(file.parent_path());
         if (ownFolder) platform::paths::restrictToOwner(file.parent_path());
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
         platform::paths::restrictToOwner(file);
     } catch (const std::system_error&) {
         // A folder that cannot be made or changed: QSettings then fails its writes (status()),
@@ -72,13 +84,7 @@ void QSettingsDefaults::makePrivate(bool ownFolder) {
     }
 }
 
-void QSettingsDefaults::writeThrough() {
-    // QSettings writes a temporary file and renames it over the old one. It carries an old
-    // file's mode over, but a new file gets the umask's (0644 under 022), and the old file
-    // may have been loosened meanwhile: the mode is checked after every write (a stat when it
-    // is private already). The private folder keeps others out in between. Writing at once,
-    // instead of at QSettings' own deferred sync, keeps every write on this path; a umask
-    // around the write would not do, being process-wide and racing other threads' files.
+void QSettingsDefaults::syncPrivately() {
     settings_->sync();
     try {
         platform::paths::restrictToOwner(settings_->fileName().toStdString());
@@ -124,37 +130,32 @@ std::optional<std::vector<std::uint8_t>> QSettingsDefaults::dataForKey(std::stri
 void QSettingsDefaults::setBool(std::string_view key, bool value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), value);
-    writeThrough();
 }
 
 void QSettingsDefaults::setInteger(std::string_view key, std::int64_t value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), static_cast<qlonglong>(value));
-    writeThrough();
 }
 
 void QSettingsDefaults::setString(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), qkey(value));
-    writeThrough();
 }
 
 void QSettingsDefaults::setData(std::string_view key, const std::vector<std::uint8_t>& value) {
     std::lock_guard lock(mutex_);
     settings_->setValue(qkey(key), QByteArray(reinterpret_cast<const char*>(value.data()),
                                               static_cast<qsizetype>(value.size())));
-    writeThrough();
 }
 
 void QSettingsDefaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
     settings_->remove(qkey(key));
-    writeThrough();
 }
 
 void QSettingsDefaults::sync() {
     std::lock_guard lock(mutex_);
-    writeThrough();
+    syncPrivately();
 }
 
 // --- InMemoryDefaults ---

@@ -42,7 +42,7 @@ class UserDefaults {
 //
 // The file holds the user's own texts (the named prompts), so it is kept private: its folder
 // is made 0700 when missing (the native file's own "quorvale" folder also when it exists),
-// and the file is written through at every change and then left 0600.
+// and the file is made 0600 before its first write; every write keeps that mode.
 class QSettingsDefaults final : public UserDefaults {
   public:
     QSettingsDefaults();  // organisation "quorvale", application "Parlowen"
@@ -68,8 +68,8 @@ class QSettingsDefaults final : public UserDefaults {
 
   private:
     void makePrivate(bool ownFolder);
-    // Writes the change at once, so that no later write leaves the file without its mode.
-    void writeThrough();
+    // Writes pending changes and takes group and other access off the file again.
+    void syncPrivately();
 
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
