@@ -22,26 +22,36 @@ constexpr const char* kCategory = "History";
 // The store, or the way to open it while it is missing. Used from the worker threads that run
 // the store calls; what an opening found waits here for the GUI thread.
 struct HistoryService::StoreAccess {
+    // Guards the fields below; never held while the file is opened, so the GUI thread taking
+    // the news never waits out a busy timeout.
     std::mutex mutex;
     std::shared_ptr<TranscriptStore> store;
-    StoreOpener reopen;
     bool opened = false;
     std::optional<std::string> movedAsideTo;
+    // Openings wait for one another, so one file is never opened (or moved aside) twice at once.
+    std::mutex opening;
+    StoreOpener reopen;
+
+    std::shared_ptr<TranscriptStore> current() {
+        std::lock_guard lock(mutex);
+        return store;
+    }
 
     // The store, opened first when it is missing. Throws the lock's error (or whatever else
-    // the opening threw) while it cannot be opened; the next call tries again. Openings wait
-    // for one another here, so one file is never opened (or moved aside) twice at once.
+    // the opening threw) while it cannot be opened; the next call tries again.
     std::shared_ptr<TranscriptStore> get() {
-        std::lock_guard lock(mutex);
-        if (store) return store;
+        if (auto open = current()) return open;
+        std::lock_guard serial(opening);
+        if (auto open = current()) return open;  // opened by the call before
         if (!reopen) throw quorvale::core::CoreError::databaseError("Transcript store is not open");
-        TranscriptStoreOpening opening = reopen();
-        if (opening.moved_aside_to) movedAsideTo = opening.moved_aside_to;
-        if (!opening.store) {
-            if (opening.locked) throw *opening.locked;
+        TranscriptStoreOpening result = reopen();
+        std::lock_guard lock(mutex);
+        if (result.moved_aside_to) movedAsideTo = result.moved_aside_to;
+        if (!result.store) {
+            if (result.locked) throw *result.locked;
             throw quorvale::core::CoreError::databaseError("Transcript store is not open");
         }
-        store = std::move(opening.store);
+        store = std::move(result.store);
         opened = true;
         return store;
     }
