@@ -119,10 +119,16 @@ const std::shared_ptr<EngineSelector>& DictationServices::engineSelector() {
 const std::shared_ptr<HistoryService>& DictationServices::historyService() {
     if (historyServiceBuilt_) return historyService_;
     historyServiceBuilt_ = true;
+    // A damaged file is moved aside and a new one started; a file another program holds
+    // locked leaves the service without a store, which it opens at a later call. Either way
+    // dictation runs. Only a store that cannot be made at all leaves the service absent.
+    const std::string path = (options_.supportDirectory / "transcripts.db").string();
     try {
-        auto store = quorvale::core::TranscriptStore::create(
-            (options_.supportDirectory / "transcripts.db").string());
-        historyService_ = std::make_shared<HistoryService>(std::move(store));
+        auto opening = quorvale::core::TranscriptStore::create_or_recover(path);
+        historyService_ = std::make_shared<HistoryService>(
+            std::move(opening),
+            [path] { return quorvale::core::TranscriptStore::create_or_recover(path); },
+            options_.log);
         log(LogSinkLevel::info, "HistoryService initialized");
     } catch (...) {
         log(LogSinkLevel::error,

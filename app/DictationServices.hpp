@@ -67,7 +67,9 @@ class DictationServices {
     const std::shared_ptr<WhisperEngine>& whisperEngine();
     const std::shared_ptr<ParakeetEngine>& parakeetEngine();
     const std::shared_ptr<EngineSelector>& engineSelector();
-    // Null, on this and every later read, when the transcript store cannot be opened.
+    // Null, on this and every later read, when the transcript store can be neither opened nor
+    // made. A damaged file is moved aside for a new one; a file another program holds locked
+    // is opened by a later history call.
     const std::shared_ptr<HistoryService>& historyService();
     // Null, on this and every later read, when there is no history service.
     const std::shared_ptr<TranscriptionService>& transcriptionService();

@@ -38,7 +38,12 @@ class HistoryServiceProtocol : public QObject {
     virtual void saveTranscript(const std::string& text, std::optional<std::string> modelName,
                                 Completion<quorvale::core::Transcript> done) = 0;
 
+    // Where the history file went when it could not be read and a new one was started; set
+    // when that happens (at start or at a later opening), for the user to be told once.
+    virtual std::optional<std::string> movedAsidePath() const { return std::nullopt; }
+
   signals:
+    void movedAsidePathChanged();
     void historyChanged();
     void historyCountChanged(qint64 count);
     void isLoadingChanged(bool isLoading);

@@ -20,21 +20,34 @@ void ensureAppDirectories() {
 }
 
 void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger) {
+    // They hold the log, the transcript history and the models: owner only. Folders made by
+    // an earlier version (or copied in by the sandbox take-over) are tightened at every start:
+    // a stat per folder, nothing to remember, and a mode loosened since is mended too.
     const std::vector<fs::path> folders{supportDirectory, supportDirectory / "models",
                                         supportDirectory / "models" / "vad"};
     for (const auto& folder : folders) {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(folder, ec))) continue;
-        fs::create_directories(folder, ec);
-        if (!ec && folder == supportDirectory) {
-            // It holds the log and the transcript history: owner only.
-            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (fs::exists(fs::symlink_status(folder, ec))) {
+            // Something else in a folder's place is reported by the folders below it.
+            if (!fs::is_directory(folder, ec)) continue;
+            try {
+                if (platform::paths::restrictToOwner(folder)) {
+                    logger.log(DebugLogLevel::info, "System",
+                               "Made directory private: " + folder.string());
+                }
+            } catch (const std::system_error& e) {
+                logger.log(DebugLogLevel::error, "System",
+                           "Failed to make directory private " + folder.string() + ": " +
+                               e.code().message());
+            }
+            continue;
         }
-        if (ec) {
-            logger.log(DebugLogLevel::error, "System",
-                       "Failed to create directory " + folder.string() + ": " + ec.message());
-        } else {
+        try {
+            platform::paths::createPrivateDirectories(folder);
             logger.log(DebugLogLevel::info, "System", "Created directory: " + folder.string());
+        } catch (const std::system_error& e) {
+            logger.log(DebugLogLevel::error, "System",
+                       "Failed to create directory " + folder.string() + ": " + e.code().message());
         }
     }
 }

@@ -224,6 +224,17 @@ void TranscriptionViewModel::setupBindings() {
             [](VM& vm, bool v) {
                 publish(&vm, vm.isLoadingHistory_, v, &VM::isLoadingHistoryChanged);
             });
+        // Shown on the Transcribe page's notice banner: the old file is kept, and the user
+        // should know where.
+        bindLater(
+            history, &HistoryServiceProtocol::movedAsidePathChanged,
+            [history] { return history->movedAsidePath(); },
+            [](VM& vm, std::optional<std::string> path) {
+                if (path) {
+                    vm.setError("The transcript history could not be read. It was moved to " +
+                                *path + " and a new history was started.");
+                }
+            });
     }
 
     auto* hotkeys = s_.hotkeyManager.get();

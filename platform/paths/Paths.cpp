@@ -80,4 +80,18 @@ void createPrivateDirectories(const std::filesystem::path& folder) {
     }
 }
 
+bool restrictToOwner(const std::filesystem::path& entry) {
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        throw std::system_error(errno, std::generic_category(), entry.string());
+    }
+    const mode_t mode = info.st_mode & 07777;
+    if ((mode & 077) == 0) return false;
+    if (::chmod(entry.c_str(), mode & ~mode_t{077}) != 0) {
+        throw std::system_error(errno, std::generic_category(), entry.string());
+    }
+    return true;
+}
+
 }  // namespace platform::paths

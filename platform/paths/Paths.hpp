@@ -23,4 +23,10 @@ std::filesystem::path temporaryDirectory();
 // could not be made.
 void createPrivateDirectories(const std::filesystem::path& folder);
 
+// Takes the group and other permission bits off an existing folder or file (a link is
+// followed), so that only its owner can reach it; the owner's bits stay. True when the mode
+// changed; false when it was private already or nothing is there. Throws std::system_error
+// naming the entry when its mode cannot be read or changed.
+bool restrictToOwner(const std::filesystem::path& entry);
+
 }  // namespace platform::paths

@@ -5,6 +5,13 @@
 #include <QString>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "paths/Paths.hpp"
+
 namespace platform::settings {
 
 namespace {
@@ -32,15 +39,58 @@ void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
 QSettingsDefaults::QSettingsDefaults()
     : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                             QStringLiteral("quorvale"),
-                                            QStringLiteral("Parlowen"))) {}
+                                            QStringLiteral("Parlowen"))) {
+    makePrivate(true);
+}
 
 QSettingsDefaults::QSettingsDefaults(const std::filesystem::path& iniFile)
     : settings_(std::make_unique<QSettings>(QString::fromStdString(iniFile.string()),
-                                            QSettings::IniFormat)) {}
+                                            QSettings::IniFormat)) {
+    // The folder was chosen by the caller and may be shared (a temporary folder): only a
+    // missing one is made, and made private.
+    makePrivate(false);
+}
 
 QSettingsDefaults::~QSettingsDefaults() {
     std::lock_guard lock(mutex_);
+    syncPrivately();
+}
+
+std::filesystem::path QSettingsDefaults::fileName() const {
+    std::lock_guard lock(mutex_);
+    return std::filesystem::path(settings_->fileName().toStdString());
+}
+
+// QSettings writes a temporary file and renames it over the old one, giving the new file the
+// old file's mode, or the umask's (0644 under 022) when there was none. So the file is made
+// here, empty and 0600, before QSettings first writes it, and every later write (also
+// QSettings' own deferred ones) keeps that mode, at no cost per write. The private folder
+// keeps others out should the file be replaced some other way. A umask around the writes
+// would not do: it is process-wide and races other threads' files.
+//
+// Settings written by an earlier version are tightened at every start rather than once: two
+// stats, nothing to remember, and a mode loosened since (a restore, a copy) is mended too.
+void QSettingsDefaults::makePrivate(bool ownFolder) {
+    const std::filesystem::path file(settings_->fileName().toStdString());
+    try {
+        platform::paths::createPrivateDirectories(file.parent_path());
+        if (ownFolder) platform::paths::restrictToOwner(file.parent_path());
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        platform::paths::restrictToOwner(file);
+    } catch (const std::system_error&) {
+        // A folder that cannot be made or changed: QSettings then fails its writes (status()),
+        // as it would without this step.
+    }
+}
+
+void QSettingsDefaults::syncPrivately() {
     settings_->sync();
+    try {
+        platform::paths::restrictToOwner(settings_->fileName().toStdString());
+    } catch (const std::system_error&) {
+        // The folder is private; a file whose mode cannot be changed is not ours to fix here.
+    }
 }
 
 bool QSettingsDefaults::exists(std::string_view key) const {
@@ -105,7 +155,7 @@ void QSettingsDefaults::remove(std::string_view key) {
 
 void QSettingsDefaults::sync() {
     std::lock_guard lock(mutex_);
-    settings_->sync();
+    syncPrivately();
 }
 
 // --- InMemoryDefaults ---

@@ -39,6 +39,10 @@ class UserDefaults {
 
 // Backed by QSettings: the user's native settings file, or an INI file at a given path.
 // One instance may be used from several threads.
+//
+// The file holds the user's own texts (the named prompts), so it is kept private: its folder
+// is made 0700 when missing (the native file's own "quorvale" folder also when it exists),
+// and the file is made 0600 before its first write; every write keeps that mode.
 class QSettingsDefaults final : public UserDefaults {
   public:
     QSettingsDefaults();  // organisation "quorvale", application "Parlowen"
@@ -59,7 +63,14 @@ class QSettingsDefaults final : public UserDefaults {
     // Writes pending changes to disk.
     void sync();
 
+    // The settings file's path.
+    std::filesystem::path fileName() const;
+
   private:
+    void makePrivate(bool ownFolder);
+    // Writes pending changes and takes group and other access off the file again.
+    void syncPrivately();
+
     mutable std::mutex mutex_;
     std::unique_ptr<QSettings> settings_;
 };

@@ -210,6 +210,29 @@ TEST_F(TranscriptionViewModelTest, FailingFirstHistoryLoadLeavesNoError) {
     EXPECT_EQ(vm->error(), std::nullopt);
 }
 
+// A history file that could not be read was moved aside: the Transcribe page's notice says
+// where, whether that happened before the view model was made or while it runs.
+TEST_F(TranscriptionViewModelTest, AHistoryMovedAsideIsShownWithItsNewPlace) {
+    const std::string notice =
+        "The transcript history could not be read. It was moved to "
+        "/data/quorvale/transcripts-unreadable-2026-12-14-201530.db and "
+        "a new history was started.";
+    rig.history->setMovedAside("/data/quorvale/transcripts-unreadable-2026-12-14-201530.db");
+    auto vm = rig.make();
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(), notice);
+
+    vm->setError(std::nullopt);
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(), std::nullopt) << "dismissed, it stays away";
+    rig.history->setMovedAside("/data/quorvale/transcripts-unreadable-2026-12-14-201530-2.db");
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(),
+              "The transcript history could not be read. It was moved to "
+              "/data/quorvale/transcripts-unreadable-2026-12-14-201530-2.db and a "
+              "new history was started.");
+}
+
 TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnRelease) {
     makeReady();
     auto vm = rig.make();

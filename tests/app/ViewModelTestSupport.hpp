@@ -223,6 +223,12 @@ class ScriptedHistory final : public HistoryServiceProtocol {
         emit historyCountChanged(historyCount());
     }
 
+    std::optional<std::string> movedAsidePath() const override { return movedAside_; }
+    void setMovedAside(std::string path) {
+        movedAside_ = std::move(path);
+        emit movedAsidePathChanged();
+    }
+
   private:
     void finish(std::string call, const Completion<void>& done) {
         calls.push_back(std::move(call));
@@ -230,6 +236,7 @@ class ScriptedHistory final : public HistoryServiceProtocol {
         platform::ui::MainQueue::async([done, outcome] { complete(done, outcome); });
     }
     std::vector<quorvale::core::Transcript> rows_;
+    std::optional<std::string> movedAside_;
 };
 
 inline quorvale::core::Transcript transcriptRow(std::int64_t id, std::string text) {

@@ -4,6 +4,11 @@
 #include "ParakeetTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "ActiveModelManager.hpp"
 #include "DictationServices.hpp"
@@ -138,6 +143,74 @@ TEST_F(DictationServicesTest, WithoutATranscriptStoreThereIsNoPipelineAndItIsNot
     EXPECT_EQ(di[0].rfind("HistoryService init failed: ", 0), 0u) << di[0];
     EXPECT_NE(di[0].find(" \xE2\x80\x94 transcription will not work"), std::string::npos);
     EXPECT_EQ(di[1], "TranscriptionService not created: historyService is nil");
+}
+
+// A history file that cannot be read does not switch dictation off: it is moved aside
+// untouched, the log and the history service say where, and dictation saves into a new one.
+TEST_F(DictationServicesTest, ADamagedHistoryIsMovedAsideAndDictationSavesToANewOne) {
+    const std::string damaged(4096, 'Z');
+    std::ofstream(support / "transcripts.db", std::ios::binary) << damaged;
+    auto services = makeServices();
+    const auto pipeline = services->transcriptionService();
+    ASSERT_NE(pipeline, nullptr);
+
+    const auto moved = services->historyService()->movedAsidePath();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(fs::path(*moved).parent_path(), support);
+    std::ifstream old(*moved, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), damaged);
+    EXPECT_EQ(lines("History"),
+              std::vector<std::string>{"Transcript history could not be read; it was moved to " +
+                                       *moved + " and a new history was started"});
+    EXPECT_EQ(lines("DI").at(0), "HistoryService initialized");
+
+    activate(K::whisper, "ggml-base.bin");
+    EXPECT_EQ(dictate(*pipeline, testing::toneSamples(2 * 16000)), "hello");
+    EXPECT_EQ(services->historyService()->historyCount(), 1);
+    const auto rows = quorvale::core::TranscriptStore::create((support / "transcripts.db").string())
+                          ->get_history(10, 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "hello");
+}
+
+// Another program holding the history locked does not switch dictation off either: the file is
+// left alone, the text is typed while the lock lasts (its row cannot be saved), and the next
+// dictation after the lock is gone saves again.
+TEST_F(DictationServicesTest, ALockedHistoryLetsDictationRunAndSavesOnceItIsFree) {
+    const std::string dbPath = (support / "transcripts.db").string();
+    quorvale::core::TranscriptStore::create(dbPath)->add_transcript("from before", std::nullopt,
+                                                                    std::nullopt);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    auto services = makeServices();
+    const auto pipeline = services->transcriptionService();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_FALSE(services->historyService()->movedAsidePath().has_value());
+    const auto history = lines("History");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].rfind("Transcript history is locked by another program (", 0), 0u)
+        << history[0];
+
+    activate(K::whisper, "ggml-base.bin");
+    EXPECT_EQ(dictate(*pipeline, testing::toneSamples(2 * 16000)), "hello");
+    EXPECT_EQ(inserter->inserted, std::vector<std::string>{"hello"});
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const auto& line) {
+        return line.level == LogSinkLevel::error &&
+               line.message.starts_with("Failed to save to history: ") &&
+               line.message.find("database is locked") != std::string::npos;
+    }));
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(dictate(*pipeline, testing::toneSamples(2 * 16000)), "hello");
+    ASSERT_TRUE(
+        EventLoop::waitFor([&] { return services->historyService()->historyCount() == 2; }));
+    const auto rows = quorvale::core::TranscriptStore::create(dbPath)->get_history(10, 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].text, "hello");
+    EXPECT_EQ(rows[1].text, "from before");
 }
 
 // Dictation from startRecording to a saved history row with the Parakeet engine, then with

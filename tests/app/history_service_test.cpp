@@ -2,9 +2,11 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
 #include <set>
 
 #include "HistoryService.hpp"
+#include "LogRecorder.hpp"
 #include "PageRunner.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
@@ -197,6 +199,75 @@ TEST_F(HistoryServiceTest, OnlyTheNewestPageRequestIsApplied) {
     std::set<std::int64_t> ids;
     for (const auto& t : manual.history()) ids.insert(t.id);
     EXPECT_EQ(ids.size(), 40u);
+}
+
+// Started without its store (another program held the file locked): every call tries to open
+// it again. The first opening that succeeds here also found the file damaged and moved it: that
+// is logged and published once, the save goes into the new store, and the list is then read
+// from it. Later calls do not open again.
+TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
+    store->add_transcript("in the new file", std::nullopt, std::nullopt);
+    const CoreError lockError =
+        CoreError::databaseError("Failed to create transcripts table: database is locked");
+    auto lockedOpening = [&] {
+        quorvale::core::TranscriptStoreOpening opening;
+        opening.locked = lockError;
+        return opening;
+    };
+    const std::string movedTo = (dir.path() / "transcripts-unreadable-x.db").string();
+    std::atomic<int> openings = 0;
+    std::atomic<bool> free = false;
+    testing::LogRecorder log;
+    HistoryService waiting(
+        lockedOpening(),
+        [&] {
+            ++openings;
+            if (!free) return lockedOpening();
+            quorvale::core::TranscriptStoreOpening opening;
+            opening.store = store;
+            opening.moved_aside_to = movedTo;
+            return opening;
+        },
+        log.sink());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message,
+              "Transcript history is locked by another program (Failed to create transcripts "
+              "table: database is locked); dictation goes on, and saving is tried again at the "
+              "next dictation");
+    QSignalSpy moved(&waiting, &HistoryService::movedAsidePathChanged);
+
+    const auto lost = await<Transcript>(
+        [&](auto done) { waiting.saveTranscript("while locked", std::nullopt, done); });
+    ASSERT_FALSE(lost.ok());
+    try {
+        std::rethrow_exception(lost.error());
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.message(), lockError.message());
+    }
+    EXPECT_FALSE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
+    EXPECT_TRUE(waiting.history().empty());
+    EXPECT_EQ(openings, 2);
+    EXPECT_EQ(moved.count(), 0);
+
+    free = true;
+    const auto saved = await<Transcript>(
+        [&](auto done) { waiting.saveTranscript("after the lock", std::nullopt, done); });
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(waiting.movedAsidePath(), movedTo);
+    EXPECT_EQ(moved.count(), 1);
+    EXPECT_TRUE(log.has(LogSinkLevel::warning,
+                        "Transcript history could not be read; it was "
+                        "moved to " +
+                            movedTo + " and a new history was started"));
+    EXPECT_TRUE(log.has(LogSinkLevel::info, "Transcript history opened"));
+    ASSERT_TRUE(testing::EventLoop::waitFor([&] { return waiting.historyCount() == 2; }));
+    std::vector<std::string> shown;
+    for (const auto& t : waiting.history()) shown.push_back(t.text);
+    EXPECT_EQ(shown, (std::vector<std::string>{"after the lock", "in the new file"}));
+
+    ASSERT_TRUE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
+    EXPECT_EQ(openings, 3);
+    EXPECT_EQ(moved.count(), 1);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "AudioRecorderError.hpp"
 #include "DebugLogger.hpp"
 #include "ErrorMessages.hpp"
+#include "FileModes.hpp"
 #include "SupportPaths.hpp"
 #include "TempDir.hpp"
 #include "quorvale/core/error.hpp"
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(SupportPathsTest, SupportFolderLivesInTheXdgDataFolder) {
-    testsupport::TempDir dir;
+    ::testsupport::TempDir dir;
     ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     ::setenv("HOME", (dir.path() / "home").c_str(), 1);
     EXPECT_EQ(applicationSupportDirectory(), dir.path() / "data" / "quorvale");
@@ -30,11 +29,13 @@ TEST(SupportPathsTest, SupportFolderLivesInTheXdgDataFolder) {
 }
 
 TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
-    testsupport::TempDir dir;
+    ::testsupport::TempDir dir;
+    const parlowen::testsupport::ScopedUmask umask(022);
     auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
     defaults->setBool(DebugLogger::kEnabledKey, true);
     DebugLogger logger(dir.path() / "logs", defaults);
     const fs::path support = dir.path() / "quorvale";
+    const std::vector<fs::path> folders{support, support / "models", support / "models" / "vad"};
 
     ensureAppDirectories(support, logger);
     std::vector<std::string> messages;
@@ -42,13 +43,25 @@ TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
         EXPECT_EQ(e.category, "System");
         messages.push_back(e.message);
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "Created directory: " + support.string(),
-                            "Created directory: " + (support / "models").string(),
-                            "Created directory: " + (support / "models" / "vad").string()}));
-    struct stat st {};
-    ASSERT_EQ(::stat(support.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Created directory: " + folders[0].string(),
+                                                  "Created directory: " + folders[1].string(),
+                                                  "Created directory: " + folders[2].string()}));
+    // The log, the history and the models are the user's alone, whatever the umask.
+    for (const auto& folder : folders)
+        EXPECT_EQ(parlowen::testsupport::modeBits(folder), 0700u) << folder;
+
+    // Folders an earlier version made with the umask's mode are tightened at the next start.
+    logger.clear();
+    for (const auto& folder : {folders[1], folders[2]})
+        fs::permissions(folder, static_cast<fs::perms>(0755));
+    ensureAppDirectories(support, logger);
+    messages.clear();
+    for (const auto& e : logger.readEntries()) messages.push_back(e.message);
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Made directory private: " + folders[1].string(),
+                                        "Made directory private: " + folders[2].string()}));
+    for (const auto& folder : folders)
+        EXPECT_EQ(parlowen::testsupport::modeBits(folder), 0700u) << folder;
 
     logger.clear();
     ensureAppDirectories(support, logger);
@@ -58,6 +71,7 @@ TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
     // error and nothing else happens.
     const fs::path blocked = dir.path() / "blocked";
     fs::create_directories(blocked);
+    fs::permissions(blocked, fs::perms::owner_all);
     std::ofstream(blocked / "models") << "not a folder";
     ensureAppDirectories(blocked, logger);
     const auto entries = logger.readEntries();
@@ -70,7 +84,7 @@ TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
 }
 
 TEST(SupportPathsTest, VadModelPrefersTheBundledCopy) {
-    testsupport::TempDir dir;
+    ::testsupport::TempDir dir;
     const fs::path resources = dir.path() / "share";
     const fs::path support = dir.path() / "quorvale";
     const std::string downloaded = (support / "models" / "vad" / kVadModelFileName).string();

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +28,12 @@ constexpr int kBusyTimeoutMs = 5000;
 
 [[noreturn]] void fail(std::string_view prefix, std::string_view text) {
     throw CoreError::databaseError(std::string(prefix) + std::string(text));
+}
+
+// The connection's last failure, with its result code.
+[[noreturn]] void failWith(sqlite3* db, std::string_view prefix) {
+    throw SqliteFailure(std::string(prefix) + errorText(db),
+                        db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
 }
 
 // mkdir -p with folders private to the user.
@@ -45,18 +56,116 @@ std::string parentFolder(const std::string& path) {
     return parent == "/" ? std::string() : parent;
 }
 
+// The files SQLite keeps beside a database: they belong to it and move with it.
+constexpr std::string_view kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// An entry whose state cannot be read counts as present: it is never replaced.
+bool entryExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// A rename that never replaces an entry: false with errno set (EEXIST when the target is
+// there, ENOENT when the source is not).
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: check first (the folder is the user's own).
+    if (entryExists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+[[noreturn]] void failToMoveAside(const std::string& detail) {
+    throw CoreError::ioError("Failed to move unreadable database aside: " + detail);
+}
+
 }  // namespace
+
+bool SqliteFailure::damagedFile() const noexcept {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool SqliteFailure::locked() const noexcept {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool lacksDatabaseHeader(const std::string& dbPath) {
+    if (dbPath.find('\0') != std::string::npos) return false;
+    // Non-blocking: a FIFO at the path must not hang the check.
+    const int fd = ::open(dbPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool lacks = false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+        char head[sizeof kHeader] = {};
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const ssize_t n = ::read(fd, head + got, sizeof head - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        lacks = got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0;
+    }
+    ::close(fd);
+    return lacks;
+}
+
+std::string moveAside(const std::string& dbPath) {
+    const std::filesystem::path path(dbPath);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&now, &local) != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+    }
+    const std::string base = path.stem().string() + "-unreadable-" + stamp;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string name =
+            base + (attempt > 1 ? "-" + std::to_string(attempt) : "") + path.extension().string();
+        const std::string target = (path.parent_path() / name).string();
+        bool taken = entryExists(target);
+        for (const auto suffix : kCompanionSuffixes) {
+            taken = taken || entryExists(target + std::string(suffix));
+        }
+        if (taken) continue;
+        if (!renameNoReplace(dbPath, target)) {
+            if (errno == EEXIST) continue;
+            failToMoveAside(std::generic_category().message(errno));
+        }
+        for (const auto suffix : kCompanionSuffixes) {
+            const std::string from = dbPath + std::string(suffix);
+            if (!renameNoReplace(from, target + std::string(suffix)) && errno != ENOENT) {
+                failToMoveAside(from + ": " + std::generic_category().message(errno));
+            }
+        }
+        return target;
+    }
+    failToMoveAside("no free name beside " + dbPath);
+}
 
 std::string errorText(sqlite3* db) {
     if (db == nullptr) return "out of memory";
     return sqlite3_errmsg(db);
 }
 
-Connection openDatabase(const std::string& dbPath) {
+void checkDatabasePath(const std::string& dbPath) {
     if (dbPath.empty()) throw CoreError::invalidArgument("Database path cannot be empty");
     if (dbPath.front() != '/') {
         throw CoreError::invalidArgument("Database path must be absolute, got: " + dbPath);
     }
+}
+
+Connection openDatabase(const std::string& dbPath) {
+    checkDatabasePath(dbPath);
     // The C calls below would silently cut the path at a NUL byte and use another file.
     constexpr std::string_view kNulText = "path contains a NUL byte";
     const std::string parent = parentFolder(dbPath);
@@ -90,20 +199,20 @@ Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix) {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     Statement stmt(raw);
-    if (rc != SQLITE_OK) fail(prefix, errorText(db));
+    if (rc != SQLITE_OK) failWith(db, prefix);
     if (!stmt) fail(prefix, "empty statement");
     return stmt;
 }
 
 void bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value,
                std::string_view prefix) {
-    if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) fail(prefix, errorText(db));
+    if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) failWith(db, prefix);
 }
 
 void bindOptionalInt64(sqlite3* db, sqlite3_stmt* stmt, int index,
                        const std::optional<std::int64_t>& value, std::string_view prefix) {
     const int rc = value ? sqlite3_bind_int64(stmt, index, *value) : sqlite3_bind_null(stmt, index);
-    if (rc != SQLITE_OK) fail(prefix, errorText(db));
+    if (rc != SQLITE_OK) failWith(db, prefix);
 }
 
 void bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value,
@@ -112,7 +221,7 @@ void bindText(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view value
     // texts beyond its size limit as an error.
     if (sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
                             SQLITE_UTF8) != SQLITE_OK) {
-        fail(prefix, errorText(db));
+        failWith(db, prefix);
     }
 }
 
@@ -121,7 +230,7 @@ void bindOptionalText(sqlite3* db, sqlite3_stmt* stmt, int index,
     if (value) {
         bindText(db, stmt, index, *value, prefix);
     } else if (sqlite3_bind_null(stmt, index) != SQLITE_OK) {
-        fail(prefix, errorText(db));
+        failWith(db, prefix);
     }
 }
 
@@ -129,7 +238,7 @@ bool step(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    fail(prefix, errorText(db));
+    failWith(db, prefix);
 }
 
 void stepToRow(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix) {

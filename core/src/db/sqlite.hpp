@@ -10,7 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "quorvale/core/error.hpp"
+
 namespace quorvale::core::db {
+
+// What the helpers throw for a failed SQLite call: the DatabaseError, with SQLite's extended
+// result code beside it, so that an opener can tell a damaged file from a locked one.
+class SqliteFailure : public CoreError {
+  public:
+    SqliteFailure(std::string message, int code)
+        : CoreError(Kind::DatabaseError, std::move(message)), code_(code) {}
+    int code() const noexcept { return code_; }
+    // SQLITE_NOTADB or SQLITE_CORRUPT: the file's content cannot be read as a database.
+    bool damagedFile() const noexcept;
+    // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the file.
+    bool locked() const noexcept;
+
+  private:
+    int code_;
+};
 
 struct ConnectionCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }  // failure ignored
@@ -26,7 +44,24 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // codes and a 5000 ms busy timeout. A new database file is created private to the user.
 Connection openDatabase(const std::string& dbPath);
 
+// The path checks openDatabase makes first: InvalidArgument for an empty or relative path.
+void checkDatabasePath(const std::string& dbPath);
+
 std::string errorText(sqlite3* db);
+
+// True when `dbPath` is a regular file with content that does not begin with SQLite's header:
+// SQLite would refuse it (SQLITE_NOTADB), and told so before SQLite opens it, a caller can
+// move it aside with its journal files as they are (a failed open may delete them). Anything
+// else (no file, an empty one, a folder, a file that cannot be read, a name with a NUL byte)
+// is left to the open. Call checkDatabasePath first.
+bool lacksDatabaseHeader(const std::string& dbPath);
+
+// Moves the database file at `dbPath` aside to "<stem>-unreadable-<local date and time><ext>"
+// in its folder, never over an existing file (a counter is added), with its "-journal",
+// "-wal" and "-shm" companions under the same new name: a journal left beside a new file of
+// the old name would be played into it. Returns the new path. Throws
+// CoreError::ioError("Failed to move unreadable database aside: ...").
+std::string moveAside(const std::string& dbPath);
 
 Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix);
 

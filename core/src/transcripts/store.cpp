@@ -70,6 +70,25 @@ void checkPage(std::int32_t limit, std::int32_t offset) {
 
 // The query is used as given: its own % and _ stay wildcards.
 std::string likePattern(const std::string& query) { return "%" + query + "%"; }
+
+// The connection with the table and index in place. An existing "transcripts" of another
+// shape (a missing column, a view) would fail every later call: each statement that reads or
+// writes it is prepared once here, so such a file is refused at the door.
+db::Connection openConnection(const std::string& db_path) {
+    db::Connection connection = db::openDatabase(db_path);
+    db::execute(connection.get(), kCreateTable, "Failed to create transcripts table: ");
+    db::execute(connection.get(), kCreateIndex, "Failed to create index: ");
+    for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
+        db::prepare(connection.get(), sql, "Unexpected transcripts table: ");
+    }
+    return connection;
+}
+
+// A file that cannot serve as the history: not a database, damaged, or a schema of another
+// shape (SQLITE_ERROR while the table is set up and checked: "no such column", a view).
+bool unusableFile(const db::SqliteFailure& failure) {
+    return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_ERROR;
+}
 }  // namespace
 
 TranscriptStore::TranscriptStore(Private, sqlite3* connection) : db_(connection) {}
@@ -78,12 +97,46 @@ TranscriptStore::~TranscriptStore() { db::ConnectionCloser{}(db_); }
 
 std::shared_ptr<TranscriptStore> TranscriptStore::create(const std::string& db_path) {
     return detail::runOperation(kTarget, "new", [&] {
-        db::Connection connection = db::openDatabase(db_path);
-        db::execute(connection.get(), kCreateTable, "Failed to create transcripts table: ");
-        db::execute(connection.get(), kCreateIndex, "Failed to create index: ");
-        auto store = std::make_shared<TranscriptStore>(Private{}, connection.release());
+        auto store =
+            std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
         QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
         return store;
+    });
+}
+
+TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_path) {
+    return detail::runOperation(kTarget, "create_or_recover", [&] {
+        TranscriptStoreOpening opening;
+        std::string reason;
+        db::checkDatabasePath(db_path);
+        if (db::lacksDatabaseHeader(db_path)) {
+            // Moved before SQLite opens it, which could drop its journal files on the way.
+            reason = "file is not a database";
+        } else {
+            try {
+                opening.store =
+                    std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
+                QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
+                return opening;
+            } catch (const db::SqliteFailure& failure) {
+                if (failure.locked()) {
+                    opening.locked = failure;
+                    QC_WARN(kTarget, "Database '{}' is locked by another connection: {}", db_path,
+                            failure.message());
+                    return opening;
+                }
+                if (!unusableFile(failure)) throw;
+                reason = failure.message();
+            }
+        }
+        // The connection is closed: the file is moved, then a new one is made in its place.
+        opening.moved_aside_to = db::moveAside(db_path);
+        QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", db_path,
+                *opening.moved_aside_to, reason);
+        opening.store =
+            std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
+        QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
+        return opening;
     });
 }
 

@@ -224,6 +224,30 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     EXPECT_FALSE(shown(&page, "errorBanner"));
 }
 
+// A history file that could not be read was moved aside: the banner names the new place in
+// full, wrapped inside the page, also for a long folder name.
+TEST_F(WindowsTest, TranscribePageTellsWhereTheOldHistoryWent) {
+    const std::string moved =
+        "/home/someone-with-a-rather-long-account-name/.local/share/quorvale/"
+        "transcripts-unreadable-2026-12-14-201530.db";
+    rig.history->setMovedAside(moved);
+    TranscriptionView page(*vm, *rig.activeModels);
+    show(&page, {560, 560});
+    ViewModelRig::settle();
+    const QImage shot = saveShot(&page, "transcribe-history-moved");
+    EXPECT_TRUE(shown(&page, "errorBanner"));
+    auto* message = child<QLabel>(&page, "errorMessage");
+    EXPECT_EQ(message->text().toStdString(),
+              "The transcript history could not be read. It was moved to " + moved +
+                  " and a new history was started.");
+    EXPECT_EQ(page.width(), 560);
+    const QRect inPage(message->mapTo(&page, QPoint(0, 0)), message->size());
+    EXPECT_TRUE(page.rect().contains(inPage)) << inPage.x() << "," << inPage.width();
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    // The path can be copied from it.
+    EXPECT_TRUE(message->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
 TEST_F(WindowsTest, TranscribePageWithoutPermissions) {
     rig.tap->trusted = false;
     rig.recorder->setPermission(false);

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QSettings>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 
+#include "FileModes.hpp"
+#include "TempDir.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +100,93 @@ TEST(QSettingsDefaultsTest, ValuesPersistInTheFileForTheNextInstance) {
     EXPECT_EQ(second.stringForKey("actionHotkeyPreset"), "rightCmdOption");
     EXPECT_EQ(second.dataForKey("blob"), (std::vector<std::uint8_t>{1, 2, 3}));
     fs::remove_all(dir);
+}
+
+using parlowen::testsupport::modeBits;
+using parlowen::testsupport::ScopedUmask;
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Lets QSettings write the file on its own, as it does from the event loop after a change.
+bool writtenByQSettings(const fs::path& file, const std::string& text) {
+    for (int turn = 0; turn < 100; ++turn) {
+        QCoreApplication::processEvents();
+        if (fileText(file).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The settings hold the user's own texts (the named prompts). Under the usual umask 022 the
+// file and its "quorvale" folder are private after every write, also the writes QSettings
+// makes on its own, and a file and folder left open by an earlier version are tightened when
+// the settings are opened.
+TEST(QSettingsDefaultsTest, TheNativeFileAndItsFolderStayPrivate) {
+    testsupport::TempDir dir;
+    const ScopedUmask umask(022);
+    int argc = 1;
+    char name[] = "settings_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((dir.path() / "config").string()));
+    const fs::path folder = dir.path() / "config" / "quorvale";
+    const fs::path file = folder / "Parlowen.conf";
+    {
+        QSettingsDefaults defaults;
+        EXPECT_EQ(defaults.fileName(), file);
+        EXPECT_EQ(modeBits(folder), 0700u);
+        defaults.setData("com.quorvale.namedPrompts", {'m', 'y'});
+        ASSERT_TRUE(writtenByQSettings(file, "namedPrompts"));
+        EXPECT_EQ(modeBits(folder), 0700u);
+        EXPECT_EQ(modeBits(file), 0600u);
+        defaults.setString("com.quorvale.whisperLanguage", "de");
+        ASSERT_TRUE(writtenByQSettings(file, "whisperLanguage"));
+        EXPECT_EQ(modeBits(file), 0600u);
+        defaults.remove("com.quorvale.whisperLanguage");
+        defaults.sync();
+        EXPECT_EQ(modeBits(file), 0600u);
+    }
+    EXPECT_EQ(modeBits(file), 0600u);
+
+    fs::permissions(folder, static_cast<fs::perms>(0755));
+    fs::permissions(file, static_cast<fs::perms>(0644));
+    QSettingsDefaults reopened;
+    EXPECT_EQ(modeBits(folder), 0700u);
+    EXPECT_EQ(modeBits(file), 0600u);
+    reopened.setBool("hasCompletedOnboarding", true);
+    ASSERT_TRUE(writtenByQSettings(file, "hasCompletedOnboarding"));
+    EXPECT_EQ(modeBits(file), 0600u);
+    EXPECT_EQ(reopened.dataForKey("com.quorvale.namedPrompts"),
+              (std::vector<std::uint8_t>{'m', 'y'}));
+}
+
+// An INI file at a chosen path: the file is private, a missing folder is made private, and a
+// folder that exists is the caller's and keeps its mode.
+TEST(QSettingsDefaultsTest, AnIniFileIsPrivateAndAnExistingFolderIsLeftAlone) {
+    testsupport::TempDir dir;
+    const ScopedUmask umask(022);
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const fs::path file = dir.path() / "prefs.ini";
+    {
+        QSettingsDefaults defaults(file);
+        defaults.setBool("hasCompletedOnboarding", true);
+    }
+    EXPECT_NE(fileText(file).find("hasCompletedOnboarding"), std::string::npos);
+    EXPECT_EQ(modeBits(file), 0600u);
+    EXPECT_EQ(modeBits(dir.path()), 0755u);
+    fs::permissions(file, static_cast<fs::perms>(0644));
+    QSettingsDefaults reopened(file);
+    EXPECT_EQ(modeBits(file), 0600u);
+
+    const fs::path nested = dir.path() / "new" / "prefs.ini";
+    QSettingsDefaults inNewFolder(nested);
+    inNewFolder.setInteger("count", 1);
+    inNewFolder.sync();
+    EXPECT_EQ(modeBits(dir.path() / "new"), 0700u);
+    EXPECT_EQ(modeBits(nested), 0600u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvale/core/error.hpp"
 #include "quorvale/core/sync.hpp"
 #include "quorvale/core/types.hpp"
 
@@ -13,10 +14,32 @@ struct sqlite3;
 
 namespace quorvale::core {
 
+class TranscriptStore;
+
+// What TranscriptStore::create_or_recover found.
+struct TranscriptStoreOpening {
+    // The open store; null only when `locked` is set.
+    std::shared_ptr<TranscriptStore> store;
+    // Another connection held the file locked beyond the busy timeout: the file was left as
+    // it is, and opening can be tried again later. The error the opening stopped at.
+    std::optional<CoreError> locked;
+    // Where a file that could not serve as the history (damaged, not a database, or a
+    // "transcripts" table of another shape) was moved before a new store was created.
+    std::optional<std::string> moved_aside_to;
+};
+
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
   public:
-    // Opens (creating when missing) the database at the absolute path db_path.
+    // Opens (creating when missing) the database at the absolute path db_path. A file that is
+    // not a database, is damaged, or whose "transcripts" table does not fit the statements of
+    // this store is refused with a DatabaseError.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
+    // As create, but a file that cannot serve as the history is moved aside, never deleted:
+    // renamed to "<name>-unreadable-<local date>-<time><extension>" in its folder, with its
+    // "-journal", "-wal" and "-shm" files, and a new store is created in its place; a file locked
+    // by another connection is left alone and reported in `locked`. Any other failure throws as
+    // create does.
+    static TranscriptStoreOpening create_or_recover(const std::string& db_path);
     ~TranscriptStore();
 
     TranscriptStore(const TranscriptStore&) = delete;

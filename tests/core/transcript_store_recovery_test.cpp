@@ -1,0 +1,270 @@
+// Opening a history file that cannot serve: it is moved aside under a dated name, with the
+// files SQLite keeps beside it, and a new store takes its place; nothing is deleted. A file that
+// another connection holds locked is left where it is.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+
+#include "quorvale/core/transcripts/store.hpp"
+#include "store_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvale::core::TranscriptStore;
+using Kind = quorvale::core::CoreError::Kind;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every entry of a folder with its content.
+std::map<std::string, std::string> folderContents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder))
+        contents[entry.path().filename().string()] = readFile(entry.path());
+    return contents;
+}
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937 generator(36);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::vector<std::string> texts(const std::string& dbPath, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+const std::regex kMovedName(R"(transcripts-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.db)");
+
+struct Unusable {
+    const char* name;
+    // Makes the file at the path (and what lies beside it).
+    std::function<void(const std::string& path)> make;
+    // What the moved file still answers, when it is a database.
+    const char* query;
+    std::vector<std::string> rows;
+};
+
+void PrintTo(const Unusable& c, std::ostream* os) { *os << c.name; }
+
+const Unusable kUnusable[] = {
+    {"random bytes with WAL files",
+     [](const std::string& path) {
+         writeFile(path, randomBytes(8192));
+         writeFile(path + "-wal", "wal of the old file");
+         writeFile(path + "-shm", "shm of the old file");
+     },
+     nullptr,
+     {}},
+    {"a short file", [](const std::string& path) { writeFile(path, "SQLite"); }, nullptr, {}},
+    {"a transcripts table of another shape",
+     [](const std::string& path) {
+         testsupport::rawExec(path,
+                              "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, body TEXT);"
+                              "INSERT INTO transcripts (body) VALUES ('kept');");
+     },
+     "SELECT body FROM transcripts",
+     {"kept"}},
+    // Rows only in the WAL are not lost: SQLite folds them into the file before it is moved,
+    // or they move with it.
+    {"a foreign database with its rows in the WAL",
+     [](const std::string& path) {
+         const fs::path source = fs::path(path).parent_path() / "source";
+         fs::create_directory(source);
+         const std::string from = (source / "t.db").string();
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(from.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db,
+                                "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, body TEXT);"
+                                "INSERT INTO transcripts (body) VALUES ('in the wal');",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         // The files as a crash would leave them.
+         for (const std::string suffix : {"", "-wal", "-shm"})
+             fs::copy_file(from + suffix, path + suffix);
+         sqlite3_close(db);
+         fs::remove_all(source);
+     },
+     "SELECT body FROM transcripts",
+     {"in the wal"}},
+    {"a view named transcripts",
+     [](const std::string& path) {
+         testsupport::rawExec(path,
+                              "CREATE TABLE notes (text TEXT);"
+                              "INSERT INTO notes VALUES ('note');"
+                              "CREATE VIEW transcripts AS SELECT rowid AS id, text FROM notes;");
+     },
+     "SELECT text FROM notes",
+     {"note"}},
+    {"a damaged schema",
+     [](const std::string& path) {
+         testsupport::rawExec(path,
+                              "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, text TEXT);"
+                              "PRAGMA writable_schema = ON;"
+                              "UPDATE sqlite_master SET sql = 'CREATE TABLE transcripts ('"
+                              " WHERE name = 'transcripts';");
+     },
+     nullptr,
+     {}},
+};
+
+class UnusableHistoryTest : public ::testing::TestWithParam<Unusable> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+TEST_P(UnusableHistoryTest, IsMovedAsideWhole) {
+    GetParam().make(path);
+    const auto before = folderContents(dir.path());
+
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    EXPECT_FALSE(opening.locked.has_value());
+    ASSERT_TRUE(opening.moved_aside_to.has_value());
+    const fs::path moved(*opening.moved_aside_to);
+    EXPECT_EQ(moved.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(moved.filename().string(), kMovedName)) << moved;
+
+    // The old file is kept as it was, with what lay beside it under the same new name; a
+    // database that SQLite could read keeps its rows.
+    const auto after = folderContents(dir.path());
+    if (GetParam().query == nullptr) {
+        for (const auto& [name, content] : before) {
+            const std::string suffix = name.substr(std::string("transcripts.db").size());
+            const auto found = after.find(moved.filename().string() + suffix);
+            ASSERT_NE(found, after.end()) << name << " was not kept";
+            EXPECT_EQ(found->second, content) << name;
+        }
+    } else {
+        EXPECT_EQ(texts(moved.string(), GetParam().query), GetParam().rows);
+    }
+
+    // A new, working history in its place.
+    opening.store->add_transcript("after the move", std::nullopt, std::nullopt);
+    EXPECT_EQ(opening.store->get_count(), 1);
+    EXPECT_EQ(TranscriptStore::create(path)->get_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnusableHistoryTest, ::testing::ValuesIn(kUnusable),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// The plain constructor refuses a table of another shape at once, instead of at every later
+// call, and moves nothing.
+TEST(TranscriptStoreRecoveryTest, CreateRefusesAForeignTableAndLeavesIt) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    testsupport::rawExec(path, "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, body TEXT)");
+    EXPECT_EQ(
+        testsupport::coreErrorMessage([&] { TranscriptStore::create(path); }, Kind::DatabaseError),
+        "Failed to create index: no such column: created_at");
+    testsupport::rawExec(path,
+                         "DROP TABLE transcripts; CREATE TABLE transcripts (id INTEGER "
+                         "PRIMARY KEY, text TEXT, created_at TEXT, word_count INTEGER)");
+    EXPECT_EQ(
+        testsupport::coreErrorMessage([&] { TranscriptStore::create(path); }, Kind::DatabaseError),
+        "Unexpected transcripts table: table transcripts has no column named duration_ms");
+    EXPECT_EQ(folderContents(dir.path()).size(), 1u);
+}
+
+// A second damaged file in the same second gets a name of its own: no earlier one is replaced.
+TEST(TranscriptStoreRecoveryTest, EachMoveGetsAFreeName) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    std::vector<std::string> moved;
+    for (const char* content : {"first damaged file", "second damaged file", "third"}) {
+        writeFile(path, content);
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_TRUE(opening.moved_aside_to.has_value());
+        EXPECT_EQ(readFile(*opening.moved_aside_to), content);
+        moved.push_back(*opening.moved_aside_to);
+    }
+    EXPECT_NE(moved[0], moved[1]);
+    EXPECT_NE(moved[1], moved[2]);
+    EXPECT_EQ(readFile(moved[0]), "first damaged file");
+    EXPECT_EQ(folderContents(dir.path()).size(), 4u);
+}
+
+// Failures of the place rather than of the file move nothing: a folder where the file belongs
+// stays, and a usable history is opened as it is.
+TEST(TranscriptStoreRecoveryTest, OnlyTheFileItselfIsEverMoved) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("transcripts.db");
+    fs::create_directory(folder);
+    EXPECT_TRUE(testsupport::coreErrorMessage([&] { TranscriptStore::create_or_recover(folder); },
+                                              Kind::DatabaseError)
+                    .starts_with("Failed to open database '" + folder + "': "));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(testsupport::coreErrorMessage(
+                  [&] { TranscriptStore::create_or_recover("relative/transcripts.db"); },
+                  Kind::InvalidArgument),
+              "Database path must be absolute, got: relative/transcripts.db");
+
+    const std::string path = dir.file("history.db");
+    TranscriptStore::create(path)->add_transcript("kept", std::nullopt, std::nullopt);
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    EXPECT_FALSE(opening.moved_aside_to.has_value());
+    EXPECT_EQ(opening.store->get_history(10, 0).at(0).text, "kept");
+}
+
+// Another connection in the middle of an exclusive transaction: the file is left alone and the
+// lock is reported; once it is released the same call opens the history with its rows.
+TEST(TranscriptStoreRecoveryTest, ALockedFileIsLeftAloneAndOpensLater) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    TranscriptStore::create(path)->add_transcript("kept", std::nullopt, std::nullopt);
+    const auto before = folderContents(dir.path());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto locked = TranscriptStore::create_or_recover(path);
+    EXPECT_EQ(locked.store, nullptr);
+    EXPECT_FALSE(locked.moved_aside_to.has_value());
+    ASSERT_TRUE(locked.locked.has_value());
+    EXPECT_EQ(locked.locked->kind(), Kind::DatabaseError);
+    EXPECT_EQ(locked.locked->message(), "Failed to create transcripts table: database is locked");
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(folderContents(dir.path()), before);
+
+    const auto opened = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opened.store, nullptr);
+    EXPECT_FALSE(opened.moved_aside_to.has_value());
+    EXPECT_EQ(opened.store->get_count(), 1);
+}
+
+}  // namespace
