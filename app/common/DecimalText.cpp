@@ -1,4 +1,4 @@
-#include "DecimalText.hpp"
+#include "common/DecimalText.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "ErrorDescription.hpp"
+#include "common/ErrorDescription.hpp"
 
 #include "quorvale/core/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "ErrorMessages.hpp"
+#include "common/ErrorMessages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "AudioRecorderError.hpp"
+#include "dictation/AudioRecorderError.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace parlowen {

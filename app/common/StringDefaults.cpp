@@ -1,4 +1,4 @@
-#include "StringDefaults.hpp"
+#include "common/StringDefaults.hpp"
 
 #include "settings/UserDefaults.hpp"
 

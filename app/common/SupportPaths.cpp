@@ -1,9 +1,9 @@
-#include "SupportPaths.hpp"
+#include "common/SupportPaths.hpp"
 
 #include <system_error>
 #include <vector>
 
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 #include "paths/Paths.hpp"
 
 namespace parlowen {

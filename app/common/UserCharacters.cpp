@@ -1,4 +1,4 @@
-#include "UserCharacters.hpp"
+#include "common/UserCharacters.hpp"
 
 #include <unicode/ubrk.h>
 

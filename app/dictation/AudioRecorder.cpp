@@ -1,4 +1,4 @@
-#include "AudioRecorder.hpp"
+#include "dictation/AudioRecorder.hpp"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "AudioRecorderError.hpp"
-#include "DebugLogger.hpp"
 #include "audio/Mixdown.hpp"
 #include "audio/PortAudioEngine.hpp"
+#include "dictation/AudioRecorderError.hpp"
+#include "logging/DebugLogger.hpp"
 #include "ui/MainQueue.hpp"
 
 namespace parlowen {

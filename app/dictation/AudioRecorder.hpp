@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "AudioRecording.hpp"
-#include "DebugLogLevel.hpp"
 #include "audio/CaptureEngine.hpp"
 #include "audio/MicrophoneAuthorization.hpp"
 #include "audio/SampleRateConverter.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "logging/DebugLogLevel.hpp"
 
 namespace parlowen {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MicrophonePermissionStatus.hpp"
+#include "dictation/MicrophonePermissionStatus.hpp"
 
 namespace parlowen {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "ActiveModelManager.hpp"
-#include "LogSink.hpp"
-#include "TranscriptionEngineKind.hpp"
+#include "logging/LogSink.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/TranscriptionEngineKind.hpp"
 
 namespace quorvale::core {
 class AudioProcessor;

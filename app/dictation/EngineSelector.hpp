@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "TranscriptionEngine.hpp"
+#include "dictation/TranscriptionEngine.hpp"
 
 namespace parlowen {
 

@@ -1,11 +1,11 @@
-#include "HistoryService.hpp"
+#include "dictation/HistoryService.hpp"
 
 #include <QPointer>
 
 #include <algorithm>
 
-#include "Background.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "threads/Background.hpp"
 
 namespace parlowen {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "HistoryServiceProtocol.hpp"
+#include "dictation/HistoryServiceProtocol.hpp"
 
 namespace quorvale::core {
 class TranscriptStore;

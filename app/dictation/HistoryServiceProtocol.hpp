@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Outcome.hpp"
 #include "quorvale/core/types.hpp"
+#include "threads/Outcome.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "ParakeetEngine.hpp"
+#include "dictation/ParakeetEngine.hpp"
 
 #include <optional>
 #include <span>
@@ -9,9 +9,9 @@
 #include "sonaveil/asr/AsrModels.hpp"
 #include "sonaveil/asr/TdtDecoderState.hpp"
 
-#include "Background.hpp"
-#include "ModelDownloadRegistry.hpp"
-#include "ParakeetEngineError.hpp"
+#include "dictation/ParakeetEngineError.hpp"
+#include "models/ModelDownloadRegistry.hpp"
+#include "threads/Background.hpp"
 
 namespace parlowen {
 

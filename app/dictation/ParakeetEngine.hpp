@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ParakeetEngineControl.hpp"
+#include "dictation/ParakeetEngineControl.hpp"
 
 namespace sonaveil {
 class AsrManager;

@@ -3,7 +3,7 @@
 // engine interface.
 #include <string>
 
-#include "TranscriptionEngine.hpp"
+#include "dictation/TranscriptionEngine.hpp"
 
 namespace parlowen {
 

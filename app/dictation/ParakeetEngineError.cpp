@@ -1,6 +1,6 @@
-#include "ParakeetEngineError.hpp"
+#include "dictation/ParakeetEngineError.hpp"
 
-#include "ErrorDescription.hpp"
+#include "common/ErrorDescription.hpp"
 #include "ml/MLError.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 

@@ -1,10 +1,10 @@
-#include "TextInserter.hpp"
+#include "dictation/TextInserter.hpp"
 
 #include <QString>
 #include <chrono>
 #include <thread>
 
-#include "UserCharacters.hpp"
+#include "common/UserCharacters.hpp"
 #include "input/XdoKeyboardTyper.hpp"
 
 namespace parlowen {

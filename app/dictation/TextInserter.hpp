@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "LogSink.hpp"
-#include "TextInserting.hpp"
+#include "dictation/TextInserting.hpp"
 #include "input/KeyboardTyper.hpp"
+#include "logging/LogSink.hpp"
 
 namespace parlowen {
 

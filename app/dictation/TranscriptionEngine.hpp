@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Outcome.hpp"
-#include "TranscriptionEngineKind.hpp"
+#include "models/TranscriptionEngineKind.hpp"
+#include "threads/Outcome.hpp"
 
 namespace parlowen {
 

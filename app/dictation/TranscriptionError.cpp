@@ -1,9 +1,9 @@
-#include "TranscriptionError.hpp"
+#include "dictation/TranscriptionError.hpp"
 
 #include <mutex>
 
-#include "ErrorDescription.hpp"
-#include "ErrorMessages.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/ErrorMessages.hpp"
 
 namespace parlowen {
 

@@ -1,15 +1,15 @@
-#include "TranscriptionService.hpp"
+#include "dictation/TranscriptionService.hpp"
 
 #include <QPointer>
 
-#include "AudioRecording.hpp"
-#include "ErrorDescription.hpp"
-#include "HistoryServiceProtocol.hpp"
-#include "ModelServiceProtocol.hpp"
-#include "TextInserting.hpp"
-#include "TranscriptionEngine.hpp"
-#include "TranscriptionError.hpp"
-#include "UserCharacters.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/UserCharacters.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "dictation/HistoryServiceProtocol.hpp"
+#include "dictation/TextInserting.hpp"
+#include "dictation/TranscriptionEngine.hpp"
+#include "dictation/TranscriptionError.hpp"
+#include "models/ModelServiceProtocol.hpp"
 
 namespace parlowen {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
-#include "TranscriptionServiceProtocol.hpp"
+#include "dictation/TranscriptionServiceProtocol.hpp"
+#include "logging/LogSink.hpp"
 
 namespace parlowen {
 

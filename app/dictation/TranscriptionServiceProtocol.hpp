@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Outcome.hpp"
+#include "threads/Outcome.hpp"
 
 namespace parlowen {
 

@@ -1,8 +1,8 @@
-#include "WhisperEngine.hpp"
+#include "dictation/WhisperEngine.hpp"
 
-#include "Background.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/error.hpp"
+#include "threads/Background.hpp"
 
 namespace parlowen {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "TranscriptionEngine.hpp"
+#include "dictation/TranscriptionEngine.hpp"
 
 namespace quorvale::core {
 class AudioProcessor;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "AccessibilityPermissionStatus.hpp"
-#include "HotkeyEvent.hpp"
-#include "HotkeyPreset.hpp"
-#include "LogSink.hpp"
-#include "StringDefaults.hpp"
+#include "common/StringDefaults.hpp"
+#include "hotkeys/AccessibilityPermissionStatus.hpp"
+#include "hotkeys/HotkeyEvent.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
 #include "input/KeyEventTap.hpp"
+#include "logging/LogSink.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "HotkeyPreset.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
 
 #include "input/KeyEvent.hpp"
 

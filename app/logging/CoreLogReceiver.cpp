@@ -1,9 +1,9 @@
-#include "CoreLogReceiver.hpp"
+#include "logging/CoreLogReceiver.hpp"
 
 #include <iostream>
 #include <mutex>
 
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "DebugLogLevel.hpp"
+#include "logging/DebugLogLevel.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "SupportPaths.hpp"
+#include "common/SupportPaths.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace parlowen {

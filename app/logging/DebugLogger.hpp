@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "DebugLogLevel.hpp"
-#include "LogEntry.hpp"
-#include "LogLines.hpp"
+#include "logging/DebugLogLevel.hpp"
+#include "logging/LogEntry.hpp"
+#include "logging/LogLines.hpp"
 
 namespace platform::settings {
 class UserDefaults;

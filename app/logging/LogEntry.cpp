@@ -1,4 +1,4 @@
-#include "LogEntry.hpp"
+#include "logging/LogEntry.hpp"
 
 #include <ctime>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "DebugLogLevel.hpp"
+#include "logging/DebugLogLevel.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "LogLines.hpp"
+#include "logging/LogLines.hpp"
 
 namespace parlowen {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "DebugLogLevel.hpp"
-#include "LogEntry.hpp"
+#include "logging/DebugLogLevel.hpp"
+#include "logging/LogEntry.hpp"
 
 namespace parlowen {
 

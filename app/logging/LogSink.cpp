@@ -1,6 +1,6 @@
-#include "LogSink.hpp"
+#include "logging/LogSink.hpp"
 
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 
 namespace parlowen {
 

@@ -1,10 +1,10 @@
-#include "ActiveModelManager.hpp"
+#include "models/ActiveModelManager.hpp"
 
 #include <QPointer>
 
-#include "ErrorDescription.hpp"
-#include "ModelServiceProtocol.hpp"
-#include "ParakeetEngineControl.hpp"
+#include "common/ErrorDescription.hpp"
+#include "dictation/ParakeetEngineControl.hpp"
+#include "models/ModelServiceProtocol.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace parlowen {

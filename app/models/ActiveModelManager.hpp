@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "LogSink.hpp"
-#include "Outcome.hpp"
-#include "TranscriptionEngineKind.hpp"
+#include "logging/LogSink.hpp"
+#include "models/TranscriptionEngineKind.hpp"
+#include "threads/Outcome.hpp"
 
 namespace platform::settings {
 class UserDefaults;

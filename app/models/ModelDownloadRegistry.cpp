@@ -1,11 +1,11 @@
-#include "ModelDownloadRegistry.hpp"
+#include "models/ModelDownloadRegistry.hpp"
 
 #include <QThreadPool>
 
 #include <exception>
 #include <utility>
 
-#include "Background.hpp"
+#include "threads/Background.hpp"
 #include "ui/MainQueue.hpp"
 
 namespace parlowen {

@@ -1,4 +1,4 @@
-#include "ModelService.hpp"
+#include "models/ModelService.hpp"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "ErrorDescription.hpp"
-#include "ModelServiceError.hpp"
-#include "SupportPaths.hpp"
-#include "VadServiceProtocol.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/SupportPaths.hpp"
+#include "models/ModelServiceError.hpp"
+#include "models/VadServiceProtocol.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/models/config.hpp"
 #include "quorvale/core/models/downloader.hpp"

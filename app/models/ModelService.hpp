@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
-#include "ModelServiceProtocol.hpp"
+#include "logging/LogSink.hpp"
+#include "models/ModelServiceProtocol.hpp"
 
 class QThreadPool;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Outcome.hpp"
+#include "threads/Outcome.hpp"
 
 namespace parlowen {
 

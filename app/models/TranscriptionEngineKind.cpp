@@ -1,4 +1,4 @@
-#include "TranscriptionEngineKind.hpp"
+#include "models/TranscriptionEngineKind.hpp"
 
 namespace parlowen {
 

@@ -1,10 +1,10 @@
-#include "VadService.hpp"
+#include "models/VadService.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include "ErrorDescription.hpp"
-#include "SupportPaths.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/SupportPaths.hpp"
 #include "quorvale/core/audio/processor.hpp"
 
 namespace parlowen {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
-#include "VadServiceProtocol.hpp"
+#include "logging/LogSink.hpp"
+#include "models/VadServiceProtocol.hpp"
 
 namespace quorvale::core {
 class AudioProcessor;

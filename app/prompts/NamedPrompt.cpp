@@ -1,4 +1,4 @@
-#include "NamedPrompt.hpp"
+#include "prompts/NamedPrompt.hpp"
 
 #include <cctype>
 

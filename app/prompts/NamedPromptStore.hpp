@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NamedPrompt.hpp"
+#include "prompts/NamedPrompt.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace parlowen {

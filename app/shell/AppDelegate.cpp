@@ -1,20 +1,20 @@
 // The core's logging header declares a function named emit: it comes before Qt's macro.
-#include "CoreLogReceiver.hpp"
+#include "logging/CoreLogReceiver.hpp"
 #include "quorvale/core/library.hpp"
 #include "quorvale/core/logging.hpp"
 
-#include "AppDelegate.hpp"
+#include "shell/AppDelegate.hpp"
 
 #include <QPointer>
 
 #include <fmt/format.h>
 
-#include "AccessibilityPermissionStatus.hpp"
-#include "ActiveModelManager.hpp"
-#include "ErrorDescription.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "LaunchModelRestore.hpp"
-#include "ServiceContainer.hpp"
+#include "common/ErrorDescription.hpp"
+#include "hotkeys/AccessibilityPermissionStatus.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "shell/LaunchModelRestore.hpp"
+#include "shell/ServiceContainer.hpp"
 #include "system/CpuUsage.hpp"
 #include "system/System.hpp"
 #include "ui/TranscriptionViewModel.hpp"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
+#include "logging/LogSink.hpp"
 
 namespace platform::system {
 class CpuUsageSampler;

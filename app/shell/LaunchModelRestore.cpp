@@ -1,10 +1,10 @@
-#include "LaunchModelRestore.hpp"
+#include "shell/LaunchModelRestore.hpp"
 
-#include "ActiveModelManager.hpp"
-#include "DictationServices.hpp"
-#include "ModelService.hpp"
-#include "ParakeetEngine.hpp"
-#include "VadService.hpp"
+#include "dictation/DictationServices.hpp"
+#include "dictation/ParakeetEngine.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
+#include "models/VadService.hpp"
 
 namespace parlowen {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
+#include "logging/LogSink.hpp"
 
 namespace parlowen {
 

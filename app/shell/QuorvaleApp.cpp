@@ -1,13 +1,13 @@
-#include "QuorvaleApp.hpp"
+#include "shell/QuorvaleApp.hpp"
 
 #include <QApplication>
 #include <QWidget>
 
-#include "ActiveModelManager.hpp"
-#include "LogSink.hpp"
-#include "ServiceContainer.hpp"
 #include "audio/AudioSystem.hpp"
+#include "logging/LogSink.hpp"
+#include "models/ActiveModelManager.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/ServiceContainer.hpp"
 #include "ui/Icons.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/MenuBarView.hpp"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "AppDelegate.hpp"
+#include "shell/AppDelegate.hpp"
 
 namespace platform::settings {
 class UserDefaults;

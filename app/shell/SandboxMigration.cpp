@@ -1,4 +1,4 @@
-#include "SandboxMigration.hpp"
+#include "shell/SandboxMigration.hpp"
 
 #include <QSettings>
 #include <QString>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "SupportPaths.hpp"
+#include "common/SupportPaths.hpp"
 #include "paths/Paths.hpp"
 #include "settings/UserDefaults.hpp"
 

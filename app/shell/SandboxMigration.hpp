@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "LogSink.hpp"
+#include "logging/LogSink.hpp"
 
 namespace platform::settings {
 class UserDefaults;

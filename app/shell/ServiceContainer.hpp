@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "DictationServices.hpp"
+#include "dictation/DictationServices.hpp"
 
 namespace platform::input {
 class KeyEventTap;

@@ -3,8 +3,8 @@
 
 #include <iostream>
 
-#include "QuorvaleApp.hpp"
 #include "instance/SingleInstance.hpp"
+#include "shell/QuorvaleApp.hpp"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);

@@ -2,7 +2,7 @@
 // Shows that the text action is at work on a field, and stops showing it.
 #include <optional>
 
-#include "FocusedTextAccessing.hpp"
+#include "textaction/FocusedTextAccessing.hpp"
 
 namespace parlowen {
 

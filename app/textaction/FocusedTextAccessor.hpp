@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "FocusedTextAccessing.hpp"
-#include "TextInserting.hpp"
+#include "dictation/TextInserting.hpp"
+#include "textaction/FocusedTextAccessing.hpp"
 #include "workspace/FrontmostWindow.hpp"
 
 namespace parlowen {

@@ -1,10 +1,10 @@
-#include "TextActionController.hpp"
+#include "textaction/TextActionController.hpp"
 
 #include <QPointer>
 #include <QString>
 
-#include "ErrorDescription.hpp"
-#include "GlobalHotkeyManager.hpp"
+#include "common/ErrorDescription.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 
 namespace parlowen {
 namespace {

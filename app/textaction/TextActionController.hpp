@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "ActivityPresenting.hpp"
-#include "FocusedTextAccessing.hpp"
-#include "LogSink.hpp"
-#include "TextTransform.hpp"
+#include "logging/LogSink.hpp"
+#include "textaction/ActivityPresenting.hpp"
+#include "textaction/FocusedTextAccessing.hpp"
+#include "textaction/TextTransform.hpp"
 
 namespace parlowen {
 

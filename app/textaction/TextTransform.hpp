@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "Outcome.hpp"
+#include "threads/Outcome.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "TranslateTransform.hpp"
+#include "textaction/TranslateTransform.hpp"
 
 #include "language/LanguageRecognizer.hpp"
 #include "translation/SystemTranslationService.hpp"

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "LogSink.hpp"
-#include "TextTransform.hpp"
-#include "TranslationHostModel.hpp"
-#include "TranslationHostView.hpp"
+#include "logging/LogSink.hpp"
+#include "textaction/TextTransform.hpp"
+#include "textaction/TranslationHostModel.hpp"
+#include "textaction/TranslationHostView.hpp"
 
 namespace parlowen {
 

@@ -1,4 +1,4 @@
-#include "TranslationHostModel.hpp"
+#include "textaction/TranslationHostModel.hpp"
 
 #include <utility>
 

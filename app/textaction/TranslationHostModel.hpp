@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Outcome.hpp"
+#include "threads/Outcome.hpp"
 #include "translation/Configuration.hpp"
 #include "translation/TranslationService.hpp"
 

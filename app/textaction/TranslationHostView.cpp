@@ -1,4 +1,4 @@
-#include "TranslationHostView.hpp"
+#include "textaction/TranslationHostView.hpp"
 
 namespace parlowen {
 

@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <memory>
 
-#include "TranslationHostModel.hpp"
+#include "textaction/TranslationHostModel.hpp"
 #include "translation/TranslationService.hpp"
 
 namespace parlowen {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "Outcome.hpp"
+#include "threads/Outcome.hpp"
 #include "ui/MainQueue.hpp"
 
 namespace parlowen {

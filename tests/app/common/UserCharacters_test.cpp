@@ -1,7 +1,7 @@
 // Counting and cutting by user-perceived characters.
 #include <gtest/gtest.h>
 
-#include "UserCharacters.hpp"
+#include "common/UserCharacters.hpp"
 
 namespace parlowen {
 namespace {

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <system_error>
 
-#include "AudioRecorderError.hpp"
-#include "DebugLogger.hpp"
-#include "ErrorMessages.hpp"
-#include "SupportPaths.hpp"
 #include "TempDir.hpp"
+#include "common/ErrorMessages.hpp"
+#include "common/SupportPaths.hpp"
+#include "dictation/AudioRecorderError.hpp"
+#include "logging/DebugLogger.hpp"
 #include "quorvale/core/error.hpp"
 #include "settings/UserDefaults.hpp"
 

@@ -1,4 +1,4 @@
-#include "TextInserter.hpp"
+#include "dictation/TextInserter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "AudioRecorder.hpp"
-#include "DebugLogger.hpp"
 #include "TempDir.hpp"
 #include "VirtualMicrophone.hpp"
 #include "audio/FakeCaptureEngine.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
 
 using namespace parlowen;

@@ -5,23 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include "ActiveModelManager.hpp"
-#include "DictationServices.hpp"
-#include "EngineSelector.hpp"
-#include "ErrorDescription.hpp"
-#include "HistoryService.hpp"
-#include "LaunchModelRestore.hpp"
 #include "LogRecorder.hpp"
-#include "ModelService.hpp"
-#include "ParakeetEngine.hpp"
 #include "ServiceTestSupport.hpp"
-#include "SupportPaths.hpp"
-#include "TranscriptionError.hpp"
-#include "TranscriptionService.hpp"
-#include "VadService.hpp"
-#include "WhisperEngine.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/SupportPaths.hpp"
+#include "dictation/DictationServices.hpp"
+#include "dictation/EngineSelector.hpp"
+#include "dictation/HistoryService.hpp"
+#include "dictation/ParakeetEngine.hpp"
+#include "dictation/TranscriptionError.hpp"
+#include "dictation/TranscriptionService.hpp"
+#include "dictation/WhisperEngine.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
+#include "models/VadService.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/LaunchModelRestore.hpp"
 
 namespace parlowen {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "HistoryService.hpp"
 #include "PageRunner.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "dictation/HistoryService.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 

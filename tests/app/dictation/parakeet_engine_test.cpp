@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ErrorDescription.hpp"
-#include "ParakeetEngine.hpp"
-#include "ParakeetEngineError.hpp"
 #include "ServiceTestSupport.hpp"
+#include "common/ErrorDescription.hpp"
+#include "dictation/ParakeetEngine.hpp"
+#include "dictation/ParakeetEngineError.hpp"
 
 namespace parlowen {
 namespace {

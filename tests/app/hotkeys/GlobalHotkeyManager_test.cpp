@@ -1,4 +1,4 @@
-#include "GlobalHotkeyManager.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 
 #include <gtest/gtest.h>
 

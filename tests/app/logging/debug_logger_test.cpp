@@ -7,9 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "CoreLogReceiver.hpp"
-#include "DebugLogger.hpp"
 #include "TempDir.hpp"
+#include "logging/CoreLogReceiver.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
 
 using namespace parlowen;

@@ -2,14 +2,14 @@
 
 #include <fstream>
 
-#include "ActiveModelManager.hpp"
-#include "EngineSelector.hpp"
 #include "LogRecorder.hpp"
-#include "ModelService.hpp"
-#include "ModelServiceError.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
-#include "WhisperEngine.hpp"
+#include "dictation/EngineSelector.hpp"
+#include "dictation/WhisperEngine.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
+#include "models/ModelServiceError.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/models/downloader.hpp"

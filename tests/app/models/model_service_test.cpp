@@ -5,11 +5,11 @@
 #include <fstream>
 
 #include "LogRecorder.hpp"
-#include "ModelService.hpp"
-#include "ModelServiceError.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
-#include "VadService.hpp"
+#include "models/ModelService.hpp"
+#include "models/ModelServiceError.hpp"
+#include "models/VadService.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/models/downloader.hpp"

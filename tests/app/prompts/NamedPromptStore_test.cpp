@@ -1,4 +1,4 @@
-#include "NamedPromptStore.hpp"
+#include "prompts/NamedPromptStore.hpp"
 
 #include <gtest/gtest.h>
 

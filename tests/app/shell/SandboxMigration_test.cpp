@@ -1,4 +1,4 @@
-#include "SandboxMigration.hpp"
+#include "shell/SandboxMigration.hpp"
 
 #include <gtest/gtest.h>
 

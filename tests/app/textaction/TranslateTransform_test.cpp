@@ -1,4 +1,4 @@
-#include "TranslateTransform.hpp"
+#include "textaction/TranslateTransform.hpp"
 
 #include <gtest/gtest.h>
 
