@@ -1,6 +1,6 @@
 # Installing the application: the program, its desktop entry and its icon.
 include(GNUInstallDirs)
-install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/parlowen.desktop"
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/shell/parlowen.desktop"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${PROJECT_SOURCE_DIR}/platform/ui/icons/parlowen.png"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps")

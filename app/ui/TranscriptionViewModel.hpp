@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "AccessibilityPermissionStatus.hpp"
-#include "HotkeyEvent.hpp"
-#include "HotkeyPreset.hpp"
-#include "LogSink.hpp"
-#include "MicrophonePermissionStatus.hpp"
+#include "dictation/MicrophonePermissionStatus.hpp"
+#include "hotkeys/AccessibilityPermissionStatus.hpp"
+#include "hotkeys/HotkeyEvent.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
+#include "logging/LogSink.hpp"
 #include "quorvale/core/types.hpp"
 
 namespace quorvale::core {

@@ -22,9 +22,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "QuorvaleApp.hpp"
 #include "XvfbServer.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/QuorvaleApp.hpp"
 #include "system/System.hpp"
 #include "ui/MainWindow.hpp"
 

@@ -18,11 +18,11 @@
 #include <fstream>
 #include <random>
 
-#include "DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
-#include "HistoryService.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "dictation/HistoryService.hpp"
+#include "logging/DebugLogger.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "AudioRecording.hpp"
-#include "Background.hpp"
-#include "HistoryService.hpp"
-#include "LogSink.hpp"
-#include "TextInserting.hpp"
-#include "TranscriptionEngine.hpp"
-#include "TranscriptionService.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "dictation/HistoryService.hpp"
+#include "dictation/TextInserting.hpp"
+#include "dictation/TranscriptionEngine.hpp"
+#include "dictation/TranscriptionService.hpp"
+#include "logging/LogSink.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "threads/Background.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <numbers>
 #include <vector>
 
-#include "AudioRecorder.hpp"
-#include "DebugLogger.hpp"
 #include "audio/FakeCaptureEngine.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace {

@@ -19,14 +19,14 @@
 #include <memory>
 #include <vector>
 
-#include "AudioRecorder.hpp"
 #include "BenchAudio.hpp"
-#include "DebugLogger.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "HotkeyEvent.hpp"
 #include "VirtualMicrophone.hpp"
 #include "audio/AudioSystem.hpp"
 #include "audio/PortAudioEngine.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "hotkeys/HotkeyEvent.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
 
 // Xlib's macros clash with Qt's names: after every Qt header.

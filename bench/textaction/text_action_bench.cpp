@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "AccessibleFieldApp.hpp"
-#include "FocusedTextAccessor.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "TextActionController.hpp"
 #include "XvfbServer.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/FakeKeyEventTap.hpp"
+#include "textaction/FocusedTextAccessor.hpp"
+#include "textaction/TextActionController.hpp"
 #include "ui/overlays/ActivityPresenter.hpp"
 #include "ui/overlays/FieldIndicatorOverlay.hpp"
 #include "ui/overlays/NotchOverlayManager.hpp"

@@ -17,10 +17,10 @@
 
 #include <filesystem>
 
-#include "DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
 #include "PageRunner.hpp"
 #include "TempDir.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "workspace/Workspace.hpp"

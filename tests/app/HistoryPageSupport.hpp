@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "HistoryServiceProtocol.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "dictation/HistoryServiceProtocol.hpp"
 
 namespace parlowen::testing {
 

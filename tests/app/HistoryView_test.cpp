@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "HistoryPageSupport.hpp"
-#include "HistoryService.hpp"
+#include "dictation/HistoryService.hpp"
 #include "PageRunner.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"

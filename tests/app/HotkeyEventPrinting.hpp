@@ -2,7 +2,7 @@
 // Readable hotkey events in test failure messages.
 #include <ostream>
 
-#include "HotkeyEvent.hpp"
+#include "hotkeys/HotkeyEvent.hpp"
 
 namespace parlowen {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "LogSink.hpp"
+#include "logging/LogSink.hpp"
 
 namespace parlowen::testing {
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ErrorDescription.hpp"
-#include "ParakeetEngine.hpp"
 #include "ParakeetTestSupport.hpp"
 #include "ServiceTestSupport.hpp"
 #include "WhisperHostSupport.hpp"
+#include "common/ErrorDescription.hpp"
+#include "dictation/ParakeetEngine.hpp"
 #include "foundation/hub/HubTestSupport.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "ui/pages/ModelsViewModel.hpp"

@@ -11,9 +11,9 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "UserCharacters.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "WidgetTestApplication.hpp"
+#include "common/UserCharacters.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/settings/NamedPromptRow.hpp"
 #include "ui/settings/NamedPromptsListView.hpp"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "AudioRecording.hpp"
-#include "HistoryServiceProtocol.hpp"
-#include "ParakeetEngineControl.hpp"
 #include "TestModels.hpp"
-#include "TextInserting.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "dictation/HistoryServiceProtocol.hpp"
+#include "dictation/ParakeetEngineControl.hpp"
+#include "dictation/TextInserting.hpp"
 #include "ui/MainQueue.hpp"
 
 namespace parlowen::testing {

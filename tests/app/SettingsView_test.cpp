@@ -9,9 +9,9 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include "SupportPaths.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "WidgetTestApplication.hpp"
+#include "common/SupportPaths.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/settings/AccessibilityPermissionRow.hpp"
 #include "ui/settings/ActionHotkeyPicker.hpp"

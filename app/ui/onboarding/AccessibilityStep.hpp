@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "AccessibilityPermissionStatus.hpp"
-#include "HotkeyPreset.hpp"
+#include "hotkeys/AccessibilityPermissionStatus.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
 #include "ui/onboarding/OnboardingStep.hpp"
 
 namespace parlowen {

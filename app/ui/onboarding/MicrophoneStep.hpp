@@ -3,7 +3,7 @@
 // Shows only what it is given; the flow re-creates it when the permission changes.
 #include <functional>
 
-#include "MicrophonePermissionStatus.hpp"
+#include "dictation/MicrophonePermissionStatus.hpp"
 #include "ui/onboarding/OnboardingStep.hpp"
 
 namespace parlowen {

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "ActiveModelManager.hpp"
-#include "AudioRecorder.hpp"
-#include "AudioRecording.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "HotkeyPreset.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
+#include "models/ActiveModelManager.hpp"
 #include "ui/FocusRing.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"

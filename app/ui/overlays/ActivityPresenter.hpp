@@ -3,7 +3,7 @@
 // the red dot on the field when its frame is known. GUI thread only.
 #include <memory>
 
-#include "ActivityPresenting.hpp"
+#include "textaction/ActivityPresenting.hpp"
 
 namespace parlowen {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "FocusedTextAccessing.hpp"
+#include "textaction/FocusedTextAccessing.hpp"
 
 namespace parlowen {
 

@@ -4,10 +4,10 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "GlobalHotkeyManager.hpp"
 #include "MenuCompactView.hpp"
 #include "MenuExpandedView.hpp"
-#include "NamedPromptStore.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "prompts/NamedPromptStore.hpp"
 
 namespace parlowen {
 

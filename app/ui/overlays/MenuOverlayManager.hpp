@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
 #include "MenuOverlayState.hpp"
 #include "NotchOverlayManager.hpp"
+#include "logging/LogSink.hpp"
 #include "notch/NotchController.hpp"
 
 namespace parlowen {

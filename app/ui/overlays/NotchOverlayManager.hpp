@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "LogSink.hpp"
 #include "NotchAudioState.hpp"
+#include "logging/LogSink.hpp"
 #include "notch/NotchController.hpp"
 
 class QScreen;

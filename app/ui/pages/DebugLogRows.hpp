@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DebugLogLevel.hpp"
-#include "LogLines.hpp"
+#include "logging/DebugLogLevel.hpp"
+#include "logging/LogLines.hpp"
 
 namespace parlowen {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "Background.hpp"
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
+#include "threads/Background.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace parlowen {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "DebugLogLevel.hpp"
 #include "DebugLogRows.hpp"
-#include "LogLines.hpp"
+#include "logging/DebugLogLevel.hpp"
+#include "logging/LogLines.hpp"
 
 namespace platform::settings {
 class UserDefaults;

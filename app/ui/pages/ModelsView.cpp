@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ActiveModelManager.hpp"
+#include "models/ActiveModelManager.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/ManagedModelRow.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "TranscriptionEngineKind.hpp"
+#include "models/TranscriptionEngineKind.hpp"
 #include "ui/pages/ModelsViewModel.hpp"
 
 class QLabel;

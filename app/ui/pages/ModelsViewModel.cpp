@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "ActiveModelManager.hpp"
-#include "DecimalText.hpp"
-#include "ErrorDescription.hpp"
-#include "SupportPaths.hpp"
+#include "common/DecimalText.hpp"
+#include "common/ErrorDescription.hpp"
+#include "common/SupportPaths.hpp"
+#include "models/ActiveModelManager.hpp"
 #include "quorvale/core/models/downloader.hpp"
 #include "sonaveil/asr/AsrModels.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"

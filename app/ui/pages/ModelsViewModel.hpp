@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelDownloadRegistry.hpp"
-#include "TranscriptionEngineKind.hpp"
+#include "models/ModelDownloadRegistry.hpp"
+#include "models/TranscriptionEngineKind.hpp"
 #include "quorvale/core/types.hpp"
 
 namespace quorvale::core {

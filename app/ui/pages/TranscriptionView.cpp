@@ -12,12 +12,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ActiveModelManager.hpp"
-#include "AudioRecorder.hpp"
-#include "AudioRecording.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "HotkeyPreset.hpp"
-#include "ModelServiceProtocol.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
+#include "models/ModelServiceProtocol.hpp"
 #include "ui/Icons.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ErrorBanner.hpp"

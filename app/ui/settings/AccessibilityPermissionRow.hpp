@@ -3,8 +3,8 @@
 // XWayland with XInput 2). No settings panel grants it: the row offers only a second look.
 #include <functional>
 
-#include "AccessibilityPermissionStatus.hpp"
 #include "PermissionRow.hpp"
+#include "hotkeys/AccessibilityPermissionStatus.hpp"
 
 namespace parlowen {
 

@@ -3,8 +3,8 @@
 // once it was refused.
 #include <functional>
 
-#include "MicrophonePermissionStatus.hpp"
 #include "PermissionRow.hpp"
+#include "dictation/MicrophonePermissionStatus.hpp"
 
 namespace parlowen {
 

@@ -7,7 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "UserCharacters.hpp"
+#include "common/UserCharacters.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/settings/SettingsIcons.hpp"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "NamedPrompt.hpp"
+#include "prompts/NamedPrompt.hpp"
 
 class QLabel;
 class QLineEdit;

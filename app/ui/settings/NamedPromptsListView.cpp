@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "NamedPromptRow.hpp"
-#include "NamedPromptStore.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "ui/ViewStyle.hpp"
 
 namespace parlowen {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "HotkeyPreset.hpp"
+#include "hotkeys/HotkeyPreset.hpp"
 
 class QComboBox;
 class QLabel;

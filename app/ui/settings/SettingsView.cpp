@@ -9,11 +9,11 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "AudioRecorder.hpp"
-#include "AudioRecording.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "NamedPromptStore.hpp"
-#include "SupportPaths.hpp"
+#include "common/SupportPaths.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "dictation/AudioRecording.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "quorvale/core/library.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"

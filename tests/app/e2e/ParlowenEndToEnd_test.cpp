@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "NamedPromptStore.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "VirtualMicrophone.hpp"
 #include "XvfbServer.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "settings/UserDefaults.hpp"
 

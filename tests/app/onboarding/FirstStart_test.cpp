@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppDelegate.hpp"
 #include "LogRecorder.hpp"
-#include "QuorvaleApp.hpp"
 #include "ScreenshotSupport.hpp"
-#include "ServiceContainer.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TestModels.hpp"
 #include "WhisperHostSupport.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/AppDelegate.hpp"
+#include "shell/QuorvaleApp.hpp"
+#include "shell/ServiceContainer.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/onboarding/OnboardingView.hpp"

@@ -6,11 +6,11 @@
 #include <QSignalSpy>
 #include <QWindow>
 
-#include "GlobalHotkeyManager.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "ContrastSupport.hpp"
 #include "LogRecorder.hpp"
 #include "MenuExpandedView.hpp"
-#include "NamedPromptStore.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "overlays/OverlayTestSupport.hpp"
 

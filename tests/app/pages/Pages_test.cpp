@@ -16,9 +16,9 @@
 
 #include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
-#include "DebugLogger.hpp"
+#include "logging/DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
-#include "HistoryService.hpp"
+#include "dictation/HistoryService.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "quorvale/core/transcripts/store.hpp"

@@ -8,10 +8,10 @@
 #include <QTest>
 
 #include "AccessibleFieldApp.hpp"
-#include "FocusedTextAccessor.hpp"
 #include "TextActionDoubles.hpp"
-#include "TextInserter.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
+#include "dictation/TextInserter.hpp"
+#include "textaction/FocusedTextAccessor.hpp"
 
 namespace parlowen {
 namespace {

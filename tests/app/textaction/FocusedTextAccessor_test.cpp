@@ -1,4 +1,4 @@
-#include "FocusedTextAccessor.hpp"
+#include "textaction/FocusedTextAccessor.hpp"
 
 #include <gtest/gtest.h>
 

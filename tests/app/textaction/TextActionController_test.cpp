@@ -1,4 +1,4 @@
-#include "TextActionController.hpp"
+#include "textaction/TextActionController.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <QTest>
 #include <deque>
 
-#include "GlobalHotkeyManager.hpp"
 #include "LogRecorder.hpp"
-#include "TranslateTransform.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/FakeKeyEventTap.hpp"
+#include "textaction/TranslateTransform.hpp"
 #include "translation/SystemTranslationService.hpp"
 
 namespace parlowen {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "TextInserting.hpp"
 #include "accessibility/AccessibleElement.hpp"
+#include "dictation/TextInserting.hpp"
 #include "workspace/FrontmostWindow.hpp"
 
 namespace parlowen::testing {

@@ -11,13 +11,13 @@
 #include <QWindow>
 
 #include "AccessibleFieldApp.hpp"
-#include "GlobalHotkeyManager.hpp"
-#include "ServiceContainer.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
-#include "TextActionController.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/ServiceContainer.hpp"
+#include "textaction/TextActionController.hpp"
 #include "translation/TranslationService.hpp"
 #include "ui/overlays/FieldIndicatorOverlay.hpp"
 #include "ui/overlays/NotchOverlayManager.hpp"

@@ -12,14 +12,14 @@
 
 #include <cstdlib>
 
-#include "AppDelegate.hpp"
 #include "LogRecorder.hpp"
-#include "QuorvaleApp.hpp"
-#include "ServiceContainer.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/AppDelegate.hpp"
+#include "shell/QuorvaleApp.hpp"
+#include "shell/ServiceContainer.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/MenuBarView.hpp"
 #include "ui/TrayItem.hpp"

@@ -10,12 +10,12 @@
 #include <functional>
 #include <memory>
 
-#include "GlobalHotkeyManager.hpp"
 #include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
-#include "TextInserter.hpp"
 #include "X11TestSupport.hpp"
 #include "XvfbServer.hpp"
+#include "dictation/TextInserter.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/KeyShortcut.hpp"
 
 namespace parlowen {

@@ -1,0 +1,251 @@
+#include "dictation/HistoryService.hpp"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "quorvale/core/transcripts/store.hpp"
+#include "threads/Background.hpp"
+
+namespace parlowen {
+
+using quorvale::core::Transcript;
+using quorvale::core::TranscriptStore;
+using quorvale::core::TranscriptStoreOpening;
+
+namespace {
+constexpr const char* kCategory = "History";
+}
+
+// The store, or the way to open it while it is missing. Used from the worker threads that run
+// the store calls; what an opening found waits here for the GUI thread.
+struct HistoryService::StoreAccess {
+    // Guards the fields below; never held while the file is opened, so the GUI thread taking
+    // the news never waits out a busy timeout.
+    std::mutex mutex;
+    std::shared_ptr<TranscriptStore> store;
+    bool opened = false;
+    std::optional<std::string> movedAsideTo;
+    // Openings wait for one another, so one file is never opened (or moved aside) twice at once.
+    std::mutex opening;
+    StoreOpener reopen;
+
+    std::shared_ptr<TranscriptStore> current() {
+        std::lock_guard lock(mutex);
+        return store;
+    }
+
+    // The store, opened first when it is missing. Throws the lock's error (or whatever else
+    // the opening threw) while it cannot be opened; the next call tries again.
+    std::shared_ptr<TranscriptStore> get() {
+        if (auto open = current()) return open;
+        std::lock_guard serial(opening);
+        if (auto open = current()) return open;  // opened by the call before
+        if (!reopen) throw quorvale::core::CoreError::databaseError("Transcript store is not open");
+        TranscriptStoreOpening result = reopen();
+        std::lock_guard lock(mutex);
+        if (result.moved_aside_to) movedAsideTo = result.moved_aside_to;
+        if (!result.store) {
+            if (result.locked) throw *result.locked;
+            throw quorvale::core::CoreError::databaseError("Transcript store is not open");
+        }
+        store = std::move(result.store);
+        opened = true;
+        return store;
+    }
+};
+
+namespace {
+HistoryService::PageRunner backgroundRunner() {
+    return [](std::function<void()> work, std::function<void()> then) {
+        runInBackground<void>(std::move(work), [then = std::move(then)](Outcome<void>) { then(); });
+    };
+}
+}  // namespace
+
+HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent,
+                               PageRunner runner)
+    : HistoryServiceProtocol(parent),
+      access_(std::make_shared<StoreAccess>()),
+      runner_(runner ? std::move(runner) : backgroundRunner()) {
+    access_->store = std::move(store);
+}
+
+HistoryService::HistoryService(TranscriptStoreOpening opening, StoreOpener reopen, LogSink logSink,
+                               QObject* parent, PageRunner runner)
+    : HistoryServiceProtocol(parent),
+      access_(std::make_shared<StoreAccess>()),
+      log_(std::move(logSink)),
+      runner_(runner ? std::move(runner) : backgroundRunner()) {
+    access_->store = std::move(opening.store);
+    access_->reopen = std::move(reopen);
+    if (opening.moved_aside_to) setMovedAsidePath(*opening.moved_aside_to);
+    if (!access_->store) {
+        log(LogSinkLevel::warning,
+            "Transcript history is locked by another program (" +
+                (opening.locked ? opening.locked->message() : std::string("not open")) +
+                "); dictation goes on, and saving is tried again at the next dictation");
+    }
+}
+
+HistoryService::~HistoryService() = default;
+
+void HistoryService::log(LogSinkLevel level, const std::string& message) const {
+    if (log_) log_(level, kCategory, message);
+}
+
+void HistoryService::setMovedAsidePath(const std::string& path) {
+    log(LogSinkLevel::warning, "Transcript history could not be read; it was moved to " + path +
+                                   " and a new history was started");
+    movedAsidePath_ = path;
+    emit movedAsidePathChanged();
+}
+
+bool HistoryService::takeOpeningNews() {
+    bool opened = false;
+    std::optional<std::string> movedAsideTo;
+    {
+        std::lock_guard lock(access_->mutex);
+        opened = std::exchange(access_->opened, false);
+        movedAsideTo = std::exchange(access_->movedAsideTo, std::nullopt);
+    }
+    if (movedAsideTo) setMovedAsidePath(*movedAsideTo);
+    if (opened) log(LogSinkLevel::info, "Transcript history opened");
+    return opened;
+}
+
+void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
+    loadPage(
+        offset,
+        [offset](TranscriptStore& store) {
+            Page page;
+            page.rows = store.get_history(pageSize, offset);
+            page.count = store.get_count();
+            return page;
+        },
+        std::move(done));
+}
+
+void HistoryService::searchHistory(const std::string& query, std::int32_t offset,
+                                   Completion<void> done) {
+    loadPage(
+        offset,
+        [query, offset](TranscriptStore& store) {
+            Page page;
+            page.rows = store.search_history(query, pageSize, offset);
+            page.count = store.search_count(query);
+            return page;
+        },
+        std::move(done));
+}
+
+void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<void> done) {
+    const std::uint64_t request = ++newestRequest_;
+    setLoading(true);
+    QPointer<HistoryService> self(this);
+    auto result = std::make_shared<std::optional<Outcome<Page>>>();
+    runner_(
+        [result, access = access_, query = std::move(query)] {
+            *result = Outcome<Page>::capture([&] { return query(*access->get()); });
+        },
+        [self, result, request, offset, done = std::move(done)] {
+            if (!self) return;
+            self->takeOpeningNews();
+            Outcome<Page>& outcome = **result;
+            if (request != self->newestRequest_) {
+                // Superseded: a newer request owns the list and the loading flag.
+                complete(done, outcome.ok() ? Outcome<void>::success()
+                                            : Outcome<void>::failure(outcome.error()));
+                return;
+            }
+            if (!outcome.ok()) {
+                self->setLoading(false);
+                complete(done, Outcome<void>::failure(outcome.error()));
+                return;
+            }
+            Page& page = outcome.value();
+            if (offset == 0) {
+                self->setHistory(std::move(page.rows));
+            } else {
+                self->history_.insert(self->history_.end(),
+                                      std::make_move_iterator(page.rows.begin()),
+                                      std::make_move_iterator(page.rows.end()));
+                emit self->historyChanged();
+            }
+            self->setHistoryCount(page.count);
+            self->setLoading(false);
+            complete(done, Outcome<void>::success());
+        });
+}
+
+void HistoryService::deleteTranscript(std::int64_t id, Completion<void> done) {
+    QPointer<HistoryService> self(this);
+    runInBackground<void>([access = access_, id] { access->get()->delete_transcript(id); },
+                          [self, id, done = std::move(done)](Outcome<void> outcome) {
+                              if (!self) return;
+                              self->takeOpeningNews();
+                              if (outcome.ok()) {
+                                  std::erase_if(self->history_,
+                                                [id](const Transcript& t) { return t.id == id; });
+                                  emit self->historyChanged();
+                                  self->setHistoryCount(self->historyCount_ - 1);
+                              }
+                              complete(done, std::move(outcome));
+                          });
+}
+
+void HistoryService::clearHistory(Completion<void> done) {
+    QPointer<HistoryService> self(this);
+    runInBackground<void>([access = access_] { access->get()->clear_all(); },
+                          [self, done = std::move(done)](Outcome<void> outcome) {
+                              if (!self) return;
+                              self->takeOpeningNews();
+                              if (outcome.ok()) {
+                                  self->setHistory({});
+                                  self->setHistoryCount(0);
+                              }
+                              complete(done, std::move(outcome));
+                          });
+}
+
+void HistoryService::saveTranscript(const std::string& text, std::optional<std::string> modelName,
+                                    Completion<Transcript> done) {
+    QPointer<HistoryService> self(this);
+    runInBackground<Transcript>(
+        [access = access_, text, modelName = std::move(modelName)] {
+            return access->get()->add_transcript(text, std::nullopt, modelName);
+        },
+        [self, done = std::move(done)](Outcome<Transcript> outcome) {
+            if (!self) return;
+            const bool opened = self->takeOpeningNews();
+            if (outcome.ok()) {
+                self->history_.insert(self->history_.begin(), outcome.value());
+                emit self->historyChanged();
+                self->setHistoryCount(self->historyCount_ + 1);
+            }
+            complete(done, std::move(outcome));
+            // The list and count were never read from the store that just opened.
+            if (opened && self) self->loadHistory(0, {});
+        });
+}
+
+void HistoryService::setHistory(std::vector<Transcript> history) {
+    history_ = std::move(history);
+    emit historyChanged();
+}
+
+void HistoryService::setHistoryCount(std::int64_t count) {
+    if (count == historyCount_) return;
+    historyCount_ = count;
+    emit historyCountChanged(count);
+}
+
+void HistoryService::setLoading(bool loading) {
+    if (loading == isLoading_) return;
+    isLoading_ = loading;
+    emit isLoadingChanged(loading);
+}
+
+}  // namespace parlowen

@@ -1,0 +1,99 @@
+#pragma once
+// Loads downloaded Whisper models into the core processor, one at a time, publishes what is
+// loaded, keeps the list of downloaded models and restores the last model at launch.
+#include <QObject>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "logging/LogSink.hpp"
+#include "models/ModelServiceProtocol.hpp"
+
+class QThreadPool;
+
+namespace quorvale::core {
+class AudioProcessor;
+class ModelDownloader;
+}  // namespace quorvale::core
+
+namespace platform::settings {
+class UserDefaults;
+}
+
+namespace parlowen {
+
+class VadServiceProtocol;
+
+struct ModelServiceOptions {
+    // Runs one piece of core work off the GUI thread; the pieces must run one at a time, in
+    // the order given.
+    using Executor = std::function<void(std::function<void()>)>;
+
+    // The "models" folder of the application-support folder when empty.
+    std::filesystem::path modelsDirectory;
+    // UserDefaults::standard() when null.
+    std::shared_ptr<platform::settings::UserDefaults> defaults;
+    // A private one-thread pool when empty.
+    Executor executor;
+    LogSink log = debugLogSink();
+};
+
+class ModelService : public ModelServiceProtocol {
+    Q_OBJECT
+
+  public:
+    static constexpr const char* selectedModelKey = "com.quorvale.selectedModel";
+
+    using Executor = ModelServiceOptions::Executor;
+    using Options = ModelServiceOptions;
+
+    // Reads the list of downloaded models at once.
+    ModelService(std::shared_ptr<quorvale::core::AudioProcessor> processor,
+                 std::shared_ptr<quorvale::core::ModelDownloader> downloader,
+                 std::shared_ptr<VadServiceProtocol> vadService, Options options = {},
+                 QObject* parent = nullptr);
+    ~ModelService() override;
+
+    bool isModelLoaded() const override { return isModelLoaded_; }
+    std::optional<std::string> loadedModelName() const override { return loadedModelName_; }
+    bool isLoadingModel() const override { return isLoadingModel_; }
+    const std::vector<std::string>& availableModels() const override { return availableModels_; }
+
+    bool canLoadModel(const std::string& name) const override;
+    void loadModel(const std::string& name, Completion<void> done) override;
+    void unloadModel() override;
+    void refreshAvailableModels() override;
+    void restoreSavedModel(Completion<void> done) override;
+
+    const std::shared_ptr<quorvale::core::AudioProcessor>& processor() const { return processor_; }
+
+  private:
+    void finishLoad(std::uint64_t generation, const std::string& name, bool withVad,
+                    Outcome<void> outcome, const Completion<void>& done);
+    void setLoaded(bool loaded, std::optional<std::string> name);
+    void setLoading(bool loading);
+    void log(LogSinkLevel level, const std::string& message) const;
+
+    std::shared_ptr<quorvale::core::AudioProcessor> processor_;
+    std::shared_ptr<quorvale::core::ModelDownloader> downloader_;
+    std::shared_ptr<VadServiceProtocol> vadService_;
+    std::filesystem::path modelsDirectory_;
+    std::shared_ptr<platform::settings::UserDefaults> defaults_;
+    LogSink log_;
+    std::unique_ptr<QThreadPool> pool_;
+    Executor executor_;
+
+    bool isModelLoaded_ = false;
+    std::optional<std::string> loadedModelName_;
+    bool isLoadingModel_ = false;
+    std::vector<std::string> availableModels_;
+
+    // Each load and unload starts a new generation; a load whose generation is no longer
+    // current when it ends was superseded. The worker reads the shared copy.
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> currentGeneration_;
+};
+
+}  // namespace parlowen

@@ -1,0 +1,40 @@
+// Parlowen: push-to-talk dictation for the Linux desktop.
+#include <QApplication>
+
+#include <iostream>
+
+#include "instance/SingleInstance.hpp"
+#include "shell/QuorvaleApp.hpp"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Parlowen");
+    QApplication::setOrganizationName("quorvale");
+    QApplication::setDesktopFileName("parlowen");
+
+    // One Parlowen per user session: a second copy would listen to the same keys and type and
+    // save every dictation twice. A later launch brings the running one's window forward.
+    using platform::instance::SingleInstance;
+    SingleInstance instance("parlowen");
+    auto role = instance.claim();
+    if (role == SingleInstance::Role::secondary) {
+        if (instance.askPrimaryToShow()) return 0;
+        role = instance.claim();  // it may have ended meanwhile
+        if (role == SingleInstance::Role::secondary) {
+            std::cerr << "Parlowen is already running but does not answer.\n";
+            return 1;
+        }
+    }
+    if (!instance.problem().empty()) {
+        std::cerr << "Parlowen: cannot make sure that only one copy runs (" << instance.problem()
+                  << ").\n";
+    }
+
+    parlowen::QuorvaleApp app;
+    QObject::connect(&instance, &SingleInstance::showRequested, &app,
+                     &parlowen::QuorvaleApp::showMainWindowForAnotherLaunch);
+    QObject::connect(&instance, &SingleInstance::peerRefused, &app,
+                     [&app](uid_t uid) { app.refusedLaunchPeer(uid); });
+    app.start();
+    return QApplication::exec();
+}

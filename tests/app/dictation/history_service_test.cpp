@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <atomic>
+#include <set>
+
+#include "LogRecorder.hpp"
+#include "PageRunner.hpp"
+#include "ServiceTestSupport.hpp"
+#include "TempDir.hpp"
+#include "dictation/HistoryService.hpp"
+#include "quorvale/core/error.hpp"
+#include "quorvale/core/transcripts/store.hpp"
+
+namespace parlowen {
+namespace {
+
+using quorvale::core::CoreError;
+using quorvale::core::Transcript;
+using testing::Awaited;
+using testing::EventLoop;
+
+class HistoryServiceTest : public ::testing::Test {
+  protected:
+    // 45 rows "dictation 1" ... "dictation 45"; every third, from the first, also says "apple".
+    void fill(int rows = 45) {
+        for (int i = 1; i <= rows; ++i) {
+            store->add_transcript("dictation " + std::to_string(i) + (i % 3 == 1 ? " apple" : ""),
+                                  std::nullopt, "ggml-base.bin");
+        }
+    }
+
+    template <typename T>
+    Outcome<T> await(const std::function<void(Completion<T>)>& operation) {
+        Awaited<T> awaited;
+        operation(awaited.completion());
+        EXPECT_TRUE(awaited.wait());
+        return *awaited.outcome;
+    }
+    Outcome<void> load(std::int32_t offset) {
+        return await<void>([&](auto done) { service.loadHistory(offset, done); });
+    }
+    Outcome<void> search(const std::string& query, std::int32_t offset) {
+        return await<void>([&](auto done) { service.searchHistory(query, offset, done); });
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& t : service.history()) out.push_back(t.text);
+        return out;
+    }
+
+    EventLoop loop;
+    ::testsupport::TempDir dir;
+    std::shared_ptr<quorvale::core::TranscriptStore> store =
+        quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string());
+    HistoryService service{store};
+};
+
+TEST_F(HistoryServiceTest, PagesOf20AppendUntilTheHistoryEnds) {
+    ASSERT_TRUE(load(0).ok());  // empty store
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+
+    fill();
+    QSignalSpy loading(&service, &HistoryService::isLoadingChanged);
+    for (auto [offset, shown] : {std::pair{0, 20}, {20, 40}, {40, 45}}) {
+        SCOPED_TRACE(offset);
+        ASSERT_TRUE(load(offset).ok());
+        EXPECT_EQ(service.history().size(), static_cast<std::size_t>(shown));
+        EXPECT_EQ(service.historyCount(), 45);
+        EXPECT_FALSE(service.isLoading());
+    }
+    EXPECT_EQ(loading.count(), 6);  // raised and lowered once per load
+    EXPECT_EQ(service.history().front().text, "dictation 45");
+    EXPECT_EQ(service.history().back().text, "dictation 1 apple");
+
+    // Offset 0 starts over.
+    ASSERT_TRUE(load(0).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+}
+
+TEST_F(HistoryServiceTest, SearchPagesThroughMatchesAndAnEmptySearchBringsAllBack) {
+    fill();
+    ASSERT_TRUE(search("APPLE", 0).ok());  // case-insensitive
+    EXPECT_EQ(service.historyCount(), 15);
+    EXPECT_EQ(service.history().size(), 15u);
+    EXPECT_EQ(texts().front(), "dictation 43 apple");
+
+    ASSERT_TRUE(search("dictation", 0).ok());
+    ASSERT_TRUE(search("dictation", 20).ok());
+    EXPECT_EQ(service.history().size(), 40u);
+    EXPECT_EQ(service.historyCount(), 45);
+
+    ASSERT_TRUE(search("banana", 0).ok());
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+
+    ASSERT_TRUE(load(0).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+    EXPECT_EQ(service.historyCount(), 45);
+}
+
+TEST_F(HistoryServiceTest, SaveDeleteAndClearChangeTheListOnlyAfterTheStoreAgrees) {
+    fill();
+    ASSERT_TRUE(load(0).ok());
+
+    const auto saved = await<Transcript>(
+        [&](auto done) { service.saveTranscript("a new one", "ggml-small.bin", done); });
+    ASSERT_TRUE(saved.ok());
+    EXPECT_GT(saved.value().id, 45);
+    EXPECT_EQ(saved.value().duration_ms, std::nullopt);
+    EXPECT_EQ(service.history().size(), 21u);
+    EXPECT_EQ(service.history().front(), saved.value());
+    EXPECT_EQ(service.historyCount(), 46);
+
+    // A row that exists but is not shown: the list stays, the count drops.
+    const auto shown = service.history();
+    ASSERT_TRUE(await<void>([&](auto done) { service.deleteTranscript(1, done); }).ok());
+    EXPECT_EQ(service.history(), shown);
+    EXPECT_EQ(service.historyCount(), 45);
+
+    // A shown row leaves the list.
+    ASSERT_TRUE(
+        await<void>([&](auto done) { service.deleteTranscript(saved.value().id, done); }).ok());
+    EXPECT_EQ(service.history().size(), 20u);
+    EXPECT_EQ(service.history().front().text, "dictation 45");
+    EXPECT_EQ(service.historyCount(), 44);
+
+    // Refusals of the store change nothing.
+    const auto before = service.history();
+    const std::function<void(Completion<void>)> failing[] = {
+        [&](auto done) { service.deleteTranscript(9999, done); },
+        [&](auto done) { service.loadHistory(-1, done); },
+        [&](auto done) { service.searchHistory("x", -5, done); },
+    };
+    for (const auto& operation : failing) {
+        const auto outcome = await<void>(operation);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_THROW(std::rethrow_exception(outcome.error()), CoreError);
+        EXPECT_EQ(service.history(), before);
+        EXPECT_EQ(service.historyCount(), 44);
+        EXPECT_FALSE(service.isLoading());
+    }
+    const auto empty =
+        await<Transcript>([&](auto done) { service.saveTranscript("", std::nullopt, done); });
+    EXPECT_FALSE(empty.ok());
+    EXPECT_EQ(service.history(), before);
+
+    ASSERT_TRUE(await<void>([&](auto done) { service.clearHistory(done); }).ok());
+    EXPECT_TRUE(service.history().empty());
+    EXPECT_EQ(service.historyCount(), 0);
+    EXPECT_EQ(store->get_count(), 0);
+}
+
+// Searches overlap as the user types: whatever order the store answers in, the list shows the
+// newest request's page, the loading flag stays up until that one is in, and two "load more"
+// requests sent before either returns append one page.
+TEST_F(HistoryServiceTest, OnlyTheNewestPageRequestIsApplied) {
+    fill();
+    testing::ManualPageRunner runner;
+    HistoryService manual(store, nullptr, runner.runner());
+    std::vector<std::string> outcomes;
+    auto note = [&](const char* name) {
+        return [&outcomes, name](Outcome<void> o) {
+            outcomes.push_back(std::string(name) + (o.ok() ? " ok" : " failed"));
+        };
+    };
+    manual.searchHistory("d", 0, note("d"));
+    manual.searchHistory("di", 0, note("di"));
+    manual.searchHistory("dictation 4", 0, note("dictation 4"));
+    ASSERT_EQ(runner.pending(), 3u);
+    runner.finish(2);                     // the newest answers first
+    EXPECT_EQ(manual.historyCount(), 7);  // 4 and 40..45
+    EXPECT_FALSE(manual.isLoading());
+    runner.finishAll();  // the older ones arrive late and are dropped
+    EXPECT_EQ(manual.historyCount(), 7);
+    ASSERT_EQ(manual.history().size(), 7u);
+    EXPECT_EQ(manual.history().front().text, "dictation 45");
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"dictation 4 ok", "d ok", "di ok"}));
+
+    // An older request finishing first leaves the newer one loading.
+    manual.loadHistory(0, {});
+    manual.searchHistory("apple", 0, {});
+    runner.finish(0);
+    EXPECT_TRUE(manual.isLoading());
+    EXPECT_EQ(manual.historyCount(), 7);
+    runner.finish(0);
+    EXPECT_FALSE(manual.isLoading());
+    EXPECT_EQ(manual.historyCount(), 15);
+
+    manual.loadHistory(0, {});
+    runner.finishAll();
+    manual.loadHistory(20, {});
+    manual.loadHistory(20, {});
+    runner.finishAll();
+    EXPECT_EQ(manual.history().size(), 40u);
+    std::set<std::int64_t> ids;
+    for (const auto& t : manual.history()) ids.insert(t.id);
+    EXPECT_EQ(ids.size(), 40u);
+}
+
+// Started without its store (another program held the file locked): every call tries to open
+// it again. The first opening that succeeds here also found the file damaged and moved it: that
+// is logged and published once, the save goes into the new store, and the list is then read
+// from it. Later calls do not open again.
+TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
+    store->add_transcript("in the new file", std::nullopt, std::nullopt);
+    const CoreError lockError =
+        CoreError::databaseError("Failed to create transcripts table: database is locked");
+    auto lockedOpening = [&] {
+        quorvale::core::TranscriptStoreOpening opening;
+        opening.locked = lockError;
+        return opening;
+    };
+    const std::string movedTo = (dir.path() / "transcripts-unreadable-x.db").string();
+    std::atomic<int> openings = 0;
+    std::atomic<bool> free = false;
+    testing::LogRecorder log;
+    HistoryService waiting(
+        lockedOpening(),
+        [&] {
+            ++openings;
+            if (!free) return lockedOpening();
+            quorvale::core::TranscriptStoreOpening opening;
+            opening.store = store;
+            opening.moved_aside_to = movedTo;
+            return opening;
+        },
+        log.sink());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].message,
+              "Transcript history is locked by another program (Failed to create transcripts "
+              "table: database is locked); dictation goes on, and saving is tried again at the "
+              "next dictation");
+    QSignalSpy moved(&waiting, &HistoryService::movedAsidePathChanged);
+
+    const auto lost = await<Transcript>(
+        [&](auto done) { waiting.saveTranscript("while locked", std::nullopt, done); });
+    ASSERT_FALSE(lost.ok());
+    try {
+        std::rethrow_exception(lost.error());
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.message(), lockError.message());
+    }
+    EXPECT_FALSE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
+    EXPECT_TRUE(waiting.history().empty());
+    EXPECT_EQ(openings, 2);
+    EXPECT_EQ(moved.count(), 0);
+
+    free = true;
+    const auto saved = await<Transcript>(
+        [&](auto done) { waiting.saveTranscript("after the lock", std::nullopt, done); });
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(waiting.movedAsidePath(), movedTo);
+    EXPECT_EQ(moved.count(), 1);
+    EXPECT_TRUE(log.has(LogSinkLevel::warning,
+                        "Transcript history could not be read; it was "
+                        "moved to " +
+                            movedTo + " and a new history was started"));
+    EXPECT_TRUE(log.has(LogSinkLevel::info, "Transcript history opened"));
+    ASSERT_TRUE(testing::EventLoop::waitFor([&] { return waiting.historyCount() == 2; }));
+    std::vector<std::string> shown;
+    for (const auto& t : waiting.history()) shown.push_back(t.text);
+    EXPECT_EQ(shown, (std::vector<std::string>{"after the lock", "in the new file"}));
+
+    ASSERT_TRUE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
+    EXPECT_EQ(openings, 3);
+    EXPECT_EQ(moved.count(), 1);
+}
+
+}  // namespace
+}  // namespace parlowen

@@ -1,0 +1,386 @@
+#include "prompts/NamedPromptStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <string>
+#include <vector>
+
+namespace parlowen {
+
+namespace {
+
+using platform::settings::InMemoryDefaults;
+using Store = NamedPromptStore;
+
+const char* const kIdA = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+const char* const kIdB = "9B2C6E1A-0D4E-4C55-8A53-6C1F2B7D9E10";
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string listJson(const std::string& idA = kIdA, const std::string& idB = kIdB) {
+    return R"([{"id":")" + idA + R"(","name":"Mail","text":"Dear team"},)" + R"({"text":"Sie",)" +
+           R"("extra":1,"name":"German","id":")" + idB + R"("}])";
+}
+
+// Records, in order, the saves of the list (the store's callbacks join the same record).
+class RecordingDefaults : public platform::settings::UserDefaults {
+  public:
+    std::vector<std::string>* events = nullptr;
+
+    bool exists(std::string_view key) const override { return inner_.exists(key); }
+    bool boolForKey(std::string_view key) const override { return inner_.boolForKey(key); }
+    std::int64_t integerForKey(std::string_view key) const override {
+        return inner_.integerForKey(key);
+    }
+    std::optional<std::string> stringForKey(std::string_view key) const override {
+        return inner_.stringForKey(key);
+    }
+    std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const override {
+        return inner_.dataForKey(key);
+    }
+    void setBool(std::string_view key, bool value) override { inner_.setBool(key, value); }
+    void setInteger(std::string_view key, std::int64_t value) override {
+        inner_.setInteger(key, value);
+    }
+    void setString(std::string_view key, std::string_view value) override {
+        inner_.setString(key, value);
+    }
+    void setData(std::string_view key, const std::vector<std::uint8_t>& value) override {
+        if (events && key == Store::kPromptsKey) events->push_back("save");
+        inner_.setData(key, value);
+    }
+    void remove(std::string_view key) override { inner_.remove(key); }
+
+  private:
+    InMemoryDefaults inner_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> list;
+    std::optional<std::string> activeID;
+    std::optional<std::string> legacy;
+    // Expected: the names and texts loaded, and which prompt is active.
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+    enum class Active { first, second, unknown } active;
+    bool migrated;
+    bool backedUp;
+};
+
+TEST(NamedPromptStoreTest, LoadsStoredListOrMigrates) {
+    using A = LoadCase::Active;
+    const std::string unknownID = "00000000-1111-2222-3333-444444444444";
+    const std::vector<LoadCase> cases{
+        {"nothing stored", {}, {}, {}, {"Default"}, {""}, A::first, true, false},
+        {"legacy key",
+         {},
+         {},
+         "Vocabulary: Kubernetes",
+         {"Default"},
+         {"Vocabulary: Kubernetes"},
+         A::first,
+         true,
+         false},
+        {"empty array", "[]", kIdA, "old", {"Default"}, {"old"}, A::first, true, false},
+        {"bad JSON", "[{\"id\":", kIdA, "old", {"Default"}, {"old"}, A::first, true, true},
+        {"not an array", R"({"id":"x"})", {}, {}, {"Default"}, {""}, A::first, true, true},
+        {"missing text",
+         R"([{"id":")" + std::string(kIdA) + R"(","name":"Mail"}])",
+         {},
+         {},
+         {"Default"},
+         {""},
+         A::first,
+         true,
+         true},
+        {"bad id",
+         listJson(kIdA, "not-a-uuid"),
+         {},
+         "old",
+         {"Default"},
+         {"old"},
+         A::first,
+         true,
+         true},
+        {"id in braces",
+         listJson(kIdA, std::string("{") + kIdB + "}"),
+         {},
+         {},
+         {"Default"},
+         {""},
+         A::first,
+         true,
+         true},
+        {"list, active second (lower case)",
+         listJson(),
+         QString(kIdB).toLower().toStdString(),
+         "untouched",
+         {"Mail", "German"},
+         {"Dear team", "Sie"},
+         A::second,
+         false,
+         false},
+        {"list, no active id",
+         listJson(),
+         {},
+         {},
+         {"Mail", "German"},
+         {"Dear team", "Sie"},
+         A::first,
+         false,
+         false},
+        {"list, malformed active id",
+         listJson(),
+         "B",
+         {},
+         {"Mail", "German"},
+         {"Dear team", "Sie"},
+         A::first,
+         false,
+         false},
+        {"list, unknown active id",
+         listJson(),
+         unknownID,
+         {},
+         {"Mail", "German"},
+         {"Dear team", "Sie"},
+         A::unknown,
+         false,
+         false},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto defaults = std::make_shared<InMemoryDefaults>();
+        if (c.list) defaults->setData(Store::kPromptsKey, bytes(*c.list));
+        if (c.activeID) defaults->setString(Store::kActivePromptIDKey, *c.activeID);
+        if (c.legacy) defaults->setString(Store::kLegacyPromptKey, *c.legacy);
+
+        Store store(defaults);
+
+        std::vector<std::string> names;
+        std::vector<std::string> texts;
+        for (const NamedPrompt& p : store.prompts()) {
+            names.push_back(p.name);
+            texts.push_back(p.text);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(texts, c.texts);
+        switch (c.active) {
+            case A::first:
+                EXPECT_EQ(store.activePromptID(), store.prompts().front().id);
+                break;
+            case A::second:
+                EXPECT_EQ(store.activePromptID(), store.prompts().at(1).id);
+                break;
+            case A::unknown:
+                EXPECT_EQ(uuidString(store.activePromptID()), unknownID);
+                EXPECT_FALSE(store.activePrompt());
+                break;
+        }
+
+        const auto stored = defaults->dataForKey(Store::kPromptsKey);
+        if (c.migrated) {
+            // The legacy key is consumed, and the new list is written at once, so the old
+            // prompt is not lost if the process ends before anything else saves.
+            EXPECT_FALSE(defaults->exists(Store::kLegacyPromptKey));
+            EXPECT_TRUE(stored);
+            if (stored) {
+                EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
+            }
+            EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey),
+                      uuidString(store.activePromptID()));
+        } else {
+            // A readable list is not written back, and the legacy key stays untouched.
+            EXPECT_EQ(stored, bytes(*c.list));
+            EXPECT_EQ(defaults->stringForKey(Store::kLegacyPromptKey), c.legacy);
+        }
+        // An unreadable list is kept aside, byte for byte, rather than overwritten.
+        if (c.backedUp) {
+            EXPECT_EQ(defaults->dataForKey(Store::kUnreadablePromptsBackupKey), bytes(*c.list));
+        } else {
+            EXPECT_FALSE(defaults->exists(Store::kUnreadablePromptsBackupKey));
+        }
+    }
+}
+
+TEST(NamedPromptStoreTest, SavedFormIsCompactJsonWithUpperCaseIds) {
+    auto defaults = std::make_shared<InMemoryDefaults>();
+    defaults->setData(Store::kPromptsKey, bytes(listJson(QString(kIdA).toLower().toStdString())));
+    Store store(defaults);
+    store.setActivePrompt(store.prompts().at(1).id);
+    const auto stored = defaults->dataForKey(Store::kPromptsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(stored->begin(), stored->end()),
+              std::string(R"([{"id":")") + kIdA + R"(","name":"Mail","text":"Dear team"},)" +
+                  R"({"id":")" + kIdB + R"(","name":"German","text":"Sie"}])");
+    EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey), kIdB);
+    // What it writes, it reads back.
+    Store reloaded(defaults);
+    EXPECT_EQ(reloaded.prompts(), store.prompts());
+    EXPECT_EQ(reloaded.activePromptID(), store.activePromptID());
+}
+
+struct OperationCase {
+    const char* name;
+    std::string list;  // stored before the store is made; the active prompt is the first
+    std::function<void(Store&)> operation;
+    std::vector<std::string> events;  // saves and callbacks, in order
+    std::vector<std::string> namesAfter;
+    int activeAfter;  // index of the active prompt afterwards
+    int promptSignals;
+    int activeSignals;
+};
+
+TEST(NamedPromptStoreTest, OperationsSaveAndCallBack) {
+    const QUuid a = *uuidFromString(kIdA);
+    const QUuid b = *uuidFromString(kIdB);
+    const QUuid unknown = QUuid::createUuid();
+    const std::string one = R"([{"id":")" + std::string(kIdA) + R"(","name":"Mail","text":""}])";
+    const std::string twins = R"([{"id":")" + std::string(kIdA) + R"(","name":"X","text":""},)" +
+                              R"({"id":")" + kIdA + R"(","name":"Y","text":""}])";
+    const std::vector<OperationCase> cases{
+        {"add appends, active unchanged",
+         listJson(),
+         [](Store& s) { s.addPrompt("New Prompt", ""); },
+         {"save"},
+         {"Mail", "German", "New Prompt"},
+         0,
+         1,
+         0},
+        {"delete another prompt",
+         listJson(),
+         [&](Store& s) { s.deletePrompt(b); },
+         {"save"},
+         {"Mail"},
+         0,
+         1,
+         0},
+        {"delete the active prompt: callback, then save",
+         listJson(),
+         [&](Store& s) { s.deletePrompt(a); },
+         {"callback", "save"},
+         {"German"},
+         0,
+         1,
+         1},
+        // The id lives in the list being replaced (the address sanitizer shows a stale read).
+        {"delete the active prompt by the list's own id",
+         listJson(),
+         [](Store& s) { s.deletePrompt(s.prompts().front().id); },
+         {"callback", "save"},
+         {"German"},
+         0,
+         1,
+         1},
+        {"delete an unknown id still saves",
+         listJson(),
+         [&](Store& s) { s.deletePrompt(unknown); },
+         {"save"},
+         {"Mail", "German"},
+         0,
+         0,
+         0},
+        {"delete the last prompt is refused",
+         one,
+         [&](Store& s) { s.deletePrompt(a); },
+         {},
+         {"Mail"},
+         0,
+         0,
+         0},
+        {"delete that would remove every prompt is refused",
+         twins,
+         [&](Store& s) { s.deletePrompt(a); },
+         {},
+         {"X", "Y"},
+         0,
+         0,
+         0},
+        {"update the active prompt unchanged: save, then callback",
+         listJson(),
+         [&](Store& s) { s.updatePrompt(a, "Mail", "Dear team"); },
+         {"save", "callback"},
+         {"Mail", "German"},
+         0,
+         2,
+         0},
+        {"update another prompt",
+         listJson(),
+         [&](Store& s) { s.updatePrompt(b, "DE", "Sie"); },
+         {"save"},
+         {"Mail", "DE"},
+         0,
+         2,
+         0},
+        {"update an unknown id",
+         listJson(),
+         [&](Store& s) { s.updatePrompt(unknown, "x", "y"); },
+         {},
+         {"Mail", "German"},
+         0,
+         0,
+         0},
+        {"activate another prompt",
+         listJson(),
+         [&](Store& s) { s.setActivePrompt(b); },
+         {"save", "callback"},
+         {"Mail", "German"},
+         1,
+         0,
+         1},
+        {"activate the active prompt again",
+         listJson(),
+         [&](Store& s) { s.setActivePrompt(a); },
+         {"save", "callback"},
+         {"Mail", "German"},
+         0,
+         0,
+         0},
+        {"activate an unknown id",
+         listJson(),
+         [&](Store& s) { s.setActivePrompt(unknown); },
+         {},
+         {"Mail", "German"},
+         0,
+         0,
+         0},
+    };
+    for (const OperationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto defaults = std::make_shared<RecordingDefaults>();
+        defaults->setData(Store::kPromptsKey, bytes(c.list));
+        defaults->setString(Store::kActivePromptIDKey, kIdA);
+        Store store(defaults);
+        const auto storedBefore = defaults->dataForKey(Store::kPromptsKey);
+
+        std::vector<std::string> events;
+        defaults->events = &events;
+        store.onActivePromptChanged = [&] { events.push_back("callback"); };
+        QSignalSpy prompts(&store, &Store::promptsChanged);
+        QSignalSpy active(&store, &Store::activePromptIDChanged);
+
+        c.operation(store);
+
+        EXPECT_EQ(events, c.events);
+        std::vector<std::string> names;
+        for (const NamedPrompt& p : store.prompts()) names.push_back(p.name);
+        EXPECT_EQ(names, c.namesAfter);
+        EXPECT_EQ(store.activePromptID(), store.prompts().at(c.activeAfter).id);
+        EXPECT_EQ(prompts.count(), c.promptSignals);
+        EXPECT_EQ(active.count(), c.activeSignals);
+        if (c.events.empty()) {
+            EXPECT_EQ(defaults->dataForKey(Store::kPromptsKey), storedBefore);
+        } else {
+            const auto stored = defaults->dataForKey(Store::kPromptsKey);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(Store::decodePrompts(*stored), store.prompts());
+            EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey),
+                      uuidString(store.activePromptID()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace parlowen
