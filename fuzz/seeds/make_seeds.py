@@ -304,6 +304,9 @@ put("model_json", "lseend_camel.json", b"\x01" + json.dumps(
 put("model_json", "lseend_huge.json", b"\x01" + json.dumps(
     dict(LSEEND, context_size=4611686018427387904, chunk_size=9.0e18,
          frame_duration_seconds=1e39)).encode())
+# A context whose window length overflows 64 bits, once misread as a small one.
+put("model_json", "lseend_context_overflow.json", b"\x01" + json.dumps(
+    dict(LSEEND, context_size=4611686018427387904)).encode())
 put("model_json", "lseend_missing.json", b"\x01" + json.dumps({"chunk_size": 8}).encode())
 put("model_json", "parakeet_vocab.json", b"\x02" + json.dumps(
     {"0": "\u2581", "1": "\u4f60", "2": "\u597d", "+3": "x", "-4": "y", "5.0": "z"}).encode())
