@@ -218,3 +218,164 @@ put("instance_request", "partial", "sho")
 put("instance_request", "reply", "shown\n")
 put("instance_request", "other", "SHOW\nshow\n")
 put("instance_request", "overlong", "a" * 80)
+
+ARPA = """\\data\\
+ngram 1=4
+ngram 2=3
+
+\\1-grams:
+-1.0\t<s>\t-0.30103
+-0.69897\thello\t-0.5
+-0.77815\tworld
+-99\t</s>
+
+\\2-grams:
+-0.2\t<s> hello
+-0.1\thello world\t-0.2
+-0.3\thello\tworld
+
+\\end\\
+"""
+put("arpa", "bigram.arpa", ARPA)
+put("arpa", "crlf.arpa", ARPA.replace("\n", "\r\n"))
+put("arpa", "odd_numbers.arpa",
+    "\\1-grams:\n0x1p-3\ta\n-inf\tb\tnan\n1e999\tc\n-1,5\td\n \t\n-1\t\t\n\\2-grams:\n"
+    "-1\ta  b\n-1\t a\n-1\ta b c\t-2\n-2\tsolo\n")
+put("arpa", "not_utf8.arpa", b"\\1-grams:\n-1\tgood\n-1\tbad\xff\xfe\n\\2-grams:\n-1\tgood good\n")
+put("arpa", "no_end", "\\1-grams:\n-1\ta\n-1\tb")
+put("arpa", "empty", "")
+
+# tokenizers: the first byte chooses the reader (0 BPE, 1 CTC vocabulary, 2 streaming
+# vocabulary, 3 Qwen3 vocabulary, 4 Cohere vocabulary).
+BPE = json.dumps({
+    "model": {"type": "BPE",
+              "vocab": {"<unk>": 0, "\u2581": 1, "h": 2, "e": 3, "l": 4, "o": 5, "\u2581h": 6,
+                        "he": 7, "ll": 8, "hell": 9, "hello": 10, "\u2581hello": 11, "w": 12,
+                        "\u00e9": 13, "e\u0301": 14},
+              "merges": ["h e", "l l", "he ll", "hell o", "\u2581 hello", "  \u2581 h", "x", " ",
+                         "a  b"]},
+    "added_tokens": [{"id": 20, "content": "<pad>"}, {"id": 21, "content": "\u2581hello"},
+                     {"id": 99999999999, "content": "big"}]})
+put("tokenizers", "bpe.json", b"\x00" + BPE.encode())
+put("tokenizers", "bpe_wrong_type.json", b"\x00" + json.dumps(
+    {"model": {"type": "WordPiece", "vocab": {}}}).encode())
+put("tokenizers", "bpe_bad_vocab.json", b"\x00" + json.dumps(
+    {"model": {"type": "BPE", "vocab": {"a": 1.5}, "merges": []}}).encode())
+put("tokenizers", "bpe_mixed_added.json", b"\x00" + json.dumps(
+    {"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a a"]},
+     "added_tokens": [{"id": 1, "content": "b"}, 3]}).encode())
+put("tokenizers", "bpe_syntax", b"\x00{\"model\": {\"type\": \"BPE\", ")
+put("tokenizers", "ctc_vocab.json", b"\x01" + json.dumps(
+    {"0": "<unk>", "1": "\u2581the", "+2": "a", "-3": "b", "x": "c", "99999999999": "d"}).encode())
+put("tokenizers", "ctc_vocab_array.json", b"\x01" + json.dumps(["a", "b"]).encode())
+put("tokenizers", "streaming.json", b"\x02" + json.dumps(
+    {"0": "\u2581hello", "1": "\u2581world", "2": "\u3000", "-2147483648": "min",
+     "2147483648": "over", "007": "x"}).encode())
+put("tokenizers", "streaming_not_strings.json", b"\x02" + json.dumps({"0": 1}).encode())
+put("tokenizers", "qwen3.json", b"\x03" + json.dumps(
+    {"hello": 0, "\u0120world": 1, "big": 18446744073709551615, "neg": -5}).encode())
+put("tokenizers", "qwen3_float.json", b"\x03" + json.dumps({"a": 1.0}).encode())
+put("tokenizers", "qwen3_overflow.json", b"\x03{\"a\": 1e999}")
+put("tokenizers", "cohere.json", b"\x04" + json.dumps(
+    {"0": "<unk>", "4": "<|en|>", "13": "\u2581Hello", "14": "<0xE2>", "15": "<0x96>",
+     "16": "<0x81>", "17": "<0xZZ>", "+18": "x", "+-19": "y", "9223372036854775808": "z"}).encode())
+put("tokenizers", "cohere_array.json", b"\x04[\"a\"]")
+
+# model_json: 0 Nemotron metadata, 1 LS-EEND configuration, 2 Parakeet CTC vocabulary.
+put("model_json", "nemotron.json", b"\x00" + json.dumps(
+    {"sample_rate": 16000, "mel_features": 128, "chunk_mel_frames": 112, "chunk_ms": 1120,
+     "pre_encode_cache": 9, "total_mel_frames": 121, "vocab_size": 1024, "blank_idx": 1024,
+     "encoder_dim": 1024, "decoder_hidden": 640, "decoder_layers": 2,
+     "cache_channel_shape": [1, 24, 70, 1024], "cache_time_shape": [1, 24, 1024, 8]}).encode())
+put("model_json", "nemotron_hostile.json", b"\x00" + json.dumps(
+    {"mel_features": 1.0, "chunk_mel_frames": 1e300, "pre_encode_cache": 200,
+     "cache_channel_shape": [65536, 65536, 65536], "cache_time_shape": []}).encode())
+put("model_json", "nemotron_array.json", b"\x00[1, 2]")
+LSEEND = {"chunk_size": 8, "frame_duration_seconds": 0.1, "max_speakers": 4, "sample_rate": 8000,
+          "max_nspks": 6, "hop_length": 80, "win_length": 200, "n_mels": 23, "context_size": 7,
+          "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4, "enc_n_layers": 4,
+          "dec_n_layers": 2, "conv_kernel_size": 15}
+put("model_json", "lseend.json", b"\x01" + json.dumps(LSEEND).encode())
+put("model_json", "lseend_camel.json", b"\x01" + json.dumps(
+    {"chunkSize": 8, "frameDurationSeconds": 0.1, "maxSpeakers": 4, "sampleRate": 8000,
+     "maxNspks": 6, "hopLength": 80, "winLength": 200, "nMels": 23, "contextSize": 7,
+     "subsampling": 10, "convDelay": 9, "nUnits": 256, "nHeads": 4, "encNLayers": 4,
+     "decNLayers": 2, "convKernelSize": 15}).encode())
+put("model_json", "lseend_huge.json", b"\x01" + json.dumps(
+    dict(LSEEND, context_size=4611686018427387904, chunk_size=9.0e18,
+         frame_duration_seconds=1e39)).encode())
+# A context whose window length overflows 64 bits, once misread as a small one.
+put("model_json", "lseend_context_overflow.json", b"\x01" + json.dumps(
+    dict(LSEEND, context_size=4611686018427387904)).encode())
+put("model_json", "lseend_missing.json", b"\x01" + json.dumps({"chunk_size": 8}).encode())
+put("model_json", "parakeet_vocab.json", b"\x02" + json.dumps(
+    {"0": "\u2581", "1": "\u4f60", "2": "\u597d", "+3": "x", "-4": "y", "5.0": "z"}).encode())
+put("model_json", "parakeet_vocab_array.json", b"\x02" + json.dumps(["a", "b", "c"]).encode())
+put("model_json", "parakeet_vocab_bad", b"\x02{\"0\": 1}")
+
+# custom_vocabulary: even first byte the JSON form, odd the text form.
+put("custom_vocabulary", "terms.json", b"\x00" + json.dumps(
+    {"alpha": 0.5, "minCtcScore": -3, "minSimilarity": 0.8, "minCombinedConfidence": None,
+     "minTermLength": 3,
+     "terms": [{"text": "Kubernetes", "weight": 10, "aliases": ["k8s", "kube", ""]},
+               {"text": "Caf\u00e9 M\u00fcller", "tokenIds": [1, 2], "ctcTokenIds": [3]},
+               {"text": "tab\there\u2028next\u0007"}, {"text": "\u200b\n"}]}).encode())
+put("custom_vocabulary", "wrong_types.json", b"\x00" + json.dumps(
+    {"terms": [{"text": "x", "weight": 1e39, "tokenIds": [4294967296]}]}).encode())
+put("custom_vocabulary", "no_terms.json", b"\x00{\"alpha\": 1}")
+put("custom_vocabulary", "terms.txt",
+    b"\x01# names\nKubernetes: k8s, kube,, \nCaf\xc3\xa9\r\n  : only aliases\n\xc2\x85next\xe2\x80\xa8"
+    b"line\x0bvt\n\x07bell\n")
+put("custom_vocabulary", "not_utf8.txt", b"\x01good\nbad\xff\n")
+
+# records_json: 0 result, 1 token timing, 2 performance record, 3 speaker, 4 history entry,
+# 5 chunk embedding, 6 pipeline timing, 7 named prompts.
+TIMING = {"token": "\u2581hi", "tokenId": 7, "startTime": 0.25, "endTime": 0.5,
+          "confidence": 0.9}
+METRICS = {"preprocessorTime": 0.01, "encoderTime": 0.2, "decoderTime": 0.05,
+           "totalProcessingTime": 0.3, "rtfx": 33.3, "peakMemoryMB": 512.5,
+           "gpuUtilization": None}
+put("records_json", "result.json", b"\x00" + json.dumps(
+    {"text": "hi there", "confidence": 0.95, "duration": 10.0, "processingTime": 0.3,
+     "tokenTimings": [TIMING], "performanceMetrics": METRICS,
+     "ctcDetectedTerms": ["hi"], "ctcAppliedTerms": None}).encode())
+put("records_json", "result_huge.json",
+    b"\x00{\"text\": \"\", \"confidence\": 1e-50, \"duration\": 1e999, \"processingTime\": -0.0}")
+put("records_json", "timing.json", b"\x01" + json.dumps(TIMING).encode())
+put("records_json", "timing_big_id.json", b"\x01" + json.dumps(dict(TIMING, tokenId=2**40)).encode())
+put("records_json", "metrics.json", b"\x02" + json.dumps(METRICS).encode())
+ENTRY = {"segmentId": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "embedding": [0.6, 0.8],
+         "timestamp": 787000000.5}
+put("records_json", "speaker.json", b"\x03" + json.dumps(
+    {"id": "42", "name": "Ada", "currentEmbedding": [0.6, 0.8], "duration": 12.5,
+     "createdAt": 787000000.0, "updatedAt": 787000100.25, "updateCount": 3,
+     "rawEmbeddings": [ENTRY], "isPermanent": True}).encode())
+put("records_json", "speaker_far_date.json", b"\x03" + json.dumps(
+    {"id": "x", "name": "", "currentEmbedding": [], "duration": 0, "createdAt": 3999999999.9,
+     "updatedAt": -3999999999.9, "updateCount": -1, "rawEmbeddings": [],
+     "isPermanent": False}).encode())
+put("records_json", "entry.json", b"\x04" + json.dumps(ENTRY).encode())
+put("records_json", "entry_bad_uuid.json", b"\x04" + json.dumps(
+    dict(ENTRY, segmentId="{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}")).encode())
+put("records_json", "chunk.json", b"\x05" + json.dumps(
+    {"speakerId": "s1", "chunkIndex": 3, "speakerIndex": 1, "startTimeSeconds": 30.0,
+     "endTimeSeconds": 40.0, "embedding256": [0.1, -0.2], "rho128": [1.5, 2.5]}).encode())
+put("records_json", "timings.json", b"\x06" + json.dumps(
+    {"modelCompilationSeconds": 1.5, "audioLoadingSeconds": 0.1, "segmentationSeconds": 0.2,
+     "embeddingExtractionSeconds": 0.3, "speakerClusteringSeconds": 0.05,
+     "postProcessingSeconds": 0.01, "totalInferenceSeconds": 0.56,
+     "totalProcessingSeconds": 2.16}).encode())
+put("records_json", "prompts.json", b"\x07" + json.dumps(
+    [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "Default", "text": ""},
+     {"id": "e621e1f8-c36c-495a-93fc-0c247a3e6e60", "name": "Code", "text": "C++ \u00e9\ud83d\ude00"}
+     ]).encode())
+put("records_json", "prompts_bad.json", b"\x07[{\"id\": \"nope\", \"name\": 1}]")
+put("records_json", "prompts_surrogate.json",
+    b"\x07[{\"id\": \"00000000-0000-0000-0000-000000000000\", \"name\": \"\\ud800\", \"text\": \"x\"}]")
+
+# embedding_table: odd first byte stretches the file to a whole table's size.
+HEADER = struct.pack("<II", 151936, 1024)
+put("embedding_table", "header", b"\x01" + HEADER + struct.pack("<4i", 5, -7, 151935, 2**31 - 1))
+put("embedding_table", "header_short_file", b"\x00" + HEADER + b"\x00\x3c" * 8)
+put("embedding_table", "wrong_hidden", b"\x01" + struct.pack("<II", 151936, 1025))
+put("embedding_table", "truncated", b"\x00\x80\x51\x02")

@@ -212,8 +212,9 @@ void LSEENDMetadata::validate() const {
                std::to_string(nHeads) + ")");
     }
     // Consecutive windows must overlap (or at least touch): a window shorter than the step
-    // between windows would move the queue's read position past its data.
-    if (2 * contextSize + 1 < subsampling) {
+    // between windows would move the queue's read position past its data. A context too large
+    // for the window's arithmetic is refused as such, not misread as a small one.
+    if (add(mul(2, contextSize, "contextSize"), 1, "contextSize") < subsampling) {
         refuse("contextSize (" + std::to_string(contextSize) + ") is too small for subsampling (" +
                std::to_string(subsampling) + "): 2 * contextSize + 1 must be at least subsampling");
     }

@@ -57,6 +57,7 @@ TEST(LSEENDMetadata, RefusesConfigurationsThatCannotSizeTheBuffers) {
         const char* name;
         void (*change)(LSEENDMetadata&);
         const char* field;
+        const char* says = nullptr;  // a further part of the message, when it matters
     };
     const Case cases[] = {
         {"no heads", [](LSEENDMetadata& m) { m.nHeads = 0; }, "nHeads"},
@@ -69,6 +70,9 @@ TEST(LSEENDMetadata, RefusesConfigurationsThatCannotSizeTheBuffers) {
              m.contextSize = 4;
          },
          "contextSize"},
+        {"context beyond the window arithmetic",
+         [](LSEENDMetadata& m) { m.contextSize = std::int64_t{1} << 62; }, "contextSize",
+         "too large"},
         {"hop beyond the FFT", [](LSEENDMetadata& m) { m.hopLength = 1000; }, "hopLength"},
         {"zero frame duration", [](LSEENDMetadata& m) { m.frameDurationSeconds = 0; },
          "frameDurationSeconds"},
@@ -95,6 +99,9 @@ TEST(LSEENDMetadata, RefusesConfigurationsThatCannotSizeTheBuffers) {
         const LSEENDError e = lseendErrorOf([&] { m.validate(); });
         EXPECT_EQ(e.kind(), LSEENDError::Kind::initializationFailed) << c.name;
         EXPECT_NE(e.message().find(c.field), std::string::npos) << c.name << ": " << e.message();
+        if (c.says) {
+            EXPECT_NE(e.message().find(c.says), std::string::npos) << c.name << ": " << e.message();
+        }
         // The model refuses it before anything is allocated.
         if (!std::isfinite(m.frameDurationSeconds)) continue;
         ModelOptions o;
