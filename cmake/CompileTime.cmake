@@ -1,4 +1,6 @@
-# Precompiled headers, chosen in one place for every target of the tree from what it links:
+# Compile-time choices made in one place for every target of the tree.
+#
+# Precompiled headers, chosen from what each target links:
 # GoogleTest for test programs, Qt for the application and its tests, JSON and the standard
 # library for everything with several translation units. A target compiled as one unit gains
 # nothing from a precompiled header and is left alone.
@@ -59,7 +61,22 @@ function(parlowen_compile_alone t)
   endforeach()
 endfunction()
 
-function(parlowen_precompile_shared_headers)
+# Test programs: optimised lightly, with line tables for the debugger and sanitizer reports
+# rather than full debug information. Their own code is a sequence of checks that runs once,
+# so full optimisation and variable locations cost far more to compile than they give; the
+# libraries under test keep the build type's flags.
+function(parlowen_test_program_flags t)
+  parlowen_links(${t} GTest::gtest gtest)
+  parlowen_links(${t} GTest::gtest_main gtest_main)
+  parlowen_links(${t} GTest::gmock gmock)
+  get_target_property(type ${t} TYPE)
+  if((gtest OR gtest_main OR gmock) AND type STREQUAL "EXECUTABLE"
+     AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${t} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
+function(parlowen_apply_compile_time_choices)
   parlowen_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
@@ -69,6 +86,7 @@ function(parlowen_precompile_shared_headers)
     if(PARLOWEN_UNITY_BUILD)
       parlowen_compile_alone(${t})
     endif()
+    parlowen_test_program_flags(${t})
     if(NOT PARLOWEN_PRECOMPILED_HEADERS)
       continue()
     endif()

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NamedPromptStore.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "SpeechFuzzSupport.hpp"
 #include "sonaveil/asr/ASRResult.hpp"
 #include "sonaveil/diarization/online/ChunkEmbedding.hpp"

@@ -9,6 +9,7 @@
 
 #include "HttpsTestServer.hpp"
 #include "TempDir.hpp"
+#include "TestPaths.hpp"
 #include "quorvale/core/models/downloader.hpp"
 
 namespace parlowen::testing {
@@ -27,7 +28,7 @@ class LoopbackWhisperHost {
         const auto archive = dir_.path() / "encoder.zip";
         const std::string encoder = "ggml-base-encoder.mlmodelc";
         testsupport::runProgram(
-            {PARLOWEN_TEST_PYTHON, std::string(PARLOWEN_TEST_SUPPORT_DIR) + "/make_zip.py",
+            {::testsupport::pythonProgram(), std::string(::testsupport::supportDir()) + "/make_zip.py",
              archive.string(), "deflate:file:5000:" + encoder + "/weights/weight.bin",
              "store:file:10:" + encoder + "/model.mil"});
         server_.setRoutes({{std::string(repo) + baseModel, {.file = modelFile.string()}},

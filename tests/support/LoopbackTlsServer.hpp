@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestPaths.hpp"
+
 extern char** environ;
 
 namespace parlowen::testsupport {
@@ -71,8 +73,8 @@ class LoopbackTlsServer {
     // names the server in the error when it does not come up.
     void start(const std::string& script, const std::string& what) {
         const std::filesystem::path portFile = dir_ / "port";
-        pid_ = spawnProgram({PARLOWEN_TEST_PYTHON,
-                             std::string(PARLOWEN_TEST_SUPPORT_DIR) + "/" + script, "--cert",
+        pid_ = spawnProgram({::testsupport::pythonProgram(),
+                             std::string(::testsupport::supportDir()) + "/" + script, "--cert",
                              caFile(), "--key", keyFile(), "--routes", routesFile().string(),
                              "--port-file", portFile.string(), "--log", logFile().string()});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

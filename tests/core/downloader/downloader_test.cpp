@@ -18,6 +18,7 @@
 
 #include "FileModes.hpp"
 #include "HttpsTestServer.hpp"
+#include "TestPaths.hpp"
 #include "logging/recorder.hpp"
 #include "models/zip_extract.hpp"
 #include "quorvale/core/core.hpp"
@@ -146,8 +147,8 @@ class DownloaderTest : public ::testing::Test {
     std::string zip(const std::string& name, const std::vector<std::string>& entries) {
         const fs::path path = dir_.path() / "bodies" / name;
         fs::create_directories(path.parent_path());
-        std::vector<std::string> args = {PARLOWEN_TEST_PYTHON,
-                                         std::string(PARLOWEN_TEST_SUPPORT_DIR) + "/make_zip.py",
+        std::vector<std::string> args = {::testsupport::pythonProgram(),
+                                         std::string(::testsupport::supportDir()) + "/make_zip.py",
                                          path.string()};
         args.insert(args.end(), entries.begin(), entries.end());
         parlowen::testsupport::runProgram(args);
