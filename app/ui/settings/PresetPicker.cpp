@@ -34,7 +34,8 @@ PresetPicker::PresetPicker(const QString& label, HotkeyPreset currentPreset,
     note_->setWordWrap(true);
     ui::makeSecondary(note_, true);
     QPalette palette = note_->palette();
-    palette.setColor(QPalette::WindowText, ui::kOrange.darker(130));
+    // Dark enough for small text on the window (4.5:1).
+    palette.setColor(QPalette::WindowText, ui::kOrange.darker(170));
     note_->setPalette(palette);
     column->addWidget(note_);
 

@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 
+#include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "ui/ContentView.hpp"
@@ -117,6 +118,11 @@ TEST_F(SettingsScreensTest, GeneralPageInTheWindow) {
               "The text action will not fire while both use Left Super + Left Shift.");
     EXPECT_GE(note->height(), note->heightForWidth(note->width()));
     EXPECT_GE(note->width(), note->sizeHint().width());
+    // Small text: 4.5:1 against what lies behind it.
+    const QRect noteArea(note->mapTo(&view, QPoint()), note->size());
+    const QColor behind = shot.pixelColor(noteArea.right() - 1, noteArea.top() + 1);
+    const QColor ink = testing::inkIn(shot, noteArea, behind);
+    EXPECT_GE(testing::contrastRatio(ink, behind), 4.5) << ink.name().toStdString();
 }
 
 TEST_F(SettingsScreensTest, PromptEditorWithActiveAndPlainCards) {
