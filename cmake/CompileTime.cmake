@@ -70,7 +70,7 @@ function(parlowen_test_program_flags t)
   parlowen_links(${t} GTest::gtest_main gtest_main)
   parlowen_links(${t} GTest::gmock gmock)
   get_target_property(type ${t} TYPE)
-  if((gtest OR gtest_main OR gmock) AND type STREQUAL "EXECUTABLE"
+  if(PARLOWEN_LIGHT_TEST_PROGRAMS AND (gtest OR gtest_main OR gmock) AND type STREQUAL "EXECUTABLE"
      AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${t} PRIVATE -O1 -g1)
   endif()
