@@ -24,7 +24,9 @@ namespace {
 // Qt hands a queued call to the GUI thread under its own lock, which the thread sanitizer
 // cannot see (Qt is not built with it). Say so explicitly, so what one side wrote before the
 // hand-off counts as seen by the other, as it is. No effect in other builds.
+#if defined(PARLOWEN_THREAD_SANITIZER)
 char handOff;
+#endif
 
 void beforeHandOff() {
 #if defined(PARLOWEN_THREAD_SANITIZER)
