@@ -1,11 +1,12 @@
 #include "accel/Half.hpp"
 
+#include "accel/CpuFeatures.hpp"
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ACCEL_HAVE_F16C_PATH 1
 #endif
@@ -18,38 +19,8 @@ void requireSameSize(std::size_t a, std::size_t b) {
 }
 
 #ifdef ACCEL_HAVE_F16C_PATH
-// F16C and AVX in the processor, and the wide registers' state saved by the system.
-bool detectF16c() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    constexpr unsigned osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
-    if ((ecx & (osxsave | avx | f16c)) != (osxsave | avx | f16c)) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6u) == 0x6u;  // SSE and AVX state
-}
-
-bool hasF16c() {
-    static const bool supported = detectF16c();
-    return supported;
-}
-
-// AVX-512 Foundation on top of the above, with the mask and upper register state saved.
-bool detectAvx512() {
-    if (!hasF16c()) return false;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-    constexpr unsigned avx512f = 1u << 16;
-    if ((ebx & avx512f) == 0) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0xE6u) == 0xE6u;  // SSE, AVX, opmask and both halves of the wide registers
-}
-
-bool hasAvx512() {
-    static const bool supported = detectAvx512();
-    return supported;
-}
+using detail::hasAvx512;
+using detail::hasF16c;
 
 __attribute__((target("avx,f16c"))) std::size_t toHalfF16c(const float* in, std::uint16_t* out,
                                                            std::size_t n) {

@@ -1,5 +1,7 @@
 #include "accel/Vector.hpp"
 
+#include "accel/CpuFeatures.hpp"
+
 #include <cblas.h>
 
 #if defined(__SSE2__)
@@ -30,10 +32,7 @@ void requireSameSize(std::size_t a, std::size_t b, const char* what) {
 constexpr std::size_t kBlasChunk = static_cast<std::size_t>(std::numeric_limits<int>::max());
 
 #ifdef ACCEL_HAVE_AVX512_MAX
-bool hasAvx512() {
-    static const bool available = __builtin_cpu_supports("avx512f");
-    return available;
-}
+using detail::hasAvx512;
 
 // The largest number among the first `whole` values (a multiple of 64), -infinity when there is
 // none; then the first index from `from` on holding `best`, or `count` when none does. vmaxps
