@@ -1,12 +1,11 @@
 #include "ml/CompiledModel.hpp"
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string_view>
 #include <tuple>
 
+#include "files/RegularFile.hpp"
 #include "ml/MLError.hpp"
 #include "ml/detail/Operations.hpp"
 #include "ml/detail/ProgramText.hpp"
@@ -41,20 +40,17 @@ struct CompiledModel::Program {
 
 namespace {
 
+// A special file in a model folder (a FIFO, a device) is refused on the descriptor that is then
+// read, before anything waits on it.
 std::string readFile(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        throw MLError::fileMissingOrCorrupt(path.string() + " is not a regular file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
-    std::ostringstream s;
     try {
-        s << in.rdbuf();
-    } catch (const std::ios_base::failure&) {
+        return platform::files::RegularFile(path).readAll();
+    } catch (const std::system_error& error) {
+        if (error.code() == platform::files::FileError::notRegularFile) {
+            throw MLError::fileMissingOrCorrupt(path.string() + " is not a regular file");
+        }
         throw MLError::fileMissingOrCorrupt("cannot read " + path.string());
     }
-    return s.str();
 }
 
 // Runs one statement; every error it raises names the statement.
