@@ -7,7 +7,7 @@
 
 #include "SpeechFuzzSupport.hpp"
 #include "sonaveil/vocabulary/ctc/ARPALanguageModel.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 using sonaveil::ARPAError;
 using sonaveil::ARPALanguageModel;
@@ -15,7 +15,7 @@ using sonaveil::ARPALanguageModel;
 namespace {
 
 void checkWord(const std::string& word) {
-    if (!sonaveil::vocabulary::isValidUtf8(word)) fuzz::fail("a word that is not UTF-8 was kept");
+    if (!sonaveil::unicode::isValidUtf8(word)) fuzz::fail("a word that is not UTF-8 was kept");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/vocabulary/CustomVocabularyConfig.hpp"
 #include "sonaveil/vocabulary/CustomVocabularyContext.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 using namespace sonaveil;
 
@@ -28,8 +28,8 @@ void checkTerms(const CustomVocabularyContext& context, bool lines) {
                 if (alias.empty()) fuzz::fail("an empty alias was kept");
         }
         if (!lines) continue;
-        for (const char32_t c : vocabulary::scalars(term.text())) {
-            if (vocabulary::isNewline(c)) fuzz::fail("a term of one line holds a line break");
+        for (const char32_t c : unicode::scalars(term.text())) {
+            if (unicode::isNewline(c)) fuzz::fail("a term of one line holds a line break");
         }
     }
 }

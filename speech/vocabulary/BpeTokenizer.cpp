@@ -6,13 +6,13 @@
 
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/FileText.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 namespace {
 
 namespace fs = std::filesystem;
-using vocabulary::nfc;
+using unicode::nfc;
 
 const std::string boundaryMarker = "\u2581";
 const std::string unknownToken = "<unk>";
@@ -155,7 +155,7 @@ int BpeTokenizer::idOf(const std::string& symbol) const {
 }
 
 std::vector<int> BpeTokenizer::encode(std::string_view text, bool addLeadingBoundary) const {
-    std::string prepared = vocabulary::nfkc(vocabulary::lowercased(text));
+    std::string prepared = unicode::nfkc(unicode::lowercased(text));
     std::string marked;
     marked.reserve(prepared.size() + 3);
     if (addLeadingBoundary) marked += boundaryMarker;

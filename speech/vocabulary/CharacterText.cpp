@@ -3,7 +3,7 @@
 #include <span>
 
 #include "sonaveil/foundation/StringUtils.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil::vocabulary {
 
@@ -16,7 +16,7 @@ bool isPlainAscii(std::string_view text) noexcept {
 }
 
 std::string lowercasedText(std::string_view text) {
-    if (!isPlainAscii(text)) return lowercased(text);
+    if (!isPlainAscii(text)) return unicode::lowercased(text);
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

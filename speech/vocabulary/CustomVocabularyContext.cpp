@@ -7,12 +7,12 @@
 #include "sonaveil/vocabulary/CtcTokenizer.hpp"
 #include "sonaveil/vocabulary/CustomVocabularyConfig.hpp"
 #include "vocabulary/FileText.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 
 namespace fs = std::filesystem;
-namespace u = vocabulary;
+namespace u = unicode;
 
 namespace {
 
@@ -115,7 +115,7 @@ CustomVocabularyContext::SanitizedText CustomVocabularyContext::sanitizeTermText
 }
 
 CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
-    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(u::readFileText(file));
+    const CustomVocabularyConfig config = CustomVocabularyConfig::decode(vocabulary::readFileText(file));
     CustomVocabularyContext context;
     context.alpha = config.alpha.value_or(ContextBiasingConstants::defaultAlpha);
     context.minCtcScore = config.minCtcScore.value_or(ContextBiasingConstants::defaultMinCtcScore);
@@ -143,7 +143,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
-    const std::string content = u::readFileText(file);
+    const std::string content = vocabulary::readFileText(file);
     if (!u::isValidUtf8(content)) {
         throw std::runtime_error("The file \"" + file.string() +
                                  "\" couldn't be read because it isn't in UTF-8 format.");

@@ -1,6 +1,6 @@
 #include "sonaveil/vocabulary/CustomVocabularyTerm.hpp"
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 
@@ -13,6 +13,6 @@ CustomVocabularyTerm::CustomVocabularyTerm(std::string text, std::optional<float
       aliases_(std::move(aliases)),
       tokenIds_(std::move(tokenIds)),
       ctcTokenIds_(std::move(ctcTokenIds)),
-      textLowercased_(vocabulary::lowercased(text_)) {}
+      textLowercased_(unicode::lowercased(text_)) {}
 
 }  // namespace sonaveil

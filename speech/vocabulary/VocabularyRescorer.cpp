@@ -6,7 +6,7 @@
 
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/RescorerFormat.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 
@@ -76,15 +76,15 @@ bool beginsWord(const std::string& token) {
 
 // Trims spaces and tabs (not line breaks) from both ends.
 std::string trimSpacesAndTabs(const std::string& text) {
-    const std::vector<char32_t> scalars = vocabulary::scalars(text);
-    auto isBlank = [](char32_t c) { return c == U'\t' || vocabulary::isSpaceSeparator(c); };
+    const std::vector<char32_t> scalars = unicode::scalars(text);
+    auto isBlank = [](char32_t c) { return c == U'\t' || unicode::isSpaceSeparator(c); };
     std::size_t begin = 0;
     std::size_t end = scalars.size();
     while (begin < end && isBlank(scalars[begin])) ++begin;
     while (end > begin && isBlank(scalars[end - 1])) --end;
     if (begin == 0 && end == scalars.size()) return text;
     std::string out;
-    for (std::size_t i = begin; i < end; ++i) vocabulary::appendUtf8(out, scalars[i]);
+    for (std::size_t i = begin; i < end; ++i) unicode::appendUtf8(out, scalars[i]);
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include "sonaveil/vocabulary/VocabularyRescorer.hpp"
 #include "vocabulary/CharacterText.hpp"
 #include "vocabulary/RescorerFormat.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 namespace {
@@ -45,9 +45,9 @@ std::string VocabularyRescorer::normalizeForMatching(std::string_view text) {
             }
         }
     } else {
-        for (char32_t c : vocabulary::scalars(lowered)) {
-            if (vocabulary::isAlphanumeric(c) || c == U'\'' || c == U'-') {
-                vocabulary::appendUtf8(out, c);
+        for (char32_t c : unicode::scalars(lowered)) {
+            if (unicode::isAlphanumeric(c) || c == U'\'' || c == U'-') {
+                unicode::appendUtf8(out, c);
                 lastWasSpace = false;
             } else if (c == U'\t' || c == U'\n' || c == U' ') {
                 if (!lastWasSpace && !out.empty()) out.push_back(' ');
@@ -112,15 +112,15 @@ std::string VocabularyRescorer::matchCapitalization(std::string_view original,
     if (originalCharacters.empty() || replacementCharacters.empty()) {
         return std::string(replacement);
     }
-    const std::vector<char32_t> first = vocabulary::scalars(originalCharacters.front());
+    const std::vector<char32_t> first = unicode::scalars(originalCharacters.front());
     const std::vector<char32_t> firstOfReplacement =
-        vocabulary::scalars(replacementCharacters.front());
-    if (first.empty() || firstOfReplacement.empty() || !vocabulary::isUppercase(first.front()) ||
-        !vocabulary::isLowercase(firstOfReplacement.front())) {
+        unicode::scalars(replacementCharacters.front());
+    if (first.empty() || firstOfReplacement.empty() || !unicode::isUppercase(first.front()) ||
+        !unicode::isLowercase(firstOfReplacement.front())) {
         return std::string(replacement);
     }
     const std::string& head = replacementCharacters.front();
-    return vocabulary::uppercased(head) + std::string(replacement.substr(head.size()));
+    return unicode::uppercased(head) + std::string(replacement.substr(head.size()));
 }
 
 float VocabularyRescorer::applyLengthGuard(std::string_view word, std::string_view termText,

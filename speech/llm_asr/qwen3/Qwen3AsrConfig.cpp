@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil::Qwen3AsrConfig {
 namespace {
@@ -55,7 +55,7 @@ const Entry& entry(Language language) noexcept {
     return table()[static_cast<std::size_t>(language)];
 }
 
-std::string lowered(std::string_view text) { return vocabulary::lowercased(text); }
+std::string lowered(std::string_view text) { return unicode::lowercased(text); }
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrError.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 namespace ml = platform::ml;
@@ -201,18 +201,18 @@ std::string Qwen3AsrManager::decodeTokens(std::span<const std::int64_t> tokens,
     std::string bytes;
     bytes.reserve(joined.size());
     const auto& decoder = byteDecoder();
-    for (const char32_t scalar : vocabulary::scalars(joined)) {
+    for (const char32_t scalar : unicode::scalars(joined)) {
         if (scalar < decoder.size() && decoder[scalar] >= 0) {
             bytes.push_back(static_cast<char>(decoder[scalar]));
         }
     }
-    if (!vocabulary::isValidUtf8(bytes)) {
+    if (!unicode::isValidUtf8(bytes)) {
         // Keep what can be shown: the pieces' own text, ASCII only.
         bytes.clear();
         std::copy_if(joined.begin(), joined.end(), std::back_inserter(bytes),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     }
-    return vocabulary::trimmedWhitespace(bytes);
+    return unicode::trimmedWhitespace(bytes);
 }
 
 }  // namespace sonaveil

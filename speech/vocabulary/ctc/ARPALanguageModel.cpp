@@ -11,7 +11,7 @@
 
 #include "files/RegularFile.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 
@@ -93,11 +93,11 @@ class ARPALineReader {
 
   private:
     static Status finish(std::string& line) {
-        if (!vocabulary::isValidUtf8(line)) {
+        if (!unicode::isValidUtf8(line)) {
             // Shown with each invalid sequence as U+FFFD, so the warning itself is valid text.
             std::string shown;
-            for (const char32_t c : vocabulary::scalars(trim(line)))
-                vocabulary::appendUtf8(shown, c);
+            for (const char32_t c : unicode::scalars(trim(line)))
+                unicode::appendUtf8(shown, c);
             line = std::move(shown);
             return Status::notUtf8;
         }

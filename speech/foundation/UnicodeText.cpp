@@ -1,4 +1,4 @@
-#include "vocabulary/UnicodeText.hpp"
+#include "foundation/UnicodeText.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace sonaveil::vocabulary {
+namespace sonaveil::unicode {
 namespace {
 
 icu::UnicodeString fromUtf8(std::string_view text) {
@@ -159,4 +159,4 @@ bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-}  // namespace sonaveil::vocabulary
+}  // namespace sonaveil::unicode

@@ -1,5 +1,5 @@
 #pragma once
-// The Unicode operations of vocabulary handling, over ICU: case mapping without a locale,
+// The Unicode operations the speech library shares, over ICU: case mapping without a locale,
 // normalisation forms, diacritic folding and scalar classification. Text is UTF-8; invalid
 // sequences read as U+FFFD.
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sonaveil::vocabulary {
+namespace sonaveil::unicode {
 
 // Full Unicode lowercase mapping of the root locale.
 std::string lowercased(std::string_view text);
@@ -37,4 +37,4 @@ bool isUppercase(char32_t c);        // the Uppercase property
 bool isLowercase(char32_t c);        // the Lowercase property
 bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
 
-}  // namespace sonaveil::vocabulary
+}  // namespace sonaveil::unicode
