@@ -15,6 +15,7 @@
 #include "quorvale/core/models/downloader.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/MainQueue.hpp"
+#include "ui/PoolTask.hpp"
 
 namespace parlowen {
 
@@ -53,7 +54,7 @@ ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> proce
         pool_ = std::make_unique<QThreadPool>();
         pool_->setMaxThreadCount(1);  // loads and unloads run one at a time, in order
         executor_ = [pool = pool_.get()](std::function<void()> work) {
-            pool->start(std::move(work));
+            platform::ui::startOnPool(*pool, std::move(work));
         };
     }
     refreshAvailableModels();

@@ -8,6 +8,7 @@
 
 #include "threads/Outcome.hpp"
 #include "ui/MainQueue.hpp"
+#include "ui/PoolTask.hpp"
 
 namespace parlowen {
 
@@ -21,7 +22,8 @@ void runInBackground(Work work, Completion<T> then,
     // QThreadPool needs a copyable callable; the completion moves through a shared holder.
     auto shared =
         std::make_shared<std::pair<Work, Completion<T>>>(std::move(work), std::move(then));
-    QThreadPool::globalInstance()->start(
+    platform::ui::startOnPool(
+        *QThreadPool::globalInstance(),
         [shared] {
             auto outcome = std::make_shared<Outcome<T>>(Outcome<T>::capture(shared->first));
             platform::ui::MainQueue::async(

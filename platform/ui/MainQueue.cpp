@@ -1,8 +1,15 @@
 #include "ui/MainQueue.hpp"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QThread>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "ui/HandOff.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define PARLOWEN_THREAD_SANITIZER 1
@@ -19,25 +26,77 @@ extern "C" void __tsan_release(void* addr);
 
 namespace platform::ui {
 
-namespace {
+namespace detail {
 
-// Qt hands a queued call to the GUI thread under its own lock, which the thread sanitizer
-// cannot see (Qt is not built with it). Say so explicitly, so what one side wrote before the
-// hand-off counts as seen by the other, as it is. No effect in other builds.
 #if defined(PARLOWEN_THREAD_SANITIZER)
-char handOff;
+namespace {
+char handOffMark;
+}
 #endif
 
-void beforeHandOff() {
+void announceHandOff() {
 #if defined(PARLOWEN_THREAD_SANITIZER)
-    __tsan_release(&handOff);
+    __tsan_release(&handOffMark);
 #endif
 }
 
-void afterHandOff() {
+void receiveHandOff() {
 #if defined(PARLOWEN_THREAD_SANITIZER)
-    __tsan_acquire(&handOff);
+    __tsan_acquire(&handOffMark);
 #endif
+}
+
+}  // namespace detail
+
+namespace {
+
+// The call travels inside its own event, built completely before it is announced and posted, so
+// nothing of it is written after the hand-off (a functor given to QMetaObject::invokeMethod is
+// copied into Qt's slot object after any mark we could set).
+class CallEvent final : public QEvent {
+public:
+    static QEvent::Type eventType() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    explicit CallEvent(std::function<void()> fn) : QEvent(eventType()), fn_(std::move(fn)) {}
+
+    void run() { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+// Receives the calls on the GUI thread.
+class CallReceiver final : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != CallEvent::eventType()) return QObject::event(event);
+        detail::receiveHandOff();
+        static_cast<CallEvent*>(event)->run();
+        return true;
+    }
+};
+
+// One receiver for the process, living on the application's thread. Made on first use, which
+// may be on a worker: it is then pushed to the GUI thread before anything is posted to it.
+QObject* receiver(QCoreApplication* app) {
+    static std::mutex mutex;
+    static CallReceiver* made = nullptr;
+    std::lock_guard lock(mutex);
+    if (made == nullptr) {
+        made = new CallReceiver;
+        if (made->thread() != app->thread()) made->moveToThread(app->thread());
+    }
+    return made;
+}
+
+void post(QCoreApplication* app, std::function<void()> fn) {
+    QObject* target = receiver(app);
+    auto* event = new CallEvent(std::move(fn));
+    detail::announceHandOff();
+    QCoreApplication::postEvent(target, event);
 }
 
 }  // namespace
@@ -53,14 +112,7 @@ void MainQueue::async(std::function<void()> fn) {
         fn();
         return;
     }
-    beforeHandOff();
-    QMetaObject::invokeMethod(
-        app,
-        [fn = std::move(fn)] {
-            afterHandOff();
-            fn();
-        },
-        Qt::QueuedConnection);
+    post(app, std::move(fn));
 }
 
 void MainQueue::sync(const std::function<void()>& fn) {
@@ -69,16 +121,26 @@ void MainQueue::sync(const std::function<void()>& fn) {
         fn();
         return;
     }
-    beforeHandOff();
-    QMetaObject::invokeMethod(
-        app,
-        [&fn] {
-            afterHandOff();
-            fn();
-            beforeHandOff();
-        },
-        Qt::BlockingQueuedConnection);
-    afterHandOff();
+    // The caller wakes when the call's event is gone: after the call ran, or if Qt drops the
+    // event undelivered, so it never waits on a call that will not come.
+    struct Finished {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool done = false;
+    } finished;
+    struct Signaller {
+        Finished* finished;
+        ~Signaller() {
+            std::lock_guard lock(finished->mutex);
+            finished->done = true;
+            finished->signal.notify_one();
+        }
+    };
+    auto signaller = std::make_shared<Signaller>(&finished);
+    post(app, [&fn, signaller] { fn(); });
+    signaller.reset();
+    std::unique_lock lock(finished.mutex);
+    finished.signal.wait(lock, [&] { return finished.done; });
 }
 
 }  // namespace platform::ui
