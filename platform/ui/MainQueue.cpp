@@ -22,6 +22,8 @@
 #if defined(PARLOWEN_THREAD_SANITIZER)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace platform::ui {
@@ -72,8 +74,9 @@ private:
 class CallReceiver final : public QObject {
 public:
     bool event(QEvent* event) override {
-        if (event->type() != CallEvent::eventType()) return QObject::event(event);
+        // Before anything of the event is read: even its type was written by the sender.
         detail::receiveHandOff();
+        if (event->type() != CallEvent::eventType()) return QObject::event(event);
         static_cast<CallEvent*>(event)->run();
         return true;
     }
@@ -92,9 +95,24 @@ QObject* receiver(QCoreApplication* app) {
     return made;
 }
 
+// The event itself is read on the GUI thread before our receiver can mark the hand-off: Qt and
+// every application-wide event filter look at it first. It is written only here, before Qt
+// takes it under its queue lock, so its construction is left out of the sanitizer's record
+// (the sanitizer cannot see that lock); what the call carries is covered by the hand-off mark.
+CallEvent* makeEvent(std::function<void()> fn) {
+#if defined(PARLOWEN_THREAD_SANITIZER)
+    __tsan_ignore_thread_begin();
+#endif
+    auto* event = new CallEvent(std::move(fn));
+#if defined(PARLOWEN_THREAD_SANITIZER)
+    __tsan_ignore_thread_end();
+#endif
+    return event;
+}
+
 void post(QCoreApplication* app, std::function<void()> fn) {
     QObject* target = receiver(app);
-    auto* event = new CallEvent(std::move(fn));
+    CallEvent* event = makeEvent(std::move(fn));
     detail::announceHandOff();
     QCoreApplication::postEvent(target, event);
 }

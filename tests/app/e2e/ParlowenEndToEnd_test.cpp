@@ -122,9 +122,15 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     ASSERT_TRUE(app.waitForStarted(10000));
     const fs::path logFile = support / "debug.log";
     auto logText = [&] { return readFile(logFile); };
-    ASSERT_TRUE(waitUntil(
-        [&] { return logText().find("Model loading complete") != std::string::npos; }, 60s))
-        << logText();
+    // An app that ends before its model is loaded fails the test at once, with what it printed.
+    const bool loaded = waitUntil(
+        [&] {
+            return logText().find("Model loading complete") != std::string::npos ||
+                   app.waitForFinished(0);
+        },
+        60s);
+    ASSERT_TRUE(loaded && app.state() == QProcess::Running)
+        << logText() << app.readAllStandardError().toStdString();
     ASSERT_NE(logText().find("Hotkey listener started"), std::string::npos) << logText();
 
     // The launch lines, in the order of the launch.
