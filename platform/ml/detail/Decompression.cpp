@@ -36,6 +36,10 @@ void ConstOperand::ints(std::int64_t first, std::int64_t n, std::int32_t* out) c
     }
 }
 
+void ConstOperand::release(std::int64_t first, std::int64_t n) const {
+    if (blob) blob->release(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(n));
+}
+
 namespace {
 
 constexpr std::int64_t kChunk = 1 << 14;  // elements decoded at a time; a multiple of 8
@@ -117,6 +121,7 @@ class Evaluation {
             const std::int64_t n = std::min(kChunk, v.count() - first);
             guarded([&] { v.floats(first, n, buffer.data()); });
             f(first, n, buffer.data());
+            v.release(first, n);
         }
     }
 
@@ -146,6 +151,8 @@ class Sequence {
         if (pos_ == buffer_.size()) {
             if (read_ >= v_.count()) e_.bad("reads past the end of its data");
             const std::int64_t n = std::min(kChunk, v_.count() - read_);
+            v_.release(read_ - static_cast<std::int64_t>(buffer_.size()),
+                       static_cast<std::int64_t>(buffer_.size()));
             buffer_.resize(static_cast<std::size_t>(n));
             e_.guarded([&] {
                 if constexpr (std::is_same_v<T, float>) {
@@ -231,7 +238,7 @@ std::vector<Tensor> affineDequantize(const Evaluation& e) {
                   " along axis " + std::to_string(axis) + ", not " + shapeText(v->shape));
         }
     }
-    Tensor out = Tensor::zeros(floatType(e, scale, "scale"), q.shape);
+    Tensor out = Tensor::unset(floatType(e, scale, "scale"), q.shape);
     const auto zps = e.allFloats(zp);
     const auto scales = e.allFloats(scale);
     const std::int64_t inner = elementCount(Shape(q.shape.begin() + axis + 1, q.shape.end()));
@@ -243,7 +250,7 @@ std::vector<Tensor> affineDequantize(const Evaluation& e) {
             store(out, first + k, (values[k] - z) * s);
         }
     });
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> castConstant(const Evaluation& e) {
@@ -253,11 +260,11 @@ std::vector<Tensor> castConstant(const Evaluation& e) {
         e.bad("casts fp16 to fp32 only, not " + std::string(elemTypeName(source.type)) + " to '" +
               dtype + "'");
     }
-    Tensor out = Tensor::zeros(ElemType::fp32, source.shape);
+    Tensor out = Tensor::unset(ElemType::fp32, source.shape);
     e.floatChunks(source, [&](std::int64_t first, std::int64_t count, const float* values) {
         std::copy_n(values, count, out.f.begin() + first);
     });
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- lookup tables ----
@@ -364,13 +371,14 @@ std::vector<Tensor> lutToDenseByShape(const Evaluation& e) {
             lut.ints(0, lut.count(), table.i.data());
         }
     });
-    Tensor out = Tensor::zeros(lut.type, shape);
+    Tensor out = Tensor::unset(lut.type, shape);
     std::vector<std::int32_t> packed(static_cast<std::size_t>(kChunk * bits / 8 + 1));
     for (std::int64_t first = 0; first < n; first += kChunk) {
         const std::int64_t count = std::min(kChunk, n - first);
         const std::int64_t firstByte = first * bits / 8;  // kChunk is a multiple of 8
         const std::int64_t byteCount = (count * bits + 7) / 8;
         e.guarded([&] { indices.ints(firstByte, byteCount, packed.data()); });
+        indices.release(firstByte, byteCount);
         for (std::int64_t k = 0; k < count; ++k) {
             const std::int64_t bit = k * bits;
             std::uint32_t word = static_cast<std::uint32_t>(packed[bit / 8]);
@@ -380,7 +388,7 @@ std::vector<Tensor> lutToDenseByShape(const Evaluation& e) {
             copyElement(out, first + k, table, index);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> lutToDense(const Evaluation& e) {
@@ -390,18 +398,33 @@ std::vector<Tensor> lutToDense(const Evaluation& e) {
     Shape outShape = indices.shape;
     if (t.vector > 1) outShape[t.vectorAxis] = sizeProduct(e, outShape[t.vectorAxis], t.vector);
     e.guarded([&] { (void)elementCount(outShape); });
-    Tensor out = Tensor::zeros(t.lut.type, outShape);
+    Tensor out = Tensor::unset(t.lut.type, outShape);
     const Shape outStrides = MultiArray::denseStrides(outShape);
     bool grouped = t.vector > 1;
     for (std::size_t d = 0; d < t.groupSize.size(); ++d) {
         grouped = grouped || t.groupSize[d] != indices.shape[d];
     }
-    IntSequence values(e, indices);
     if (!grouped) {  // one table of single values
-        for (std::int64_t k = 0; k < indices.count(); ++k)
-            copyElement(out, k, t.lut, values.next());
-        return {std::move(out)};
+        std::vector<std::int32_t> chunk(
+            static_cast<std::size_t>(std::min(kChunk, indices.count())));
+        for (std::int64_t first = 0; first < indices.count(); first += kChunk) {
+            const std::int64_t n = std::min(kChunk, indices.count() - first);
+            e.guarded([&] { indices.ints(first, n, chunk.data()); });
+            indices.release(first, n);
+            for (std::int64_t k = 0; k < n; ++k) {
+                if (static_cast<std::uint32_t>(chunk[k]) >= static_cast<std::uint64_t>(t.entries)) {
+                    e.bad("index " + std::to_string(chunk[k]) + " lies past the table");
+                }
+            }
+            if (out.floating()) {
+                for (std::int64_t k = 0; k < n; ++k) out.f[first + k] = t.lut.f[chunk[k]];
+            } else {
+                for (std::int64_t k = 0; k < n; ++k) out.i[first + k] = t.lut.i[chunk[k]];
+            }
+        }
+        return resultsOf(std::move(out));
     }
+    IntSequence values(e, indices);
     Position q(indices.shape);
     for (std::int64_t k = 0; k < indices.count(); ++k, q.advance()) {
         const std::int64_t base = (t.tableOf(q.p) * t.entries + values.next()) * t.vector;
@@ -413,7 +436,7 @@ std::vector<Tensor> lutToDense(const Evaluation& e) {
             copyElement(out, to + v * outStrides[t.vectorAxis], t.lut, base + v);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- sparse weights ----
@@ -468,7 +491,7 @@ std::vector<Tensor> sparseToDense(const Evaluation& e) {
         e.bad("mask sets " + std::to_string(used) + " elements but nonzero_data holds " +
               std::to_string(data.count()));
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // Block scales of the later form: scale (and offset) of data's rank, dividing its shape.
@@ -521,14 +544,14 @@ Blocks blocksFor(const Evaluation& e, const Shape& dataShape) {
 std::vector<Tensor> blockwiseShiftScale(const Evaluation& e) {
     const ConstOperand data = e.need("data");
     const Blocks b = blocksFor(e, data.shape);
-    Tensor out = Tensor::zeros(b.type, data.shape);
+    Tensor out = Tensor::unset(b.type, data.shape);
     Position p(data.shape);
     e.floatChunks(data, [&](std::int64_t first, std::int64_t count, const float* values) {
         for (std::int64_t k = 0; k < count; ++k, p.advance()) {
             store(out, first + k, b.apply(b.blockOf(p.p), values[k]));
         }
     });
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // The mask of a sparse pair, decoded; checks that it sets as many elements as there are values.
@@ -566,7 +589,7 @@ std::vector<Tensor> lutToSparse(const Evaluation& e) {
                         t.tableOf(p.p) * t.entries + indices[static_cast<std::size_t>(j)]);
             ++j;
         }
-        return {std::move(mask), std::move(values)};
+        return resultsOf(std::move(mask), std::move(values));
     }
     // Each stored index gives V elements along the vector axis; the values follow the
     // widened mask in row-major order.
@@ -597,7 +620,7 @@ std::vector<Tensor> lutToSparse(const Evaluation& e) {
             values, m++, t.lut,
             (t.tableOf(narrow) * t.entries + indices[static_cast<std::size_t>(o)]) * t.vector + v);
     }
-    return {std::move(wideMask), std::move(values)};
+    return resultsOf(std::move(wideMask), std::move(values));
 }
 
 std::vector<Tensor> sparseBlockwiseShiftScale(const Evaluation& e) {
@@ -614,7 +637,7 @@ std::vector<Tensor> sparseBlockwiseShiftScale(const Evaluation& e) {
         if (mask.i[static_cast<std::size_t>(k)])
             store(values, j++, b.apply(b.blockOf(p.p), data.next()));
     }
-    return {std::move(mask), std::move(values)};
+    return resultsOf(std::move(mask), std::move(values));
 }
 
 }  // namespace

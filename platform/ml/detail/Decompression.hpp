@@ -24,6 +24,8 @@ struct ConstOperand {
     std::int64_t count() const;
     void floats(std::int64_t first, std::int64_t n, float* out) const;
     void ints(std::int64_t first, std::int64_t n, std::int32_t* out) const;
+    // Elements read for the last time: a blob's bytes may leave memory.
+    void release(std::int64_t first, std::int64_t n) const;
 };
 
 // How an evaluation finds its parameters, inputs and attributes alike.

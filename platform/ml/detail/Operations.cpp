@@ -259,7 +259,7 @@ std::vector<Tensor> binary(const OpContext& c) {
                                                             : u / v;
                          });
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 enum class Unary { exp, log, tanh, sigmoid, relu };
@@ -270,7 +270,7 @@ std::vector<Tensor> unary(const OpContext& c) {
     if (Op == Unary::relu && !x->floating()) {
         Tensor out = *x;
         for (auto& v : out.i) v = std::max(v, 0);
-        return {std::move(out)};
+        return resultsOf(std::move(out));
     }
     Tensor out = asFloat(*x);
     const float eps = static_cast<float>(c.number("epsilon", 1e-45));
@@ -293,7 +293,7 @@ std::vector<Tensor> unary(const OpContext& c) {
                 break;
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> cast(const OpContext& c) {
@@ -301,7 +301,7 @@ std::vector<Tensor> cast(const OpContext& c) {
     const std::string dtype = c.text("dtype", "");
     const auto target = elemTypeFromName(dtype == "int64" ? "int32" : dtype);
     if (!target || subByteBits(*target) != 0) c.invalid("cannot cast to '" + dtype + "'");
-    return {x->convertedTo(*target)};
+    return resultsOf(x->convertedTo(*target));
 }
 
 // ---- quantization ----
@@ -360,7 +360,7 @@ std::vector<Tensor> quantize(const OpContext& c) {
                 : static_cast<std::int32_t>(std::clamp<double>(v, static_cast<double>(range.lowest),
                                                                static_cast<double>(range.highest)));
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> dequantize(const OpContext& c) {
@@ -373,7 +373,7 @@ std::vector<Tensor> dequantize(const OpContext& c) {
         out.f[k] = roundedTo(out.type,
                              (static_cast<float>(input->at(k)) - zp) * q.scale.f[q.at(k, q.scale)]);
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- matrix products ----
@@ -457,7 +457,7 @@ std::vector<Tensor> matmul(const OpContext& c) {
     }
     if (xVector) out.shape.erase(out.shape.end() - 2);
     if (yVector) out.shape.pop_back();
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> linear(const OpContext& c) {
@@ -494,7 +494,7 @@ std::vector<Tensor> linear(const OpContext& c) {
                 out.i[r * n + j] = saturated(sum);
             }
         }
-        return {std::move(out)};
+        return resultsOf(std::move(out));
     }
     Tensor out = Tensor::zeros(ElemType::fp32, outShape);
     if (c.has("bias")) {
@@ -512,7 +512,7 @@ std::vector<Tensor> linear(const OpContext& c) {
                     static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(), static_cast<int>(k),
                     w.f.data(), static_cast<int>(k), 1.0f, out.f.data(), static_cast<int>(n));
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- layout ----
@@ -559,7 +559,7 @@ std::vector<Tensor> reshape(const OpContext& c) {
     }
     Tensor out = *x;
     out.shape = shape;
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> transpose(const OpContext& c) {
@@ -587,7 +587,7 @@ std::vector<Tensor> transpose(const OpContext& c) {
             idx[d] = 0;
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> concat(const OpContext& c) {
@@ -653,7 +653,7 @@ std::vector<Tensor> concat(const OpContext& c) {
                 }
             }
         }
-        return {std::move(out)};
+        return resultsOf(std::move(out));
     }
     for (std::int64_t o = 0; o < outer; ++o) {
         for (const Tensor* source : sources) {
@@ -668,7 +668,7 @@ std::vector<Tensor> concat(const OpContext& c) {
             }
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> sliceByIndex(const OpContext& c) {
@@ -732,7 +732,7 @@ std::vector<Tensor> sliceByIndex(const OpContext& c) {
             idx[d] = 0;
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> gather(const OpContext& c) {
@@ -790,7 +790,7 @@ std::vector<Tensor> gather(const OpContext& c) {
             }
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> expandDims(const OpContext& c) {
@@ -808,7 +808,7 @@ std::vector<Tensor> expandDims(const OpContext& c) {
     std::size_t from = 0;
     for (std::size_t k = 0; k < outRank; ++k)
         out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> squeeze(const OpContext& c) {
@@ -831,7 +831,7 @@ std::vector<Tensor> squeeze(const OpContext& c) {
     for (std::size_t k = 0; k < rank; ++k) {
         if (!drop[k]) out.shape.push_back(x->shape[k]);
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- reductions ----
@@ -870,7 +870,7 @@ std::vector<Tensor> reduceArgmax(const OpContext& c) {
             out.i[o * inner + k] = static_cast<std::int32_t>(best);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> softmax(const OpContext& c) {
@@ -895,17 +895,17 @@ std::vector<Tensor> softmax(const OpContext& c) {
                 base[j * inner] = static_cast<float>(base[j * inner] / sum);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- state ----
 
 std::vector<Tensor> readState(const OpContext& c) {
     const MultiArray& buffer = c.stateBuffer("input");
-    return {
+    return resultsOf(
         tensorFromArray(buffer, buffer.dataType() == MultiArrayDataType::float16 ? ElemType::fp16
                                 : buffer.dataType() == MultiArrayDataType::int32 ? ElemType::int32
-                                                                                 : ElemType::fp32)};
+                                                                                 : ElemType::fp32));
 }
 
 std::vector<Tensor> updateState(const OpContext& c) {
@@ -916,7 +916,7 @@ std::vector<Tensor> updateState(const OpContext& c) {
                                      " does not fit state " + buffer.shapeDescription());
     }
     MultiArray::copy(storageView(*v), buffer);
-    return {*v};
+    return resultsOf(Tensor(*v));
 }
 
 // The state write of stateful programs: no result, the state keeps the value after the call.

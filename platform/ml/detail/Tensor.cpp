@@ -150,6 +150,19 @@ Tensor Tensor::zeros(ElemType type, Shape shape) {
     return t;
 }
 
+Tensor Tensor::unset(ElemType type, Shape shape) {
+    Tensor t;
+    t.type = type;
+    const auto n = static_cast<std::size_t>(elementCount(shape));
+    t.shape = std::move(shape);
+    if (isFloat(type)) {
+        t.f.resize(n);
+    } else {
+        t.i.resize(n);
+    }
+    return t;
+}
+
 std::int64_t Tensor::count() const {
     return static_cast<std::int64_t>(floating() ? f.size() : i.size());
 }

@@ -119,6 +119,17 @@ struct BudgetAllocator {
     }
     BudgetAllocator select_on_container_copy_construction() const { return {}; }
 
+    // Elements made without a value are left unset (a vector sized by resize or its count is
+    // written before it is read): large weights are written once, not zeroed first.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
     template <class U>
     bool operator==(const BudgetAllocator<U>& other) const noexcept {
         return budget == other.budget;
@@ -138,6 +149,8 @@ struct Tensor {
     BudgetVector<std::int32_t> i;  // int32 and bool
 
     static Tensor zeros(ElemType type, Shape shape);
+    // A tensor whose elements the caller writes, every one, before they are read.
+    static Tensor unset(ElemType type, Shape shape);
     std::int64_t count() const;
     bool floating() const { return isFloat(type); }
     // Exact for both kinds: every int32 and every float is a double.
@@ -150,6 +163,15 @@ struct Tensor {
 };
 
 using TensorPtr = std::shared_ptr<const Tensor>;
+
+// The results of an operation, moved into their list (a braced list would copy each tensor).
+template <class... T>
+std::vector<Tensor> resultsOf(T&&... results) {
+    std::vector<Tensor> out;
+    out.reserve(sizeof...(results));
+    (out.push_back(std::forward<T>(results)), ...);
+    return out;
+}
 
 // Most elements of one tensor. A shape is refused when the product of its sizes, a 0 counted
 // as 1, exceeds it: later index arithmetic on any of its views then cannot overflow.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -183,6 +184,22 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
                                             " does not hold integer values");
     }
     const int bits = kind->bits;
+    const IntRange range = fullRange(type);
+    const bool inRange = range.lowest <= kind->range.lowest &&
+                         kind->range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX);
+    if (inRange && kind->range.lowest == 0 && 8 % bits == 0) {
+        // Unsigned values of 1, 2, 4 or 8 bits never straddle a byte and need no check: the
+        // common form of lookup-table indices, unpacked quickly.
+        const int shift = bits == 1 ? 3 : bits == 2 ? 2 : bits == 4 ? 1 : 0;
+        const std::uint64_t within = (std::uint64_t{1} << shift) - 1;
+        const unsigned mask = (1u << bits) - 1;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t e = first + k;
+            out[k] = static_cast<std::int32_t>(
+                (bytes[e >> shift] >> ((e & within) * static_cast<unsigned>(bits))) & mask);
+        }
+        return;
+    }
     for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t e = first + k;
         std::int64_t v = 0;
@@ -210,7 +227,6 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
                 }
             }
         }
-        const IntRange range = fullRange(type);
         if (v < range.lowest || v > range.highest) {
             throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " +
                                                 std::to_string(v) + ", outside " +
@@ -225,14 +241,20 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
     }
 }
 
-void BlobData::release() const {
+void BlobData::release(std::uint64_t first, std::uint64_t n) const {
+    const BlobKind* kind = blobKind(blobType);
+    if (!kind || n == 0) return;
+    const auto bits = static_cast<std::uint64_t>(kind->bits);
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
-    const std::uintptr_t first = (begin + page - 1) / page * page;
-    const std::uintptr_t last = (begin + size) / page * page;
-    if (last > first) {
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes) + first * bits / 8;
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes) + (first + n) * bits / 8;
+    // Whole pages from the one holding the first byte: reading goes front to back, so a page
+    // shared with what comes before was read already (and would only be read in again).
+    const std::uintptr_t from = start / page * page;
+    const std::uintptr_t to = end / page * page;
+    if (to > from) {
         // Advice only: a failure leaves the pages where they are.
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     }
 }
 
@@ -300,16 +322,17 @@ BlobData WeightFile::data(const TypeSpec& type, std::uint64_t offset) const {
 
 TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
     const BlobData data = this->data(type, offset);
-    auto tensor = std::make_shared<Tensor>(Tensor::zeros(type.elem, type.knownShape()));
-    if (tensor->floating()) {
-        data.floats(0, data.count, tensor->f.data());
-        if (type.elem == ElemType::fp16 && data.blobType != blobFloat16) {
-            for (auto& v : tensor->f) v = roundedTo(ElemType::fp16, v);
+    auto tensor = std::make_shared<Tensor>(Tensor::unset(type.elem, type.knownShape()));
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 22;
+    for (std::uint64_t first = 0; first < data.count; first += kChunk) {
+        const std::uint64_t n = std::min(kChunk, data.count - first);
+        if (tensor->floating()) {
+            data.floats(first, n, tensor->f.data() + first);
+        } else {
+            data.ints(first, n, tensor->i.data() + first);
         }
-    } else {
-        data.ints(0, data.count, tensor->i.data());
+        data.release(first, n);
     }
-    data.release();
     return tensor;
 }
 

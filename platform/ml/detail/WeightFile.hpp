@@ -28,8 +28,9 @@ struct BlobData {
     // checked against the program's type).
     void floats(std::uint64_t first, std::uint64_t n, float* out) const;
     void ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) const;
-    // Tells the system the bytes are no longer needed in memory (they stay in the file).
-    void release() const;
+    // Tells the system the bytes of elements [first, first + n) are no longer needed in memory
+    // (they stay in the file), so that decoding a large blob does not hold it twice.
+    void release(std::uint64_t first, std::uint64_t n) const;
 };
 
 class WeightFile {
