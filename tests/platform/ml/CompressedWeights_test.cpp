@@ -19,8 +19,6 @@ using W = ModelWriter;
 
 namespace {
 
-const std::string kBlobPath = "@model_path/weights/weight.bin";
-
 std::string literal(const std::string& dtype, const Shape& shape,
                     const std::vector<double>& values) {
     std::string s = W::type(dtype, shape) + "([";
@@ -51,7 +49,6 @@ TEST(CompressedWeightsTest, EachOperationMatchesTheWorkedExamples) {
     const std::string q = literal("int8", {2, 2}, {-2, 0, 4, 6});
     const std::string zp = literal("int8", {2}, {0, 2});
     const std::string scale = literal("fp32", {2}, {0.5, 0.25});
-    const std::string int4Data = "data";
     const std::vector<ExampleCase> cases = {
         {"affine dequantize along axis 0",
          "ios16",
