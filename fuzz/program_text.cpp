@@ -1,5 +1,5 @@
-// The program text parser of compiled model folders. Weight references are refused here (the
-// model_folder target reads weight files); everything else a hostile text can say is parsed.
+// The program text parser of compiled model folders. Weight references stay references here
+// (the model_folder target reads weight files); everything else a hostile text can say is parsed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,11 +13,7 @@ using namespace platform::ml;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(fuzz::asText(data, size));
     try {
-        const auto program = detail::parseProgram(
-            text,
-            [](const detail::TypeSpec&, const std::string&, std::uint64_t) -> detail::TensorPtr {
-                throw MLError::fileMissingOrCorrupt("no weight file here");
-            });
+        const auto program = detail::parseProgram(text);
         for (const auto& fn : program.functions) {
             for (const auto& st : fn.body) (void)st.label();
             for (const auto& in : fn.inputs) (void)in.type.describe();

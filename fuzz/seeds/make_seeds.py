@@ -127,6 +127,156 @@ put("model_folder", "layout", LAYOUT)
 put("model_folder", "state", STATE)
 put("model_folder", "weights", LINEAR.encode() + SEP + WEIGHTS + SEP + LINEAR_META.encode())
 
+
+# Blob types of the weight file: (type number, bits per element, struct format or None).
+BLOB_TYPES = {"fp16": (1, 16, "e"), "fp32": (2, 32, "f"), "uint8": (3, 8, "B"), "int8": (4, 8, "b"),
+              "int16": (6, 16, "h"), "uint16": (7, 16, "H"), "int4": (8, 4, None),
+              "uint1": (9, 1, None), "uint2": (10, 2, None), "uint4": (11, 4, None),
+              "uint3": (12, 3, None), "uint6": (13, 6, None), "int32": (14, 32, "i"),
+              "uint32": (15, 32, "I")}
+
+
+def typed_weight_file(blobs):
+    """blobs: list of (dtype, values) of any blob type, sub-byte ones packed least significant
+    bit first; returns (bytes, offsets)."""
+    out = bytearray(64)
+    struct.pack_into("<II", out, 0, len(blobs), 2)
+    offsets = []
+    for dtype, values in blobs:
+        number, bits, fmt = BLOB_TYPES[dtype]
+        if fmt:
+            data = struct.pack("<%d%s" % (len(values), fmt), *values)
+        else:
+            packed = 0
+            for k, v in enumerate(values):
+                packed |= (v & ((1 << bits) - 1)) << (k * bits)
+            data = packed.to_bytes((len(values) * bits + 7) // 8, "little")
+        padding = len(data) * 8 - len(values) * bits
+        offset = len(out)
+        record = bytearray(64)
+        struct.pack_into("<IIQQQ", record, 0, 0xDEADBEEF, number, len(data), offset + 64, padding)
+        out += record + data + b"\0" * ((-len(data)) % 64)
+        offsets.append(offset)
+    return bytes(out), offsets
+
+
+def program_of(functions, version="1.3"):
+    """functions: list of (name, opset, inputs, body, outputs)."""
+    text = "program(%s)\n{\n" % version
+    for name, opset, inputs, body, outputs in functions:
+        text += "    func %s<%s>(%s) {\n" % (name, opset, ", ".join(inputs))
+        for line in body:
+            text += "        " + line + "\n"
+        text += "    } -> (%s);\n" % ", ".join(outputs)
+    return text + "}\n"
+
+
+def lit(dtype, shape, values):
+    return "tensor<%s, [%s]>([%s])" % (dtype, ", ".join(map(str, shape)),
+                                       ", ".join(str(v) for v in values))
+
+
+def blob(dtype, shape, offset):
+    return ('tensor<%s, [%s]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), '
+            'offset = uint64(%d)))' % (dtype, ", ".join(map(str, shape)), offset))
+
+
+TYPES = program(
+    ["tensor<fp32, [4]> x"],
+    ['tensor<int8, [4]> a = cast(x = x, dtype = string("int8"))[name = string("a")];',
+     'tensor<uint8, [4]> b = cast(x = a, dtype = string("uint8"))[name = string("b")];',
+     'tensor<int16, [4]> c = cast(x = b, dtype = string("int16"))[name = string("c")];',
+     'tensor<uint16, [4]> d = cast(x = c, dtype = string("uint16"))[name = string("d")];',
+     'tensor<bf16, [4]> e = cast(x = d, dtype = string("bf16"))[name = string("e")];',
+     'tensor<fp16, [4]> f = cast(x = e, dtype = string("fp16"))[name = string("f")];',
+     'tensor<uint32, [2]> g = const()[name = string("g"), val = %s];' % lit("uint32", [2], [1, 2]),
+     'tensor<int64, []> h = const()[name = string("h"), val = int64(-3)];',
+     'tensor<fp32, [4]> y = add(x = f, y = h)[name = string("y")];'],
+    ["y", "g"])
+TYPED_WEIGHTS, TYPED_OFFSETS = typed_weight_file(
+    [("int4", [1, -2, 7, -8]), ("uint1", [1, 0, 1, 1]), ("uint2", [3, 0, 2, 1]),
+     ("uint3", [5, 1, 7, 0]), ("uint4", [15, 0, 9, 3]), ("uint6", [63, 1, 40, 22]),
+     ("int16", [-5, 4, 3, 2]), ("uint16", [0, 1, 2, 3]), ("int32", [1, 0, 1, 2]),
+     ("uint32", [3, 2, 1, 0]), ("int8", [-2, 0, 4, 6]), ("uint8", [0x39, 0x02, 0xD, 0])])
+TYPED_NAMES = ["int4", "uint1", "uint2", "uint3", "uint4", "uint6", "int16", "uint16", "int32",
+               "uint32", "int8", "uint8"]
+SUB_BYTE = program(
+    ["tensor<fp32, [4]> x"],
+    ['tensor<%s, [4]> w_%s = const()[name = string("w_%s"), val = %s];'
+     % (t, t, t, blob(t, [4], o)) for t, o in zip(TYPED_NAMES, TYPED_OFFSETS)] +
+    ['tensor<fp32, [4]> g = gather(x = x, indices = w_int32, axis = int32(0))'
+     '[name = string("g")];'],
+    ["g", "w_int4", "w_uint6"])
+
+COMPRESSED = program_of([("main", "ios18", ["tensor<fp32, [1, 4]> x"], [
+    'tensor<fp32, [2, 2]> aq = constexpr_affine_dequantize()[axis = int32(0), '
+    'name = string("aq"), quantized_data = %s, scale = %s, zero_point = %s];'
+    % (lit("int8", [2, 2], [-2, 0, 4, 6]), lit("fp32", [2], [0.5, 0.25]),
+       lit("int8", [2], [0, 2])),
+    'tensor<fp32, [4]> ca = constexpr_cast()[name = string("ca"), output_dtype = string("fp32"), '
+    'source_val = %s];' % lit("fp16", [4], [0.5, -2, 1, 3]),
+    'tensor<fp32, [5]> l16 = constexpr_lut_to_dense()[indices = %s, lut = %s, '
+    'name = string("l16"), shape = %s];'
+    % (lit("uint8", [2], [0x39, 2]), lit("fp32", [4], [0, 0.5, -1, 2]), lit("uint32", [1], [5])),
+    'tensor<fp32, [5]> s16 = constexpr_sparse_to_dense()[mask = %s, name = string("s16"), '
+    'nonzero_data = %s, shape = %s];'
+    % (lit("uint8", [1], [13]), lit("fp32", [3], [7, 8, 9]), lit("uint32", [1], [5])),
+    'tensor<fp32, [2, 4]> bs = constexpr_blockwise_shift_scale(data = %s, scale = %s, '
+    'offset = %s)[name = string("bs")];'
+    % (lit("int4", [2, 4], [1, 2, 3, 4, -1, -2, -3, -4]), lit("fp32", [2, 2], [0.5, 1, 2, 4]),
+       lit("fp32", [2, 2], [1, 1, 0, 0])),
+    'tensor<fp32, [2, 2]> l18 = constexpr_lut_to_dense(indices = %s, lut = %s, '
+    'vector_axis = int32(1))[name = string("l18")];'
+    % (lit("uint1", [2, 1], [0, 1]), lit("fp32", [1, 1, 2, 2], [1, 2, 3, 4])),
+    'tensor<fp32, [4]> s18 = constexpr_sparse_to_dense(nonzero_data = %s, mask = %s)'
+    '[name = string("s18")];' % (lit("fp32", [2], [1, 2]), lit("uint1", [4], [1, 0, 0, 1])),
+    'tensor<uint1, [2, 2]> lm, tensor<fp32, [2]> lv = constexpr_lut_to_sparse(indices_mask = %s, '
+    'indices_nonzero_data = %s, lut = %s)[name = string("ls")];'
+    % (lit("uint1", [2, 2], [1, 0, 0, 1]), lit("uint2", [2], [1, 3]),
+       lit("fp32", [1, 1, 4, 1], [0, 0.5, -1, 2])),
+    'tensor<fp32, [2, 2]> ld = constexpr_sparse_to_dense(nonzero_data = lv, mask = lm)'
+    '[name = string("ld")];',
+    'tensor<uint1, [4]> bm, tensor<fp32, [3]> bv = constexpr_sparse_blockwise_shift_scale('
+    'data_mask = %s, nonzero_data = %s, scale = %s)[name = string("sb")];'
+    % (lit("uint1", [4], [1, 1, 0, 1]), lit("int8", [3], [2, 4, 6]), lit("fp32", [2], [0.5, 2])),
+    'tensor<fp32, [4]> bd = constexpr_sparse_to_dense(nonzero_data = bv, mask = bm)'
+    '[name = string("bd")];',
+    'tensor<int8, [1, 4]> q = quantize(input = x, scale = fp32(0.25), zero_point = int8(0), '
+    'output_dtype = string("int8"))[name = string("q")];',
+    'tensor<fp32, [1, 4]> dq = dequantize(input = q, scale = fp32(0.25), zero_point = int8(0))'
+    '[name = string("dq")];',
+    'tensor<fp32, [1, 4]> y = add(x = dq, y = bd)[name = string("y")];'],
+    ["y", "aq", "ca", "l16", "s16", "bs", "l18", "s18", "ld"])])
+
+COMPRESSED_WEIGHTS, CW_OFFSETS = typed_weight_file([("uint4", [0, 1, 2, 3, 15, 14, 13, 12])])
+COMPRESSED_BLOBS = program_of([("main", "ios18", ["tensor<fp32, [2, 4]> x"], [
+    'tensor<fp16, [2, 4]> w = constexpr_lut_to_dense(indices = %s, lut = %s)'
+    '[name = string("w")];' % (blob("uint4", [2, 4], CW_OFFSETS[0]),
+                               lit("fp16", [1, 1, 16, 1], list(range(16)))),
+    'tensor<fp32, [2, 4]> w32 = cast(x = w, dtype = string("fp32"))[name = string("w32")];',
+    'tensor<fp32, [2, 4]> y = mul(x = x, y = w32)[name = string("y")];'], ["y"])])
+
+TWO_FUNCTIONS = program_of([
+    ("prefill", "ios18", ["tensor<fp32, [1, 4]> x", "state<tensor<fp32, [1, 4]>> cache"], [
+        'tensor<fp32, [1, 4]> old = read_state(input = cache)[name = string("old")];',
+        'tensor<fp32, [1, 4]> sum = add(x = old, y = x)[name = string("sum")];',
+        'write_state(data = sum, input = cache)[name = string("store")];',
+        'tensor<fp32, [1, 4]> y = read_state(input = cache)[name = string("y")];'], ["y"]),
+    ("decode", "ios18", ["tensor<fp32, [1, 2, 2]> x"], [
+        'tensor<fp32, [1, 4, 2]> y = concat(values = (x, x), axis = int32(1), '
+        'interleave = bool(true))[name = string("c")];'], ["y"])])
+TWO_META = json.dumps([{"defaultFunctionName": "decode"}])
+
+for name, text in [("types", TYPES), ("sub_byte", SUB_BYTE), ("compressed", COMPRESSED),
+                   ("compressed_blobs", COMPRESSED_BLOBS), ("two_functions", TWO_FUNCTIONS)]:
+    put("program_text", name + ".mil", text)
+put("model_folder", "types", TYPES)
+put("model_folder", "sub_byte", SUB_BYTE.encode() + SEP + TYPED_WEIGHTS)
+put("model_folder", "compressed", COMPRESSED)
+put("model_folder", "compressed_blobs", COMPRESSED_BLOBS.encode() + SEP + COMPRESSED_WEIGHTS)
+put("model_folder", "two_functions",
+    TWO_FUNCTIONS.encode() + SEP + SEP + TWO_META.encode())
+
 for k, url in enumerate([
         "https://huggingface.co/org/repo/resolve/main/ggml-base.bin",
         "https://huggingface.co:443/a/../b/%2e%2e/c?download=true#x",

@@ -7,6 +7,7 @@
 
 #include "files/RegularFile.hpp"
 #include "ml/MLError.hpp"
+#include "ml/detail/Decompression.hpp"
 #include "ml/detail/Operations.hpp"
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/WeightFile.hpp"
@@ -32,6 +33,7 @@ struct CompiledModel::Program {
     // them (freeing them refunds it).
     std::unique_ptr<MemoryBudget> loadBudget;
     Function function;  // the statements to run (constants already evaluated)
+    int opset = 0;      // the NN of the function's "iosNN"; 0 when it names none
     std::vector<Input> inputs;
     std::vector<Output> outputs;
     std::vector<std::string> stateNames;
@@ -69,6 +71,7 @@ MultiArrayDataType arrayType(ElemType t) {
         case ElemType::fp16:
             return MultiArrayDataType::float16;
         case ElemType::fp32:
+        case ElemType::bf16:
             return MultiArrayDataType::float32;
         default:
             return MultiArrayDataType::int32;
@@ -118,6 +121,20 @@ class Weights {
   public:
     explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
     TensorPtr operator()(const TypeSpec& type, const std::string& path, std::uint64_t offset) {
+        const fs::path relative = inside(path);
+        BlobKey key{relative.string(), offset, type.describe()};
+        if (auto known = blobs_.find(key); known != blobs_.end()) return known->second;
+        TensorPtr blob = file(relative).blob(type, offset);
+        blobs_.emplace(std::move(key), blob);
+        return blob;
+    }
+    // The blob's data in place, valid while this object is.
+    BlobData raw(const TypeSpec& type, const std::string& path, std::uint64_t offset) {
+        return file(inside(path)).data(type, offset);
+    }
+
+  private:
+    fs::path inside(const std::string& path) const {
         static const std::string prefix = "@model_path/";
         if (path.rfind(prefix, 0) != 0) {
             throw MLError::fileMissingOrCorrupt("weight path " + path +
@@ -128,19 +145,17 @@ class Weights {
             throw MLError::fileMissingOrCorrupt("weight path " + path +
                                                 " is not inside the model folder");
         }
-        BlobKey key{relative.string(), offset, type.describe()};
-        if (auto known = blobs_.find(key); known != blobs_.end()) return known->second;
+        return relative;
+    }
+    const WeightFile& file(const fs::path& relative) {
         auto it = files_.find(relative.string());
         if (it == files_.end()) {
             it = files_.emplace(relative.string(), std::make_unique<WeightFile>(folder_ / relative))
                      .first;
         }
-        TensorPtr blob = it->second->blob(type, offset);
-        blobs_.emplace(std::move(key), blob);
-        return blob;
+        return *it->second;
     }
 
-  private:
     using BlobKey = std::tuple<std::string, std::uint64_t, std::string>;
     fs::path folder_;
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
@@ -218,14 +233,23 @@ std::string textField(const nlohmann::json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void readMetadata(const fs::path& path, ModelDescription& description) {
+// The model's entry of metadata.json; an empty object when the folder has none.
+nlohmann::json readMetadata(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
+    if (!fs::exists(path, ec)) return nlohmann::json::object();
     try {
-        const nlohmann::json file = parseMetadata(readFile(path));
-        const nlohmann::json empty = nlohmann::json::object();
-        const nlohmann::json& doc = file.is_array() ? (file.empty() ? empty : file.front()) : file;
+        nlohmann::json file = parseMetadata(readFile(path));
+        nlohmann::json doc =
+            file.is_array() ? (file.empty() ? nlohmann::json::object() : file.front()) : file;
         if (!doc.is_object()) throw MLError::fileMissingOrCorrupt("metadata.json is not an object");
+        return doc;
+    } catch (const nlohmann::json::exception& e) {
+        throw MLError::fileMissingOrCorrupt("metadata.json is malformed: " + std::string(e.what()));
+    }
+}
+
+void applyMetadata(const nlohmann::json& doc, ModelDescription& description) {
+    try {
         description.author = textField(doc, "author");
         description.shortDescription = textField(doc, "shortDescription");
         description.versionString = textField(doc, "version");
@@ -283,6 +307,123 @@ void readMetadata(const fs::path& path, ModelDescription& description) {
 
 }  // namespace
 
+namespace {
+
+// A const whose value is a weight blob, read only if a running statement needs it decoded.
+struct PendingBlob {
+    TypeSpec blobType;
+    std::string path;
+    std::uint64_t offset = 0;
+    const Statement* statement = nullptr;
+};
+
+// The parameters of a compression statement: literals, blobs read in place, and the constants
+// defined before it.
+class LoadParams final : public ConstParams {
+  public:
+    LoadParams(const Statement& st, const std::vector<Slot>& constants,
+               const std::map<int, PendingBlob>& pending, Weights& weights)
+        : st_(st), constants_(constants), pending_(pending), weights_(weights) {}
+
+    std::optional<ConstOperand> operand(const std::string& key) const override {
+        const ArgValue* v = find(key);
+        if (!v) return std::nullopt;
+        switch (v->kind) {
+            case ArgValue::Kind::tensor:
+                return ConstOperand{v->tensor->type, v->tensor->shape, v->tensor, std::nullopt};
+            case ArgValue::Kind::blob:
+                return inPlace(v->blobType, v->text, v->blobOffset);
+            case ArgValue::Kind::variable: {
+                if (auto p = pending_.find(v->slot); p != pending_.end()) {
+                    return inPlace(p->second.blobType, p->second.path, p->second.offset);
+                }
+                const auto slot = static_cast<std::size_t>(v->slot);
+                if (slot < constants_.size() && constants_[slot].tensor) {
+                    const TensorPtr& t = constants_[slot].tensor;
+                    return ConstOperand{t->type, t->shape, t, std::nullopt};
+                }
+                throw MLError::fileMissingOrCorrupt("'" + v->name + "' is not a constant");
+            }
+            default:
+                throw MLError::fileMissingOrCorrupt("the value is not a tensor");
+        }
+    }
+
+    std::optional<std::string> text(const std::string& key) const override {
+        const ArgValue* v = find(key);
+        if (!v) return std::nullopt;
+        if (v->kind == ArgValue::Kind::string) return v->text;
+        if (v->kind == ArgValue::Kind::variable) {
+            const auto slot = static_cast<std::size_t>(v->slot);
+            if (slot < constants_.size() && constants_[slot].text) return constants_[slot].text;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    const ArgValue* find(const std::string& key) const {
+        if (const ArgValue* v = st_.arg(key)) return v;
+        return st_.attribute(key);
+    }
+    ConstOperand inPlace(const TypeSpec& type, const std::string& path,
+                         std::uint64_t offset) const {
+        return ConstOperand{type.elem, type.knownShape(), nullptr,
+                            weights_.raw(type, path, offset)};
+    }
+
+    const Statement& st_;
+    const std::vector<Slot>& constants_;
+    const std::map<int, PendingBlob>& pending_;
+    Weights& weights_;
+};
+
+// Weight references inside a running statement's arguments, read now, at load.
+void readBlobArguments(ArgValue& v, Weights& weights) {
+    if (v.kind == ArgValue::Kind::blob) {
+        v.tensor = weights(v.blobType, v.text, v.blobOffset);
+        v.kind = ArgValue::Kind::tensor;
+    }
+    for (auto& item : v.items) readBlobArguments(item, weights);
+}
+
+void collectSlots(const ArgValue& v, std::vector<bool>& used) {
+    if (v.kind == ArgValue::Kind::variable && v.slot >= 0) {
+        used[static_cast<std::size_t>(v.slot)] = true;
+    }
+    for (const auto& item : v.items) collectSlots(item, used);
+}
+
+// The function to run: the configuration's, else the one metadata.json names, else "main".
+const Function& chooseFunction(const detail::Program& parsed,
+                               const ModelConfiguration& configuration,
+                               const nlohmann::json& metadata) {
+    const std::string named = textField(metadata, "defaultFunctionName");
+    const std::string name = configuration.functionName ? *configuration.functionName
+                             : !named.empty()           ? named
+                                                        : std::string("main");
+    if (const Function* fn = parsed.function(name)) return *fn;
+    std::string names;
+    for (const auto& f : parsed.functions) names += (names.empty() ? "" : ", ") + f.name;
+    if (!configuration.functionName && !named.empty()) {
+        throw MLError::fileMissingOrCorrupt("metadata.json names the function '" + name +
+                                            "' but model.mil has only " + names);
+    }
+    throw MLError::invalidInput("model.mil has no function '" + name + "'; its functions are " +
+                                names);
+}
+
+int opsetNumber(const std::string& opset) {
+    if (opset.rfind("ios", 0) != 0 || opset.size() > 6) return 0;
+    int n = 0;
+    for (char c : opset.substr(3)) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
                                                    const ModelConfiguration& configuration) {
     std::error_code ec;
@@ -293,10 +434,13 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         throw MLError::fileMissingOrCorrupt("model folder lacks coremldata.bin: " +
                                             folder.string());
     }
+    // A compiled folder of another form (a neural network, a pipeline) has no program text: it
+    // is sound, and fetching it again would not help.
     const fs::path programFile = folder / "model.mil";
-    if (!fs::is_regular_file(programFile, ec)) {
-        throw MLError::fileMissingOrCorrupt("model folder lacks its program model.mil: " +
-                                            folder.string());
+    if (!fs::exists(fs::symlink_status(programFile, ec))) {
+        throw MLError::unsupportedFormat("model folder " + folder.string() +
+                                         " has no program model.mil: only compiled ML programs "
+                                         "can be run here");
     }
 
     // Everything loading makes in tensors is charged to the load budget, which the program
@@ -307,19 +451,17 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         "loading the model");
     MemoryBudget::Scope loading(*program->loadBudget);
 
+    const nlohmann::json metadata = readMetadata(folder / "metadata.json");
     Weights weights(folder);
-    detail::Program parsed = parseProgram(
-        readFile(programFile), [&](const TypeSpec& t, const std::string& path,
-                                   std::uint64_t offset) { return weights(t, path, offset); });
-    const Function* mainFunction = parsed.function("main");
-    if (!mainFunction) throw MLError::fileMissingOrCorrupt("model.mil has no main function");
-
-    program->function = *mainFunction;
+    detail::Program parsed = parseProgram(readFile(programFile));
+    program->function = chooseFunction(parsed, configuration, metadata);
+    parsed = {};
     Function& fn = program->function;
+    program->opset = opsetNumber(fn.opset);
 
     // Operations first: a sound program we cannot run must not look like a broken folder.
     for (const auto& st : fn.body) {
-        if (st.op != "const" && !findOperation(st.op)) {
+        if (st.op != "const" && !isDecompression(st.op) && !findOperation(st.op)) {
             throw MLError::unsupportedOperation("operation '" + st.op + "' (line " +
                                                 std::to_string(st.line) +
                                                 ") is not supported by this runtime");
@@ -374,12 +516,15 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     }
 
     std::vector<Slot> constants;
+    std::vector<bool> isConstant;
+    std::map<int, PendingBlob> pending;
     std::vector<Statement> runnable;
     std::map<std::string, TypeSpec> declared;
     for (auto& st : fn.body) {
         for (auto& [key, v] : st.args) resolve(v, st.line);
         for (auto& [key, v] : st.attributes) resolve(v, st.line);
-        if (st.op != "const") {
+        const bool constant = st.op == "const" || isDecompression(st.op);
+        if (!constant) {
             for (const auto& key : findOperation(st.op)->required) {
                 if (!st.arg(key)) {
                     throw MLError::fileMissingOrCorrupt("model.mil line " +
@@ -392,37 +537,66 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             st.resultSlots.push_back(define(name, st.line));
             declared[name] = type;
         }
+        constants.resize(slots.size());
+        isConstant.resize(slots.size(), false);
+        for (int slot : st.resultSlots) isConstant[static_cast<std::size_t>(slot)] = constant;
         if (st.op == "const") {
             const ArgValue* val = st.attribute("val");
             if (!val) val = st.arg("val");
             if (!val || st.results.size() != 1 ||
-                (val->kind != ArgValue::Kind::tensor && val->kind != ArgValue::Kind::string)) {
+                (val->kind != ArgValue::Kind::tensor && val->kind != ArgValue::Kind::string &&
+                 val->kind != ArgValue::Kind::blob)) {
                 throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) +
                                                     ": constant without a value");
             }
-            constants.resize(slots.size());
-            Slot& slot = constants[static_cast<std::size_t>(st.resultSlots[0])];
+            const int slotIndex = st.resultSlots[0];
+            Slot& slot = constants[static_cast<std::size_t>(slotIndex)];
             if (val->kind == ArgValue::Kind::string) {
                 slot.text = val->text;
+            } else if (val->kind == ArgValue::Kind::blob) {
+                pending[slotIndex] = {val->blobType, val->text, val->blobOffset, &st};
+                (void)weights.raw(val->blobType, val->text, val->blobOffset);  // checked now
             } else {
                 slot.tensor = conformConstant(val->tensor, st.results[0].second, st);
             }
+        } else if (constant) {
+            std::vector<Tensor> results =
+                evaluateDecompression(st, LoadParams(st, constants, pending, weights));
+            if (results.size() != st.results.size()) {
+                throw MLError::fileMissingOrCorrupt(
+                    "model.mil line " + std::to_string(st.line) + ": " + st.label() + " declares " +
+                    std::to_string(st.results.size()) + " results but gives " +
+                    std::to_string(results.size()));
+            }
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                constants[static_cast<std::size_t>(st.resultSlots[k])].tensor = conformConstant(
+                    std::make_shared<Tensor>(std::move(results[k])), st.results[k].second, st);
+            }
         } else {
+            for (auto& [key, v] : st.args) readBlobArguments(v, weights);
+            for (auto& [key, v] : st.attributes) readBlobArguments(v, weights);
             runnable.push_back(st);
         }
     }
     constants.resize(slots.size());
+    isConstant.resize(slots.size(), false);
     for (const auto& in : program->inputs) {
         if (in.stateIndex >= 0)
             constants[static_cast<std::size_t>(in.slot)].stateIndex = in.stateIndex;
     }
 
+    std::vector<bool> used(slots.size(), false);
+    for (const auto& st : runnable) {
+        for (const auto& [key, v] : st.args) collectSlots(v, used);
+        for (const auto& [key, v] : st.attributes) collectSlots(v, used);
+    }
     for (const auto& name : fn.outputs) {
         auto it = slots.find(name);
         if (it == slots.end()) {
             throw MLError::fileMissingOrCorrupt("model.mil: output '" + name +
                                                 "' is never defined");
         }
+        used[static_cast<std::size_t>(it->second)] = true;
         TypeSpec type;
         if (auto d = declared.find(name); d != declared.end()) {
             type = d->second;
@@ -437,10 +611,20 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         d.multiArrayConstraint = constraintFor(type);
         description.outputDescriptions.push_back(std::move(d));
     }
+    // Weights are decoded for the statements that run; what only fed a decompression is let go.
+    for (const auto& [slot, blob] : pending) {
+        if (!used[static_cast<std::size_t>(slot)]) continue;
+        constants[static_cast<std::size_t>(slot)].tensor =
+            conformConstant(weights(blob.blobType, blob.path, blob.offset),
+                            blob.statement->results[0].second, *blob.statement);
+    }
+    for (std::size_t k = 0; k < constants.size(); ++k) {
+        if (isConstant[k] && !used[k]) constants[k].tensor.reset();
+    }
     fn.body = std::move(runnable);
     program->constants = std::move(constants);
 
-    readMetadata(folder / "metadata.json", description);
+    applyMetadata(metadata, description);
     return std::make_shared<CompiledModel>(std::move(description), configuration,
                                            std::move(program));
 }
@@ -476,7 +660,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
             std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
     for (const auto& st : p.function.body) {
-        OpContext context(st, env, state, p.stateNames);
+        OpContext context(st, env, state, p.stateNames, p.opset);
         std::vector<Tensor> results = runStatement(st, context);
         if (results.size() != st.results.size()) {
             throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +

@@ -3,8 +3,11 @@
 // "weights/weight.bin", "metadata.json" and the marker "coremldata.bin". The folder is outside
 // input: every file is checked on load, and a broken one fails with fileMissingOrCorrupt,
 // while a sound program that uses an operation this interpreter lacks fails with
-// unsupportedOperation naming it. The constants a load makes are charged to the configuration's
-// load budget, so a small folder cannot make a load take unbounded memory.
+// unsupportedOperation naming it, and a compiled folder of another form (no model.mil) with
+// unsupportedFormat. Of a program with several functions, the one the configuration names
+// runs (else the one metadata.json names, else "main"). Compressed weights are decompressed
+// once, at load. The constants a load makes are charged to the configuration's load budget, so
+// a small folder cannot make a load take unbounded memory.
 #include <filesystem>
 #include <memory>
 

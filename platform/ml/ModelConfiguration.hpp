@@ -2,6 +2,7 @@
 // How a model is to be run. Every choice is accepted; this runtime always uses the CPU.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::ml {
@@ -27,6 +28,9 @@ struct ModelConfiguration {
     // and literals); a folder that needs more fails with allocationFailed. Unset: the same
     // default as predictions.
     std::optional<std::uint64_t> loadMemoryBudget;
+    // The function of a program with several to run. Unset: the one the folder's metadata
+    // names, else "main". A name the program lacks fails the load.
+    std::optional<std::string> functionName;
 };
 
 // Half the machine's physical memory (1 GiB when it cannot be told).

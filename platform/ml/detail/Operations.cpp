@@ -259,7 +259,7 @@ std::vector<Tensor> binary(const OpContext& c) {
                                                             : u / v;
                          });
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 enum class Unary { exp, log, tanh, sigmoid, relu };
@@ -270,7 +270,7 @@ std::vector<Tensor> unary(const OpContext& c) {
     if (Op == Unary::relu && !x->floating()) {
         Tensor out = *x;
         for (auto& v : out.i) v = std::max(v, 0);
-        return {std::move(out)};
+        return resultsOf(std::move(out));
     }
     Tensor out = asFloat(*x);
     const float eps = static_cast<float>(c.number("epsilon", 1e-45));
@@ -293,32 +293,109 @@ std::vector<Tensor> unary(const OpContext& c) {
                 break;
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> cast(const OpContext& c) {
     TensorPtr x = c.tensor("x");
     const std::string dtype = c.text("dtype", "");
-    ElemType target;
-    if (dtype == "fp16") {
-        target = ElemType::fp16;
-    } else if (dtype == "fp32" || dtype == "fp64") {
-        target = ElemType::fp32;
-    } else if (dtype == "int32" || dtype == "int64") {
-        target = ElemType::int32;
-    } else if (dtype == "bool") {
-        target = ElemType::boolean;
-    } else {
-        c.invalid("cannot cast to '" + dtype + "'");
+    const auto target = elemTypeFromName(dtype == "int64" ? "int32" : dtype);
+    if (!target || subByteBits(*target) != 0) c.invalid("cannot cast to '" + dtype + "'");
+    return resultsOf(x->convertedTo(*target));
+}
+
+// ---- quantization ----
+
+// Scale and zero point of quantize and dequantize: scalars, or vectors along axis.
+struct Quantization {
+    Tensor scale;
+    Tensor zeroPoint;  // empty: 0
+    std::int64_t axisSize = 1;
+    std::int64_t inner = 1;
+
+    std::size_t at(std::int64_t k, const Tensor& t) const {
+        return t.count() == 1 ? 0 : static_cast<std::size_t>((k / inner) % axisSize);
     }
-    return {x->convertedTo(target)};
+};
+
+Quantization quantizationOf(const OpContext& c, const Shape& shape) {
+    Quantization q;
+    q.scale = asFloat(*c.tensor("scale"));
+    if (c.has("zero_point")) q.zeroPoint = asFloat(*c.tensor("zero_point"));
+    const bool vectors = q.scale.count() != 1 || (c.has("zero_point") && q.zeroPoint.count() != 1);
+    if (vectors) {
+        if (!c.has("axis")) c.invalid("a vector scale or zero point needs an axis");
+        const auto axis =
+            static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", 0), shape.size()));
+        q.axisSize = shape[axis];
+        q.inner = product(shape, axis + 1, shape.size());
+        for (const Tensor* t : {&q.scale, &q.zeroPoint}) {
+            if (t == &q.zeroPoint && !c.has("zero_point")) continue;
+            if (t->shape.size() > 1 || (t->count() != 1 && t->count() != q.axisSize)) {
+                c.invalid("scale and zero point must be scalars or vectors of " +
+                          std::to_string(q.axisSize) + " along the axis");
+            }
+        }
+    }
+    if (q.inner == 0) q.inner = 1;
+    return q;
+}
+
+std::vector<Tensor> quantize(const OpContext& c) {
+    const Tensor x = asFloat(*c.tensor("input"));
+    const std::string dtype = c.text("output_dtype", "");
+    if (dtype != "int8" && dtype != "uint8")
+        c.invalid("quantizes to int8 or uint8, not '" + dtype + "'");
+    const ElemType type = dtype == "int8" ? ElemType::int8 : ElemType::uint8;
+    const Quantization q = quantizationOf(c, x.shape);
+    const IntRange range = heldRange(type);
+    Tensor out = Tensor::zeros(type, x.shape);
+    for (std::int64_t k = 0; k < x.count(); ++k) {
+        const float zp = q.zeroPoint.f.empty() ? 0.0f : q.zeroPoint.f[q.at(k, q.zeroPoint)];
+        // nearbyint rounds half to even in the default rounding mode.
+        const double v = std::nearbyint(x.f[k] / q.scale.f[q.at(k, q.scale)]) + zp;
+        out.i[k] =
+            std::isnan(v)
+                ? 0
+                : static_cast<std::int32_t>(std::clamp<double>(v, static_cast<double>(range.lowest),
+                                                               static_cast<double>(range.highest)));
+    }
+    return resultsOf(std::move(out));
+}
+
+std::vector<Tensor> dequantize(const OpContext& c) {
+    TensorPtr input = c.tensor("input");
+    const Quantization q = quantizationOf(c, input->shape);
+    Tensor out = Tensor::zeros(
+        c.tensor("scale")->type == ElemType::fp16 ? ElemType::fp16 : ElemType::fp32, input->shape);
+    for (std::int64_t k = 0; k < input->count(); ++k) {
+        const float zp = q.zeroPoint.f.empty() ? 0.0f : q.zeroPoint.f[q.at(k, q.zeroPoint)];
+        out.f[k] = roundedTo(out.type,
+                             (static_cast<float>(input->at(k)) - zp) * q.scale.f[q.at(k, q.scale)]);
+    }
+    return resultsOf(std::move(out));
 }
 
 // ---- matrix products ----
 
+// An integer product, exact in 64 bits and saturated to int32.
+std::int32_t saturated(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+std::int64_t addProduct(std::int64_t sum, std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(sum, a * b, &r)) return (a * b > 0) ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
 std::vector<Tensor> matmul(const OpContext& c) {
-    Tensor x = asFloat(*c.tensor("x"));
-    Tensor y = asFloat(*c.tensor("y"));
+    TensorPtr xIn = c.tensor("x");
+    TensorPtr yIn = c.tensor("y");
+    // Integers stay integers: through float they would be exact only below 2^24.
+    const bool integer = !xIn->floating() && !yIn->floating();
+    Tensor x = integer ? *xIn : asFloat(*xIn);
+    Tensor y = integer ? *yIn : asFloat(*yIn);
     bool tx = c.flag("transpose_x", false);
     bool ty = c.flag("transpose_y", false);
     if (x.shape.empty() || y.shape.empty()) c.invalid("matmul needs tensors of rank 1 or more");
@@ -348,10 +425,27 @@ std::vector<Tensor> matmul(const OpContext& c) {
     Shape outShape = batch;
     outShape.push_back(m);
     outShape.push_back(n);
-    Tensor out = Tensor::zeros(ElemType::fp32, outShape);
+    Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, outShape);
     const std::int64_t xMat = x.shape[rx - 2] * x.shape[rx - 1];
     const std::int64_t yMat = y.shape[ry - 2] * y.shape[ry - 1];
-    if (m > 0 && n > 0) {
+    if (integer) {
+        const std::int64_t ldx = x.shape[rx - 1];
+        const std::int64_t ldy = y.shape[ry - 1];
+        forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
+            const std::int32_t* xs = x.i.data() + ia * xMat;
+            const std::int32_t* ys = y.i.data() + ib * yMat;
+            for (std::int64_t i = 0; i < m; ++i) {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    std::int64_t sum = 0;
+                    for (std::int64_t p = 0; p < kx; ++p) {
+                        sum = addProduct(sum, tx ? xs[p * ldx + i] : xs[i * ldx + p],
+                                         ty ? ys[j * ldy + p] : ys[p * ldy + j]);
+                    }
+                    out.i[b * m * n + i * n + j] = saturated(sum);
+                }
+            }
+        });
+    } else if (m > 0 && n > 0) {
         forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
             cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans,
                         ty ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
@@ -363,12 +457,16 @@ std::vector<Tensor> matmul(const OpContext& c) {
     }
     if (xVector) out.shape.erase(out.shape.end() - 2);
     if (yVector) out.shape.pop_back();
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> linear(const OpContext& c) {
-    Tensor x = asFloat(*c.tensor("x"));
-    Tensor w = asFloat(*c.tensor("weight"));
+    TensorPtr xIn = c.tensor("x");
+    TensorPtr wIn = c.tensor("weight");
+    const bool integer =
+        !xIn->floating() && !wIn->floating() && (!c.has("bias") || !c.tensor("bias")->floating());
+    Tensor x = integer ? *xIn : asFloat(*xIn);
+    Tensor w = integer ? *wIn : asFloat(*wIn);
     if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) {
         throw MLError::shapeMismatch(c.statement().label() + ": input " + describeShape(x.shape) +
                                      " does not fit weight " + describeShape(w.shape));
@@ -379,6 +477,25 @@ std::vector<Tensor> linear(const OpContext& c) {
     if (m > INT32_MAX) c.invalid("more rows than one matrix product takes");
     Shape outShape = x.shape;
     outShape.back() = n;
+    if (integer) {
+        Tensor out = Tensor::zeros(ElemType::int32, outShape);
+        TensorPtr bias = c.has("bias") ? c.tensor("bias") : nullptr;
+        if (bias && bias->count() != n) {
+            throw MLError::shapeMismatch(c.statement().label() + ": bias " +
+                                         describeShape(bias->shape) + " does not fit weight " +
+                                         describeShape(w.shape));
+        }
+        for (std::int64_t r = 0; r < m; ++r) {
+            for (std::int64_t j = 0; j < n; ++j) {
+                std::int64_t sum = bias ? bias->i[j] : 0;
+                for (std::int64_t p = 0; p < k; ++p) {
+                    sum = addProduct(sum, x.i[r * k + p], w.i[j * k + p]);
+                }
+                out.i[r * n + j] = saturated(sum);
+            }
+        }
+        return resultsOf(std::move(out));
+    }
     Tensor out = Tensor::zeros(ElemType::fp32, outShape);
     if (c.has("bias")) {
         Tensor b = asFloat(*c.tensor("bias"));
@@ -395,7 +512,7 @@ std::vector<Tensor> linear(const OpContext& c) {
                     static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(), static_cast<int>(k),
                     w.f.data(), static_cast<int>(k), 1.0f, out.f.data(), static_cast<int>(n));
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- layout ----
@@ -409,8 +526,19 @@ std::vector<Tensor> reshape(const OpContext& c) {
     for (std::size_t k = 0; k < dims.size(); ++k) {
         std::int64_t d = dims[k];
         if (d == 0) {
-            if (k >= x->shape.size()) c.invalid("reshape size 0 beyond the input's rank");
-            d = x->shape[k];  // 0 keeps the input's size
+            if (c.opset() >= 17) {
+                // From iOS17 a 0 takes the input's size matched from the right; one with no
+                // counterpart is 1.
+                const auto from = static_cast<std::int64_t>(k) +
+                                  static_cast<std::int64_t>(x->shape.size()) -
+                                  static_cast<std::int64_t>(dims.size());
+                d = from >= 0 ? x->shape[static_cast<std::size_t>(from)] : 1;
+            } else {
+                if (dims.size() != x->shape.size()) {
+                    c.invalid("reshape size 0 needs a shape of the input's rank");
+                }
+                d = x->shape[k];  // 0 keeps the input's size
+            }
         }
         if (d == -1) {
             if (unknownAt >= 0) c.invalid("reshape with more than one -1");
@@ -431,7 +559,7 @@ std::vector<Tensor> reshape(const OpContext& c) {
     }
     Tensor out = *x;
     out.shape = shape;
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> transpose(const OpContext& c) {
@@ -459,13 +587,12 @@ std::vector<Tensor> transpose(const OpContext& c) {
             idx[d] = 0;
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> concat(const OpContext& c) {
     auto values = c.tensors("values");
     if (values.empty()) c.invalid("concat needs at least one value");
-    if (c.flag("interleave", false)) c.invalid("interleaved concat is not supported");
     const std::size_t rank = values[0]->shape.size();
     const auto axis = static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", 0), rank));
     bool floating = false;
@@ -484,6 +611,16 @@ std::vector<Tensor> concat(const OpContext& c) {
         outShape[axis] = checkedAdd(c, outShape[axis], v->shape[axis], "the joined size");
         floating = floating || v->floating();
     }
+    const bool interleave = c.flag("interleave", false);
+    if (interleave) {
+        for (const auto& v : values) {
+            if (v->shape != values[0]->shape) {
+                throw MLError::shapeMismatch(
+                    c.statement().label() + ": interleaved values must share one shape, not " +
+                    describeShape(values[0]->shape) + " and " + describeShape(v->shape));
+            }
+        }
+    }
     Tensor out = Tensor::zeros(floating ? ElemType::fp32 : values[0]->type, outShape);
     // Integer values joined to floating ones are converted once, not once per outer block.
     std::vector<Tensor> converted;
@@ -500,6 +637,24 @@ std::vector<Tensor> concat(const OpContext& c) {
     const std::int64_t outer = product(outShape, 0, axis);
     const std::int64_t inner = product(outShape, axis + 1, rank);
     std::int64_t at = 0;
+    if (interleave) {  // slices alternate between the values along the axis
+        const std::int64_t slices = values[0]->shape[axis];
+        for (std::int64_t o = 0; o < outer; ++o) {
+            for (std::int64_t j = 0; j < slices; ++j) {
+                for (const Tensor* src : sources) {
+                    const std::int64_t from = (o * slices + j) * inner;
+                    for (std::int64_t k = 0; k < inner; ++k, ++at) {
+                        if (floating) {
+                            out.f[at] = src->f[from + k];
+                        } else {
+                            out.i[at] = src->i[from + k];
+                        }
+                    }
+                }
+            }
+        }
+        return resultsOf(std::move(out));
+    }
     for (std::int64_t o = 0; o < outer; ++o) {
         for (const Tensor* source : sources) {
             const Tensor& src = *source;
@@ -513,7 +668,7 @@ std::vector<Tensor> concat(const OpContext& c) {
             }
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> sliceByIndex(const OpContext& c) {
@@ -577,41 +732,65 @@ std::vector<Tensor> sliceByIndex(const OpContext& c) {
             idx[d] = 0;
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> gather(const OpContext& c) {
     TensorPtr x = c.tensor("x");
     TensorPtr indices = c.tensor("indices");
     if (indices->floating()) c.invalid("gather indices must be integers");
-    if (c.intScalar("batch_dims", 0) != 0) c.invalid("gather with batch_dims is not supported");
     if (x->shape.empty()) c.invalid("gather needs a tensor of rank 1 or more");
     const auto axis =
         static_cast<std::size_t>(normalizeAxis(c, c.intScalar("axis", 0), x->shape.size()));
+    // The first batch_dims axes of x and of the indices are paired, not gathered over.
+    std::int64_t batchDims = c.intScalar("batch_dims", 0);
+    if (batchDims < 0) batchDims += static_cast<std::int64_t>(indices->shape.size());
+    const auto batch = static_cast<std::size_t>(batchDims);
+    if (batchDims < 0 || batch > axis || batch > indices->shape.size()) {
+        c.invalid("batch_dims " + std::to_string(batchDims) + " must lie within the axis and " +
+                  "the indices' rank");
+    }
+    for (std::size_t d = 0; d < batch; ++d) {
+        if (x->shape[d] != indices->shape[d]) {
+            throw MLError::shapeMismatch(c.statement().label() + ": batch axes of " +
+                                         describeShape(x->shape) + " and indices " +
+                                         describeShape(indices->shape) + " differ");
+        }
+    }
     const std::int64_t n = x->shape[axis];
-    const std::int64_t outer = product(x->shape, 0, axis);
+    const std::int64_t batches = product(x->shape, 0, batch);
+    const std::int64_t outer = product(x->shape, batch, axis);  // per batch
     const std::int64_t inner = product(x->shape, axis + 1, x->shape.size());
+    const std::int64_t perBatch = product(indices->shape, batch, indices->shape.size());
     Shape outShape(x->shape.begin(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis));
-    outShape.insert(outShape.end(), indices->shape.begin(), indices->shape.end());
+    outShape.insert(outShape.end(), indices->shape.begin() + static_cast<std::ptrdiff_t>(batch),
+                    indices->shape.end());
     outShape.insert(outShape.end(), x->shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
                     x->shape.end());
-    const std::int64_t total = checkedMul(
-        c, checkedMul(c, outer, indices->count(), "the gathered size"), inner, "the gathered size");
+    const std::int64_t total =
+        checkedMul(c,
+                   checkedMul(c, checkedMul(c, batches, outer, "the gathered size"), perBatch,
+                              "the gathered size"),
+                   inner, "the gathered size");
     (void)elementCount(outShape);
     IndexTable index;
     index.reserve(static_cast<std::size_t>(total));
-    for (std::int64_t o = 0; o < outer; ++o) {
-        for (std::int32_t g : indices->i) {
-            std::int64_t j = g < 0 ? g + n : g;
-            if (j < 0 || j >= n) {
-                throw MLError::indexOutOfRange(c.statement().label() + ": index " +
-                                               std::to_string(g) + " outside axis of size " +
-                                               std::to_string(n));
+    for (std::int64_t b = 0; b < batches; ++b) {
+        for (std::int64_t o = 0; o < outer; ++o) {
+            for (std::int64_t t = 0; t < perBatch; ++t) {
+                const std::int32_t g = indices->i[static_cast<std::size_t>(b * perBatch + t)];
+                const std::int64_t j = g < 0 ? g + n : g;
+                if (j < 0 || j >= n) {
+                    throw MLError::indexOutOfRange(c.statement().label() + ": index " +
+                                                   std::to_string(g) + " outside axis of size " +
+                                                   std::to_string(n));
+                }
+                const std::int64_t base = ((b * outer + o) * n + j) * inner;
+                for (std::int64_t k = 0; k < inner; ++k) index.push_back(base + k);
             }
-            for (std::int64_t k = 0; k < inner; ++k) index.push_back((o * n + j) * inner + k);
         }
     }
-    return {pick(*x, outShape, index)};
+    return resultsOf(pick(*x, outShape, index));
 }
 
 std::vector<Tensor> expandDims(const OpContext& c) {
@@ -629,7 +808,7 @@ std::vector<Tensor> expandDims(const OpContext& c) {
     std::size_t from = 0;
     for (std::size_t k = 0; k < outRank; ++k)
         out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> squeeze(const OpContext& c) {
@@ -652,7 +831,7 @@ std::vector<Tensor> squeeze(const OpContext& c) {
     for (std::size_t k = 0; k < rank; ++k) {
         if (!drop[k]) out.shape.push_back(x->shape[k]);
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- reductions ----
@@ -672,7 +851,11 @@ std::vector<Tensor> reduceArgmax(const OpContext& c) {
     } else {
         outShape.erase(outShape.begin() + static_cast<std::ptrdiff_t>(axis));
     }
-    Tensor out = Tensor::zeros(ElemType::int32, outShape);
+    const std::string dtype = c.text("output_dtype", "int32");
+    if (dtype != "int32" && dtype != "uint16") {
+        c.invalid("reduce_argmax gives int32 or uint16, not '" + dtype + "'");
+    }
+    Tensor out = Tensor::zeros(dtype == "uint16" ? ElemType::uint16 : ElemType::int32, outShape);
     for (std::int64_t o = 0; o < outer; ++o) {
         for (std::int64_t k = 0; k < inner; ++k) {
             std::int64_t best = 0;
@@ -687,7 +870,7 @@ std::vector<Tensor> reduceArgmax(const OpContext& c) {
             out.i[o * inner + k] = static_cast<std::int32_t>(best);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> softmax(const OpContext& c) {
@@ -712,17 +895,17 @@ std::vector<Tensor> softmax(const OpContext& c) {
                 base[j * inner] = static_cast<float>(base[j * inner] / sum);
         }
     }
-    return {std::move(out)};
+    return resultsOf(std::move(out));
 }
 
 // ---- state ----
 
 std::vector<Tensor> readState(const OpContext& c) {
     const MultiArray& buffer = c.stateBuffer("input");
-    return {
+    return resultsOf(
         tensorFromArray(buffer, buffer.dataType() == MultiArrayDataType::float16 ? ElemType::fp16
                                 : buffer.dataType() == MultiArrayDataType::int32 ? ElemType::int32
-                                                                                 : ElemType::fp32)};
+                                                                                 : ElemType::fp32));
 }
 
 std::vector<Tensor> updateState(const OpContext& c) {
@@ -733,7 +916,19 @@ std::vector<Tensor> updateState(const OpContext& c) {
                                      " does not fit state " + buffer.shapeDescription());
     }
     MultiArray::copy(storageView(*v), buffer);
-    return {*v};
+    return resultsOf(Tensor(*v));
+}
+
+// The state write of stateful programs: no result, the state keeps the value after the call.
+std::vector<Tensor> writeState(const OpContext& c) {
+    MultiArray& buffer = c.stateBuffer("input");
+    TensorPtr v = c.tensor("data");
+    if (v->shape != buffer.shape()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": data " + describeShape(v->shape) +
+                                     " does not fit state " + buffer.shapeDescription());
+    }
+    MultiArray::copy(storageView(*v), buffer);
+    return {};
 }
 
 const std::map<std::string, OpInfo>& table() {
@@ -761,6 +956,9 @@ const std::map<std::string, OpInfo>& table() {
         {"relu", {unary<Unary::relu>, {"x"}}},
         {"read_state", {readState, {"input"}}},
         {"coreml_update_state", {updateState, {"state", "value"}}},
+        {"write_state", {writeState, {"input", "data"}}},
+        {"quantize", {quantize, {"input", "scale", "output_dtype"}}},
+        {"dequantize", {dequantize, {"input", "scale"}}},
     };
     return ops;
 }

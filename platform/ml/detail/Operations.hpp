@@ -20,11 +20,13 @@ struct Slot {
 
 class OpContext {
   public:
+    // opset: the NN of the function's "iosNN" (0 when it names none).
     OpContext(const Statement& st, const std::vector<Slot>& env, ModelState* state,
-              const std::vector<std::string>& stateNames)
-        : st_(st), env_(env), state_(state), stateNames_(stateNames) {}
+              const std::vector<std::string>& stateNames, int opset = 0)
+        : st_(st), env_(env), state_(state), stateNames_(stateNames), opset_(opset) {}
 
     const Statement& statement() const { return st_; }
+    int opset() const { return opset_; }
     bool has(const std::string& key) const { return raw(key) != nullptr; }
     TensorPtr tensor(const std::string& key) const;
     std::vector<TensorPtr> tensors(const std::string& key) const;  // a tuple or one value
@@ -46,6 +48,7 @@ class OpContext {
     const std::vector<Slot>& env_;
     ModelState* state_;
     const std::vector<std::string>& stateNames_;
+    int opset_;
 };
 
 using OpFunction = std::vector<Tensor> (*)(const OpContext&);

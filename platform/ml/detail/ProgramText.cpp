@@ -48,7 +48,11 @@ const ArgValue* Statement::attribute(const std::string& key) const {
 }
 
 std::string Statement::label() const {
-    return op + " '" + (results.empty() ? std::string("?") : results.front().first) + "'";
+    if (!results.empty()) return op + " '" + results.front().first + "'";
+    for (const auto& [key, v] : attributes) {
+        if (key == "name" && v.kind == ArgValue::Kind::string) return op + " '" + v.text + "'";
+    }
+    return op + " '?'";
 }
 
 const Function* Program::function(const std::string& name) const {
@@ -139,8 +143,7 @@ using Item = std::variant<double, std::string, bool>;
 
 class Parser {
   public:
-    Parser(std::vector<Token> tokens, const BlobResolver& resolver)
-        : toks_(std::move(tokens)), resolveBlob_(resolver) {}
+    explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
 
     Program program() {
         expectIdent("program");
@@ -233,28 +236,16 @@ class Parser {
     }
 
     static bool isTypeWord(const std::string& w) {
-        static const char* words[] = {"tensor", "state", "fp16",   "fp32",  "fp64",   "int8",
-                                      "uint8",  "int16", "uint16", "int32", "uint32", "int64",
-                                      "uint64", "bool",  "string", "list",  "dict"};
-        for (const char* x : words) {
-            if (w == x) return true;
-        }
-        return false;
+        return w == "tensor" || w == "state" || w == "string" || w == "list" || w == "dict" ||
+               elemTypeFromName(w);
     }
 
     void elemType(const std::string& w, TypeSpec& t) {
-        if (w == "fp16") {
-            t.elem = ElemType::fp16;
-        } else if (w == "fp32" || w == "fp64") {
-            t.elem = ElemType::fp32;
-        } else if (w == "int32" || w == "int64" || w == "uint64" || w == "uint32" || w == "int16" ||
-                   w == "uint16") {
-            t.elem = ElemType::int32;
-        } else if (w == "bool") {
-            t.elem = ElemType::boolean;
+        if (auto e = elemTypeFromName(w)) {
+            t.elem = *e;
         } else if (w == "string") {
             t.isString = true;
-        } else if (w == "int8" || w == "uint8" || w == "list" || w == "dict") {
+        } else if (w == "list" || w == "dict") {
             throw MLError::unsupportedFormat("model.mil line " + std::to_string(peek().line) +
                                              ": values of type " + w + " are not supported");
         } else {
@@ -313,14 +304,16 @@ class Parser {
     Statement statement() {
         Statement st;
         st.line = peek().line;
-        while (true) {
+        // A statement without results (a state write) starts with its operation.
+        const bool resultless = peek().kind == Tok::ident && isPunct("(", 1);
+        while (!resultless) {
             TypeSpec t = type();
             std::string name = expectKind(Tok::ident, "a result name").text;
             st.results.emplace_back(std::move(name), std::move(t));
             if (!isPunct(",")) break;
             next();
         }
-        expect("=");
+        if (!resultless) expect("=");
         st.op = expectKind(Tok::ident, "an operation").text;
         expect("(");
         st.args = namedArgs(")");
@@ -448,8 +441,10 @@ class Parser {
             if (!t.isTensor || t.isString || !t.fullyKnown()) {
                 fail("a BLOBFILE constant needs a tensor type of known shape");
             }
-            v.kind = ArgValue::Kind::tensor;
-            v.tensor = resolveBlob_(t, path, *offset);
+            v.kind = ArgValue::Kind::blob;
+            v.text = std::move(path);
+            v.blobType = std::move(t);
+            v.blobOffset = *offset;
             return v;
         }
         std::vector<Item> values;
@@ -482,10 +477,18 @@ class Parser {
                 fail("a string inside a numeric literal");
             }
             if (tensor->floating()) {
-                tensor->f[k] = static_cast<float>(d);
+                tensor->f[k] = roundedTo(t.elem, static_cast<float>(d));
             } else {
-                if (!(d >= -2147483648.0 && d <= 2147483647.0)) {
-                    fail("integer literal out of range");
+                const IntRange full = fullRange(t.elem);
+                const IntRange held = heldRange(t.elem);
+                if (!(d >= static_cast<double>(full.lowest) &&
+                      d <= static_cast<double>(full.highest))) {
+                    fail("integer literal out of range for " + t.describe());
+                }
+                if (d < static_cast<double>(held.lowest) || d > static_cast<double>(held.highest)) {
+                    throw MLError::unsupportedFormat(
+                        "model.mil line " + std::to_string(line) + ": the " + elemTypeName(t.elem) +
+                        " value " + std::to_string(d) + " is beyond the 32-bit integers");
                 }
                 tensor->i[k] = static_cast<std::int32_t>(d);
             }
@@ -507,13 +510,12 @@ class Parser {
     std::vector<Token> toks_;
     std::size_t pos_ = 0;
     int depth_ = 0;
-    const BlobResolver& resolveBlob_;
 };
 
 }  // namespace
 
-Program parseProgram(const std::string& text, const BlobResolver& resolveBlob) {
-    Parser parser(tokenize(text), resolveBlob);
+Program parseProgram(const std::string& text) {
+    Parser parser(tokenize(text));
     return parser.program();
 }
 

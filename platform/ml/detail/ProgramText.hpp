@@ -3,7 +3,6 @@
 // typed statements. Syntax faults raise fileMissingOrCorrupt; well-formed types we cannot
 // represent raise unsupportedFormat.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,17 +25,20 @@ struct TypeSpec {
 };
 
 struct ArgValue {
-    enum class Kind { variable, tensor, string, tuple };
+    enum class Kind { variable, tensor, string, tuple, blob };
     Kind kind = Kind::variable;
     std::string name;             // variable
     int slot = -1;                // variable, once resolved
     TensorPtr tensor;             // tensor literal
-    std::string text;             // string literal
+    std::string text;             // string literal; a blob's path
     std::vector<ArgValue> items;  // tuple
+    TypeSpec blobType;            // blob: BLOBFILE(path, offset), read by the loader
+    std::uint64_t blobOffset = 0;
 };
 
 using NamedArgs = std::vector<std::pair<std::string, ArgValue>>;
 
+// A statement with no results (a state write) has an empty result list.
 struct Statement {
     std::vector<std::pair<std::string, TypeSpec>> results;
     std::vector<int> resultSlots;
@@ -47,7 +49,7 @@ struct Statement {
 
     const ArgValue* arg(const std::string& key) const;
     const ArgValue* attribute(const std::string& key) const;
-    std::string label() const;  // "op 'name'" for messages
+    std::string label() const;  // "op 'name'" for messages (the first result or the name)
 };
 
 struct FunctionInput {
@@ -68,10 +70,8 @@ struct Program {
     const Function* function(const std::string& name) const;
 };
 
-// Reads the tensor that a BLOBFILE(path, offset) literal of the given type names.
-using BlobResolver =
-    std::function<TensorPtr(const TypeSpec& type, const std::string& path, std::uint64_t offset)>;
-
-Program parseProgram(const std::string& text, const BlobResolver& resolveBlob);
+// Weight references stay references (ArgValue::Kind::blob): only the function that runs reads
+// them, and compressed weights are read in place.
+Program parseProgram(const std::string& text);
 
 }  // namespace platform::ml::detail

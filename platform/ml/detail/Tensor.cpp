@@ -1,6 +1,7 @@
 #include "ml/detail/Tensor.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ml/MLError.hpp"
@@ -8,18 +9,77 @@
 
 namespace platform::ml::detail {
 
-const char* elemTypeName(ElemType t) {
-    switch (t) {
-        case ElemType::fp16:
-            return "fp16";
-        case ElemType::fp32:
-            return "fp32";
-        case ElemType::int32:
-            return "int32";
-        case ElemType::boolean:
-            return "bool";
+namespace {
+
+struct TypeInfo {
+    ElemType type;
+    const char* name;
+    IntRange full;  // integer types and bool
+    int bits;       // sub-byte types
+};
+
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+constexpr TypeInfo kTypes[] = {
+    {ElemType::fp16, "fp16", {0, 0}, 0},
+    {ElemType::fp32, "fp32", {0, 0}, 0},
+    {ElemType::bf16, "bf16", {0, 0}, 0},
+    {ElemType::int32, "int32", {kInt32Min, kInt32Max}, 0},
+    {ElemType::boolean, "bool", {0, 1}, 0},
+    {ElemType::int8, "int8", {-128, 127}, 0},
+    {ElemType::uint8, "uint8", {0, 255}, 0},
+    {ElemType::int16, "int16", {-32768, 32767}, 0},
+    {ElemType::uint16, "uint16", {0, 65535}, 0},
+    {ElemType::uint32, "uint32", {0, 4294967295}, 0},
+    {ElemType::int64, "int64", {std::numeric_limits<std::int64_t>::min(), INT64_MAX}, 0},
+    {ElemType::uint64, "uint64", {0, INT64_MAX}, 0},
+    {ElemType::int4, "int4", {-8, 7}, 4},
+    {ElemType::uint1, "uint1", {0, 1}, 1},
+    {ElemType::uint2, "uint2", {0, 3}, 2},
+    {ElemType::uint3, "uint3", {0, 7}, 3},
+    {ElemType::uint4, "uint4", {0, 15}, 4},
+    {ElemType::uint6, "uint6", {0, 63}, 6},
+};
+
+const TypeInfo& info(ElemType t) {
+    for (const auto& i : kTypes) {
+        if (i.type == t) return i;
     }
-    return "?";
+    return kTypes[1];
+}
+
+}  // namespace
+
+const char* elemTypeName(ElemType t) { return info(t).name; }
+
+std::optional<ElemType> elemTypeFromName(std::string_view name) {
+    if (name == "fp64") return ElemType::fp32;
+    for (const auto& i : kTypes) {
+        if (name == i.name) return i.type;
+    }
+    return std::nullopt;
+}
+
+IntRange fullRange(ElemType t) { return info(t).full; }
+
+IntRange heldRange(ElemType t) {
+    const IntRange r = info(t).full;
+    return {std::max(r.lowest, kInt32Min), std::min(r.highest, kInt32Max)};
+}
+
+int subByteBits(ElemType t) { return info(t).bits; }
+
+float roundedTo(ElemType t, float v) {
+    if (t == ElemType::fp16) return static_cast<float>(static_cast<Float16>(v));
+    if (t == ElemType::bf16 && !std::isnan(v)) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        bits += 0x7FFF + ((bits >> 16) & 1);  // to nearest, ties to even
+        bits &= 0xFFFF0000u;
+        std::memcpy(&v, &bits, sizeof v);
+    }
+    return v;
 }
 
 std::int64_t elementCount(const Shape& shape) {
@@ -90,18 +150,22 @@ Tensor Tensor::zeros(ElemType type, Shape shape) {
     return t;
 }
 
+Tensor Tensor::unset(ElemType type, Shape shape) {
+    Tensor t;
+    t.type = type;
+    const auto n = static_cast<std::size_t>(elementCount(shape));
+    t.shape = std::move(shape);
+    if (isFloat(type)) {
+        t.f.resize(n);
+    } else {
+        t.i.resize(n);
+    }
+    return t;
+}
+
 std::int64_t Tensor::count() const {
     return static_cast<std::int64_t>(floating() ? f.size() : i.size());
 }
-
-namespace {
-std::int32_t toInt(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
-    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v);
-}
-}  // namespace
 
 Tensor Tensor::convertedTo(ElemType target) const {
     if (target == type) return *this;
@@ -114,17 +178,23 @@ Tensor Tensor::convertedTo(ElemType target) const {
         } else {
             out.f.assign(i.begin(), i.end());
         }
-        if (target == ElemType::fp16) {
-            for (auto& v : out.f) v = static_cast<float>(static_cast<Float16>(v));
+        if (target != ElemType::fp32) {
+            for (auto& v : out.f) v = roundedTo(target, v);
         }
-    } else {
-        out.i.resize(static_cast<std::size_t>(count()));
-        for (std::size_t k = 0; k < out.i.size(); ++k) {
-            const double v = at(static_cast<std::int64_t>(k));
-            out.i[k] = target == ElemType::boolean ? (v != 0 ? 1 : 0)
-                                                   : (floating() ? toInt(static_cast<float>(v))
-                                                                 : static_cast<std::int32_t>(v));
+        return out;
+    }
+    const IntRange range = heldRange(target);
+    out.i.resize(static_cast<std::size_t>(count()));
+    for (std::size_t k = 0; k < out.i.size(); ++k) {
+        const double v = at(static_cast<std::int64_t>(k));
+        double r = 0;
+        if (target == ElemType::boolean) {
+            r = v != 0 ? 1 : 0;
+        } else if (!std::isnan(v)) {
+            r = std::clamp(std::trunc(v), static_cast<double>(range.lowest),
+                           static_cast<double>(range.highest));
         }
+        out.i[k] = static_cast<std::int32_t>(r);
     }
     return out;
 }

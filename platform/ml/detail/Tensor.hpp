@@ -1,10 +1,14 @@
 #pragma once
 // The interpreter's values: dense row-major tensors. Floating types compute in float (half
-// results are rounded to half after every operation); integers and booleans in int32.
+// and bfloat results are rounded to their type after every operation); integers and booleans
+// are held in int32, each type keeping to its own range (the 32- and 64-bit ones to what int32
+// holds).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,10 +17,47 @@
 
 namespace platform::ml::detail {
 
-enum class ElemType { fp16, fp32, int32, boolean };
+// The sub-byte types (int4, uint1 ... uint6) occur only in compressed weights.
+enum class ElemType {
+    fp16,
+    fp32,
+    int32,
+    boolean,
+    bf16,
+    int8,
+    uint8,
+    int16,
+    uint16,
+    uint32,
+    int64,
+    uint64,
+    int4,
+    uint1,
+    uint2,
+    uint3,
+    uint4,
+    uint6,
+};
 
-inline bool isFloat(ElemType t) { return t == ElemType::fp16 || t == ElemType::fp32; }
+inline bool isFloat(ElemType t) {
+    return t == ElemType::fp16 || t == ElemType::fp32 || t == ElemType::bf16;
+}
 const char* elemTypeName(ElemType t);
+// The type a program writes by that name ("fp64" reads as fp32); none for other words.
+std::optional<ElemType> elemTypeFromName(std::string_view name);
+
+// The values an integer type (or bool) holds here; the 32- and 64-bit types are cut to int32.
+struct IntRange {
+    std::int64_t lowest;
+    std::int64_t highest;
+};
+IntRange heldRange(ElemType t);
+// The values the type itself holds (uint32 and the 64-bit types beyond int32).
+IntRange fullRange(ElemType t);
+// Bits of a sub-byte type; 0 for the others.
+int subByteBits(ElemType t);
+// A float rounded to a floating type (half and bfloat round to nearest even).
+float roundedTo(ElemType t, float v);
 
 // The memory one prediction, or the loading of a model, may hold in tensors and index tables
 // at a time. A Scope installs a budget for the running thread; storage allocated while it is
@@ -78,6 +119,17 @@ struct BudgetAllocator {
     }
     BudgetAllocator select_on_container_copy_construction() const { return {}; }
 
+    // Elements made without a value are left unset (a vector sized by resize or its count is
+    // written before it is read): large weights are written once, not zeroed first.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
     template <class U>
     bool operator==(const BudgetAllocator<U>& other) const noexcept {
         return budget == other.budget;
@@ -97,17 +149,29 @@ struct Tensor {
     BudgetVector<std::int32_t> i;  // int32 and bool
 
     static Tensor zeros(ElemType type, Shape shape);
+    // A tensor whose elements the caller writes, every one, before they are read.
+    static Tensor unset(ElemType type, Shape shape);
     std::int64_t count() const;
     bool floating() const { return isFloat(type); }
     // Exact for both kinds: every int32 and every float is a double.
     double at(std::int64_t k) const {
         return floating() ? static_cast<double>(f[k]) : static_cast<double>(i[k]);
     }
-    // The same elements in another type (half rounding, truncation towards zero, 0/1 bools).
+    // The same elements in another type: floats rounded to the type, floats to integers
+    // truncated towards zero, integers saturated to the type's range, bools 0/1.
     Tensor convertedTo(ElemType target) const;
 };
 
 using TensorPtr = std::shared_ptr<const Tensor>;
+
+// The results of an operation, moved into their list (a braced list would copy each tensor).
+template <class... T>
+std::vector<Tensor> resultsOf(T&&... results) {
+    std::vector<Tensor> out;
+    out.reserve(sizeof...(results));
+    (out.push_back(std::forward<T>(results)), ...);
+    return out;
+}
 
 // Most elements of one tensor. A shape is refused when the product of its sizes, a 0 counted
 // as 1, exceeds it: later index arithmetic on any of its views then cannot overflow.

@@ -1,7 +1,14 @@
 #include "ml/detail/WeightFile.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
+
+#include "accel/Half.hpp"
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -45,7 +52,213 @@ WeightFile::WeightFile(const std::filesystem::path& path)
     }
 }
 
-TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
+namespace {
+
+struct BlobKind {
+    std::uint32_t blobType;
+    const char* name;
+    int bits;
+    bool floating;
+    IntRange range;  // integer kinds
+};
+
+constexpr BlobKind kBlobKinds[] = {
+    {WeightFile::blobFloat16, "fp16", 16, true, {0, 0}},
+    {WeightFile::blobFloat32, "fp32", 32, true, {0, 0}},
+    {WeightFile::blobUInt8, "uint8", 8, false, {0, 255}},
+    {WeightFile::blobInt8, "int8", 8, false, {-128, 127}},
+    {WeightFile::blobBFloat16, "bf16", 16, true, {0, 0}},
+    {WeightFile::blobInt16, "int16", 16, false, {-32768, 32767}},
+    {WeightFile::blobUInt16, "uint16", 16, false, {0, 65535}},
+    {WeightFile::blobInt4, "int4", 4, false, {-8, 7}},
+    {WeightFile::blobUInt1, "uint1", 1, false, {0, 1}},
+    {WeightFile::blobUInt2, "uint2", 2, false, {0, 3}},
+    {WeightFile::blobUInt4, "uint4", 4, false, {0, 15}},
+    {WeightFile::blobUInt3, "uint3", 3, false, {0, 7}},
+    {WeightFile::blobUInt6, "uint6", 6, false, {0, 63}},
+    {WeightFile::blobInt32, "int32", 32, false, {INT32_MIN, INT32_MAX}},
+    {WeightFile::blobUInt32, "uint32", 32, false, {0, 4294967295}},
+    {WeightFile::blobFloat8E4M3, "fp8 (e4m3)", 8, true, {0, 0}},
+    {WeightFile::blobFloat8E5M2, "fp8 (e5m2)", 8, true, {0, 0}},
+};
+
+const BlobKind* blobKind(std::uint32_t blobType) {
+    for (const auto& k : kBlobKinds) {
+        if (k.blobType == blobType) return &k;
+    }
+    return nullptr;
+}
+
+// Whether a blob of that type holds values of the program's type. Sub-byte values may also
+// be held one to a byte; 8-bit floats are read as the halves they widen to exactly.
+bool holds(std::uint32_t blobType, ElemType elem) {
+    using E = ElemType;
+    switch (elem) {
+        case E::fp16:
+            return blobType == WeightFile::blobFloat16 || blobType == WeightFile::blobFloat8E4M3 ||
+                   blobType == WeightFile::blobFloat8E5M2;
+        case E::fp32:
+            return blobType == WeightFile::blobFloat32;
+        case E::bf16:
+            return blobType == WeightFile::blobBFloat16;
+        case E::uint8:
+            return blobType == WeightFile::blobUInt8;
+        case E::int8:
+            return blobType == WeightFile::blobInt8;
+        case E::int16:
+            return blobType == WeightFile::blobInt16;
+        case E::uint16:
+            return blobType == WeightFile::blobUInt16;
+        case E::int32:
+            return blobType == WeightFile::blobInt32;
+        case E::uint32:
+            return blobType == WeightFile::blobUInt32;
+        case E::int4:
+            return blobType == WeightFile::blobInt4 || blobType == WeightFile::blobInt8;
+        case E::uint1:
+            return blobType == WeightFile::blobUInt1 || blobType == WeightFile::blobUInt8;
+        case E::uint2:
+            return blobType == WeightFile::blobUInt2 || blobType == WeightFile::blobUInt8;
+        case E::uint3:
+            return blobType == WeightFile::blobUInt3 || blobType == WeightFile::blobUInt8;
+        case E::uint4:
+            return blobType == WeightFile::blobUInt4 || blobType == WeightFile::blobUInt8;
+        case E::uint6:
+            return blobType == WeightFile::blobUInt6 || blobType == WeightFile::blobUInt8;
+        default:
+            return false;
+    }
+}
+
+float fp8e4m3(unsigned char b) {
+    const int e = (b >> 3) & 0xF;
+    const int m = b & 7;
+    float v = 0;
+    if (e == 0xF && m == 7) {
+        v = NAN;
+    } else if (e == 0) {
+        v = std::ldexp(static_cast<float>(m), -9);
+    } else {
+        v = std::ldexp(static_cast<float>(8 + m), e - 10);
+    }
+    return (b & 0x80) ? -v : v;
+}
+
+}  // namespace
+
+void BlobData::floats(std::uint64_t first, std::uint64_t n, float* out) const {
+    switch (blobType) {
+        case WeightFile::blobFloat16:
+            platform::accel::convertHalfToFloat(
+                {reinterpret_cast<const std::uint16_t*>(bytes) + first, n}, {out, n});
+            break;
+        case WeightFile::blobFloat32:
+            std::memcpy(out, bytes + 4 * first, 4 * n);
+            break;
+        case WeightFile::blobBFloat16:
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const std::uint32_t bits =
+                    std::uint32_t{readLE<std::uint16_t>(bytes + 2 * (first + k))} << 16;
+                std::memcpy(out + k, &bits, sizeof bits);
+            }
+            break;
+        case WeightFile::blobFloat8E4M3:
+            for (std::uint64_t k = 0; k < n; ++k) out[k] = fp8e4m3(bytes[first + k]);
+            break;
+        case WeightFile::blobFloat8E5M2:
+            for (std::uint64_t k = 0; k < n; ++k) {
+                out[k] = platform::accel::halfToFloat(
+                    static_cast<std::uint16_t>(std::uint16_t{bytes[first + k]} << 8));
+            }
+            break;
+        default:
+            throw MLError::fileMissingOrCorrupt("weight blob at " + where +
+                                                " does not hold floating values");
+    }
+}
+
+void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) const {
+    const BlobKind* kind = blobKind(blobType);
+    if (!kind || kind->floating) {
+        throw MLError::fileMissingOrCorrupt("weight blob at " + where +
+                                            " does not hold integer values");
+    }
+    const int bits = kind->bits;
+    const IntRange range = fullRange(type);
+    const bool inRange = range.lowest <= kind->range.lowest &&
+                         kind->range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX);
+    if (inRange && kind->range.lowest == 0 && 8 % bits == 0) {
+        // Unsigned values of 1, 2, 4 or 8 bits never straddle a byte and need no check: the
+        // common form of lookup-table indices, unpacked quickly.
+        const int shift = bits == 1 ? 3 : bits == 2 ? 2 : bits == 4 ? 1 : 0;
+        const std::uint64_t within = (std::uint64_t{1} << shift) - 1;
+        const unsigned mask = (1u << bits) - 1;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t e = first + k;
+            out[k] = static_cast<std::int32_t>(
+                (bytes[e >> shift] >> ((e & within) * static_cast<unsigned>(bits))) & mask);
+        }
+        return;
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t e = first + k;
+        std::int64_t v = 0;
+        switch (bits) {
+            case 8:
+                v = kind->range.lowest < 0 ? std::int64_t{static_cast<std::int8_t>(bytes[e])}
+                                           : std::int64_t{bytes[e]};
+                break;
+            case 16:
+                v = kind->range.lowest < 0 ? std::int64_t{readLE<std::int16_t>(bytes + 2 * e)}
+                                           : std::int64_t{readLE<std::uint16_t>(bytes + 2 * e)};
+                break;
+            case 32:
+                v = kind->range.lowest < 0 ? std::int64_t{readLE<std::int32_t>(bytes + 4 * e)}
+                                           : std::int64_t{readLE<std::uint32_t>(bytes + 4 * e)};
+                break;
+            default: {
+                const std::uint64_t bit = e * static_cast<std::uint64_t>(bits);
+                const std::uint64_t at = bit / 8;
+                std::uint32_t word = bytes[at];
+                if (at + 1 < size) word |= std::uint32_t{bytes[at + 1]} << 8;
+                v = (word >> (bit % 8)) & ((1u << bits) - 1);
+                if (kind->range.lowest < 0 && v >= (std::int64_t{1} << (bits - 1))) {
+                    v -= std::int64_t{1} << bits;
+                }
+            }
+        }
+        if (v < range.lowest || v > range.highest) {
+            throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " +
+                                                std::to_string(v) + ", outside " +
+                                                elemTypeName(type));
+        }
+        if (v > INT32_MAX) {
+            throw MLError::unsupportedFormat("weight blob at " + where + " holds " +
+                                             std::to_string(v) +
+                                             ", beyond the 32-bit integers this runtime holds");
+        }
+        out[k] = static_cast<std::int32_t>(v);
+    }
+}
+
+void BlobData::release(std::uint64_t first, std::uint64_t n) const {
+    const BlobKind* kind = blobKind(blobType);
+    if (!kind || n == 0) return;
+    const auto bits = static_cast<std::uint64_t>(kind->bits);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes) + first * bits / 8;
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes) + (first + n) * bits / 8;
+    // Whole pages from the one holding the first byte: reading goes front to back, so a page
+    // shared with what comes before was read already (and would only be read in again).
+    const std::uintptr_t from = start / page * page;
+    const std::uintptr_t to = end / page * page;
+    if (to > from) {
+        // Advice only: a failure leaves the pages where they are.
+        (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+}
+
+BlobData WeightFile::data(const TypeSpec& type, std::uint64_t offset) const {
     const std::uint64_t size = file_.size();
     const std::string where = path_.filename().string() + " offset " + std::to_string(offset);
     if (offset < kRecordSize || offset % kRecordSize != 0) {
@@ -66,28 +279,32 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
     const auto blobType = readLE<std::uint32_t>(record + 4);
     const auto dataSize = readLE<std::uint64_t>(record + 8);
     const auto dataOffset = readLE<std::uint64_t>(record + 16);
+    const auto paddingBits = readLE<std::uint64_t>(record + 24);
 
-    if (blobType == blobUInt8 || blobType == blobInt8) {
-        throw MLError::unsupportedFormat("weight blob at " + where +
-                                         " holds 8-bit integers, which are not supported");
-    }
-    if (blobType != blobFloat16 && blobType != blobFloat32) {
+    const BlobKind* kind = blobKind(blobType);
+    if (!kind) {
         throw MLError::fileMissingOrCorrupt("weight blob at " + where + " has unknown data type " +
                                             std::to_string(blobType));
     }
-    const ElemType elem = blobType == blobFloat16 ? ElemType::fp16 : ElemType::fp32;
-    if (elem != type.elem || type.isString) {
-        throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " +
-                                            elemTypeName(elem) + " values but the program reads " +
-                                            type.describe());
+    if (!holds(blobType, type.elem) || type.isString) {
+        throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " + kind->name +
+                                            " values but the program reads " + type.describe());
     }
     const Shape shape = type.knownShape();
     const auto count = static_cast<std::uint64_t>(elementCount(shape));
-    const std::uint64_t elemBytes = elem == ElemType::fp16 ? 2 : 4;
-    if (dataSize != count * elemBytes) {
-        throw MLError::fileMissingOrCorrupt(
-            "weight blob at " + where + " holds " + std::to_string(dataSize) + " bytes but " +
-            type.describe() + " needs " + std::to_string(count * elemBytes));
+    // At most 2^40 elements of at most 32 bits: no overflow.
+    const std::uint64_t bits = count * static_cast<std::uint64_t>(kind->bits);
+    const std::uint64_t needed = (bits + 7) / 8;
+    if (dataSize != needed) {
+        throw MLError::fileMissingOrCorrupt("weight blob at " + where + " holds " +
+                                            std::to_string(dataSize) + " bytes but " +
+                                            type.describe() + " needs " + std::to_string(needed));
+    }
+    if (paddingBits != needed * 8 - bits) {
+        throw MLError::fileMissingOrCorrupt("weight blob at " + where + " declares " +
+                                            std::to_string(paddingBits) + " padding bits but " +
+                                            type.describe() + " as " + kind->name + " leaves " +
+                                            std::to_string(needed * 8 - bits));
     }
     if (dataOffset % kRecordSize != 0 || dataOffset < offset + kRecordSize) {
         throw MLError::fileMissingOrCorrupt("weight blob at " + where +
@@ -100,14 +317,21 @@ TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
                                             " + " + std::to_string(dataSize) +
                                             " but the file has " + std::to_string(size));
     }
-    auto tensor = std::make_shared<Tensor>(Tensor::zeros(elem, shape));
-    const unsigned char* data = bytes() + dataOffset;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (elem == ElemType::fp16) {
-            tensor->f[k] = static_cast<float>(readLE<Float16>(data + 2 * k));
+    return {bytes() + dataOffset, dataSize, blobType, type.elem, count, where};
+}
+
+TensorPtr WeightFile::blob(const TypeSpec& type, std::uint64_t offset) const {
+    const BlobData data = this->data(type, offset);
+    auto tensor = std::make_shared<Tensor>(Tensor::unset(type.elem, type.knownShape()));
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 22;
+    for (std::uint64_t first = 0; first < data.count; first += kChunk) {
+        const std::uint64_t n = std::min(kChunk, data.count - first);
+        if (tensor->floating()) {
+            data.floats(first, n, tensor->f.data() + first);
         } else {
-            tensor->f[k] = readLE<float>(data + 4 * k);
+            data.ints(first, n, tensor->i.data() + first);
         }
+        data.release(first, n);
     }
     return tensor;
 }

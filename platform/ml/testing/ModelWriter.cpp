@@ -1,5 +1,6 @@
 #include "ml/testing/ModelWriter.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,6 @@ std::string list(const std::vector<std::string>& items) {
     for (std::size_t k = 0; k < items.size(); ++k) s += (k ? ", " : "") + items[k];
     return s + "]";
 }
-
-std::size_t blobBytes(const std::string& dtype) { return dtype == "fp16" ? 2 : 4; }
 
 std::uint64_t roundUp64(std::uint64_t v) { return (v + 63) / 64 * 64; }
 
@@ -70,16 +69,31 @@ std::string ModelWriter::tuple(const std::vector<std::string>& names) {
     return s + ")";
 }
 
+ModelWriter& ModelWriter::function(const std::string& name, const std::string& opset) {
+    const Function& first = functions_.front();
+    if (functions_.size() == 1 && first.inputs.empty() && first.statements.empty() &&
+        first.outputs.empty()) {
+        functions_.clear();
+    }
+    functions_.push_back({name, opset.empty() ? opset_ : opset, {}, {}, {}});
+    return *this;
+}
+
+ModelWriter& ModelWriter::defaultFunction(const std::string& name) {
+    defaultFunction_ = name;
+    return *this;
+}
+
 ModelWriter& ModelWriter::input(const std::string& name, const std::string& dtype,
                                 const Shape& shape) {
-    inputs_.push_back(type(dtype, shape) + " " + name);
+    current().inputs.push_back(type(dtype, shape) + " " + name);
     inputNames_.push_back(name);
     return *this;
 }
 
 ModelWriter& ModelWriter::stateInput(const std::string& name, const std::string& dtype,
                                      const Shape& shape) {
-    inputs_.push_back("state<" + type(dtype, shape) + "> " + name);
+    current().inputs.push_back("state<" + type(dtype, shape) + "> " + name);
     return *this;
 }
 
@@ -94,22 +108,89 @@ ModelWriter& ModelWriter::constant(const std::string& name, const std::string& d
                ")];");
 }
 
+std::vector<std::uint8_t> ModelWriter::encode(const std::string& dtype,
+                                              const std::vector<float>& values,
+                                              std::uint32_t& blobType, std::uint64_t& paddingBits) {
+    struct Kind {
+        const char* name;
+        std::uint32_t blobType;
+        int bits;
+    };
+    static const Kind kinds[] = {
+        {"fp16", 1, 16},  {"fp32", 2, 32},   {"uint8", 3, 8},    {"int8", 4, 8},
+        {"bf16", 5, 16},  {"int16", 6, 16},  {"uint16", 7, 16},  {"int4", 8, 4},
+        {"uint1", 9, 1},  {"uint2", 10, 2},  {"uint4", 11, 4},   {"uint3", 12, 3},
+        {"uint6", 13, 6}, {"int32", 14, 32}, {"uint32", 15, 32},
+    };
+    const Kind* kind = nullptr;
+    for (const auto& k : kinds) {
+        if (dtype == k.name) kind = &k;
+    }
+    if (!kind) throw std::invalid_argument("no blob holds " + dtype);
+    blobType = kind->blobType;
+    const std::uint64_t bits = values.size() * static_cast<std::uint64_t>(kind->bits);
+    std::vector<std::uint8_t> out((bits + 7) / 8, 0);
+    paddingBits = out.size() * 8 - bits;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const float v = values[k];
+        if (dtype == "fp16") {
+            put<Float16>(out, 2 * k, static_cast<Float16>(v));
+        } else if (dtype == "fp32") {
+            put<float>(out, 4 * k, v);
+        } else if (dtype == "bf16") {
+            std::uint32_t b = 0;
+            std::memcpy(&b, &v, sizeof b);
+            put<std::uint16_t>(out, 2 * k, static_cast<std::uint16_t>(b >> 16));
+        } else if (kind->bits >= 8) {
+            const auto i = static_cast<std::int64_t>(v);
+            std::memcpy(out.data() + k * (kind->bits / 8), &i,
+                        static_cast<std::size_t>(kind->bits / 8));
+        } else {
+            const auto raw =
+                static_cast<std::uint32_t>(static_cast<std::int64_t>(v)) & ((1u << kind->bits) - 1);
+            for (int b = 0; b < kind->bits; ++b) {
+                const std::uint64_t bit = k * static_cast<std::uint64_t>(kind->bits) + b;
+                if (raw >> b & 1) out[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+            }
+        }
+    }
+    return out;
+}
+
 ModelWriter& ModelWriter::weight(const std::string& name, const std::string& dtype,
                                  const Shape& shape, const std::vector<float>& values) {
-    if (dtype != "fp16" && dtype != "fp32") throw std::invalid_argument("weights are fp16 or fp32");
-    Blob blob{name, dtype, shape, values, nextOffset_};
-    nextOffset_ = roundUp64(nextOffset_ + 64 + values.size() * blobBytes(dtype));
+    std::uint32_t blobType = 0;
+    std::uint64_t paddingBits = 0;
+    const auto bytes = encode(dtype, values, blobType, paddingBits);
+    return rawWeight(name, dtype, shape, blobType, bytes, paddingBits);
+}
+
+ModelWriter& ModelWriter::rawWeight(const std::string& name, const std::string& dtype,
+                                    const Shape& shape, std::uint32_t blobType,
+                                    const std::vector<std::uint8_t>& bytes,
+                                    std::uint64_t paddingBits) {
+    Blob blob{name, dtype, shape, blobType, bytes, paddingBits, nextOffset_};
+    nextOffset_ = roundUp64(nextOffset_ + 64 + bytes.size());
     blobs_.push_back(blob);
     return weightReference(name, name);
 }
 
-ModelWriter& ModelWriter::weightReference(const std::string& name, const std::string& weightName) {
+std::string ModelWriter::blobLiteral(const std::string& weightName) const {
     for (const auto& b : blobs_) {
         if (b.name != weightName) continue;
-        const std::string t = type(b.dtype, b.shape);
-        return raw(t + " " + name + " = const()[name = " + str(name) + ", val = " + t +
-                   "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") +
-                   ", offset = uint64(" + std::to_string(b.offset) + ")))];");
+        return type(b.dtype, b.shape) +
+               "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") + ", offset = uint64(" +
+               std::to_string(b.offset) + ")))";
+    }
+    throw std::invalid_argument("no weight named " + weightName);
+}
+
+ModelWriter& ModelWriter::weightReference(const std::string& name, const std::string& weightName) {
+    const std::string literal = blobLiteral(weightName);
+    for (const auto& b : blobs_) {
+        if (b.name != weightName) continue;
+        return raw(type(b.dtype, b.shape) + " " + name + " = const()[name = " + str(name) +
+                   ", val = " + literal + "];");
     }
     throw std::invalid_argument("no weight named " + weightName);
 }
@@ -124,12 +205,12 @@ ModelWriter& ModelWriter::op(const std::string& name, const std::string& resultT
 }
 
 ModelWriter& ModelWriter::raw(const std::string& statement) {
-    statements_.push_back(statement);
+    current().statements.push_back(statement);
     return *this;
 }
 
 ModelWriter& ModelWriter::output(const std::string& name) {
-    outputs_.push_back(name);
+    current().outputs.push_back(name);
     return *this;
 }
 
@@ -145,15 +226,18 @@ ModelWriter& ModelWriter::inputSchema(const std::string& name, const std::string
 }
 
 std::string ModelWriter::programText() const {
-    std::string s =
-        "program(1.0)\n[buildInfo = dict<string, string>({{\"writer\", \"tests\"}})]\n{\n";
-    s += "    func main<" + opset_ + ">(";
-    for (std::size_t k = 0; k < inputs_.size(); ++k) s += (k ? ", " : "") + inputs_[k];
-    s += ") {\n";
-    for (const auto& st : statements_) s += "        " + st + "\n";
-    s += "    } -> (";
-    for (std::size_t k = 0; k < outputs_.size(); ++k) s += (k ? ", " : "") + outputs_[k];
-    return s + ");\n}\n";
+    std::string s = std::string("program(") + (functions_.size() > 1 ? "1.3" : "1.0") +
+                    ")\n[buildInfo = dict<string, string>({{\"writer\", \"tests\"}})]\n{\n";
+    for (const auto& fn : functions_) {
+        s += "    func " + fn.name + "<" + fn.opset + ">(";
+        for (std::size_t k = 0; k < fn.inputs.size(); ++k) s += (k ? ", " : "") + fn.inputs[k];
+        s += ") {\n";
+        for (const auto& st : fn.statements) s += "        " + st + "\n";
+        s += "    } -> (";
+        for (std::size_t k = 0; k < fn.outputs.size(); ++k) s += (k ? ", " : "") + fn.outputs[k];
+        s += ");\n";
+    }
+    return s + "}\n";
 }
 
 std::vector<std::uint8_t> ModelWriter::weightFile() const {
@@ -163,16 +247,12 @@ std::vector<std::uint8_t> ModelWriter::weightFile() const {
     for (const auto& b : blobs_) {
         const std::uint64_t dataOffset = b.offset + 64;
         put<std::uint32_t>(out, b.offset, 0xDEADBEEF);
-        put<std::uint32_t>(out, b.offset + 4, b.dtype == "fp16" ? 1 : 2);
-        put<std::uint64_t>(out, b.offset + 8, b.values.size() * blobBytes(b.dtype));
+        put<std::uint32_t>(out, b.offset + 4, b.blobType);
+        put<std::uint64_t>(out, b.offset + 8, b.bytes.size());
         put<std::uint64_t>(out, b.offset + 16, dataOffset);
-        for (std::size_t k = 0; k < b.values.size(); ++k) {
-            if (b.dtype == "fp16") {
-                put<Float16>(out, dataOffset + 2 * k, static_cast<Float16>(b.values[k]));
-            } else {
-                put<float>(out, dataOffset + 4 * k, b.values[k]);
-            }
-        }
+        put<std::uint64_t>(out, b.offset + 24, b.paddingBits);
+        std::copy(b.bytes.begin(), b.bytes.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(dataOffset));
     }
     return out;
 }
@@ -201,6 +281,7 @@ void ModelWriter::write(const std::filesystem::path& folder) const {
 
     nlohmann::json meta = nlohmann::json::object();
     meta["userDefinedMetadata"] = metadata_;
+    if (!defaultFunction_.empty()) meta["defaultFunctionName"] = defaultFunction_;
     meta["inputSchema"] = nlohmann::json::array();
     for (const auto& name : inputNames_) {
         nlohmann::json entry = {{"name", name}, {"type", "MultiArray"}};

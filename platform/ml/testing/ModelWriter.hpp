@@ -1,7 +1,8 @@
 #pragma once
-// Writes tiny compiled model folders for tests: the program text, a weight file with fp16 or
-// fp32 blobs, metadata.json and the coremldata.bin marker. Statements are added one by one;
-// argument values are program text, made with the helpers below.
+// Writes tiny compiled model folders for tests: the program text (one function or several), a
+// weight file with blobs of every type, metadata.json and the coremldata.bin marker.
+// Statements are added one by one to the current function; argument values are program text,
+// made with the helpers below.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,7 +18,15 @@ class ModelWriter {
   public:
     using Args = std::vector<std::pair<std::string, std::string>>;
 
-    explicit ModelWriter(std::string opset = "ios17") : opset_(std::move(opset)) {}
+    explicit ModelWriter(std::string opset = "ios17") : opset_(std::move(opset)) {
+        functions_.push_back({"main", opset_, {}, {}, {}});
+    }
+
+    // Starts another function; what follows goes into it. The first function, "main", is
+    // dropped when nothing was added to it. Several functions make a "program(1.3)".
+    ModelWriter& function(const std::string& name, const std::string& opset = "");
+    // The function metadata.json names as the default.
+    ModelWriter& defaultFunction(const std::string& name);
 
     // Inputs in declaration order; a size of -1 is written as "?" (any size).
     ModelWriter& input(const std::string& name, const std::string& dtype, const Shape& shape);
@@ -25,9 +34,19 @@ class ModelWriter {
     // An inline constant.
     ModelWriter& constant(const std::string& name, const std::string& dtype, const Shape& shape,
                           const std::vector<double>& values);
-    // A constant stored in the weight file ("fp16" or "fp32").
+    // A constant stored in the weight file, of any type a blob holds (sub-byte types packed).
     ModelWriter& weight(const std::string& name, const std::string& dtype, const Shape& shape,
                         const std::vector<float>& values);
+    // A blob of the given type number and bytes, read by a constant of type dtype.
+    ModelWriter& rawWeight(const std::string& name, const std::string& dtype, const Shape& shape,
+                           std::uint32_t blobType, const std::vector<std::uint8_t>& bytes,
+                           std::uint64_t paddingBits = 0);
+    // A weight's blob as a BLOBFILE literal, for compression operations that read it inline.
+    std::string blobLiteral(const std::string& weightName) const;
+    // The blob type number and packed bytes of values of a type; padding bits in paddingBits.
+    static std::vector<std::uint8_t> encode(const std::string& dtype,
+                                            const std::vector<float>& values,
+                                            std::uint32_t& blobType, std::uint64_t& paddingBits);
     // Another constant reading the blob of an earlier weight, as programs that share a weight do.
     ModelWriter& weightReference(const std::string& name, const std::string& weightName);
     // TYPE name = op(args)[name = string("name")];
@@ -63,13 +82,22 @@ class ModelWriter {
         std::string name;
         std::string dtype;
         Shape shape;
-        std::vector<float> values;
+        std::uint32_t blobType = 0;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t paddingBits = 0;
         std::uint64_t offset = 0;
     };
+    struct Function {
+        std::string name;
+        std::string opset;
+        std::vector<std::string> inputs;
+        std::vector<std::string> statements;
+        std::vector<std::string> outputs;
+    };
+    Function& current() { return functions_.back(); }
     std::string opset_;
-    std::vector<std::string> inputs_;
-    std::vector<std::string> statements_;
-    std::vector<std::string> outputs_;
+    std::vector<Function> functions_;
+    std::string defaultFunction_;
     std::vector<Blob> blobs_;
     std::uint64_t nextOffset_ = 64;
     std::map<std::string, std::string> metadata_;

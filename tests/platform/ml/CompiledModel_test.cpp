@@ -471,9 +471,15 @@ TEST(CompiledModelTest, HostileFoldersFailEachWithItsOwnError) {
         {"blob data offset past the end",
          [](auto& f) { rewrite(f / "weights/weight.bin", [](auto& s) { s[81] = 0x40; }); },
          K::fileMissingOrCorrupt, "truncated"},
-        {"8-bit blob",
+        {"blob of another type than the program reads",
          [](auto& f) { rewrite(f / "weights/weight.bin", [](auto& s) { s[68] = 4; }); },
-         K::unsupportedFormat, "8-bit"},
+         K::fileMissingOrCorrupt, "holds int8 values but the program reads tensor<fp32, [4]>"},
+        {"blob of an unknown type",
+         [](auto& f) { rewrite(f / "weights/weight.bin", [](auto& s) { s[68] = 18; }); },
+         K::fileMissingOrCorrupt, "unknown data type 18"},
+        {"blob declaring padding bits a whole-byte type cannot have",
+         [](auto& f) { rewrite(f / "weights/weight.bin", [](auto& s) { s[88] = 4; }); },
+         K::fileMissingOrCorrupt, "declares 4 padding bits"},
         {"unknown operation",
          [](auto& f) {
              rewrite(f / "model.mil", [](auto& s) { replace(s, "= add(", "= gelu("); });
@@ -500,6 +506,15 @@ TEST(CompiledModelTest, HostileFoldersFailEachWithItsOwnError) {
              });
          },
          K::fileMissingOrCorrupt, "nested too deeply"},
+        {"compiled folder of another form, without a program",
+         [](auto& f) { std::filesystem::remove(f / "model.mil"); }, K::unsupportedFormat,
+         "has no program model.mil"},
+        {"program that is a folder",
+         [](auto& f) {
+             std::filesystem::remove(f / "model.mil");
+             std::filesystem::create_directory(f / "model.mil");
+         },
+         K::fileMissingOrCorrupt, "model.mil is not a regular file"},
         {"missing coremldata.bin", [](auto& f) { std::filesystem::remove(f / "coremldata.bin"); },
          K::fileMissingOrCorrupt, "coremldata.bin"},
         {"missing weight file", [](auto& f) { std::filesystem::remove(f / "weights/weight.bin"); },

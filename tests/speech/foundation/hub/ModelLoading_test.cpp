@@ -198,6 +198,17 @@ TEST_F(ModelLoadingTest, NoRecoveryAfterCancellationNetworkOrUnsupportedModel) {
                  EXPECT_EQ(error.kind(), platform::ml::MLError::Kind::unsupportedOperation);
              }
          }},
+        {"compiled folder of another form, without a program",
+         [&] { fs::remove(vadFolder() / kVadModel / "model.mil"); },
+         {},
+         [](const std::exception_ptr& e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const platform::ml::MLError& error) {
+                 EXPECT_EQ(error.kind(), platform::ml::MLError::Kind::unsupportedFormat);
+                 EXPECT_THAT(error.what(), HasSubstr("has no program model.mil"));
+             }
+         }},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,0 +1,205 @@
+// Loading a compiled model folder whose program reads one large weight: 200 MB of fp16, and
+// the same 10^8 values as 4-bit indices into a table. Each load is timed against read() of the
+// same weight file into memory (median of alternated rounds after a warm-up), and the resident
+// memory each takes is measured in a child process against the decompressed size of the
+// weight as the interpreter holds it (floats).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ml/CompiledModel.hpp"
+
+namespace fs = std::filesystem;
+using platform::ml::CompiledModel;
+
+namespace {
+
+constexpr std::int64_t kElements = 100'000'000;
+
+void putRecord(std::ofstream& out, std::uint32_t blobType, std::uint64_t size,
+               std::uint64_t paddingBits) {
+    unsigned char header[64] = {};
+    const std::uint32_t count = 1;
+    const std::uint32_t version = 2;
+    std::memcpy(header, &count, 4);
+    std::memcpy(header + 4, &version, 4);
+    out.write(reinterpret_cast<const char*>(header), 64);
+    unsigned char record[64] = {};
+    const std::uint32_t sentinel = 0xDEADBEEF;
+    const std::uint64_t dataOffset = 128;
+    std::memcpy(record, &sentinel, 4);
+    std::memcpy(record + 4, &blobType, 4);
+    std::memcpy(record + 8, &size, 8);
+    std::memcpy(record + 16, &dataOffset, 8);
+    std::memcpy(record + 24, &paddingBits, 8);
+    out.write(reinterpret_cast<const char*>(record), 64);
+}
+
+// y = the weight's first four values, so that loading decodes the whole weight.
+void writeFolder(const fs::path& folder, const std::string& weightStatement,
+                 const std::function<void(std::ofstream&)>& weights) {
+    fs::create_directories(folder / "weights");
+    std::ofstream(folder / "coremldata.bin") << "bench";
+    std::ofstream(folder / "model.mil")
+        << "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x) {\n        "
+        << weightStatement
+        << "\n        tensor<fp16, [4]> y = slice_by_index(x = w, begin = "
+           "tensor<int32, [1]>([0]), end = tensor<int32, [1]>([4]))[name = string(\"y\")];\n"
+           "    } -> (y);\n}\n";
+    std::ofstream out(folder / "weights" / "weight.bin", std::ios::binary);
+    weights(out);
+}
+
+void writeFp16(const fs::path& folder) {
+    writeFolder(folder,
+                "tensor<fp16, [100000000]> w = const()[name = string(\"w\"), val = "
+                "tensor<fp16, [100000000]>(BLOBFILE(path = "
+                "string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];",
+                [](std::ofstream& out) {
+                    putRecord(out, 1, kElements * 2, 0);
+                    std::vector<std::uint16_t> chunk(1 << 20);
+                    for (std::int64_t k = 0; k < kElements; k += 1 << 20) {
+                        const auto n = std::min<std::int64_t>(1 << 20, kElements - k);
+                        for (std::int64_t j = 0; j < n; ++j) {
+                            chunk[j] = static_cast<std::uint16_t>(0x3C00 + (k + j) % 1024);
+                        }
+                        out.write(reinterpret_cast<const char*>(chunk.data()), n * 2);
+                    }
+                });
+}
+
+void writeLut4(const fs::path& folder) {
+    std::string lut;
+    for (int k = 0; k < 16; ++k) lut += (k ? ", " : "") + std::to_string(0.25 * k - 2);
+    writeFolder(folder,
+                "tensor<fp16, [100000000]> w = constexpr_lut_to_dense(indices = "
+                "tensor<uint4, [100000000]>(BLOBFILE(path = "
+                "string(\"@model_path/weights/weight.bin\"), offset = uint64(64))), lut = "
+                "tensor<fp16, [1, 16, 1]>([" +
+                    lut + "]))[name = string(\"w\")];",
+                [](std::ofstream& out) {
+                    putRecord(out, 11, kElements / 2, 0);
+                    std::vector<unsigned char> chunk(1 << 20);
+                    for (std::int64_t k = 0; k < kElements / 2; k += 1 << 20) {
+                        const auto n = std::min<std::int64_t>(1 << 20, kElements / 2 - k);
+                        for (std::int64_t j = 0; j < n; ++j) {
+                            chunk[j] = static_cast<unsigned char>((k + j) * 37);
+                        }
+                        out.write(reinterpret_cast<const char*>(chunk.data()), n);
+                    }
+                });
+}
+
+// Reads the whole file with read() into memory that stays resident.
+std::vector<char> readWhole(const fs::path& file) {
+    std::vector<char> data(fs::file_size(file));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t at = 0;
+    while (fd >= 0 && at < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + at, data.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    return data;
+}
+
+double seconds(const std::function<void()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+    return 0;
+}
+
+// The peak resident memory the work adds, in MB, measured in a child process.
+double peakMegabytes(const std::function<void()>& work) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
+        const long before = statusKiB("VmRSS:");
+        work();
+        const double mb = static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
+        (void)!::write(pipeFds[1], &mb, sizeof mb);
+        std::_Exit(0);
+    }
+    ::close(pipeFds[1]);
+    double mb = -1;
+    (void)!::read(pipeFds[0], &mb, sizeof mb);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return mb;
+}
+
+void compare(const char* label, const fs::path& folder) {
+    const fs::path weights = folder / "weights" / "weight.bin";
+    const double decompressedMb = static_cast<double>(kElements) * 4 / 1e6;
+    auto load = [&] { (void)CompiledModel::load(folder); };
+    auto read = [&] { (void)readWhole(weights); };
+    load();  // warm-up: the page cache holds both files from here
+    read();
+    std::vector<double> loads;
+    std::vector<double> reads;
+    for (int round = 0; round < 5; ++round) {
+        if (round % 2 == 0) {
+            loads.push_back(seconds(load));
+            reads.push_back(seconds(read));
+        } else {
+            reads.push_back(seconds(read));
+            loads.push_back(seconds(load));
+        }
+    }
+    const double loadS = median(loads);
+    const double readS = median(reads);
+    const double loadMb = peakMegabytes(load);
+    const double readMb = peakMegabytes(read);
+    std::printf("%s (%.0f MB file)\n", label, static_cast<double>(fs::file_size(weights)) / 1e6);
+    std::printf("  load %.3f s, read() %.3f s, ratio load/read %.2f (goal 1.5)\n", loadS, readS,
+                loadS / readS);
+    std::printf(
+        "  peak resident: load %.0f MB, read() %.0f MB; decompressed %.0f MB, ratio "
+        "load/decompressed %.2f (goal 1.10)\n",
+        loadMb, readMb, decompressedMb, loadMb / decompressedMb);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root =
+        fs::temp_directory_path() / ("ml-load-bench-" + std::to_string(::getpid()));
+    writeFp16(root / "fp16.mlmodelc");
+    writeLut4(root / "lut4.mlmodelc");
+    compare("fp16 weight", root / "fp16.mlmodelc");
+    compare("4-bit LUT weight", root / "lut4.mlmodelc");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
