@@ -27,6 +27,9 @@ struct ModelConfiguration {
     // and literals); a folder that needs more fails with allocationFailed. Unset: the same
     // default as predictions.
     std::optional<std::uint64_t> loadMemoryBudget;
+    // Most BLAS threads a prediction computes with. Unset: what the process allows (its physical
+    // cores, shared among the threads a job is split over).
+    std::optional<int> computeThreads;
 };
 
 // Half the machine's physical memory (1 GiB when it cannot be told).
