@@ -6,7 +6,8 @@
 // language as whisper-cli does: "en" for an English-only model, the setting otherwise, so a
 // processor that pays for a language detection the model cannot use shows in the ratio.
 //
-//   bench_core_processor [rounds]     (default: 12 rounds, each one run of both, alternating)
+//   bench_core_processor [rounds] [text]   (default: 12 rounds, each one run of both, alternating;
+//                                           only the cases whose name holds `text`)
 #include <unistd.h>
 #include <whisper.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvale/core/audio/processor.hpp"
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
         {"model of width 384, 4 layers, 10 s", 384, 6, 4, 10, nullptr},
         {"auto with an English-only model (width 512, 6 layers), 1 s", 512, 8, 6, 1, "auto"}};
     std::printf("median of %d rounds, sides alternated after a warm-up\n", rounds);
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Variant& v : variants) {
+        if (std::string_view(v.name).find(only) == std::string_view::npos) continue;
         const fs::path model = dir / ("ggml-bench-" + std::to_string(v.state) + ".bin");
         parlowen::testmodel::TinyWhisperOptions options;
         options.output = parlowen::testmodel::ModelOutput::Word;
