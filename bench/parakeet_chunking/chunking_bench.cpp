@@ -9,9 +9,8 @@
 // real matrix products rather than the fixed cost around it.
 //
 // BLAS runs one thread per worker on both sides, so the speed-up is that of the decoding (the
-// goal). Given "cores", the application's setting is timed as well: all physical cores in BLAS,
-// shared among the workers (slow where other work competes for the cores: BLAS's idle threads
-// spin and yield).
+// goal). Given "cores", the application's setting is timed as well: all physical cores in BLAS
+// for a lone worker, one thread each for several.
 //
 //   parakeet_chunking_bench [rounds] [width] [layers] [cores]
 //                                        (defaults: 5 rounds, width 384, 6 layers)

@@ -42,7 +42,7 @@ void applyLocked(BlasThreadState& state) {
 }  // namespace
 
 int blasThreadsPerWorker(int workers, int cores) noexcept {
-    return std::max(1, std::max(cores, 1) / std::max(workers, 1));
+    return workers > 1 ? 1 : std::max(cores, 1);
 }
 
 void setBlasThreads(int threads) {

@@ -6,8 +6,11 @@
 
 namespace platform::accel {
 
-// BLAS threads for each of `workers` threads calling BLAS at once on `cores` physical cores:
-// cores / workers, at least 1.
+// BLAS threads for each of `workers` threads calling BLAS at once on `cores` physical cores: all
+// the cores for a lone caller, one thread each for several. OpenBLAS's threads are one pool for
+// the whole process, so callers on several threads queue for that pool rather than each getting
+// a share of it: there the workers are the parallelism (measured with four workers on eight
+// cores: two BLAS threads each took twice as long as one).
 int blasThreadsPerWorker(int workers, int cores) noexcept;
 
 // The count BLAS runs with when no limit is live: `threads` within [1, physical cores]. The

@@ -9,15 +9,15 @@
 namespace platform::accel {
 namespace {
 
-TEST(AccelBlasThreads, WorkersShareThePhysicalCores) {
+TEST(AccelBlasThreads, SeveralWorkersComputeSingleThreaded) {
     struct Case {
         int workers, cores, perWorker;
     };
     const Case cases[] = {
-        {1, 8, 8}, {2, 8, 4}, {3, 8, 2},
-        {4, 8, 2}, {8, 8, 1}, {16, 8, 1},  // more workers than cores still get a thread each
-        {0, 8, 8},                         // no workers counts as one
-        {4, 0, 1},                         // an unknown core count counts as one
+        {1, 8, 8}, {2, 8, 1},  {4, 8, 1},
+        {8, 8, 1}, {16, 8, 1},  // more workers than cores still get a thread each
+        {0, 8, 8},              // no workers counts as one
+        {1, 0, 1},              // an unknown core count counts as one
     };
     for (const Case& c : cases) {
         EXPECT_EQ(blasThreadsPerWorker(c.workers, c.cores), c.perWorker)
@@ -39,7 +39,7 @@ TEST(AccelBlasThreads, LimitsReachBlasAndTheTightestApplies) {
     EXPECT_EQ(blasThreads(), cores);
 
     std::optional<BlasThreadLimit> split(std::in_place, BlasThreadLimit::forWorkers(2));
-    EXPECT_EQ(blasThreads(), std::max(1, cores / 2));
+    EXPECT_EQ(blasThreads(), 1);
     std::optional<BlasThreadLimit> single(std::in_place, 1);
     {
         const BlasThreadLimit loose(BlasThreadLimit::forWorkers(1));

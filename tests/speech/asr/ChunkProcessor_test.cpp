@@ -210,8 +210,8 @@ TEST(ChunkProcessorTest, PoolOfOneIsTheCallingManagerAlone) {
     EXPECT_FALSE(log->contains("worker pool of size 1"));
 }
 
-// Workers calling BLAS at once share the physical cores instead of each asking for all of them;
-// the count comes back when the transcription ends.
+// Workers calling BLAS at once compute single-threaded instead of each asking for every core; a
+// lone worker has them all; the count comes back when the transcription ends.
 TEST(ChunkProcessorTest, WorkersShareTheCoresForTheirMatrixProducts) {
     const int cores = std::max(1, platform::system::physicalCoreCount());
     platform::accel::setBlasThreads(cores);
@@ -229,7 +229,7 @@ TEST(ChunkProcessorTest, WorkersShareTheCoresForTheirMatrixProducts) {
         manager.transcribe(samples, state);
         ASSERT_FALSE(seen.empty());
         for (int threads : seen) {
-            EXPECT_EQ(threads, std::max(1, cores / workers)) << workers << " workers";
+            EXPECT_EQ(threads, workers == 1 ? cores : 1) << workers << " workers";
         }
         EXPECT_EQ(platform::accel::blasThreads(), cores);
     }
