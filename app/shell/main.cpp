@@ -3,8 +3,10 @@
 
 #include <iostream>
 
+#include "accel/BlasThreads.hpp"
 #include "instance/SingleInstance.hpp"
 #include "shell/QuorvaleApp.hpp"
+#include "system/System.hpp"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
         std::cerr << "Parlowen: cannot make sure that only one copy runs (" << instance.problem()
                   << ").\n";
     }
+
+    // One BLAS thread per physical core: OpenBLAS would otherwise start one per logical
+    // processor, which only wait on each other. Work split over threads narrows it from here.
+    platform::accel::setBlasThreads(platform::system::physicalCoreCount());
 
     parlowen::QuorvaleApp app;
     QObject::connect(&instance, &SingleInstance::showRequested, &app,

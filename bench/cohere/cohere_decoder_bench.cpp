@@ -1,14 +1,16 @@
 // The Cohere decoding loop over 108 steps against 108 direct predictions of the same model with
 // fixed inputs. The float16 decoder does no work: it hands back its input caches and fixed scores,
-// so the difference is the loop's own cost (masks, scores, feeding the caches back). The direct
-// predictions read none of their outputs while the loop scans every score of every step, so with
-// the real vocabulary of 16384 ids that scan is part of what the ratio counts against the loop.
+// so the difference is the loop's own cost (masks, scores, feeding the caches back). The loop
+// must scan every score of every step for the best id; the bare predictions are timed both
+// without that scan and followed by the same scan, and both ratios are printed: the second is the
+// loop's own cost, the first also counts the scan (with the real vocabulary of 16384 ids).
 #include <malloc.h>
 
 #include <cstdio>
 #include <string>
 
 #include "BenchRounds.hpp"
+#include "accel/Half.hpp"
 #include "ml/CallableModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/llm_asr/cohere/CoherePipeline.hpp"
@@ -76,7 +78,9 @@ int main() {
                                     0, *decoder, 1.0f, true)
                             .size();
         };
-        const auto direct = [&] {
+        std::size_t found = 0;
+        // `scan`: each step's scores are scanned for the best, as the loop scans them.
+        const auto direct = [&](bool scan) {
             std::map<std::string, ml::FeatureValue> inputs;
             ml::MultiArray id({1, 1}, ml::MultiArrayDataType::int32);
             inputs.emplace("input_id", id);
@@ -87,14 +91,26 @@ int main() {
             for (const auto& name : cacheNames())
                 inputs.emplace(name, ml::MultiArray(kCacheShape, f16));
             const ml::DictionaryFeatureProvider provider(std::move(inputs));
-            for (int step = 0; step < 108; ++step) decoder->prediction(provider);
+            for (int step = 0; step < 108; ++step) {
+                const auto outputs = decoder->predictionFeatures(provider);
+                if (!scan) continue;
+                const ml::MultiArray* logits = outputs.at("logits").multiArray();
+                found = platform::accel::halfMaxWithIndex(
+                            {static_cast<const std::uint16_t*>(logits->dataPointer()),
+                             static_cast<std::size_t>(logits->count())})
+                            .index;
+            }
         };
         std::printf(
             "Cohere decoding, 108 steps, float16 caches [1, 8, 108, 128] x 16, %lld scores\n",
             static_cast<long long>(vocabulary));
-        cohere_bench::compare("CoherePipeline::decode", loop, "108 direct predictions", direct,
-                              101);
-        std::printf("  (%zu ids generated; goal: ratio <= 1.2)\n", generated);
+        cohere_bench::compare(
+            "CoherePipeline::decode", loop, "108 direct predictions", [&] { direct(false); }, 101);
+        cohere_bench::compare(
+            "CoherePipeline::decode", loop, "108 direct predictions + scan", [&] { direct(true); },
+            101);
+        std::printf("  (%zu ids generated, the scan's best id %zu; goal: ratio <= 1.2)\n",
+                    generated, found);
     }
     return 0;
 }

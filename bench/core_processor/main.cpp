@@ -1,9 +1,13 @@
-// Transcribes the same 10 s of audio with the same model through AudioProcessor and through
+// Transcribes the same audio with the same model through AudioProcessor and through
 // whisper.cpp's API called directly with the same parameters, and prints the time ratio
-// (goal: the processor within 5 % of whisper.cpp alone). Two models: the tiny test model, and
-// one of realistic width (384, four layers).
+// (goal: the processor within 5 % of whisper.cpp alone). Three cases: 10 s on the tiny test
+// model and on one of realistic width (384, four layers), and a 1 s dictation with the language
+// "auto" on an English-only model of base size (512, six layers). The direct side chooses the
+// language as whisper-cli does: "en" for an English-only model, the setting otherwise, so a
+// processor that pays for a language detection the model cannot use shows in the ratio.
 //
-//   bench_core_processor [rounds]     (default: 12 rounds, each one run of both, alternating)
+//   bench_core_processor [rounds] [text]   (default: 12 rounds, each one run of both, alternating;
+//                                           only the cases whose name holds `text`)
 #include <unistd.h>
 #include <whisper.h>
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvale/core/audio/processor.hpp"
@@ -34,11 +39,11 @@ class NullLog : public quorvale::core::LogCallback {
     void log(quorvale::core::LogLevel, std::string, std::string) override {}
 };
 
-// Ten seconds of a tone under light noise, peaking near full scale.
-std::vector<float> speechLikeAudio() {
+// A tone under light noise, peaking near full scale.
+std::vector<float> speechLikeAudio(int seconds) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> hiss(-0.05f, 0.05f);
-    std::vector<float> samples(10 * WHISPER_SAMPLE_RATE);
+    std::vector<float> samples(static_cast<std::size_t>(seconds) * WHISPER_SAMPLE_RATE);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const float t = static_cast<float>(i) / WHISPER_SAMPLE_RATE;
         samples[i] = 0.9f * std::sin(2.0f * 3.14159265f * 220.0f * t) + hiss(rng);
@@ -46,16 +51,17 @@ std::vector<float> speechLikeAudio() {
     return samples;
 }
 
-// The parameters AudioProcessor decodes 10 s with (no language, prompt or voice activity set).
-whisper_full_params directParams() {
+// The parameters AudioProcessor decodes with (no prompt or voice activity set); `language` as
+// whisper-cli passes it, `singleSegment` for audio under 5 s.
+whisper_full_params directParams(const char* language, bool singleSegment) {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     p.beam_search.beam_size = 5;
     p.beam_search.patience = -1.0f;
     p.n_threads = std::clamp(platform::system::physicalCoreCount(), 1, 4);
-    p.language = nullptr;
+    p.language = language;
     p.translate = false;
     p.no_context = true;
-    p.single_segment = false;
+    p.single_segment = singleSegment;
     p.print_special = p.print_progress = p.print_realtime = p.print_timestamps = false;
     p.token_timestamps = false;
     p.max_len = 0;
@@ -71,7 +77,8 @@ whisper_full_params directParams() {
 
 class Direct {
   public:
-    explicit Direct(const fs::path& model) {
+    // `language`: the setting, null for none.
+    Direct(const fs::path& model, const char* language) {
         whisper_context_params cp = whisper_context_default_params();
         cp.use_gpu = true;
         cp.flash_attn = true;
@@ -81,14 +88,17 @@ class Direct {
             std::fprintf(stderr, "whisper.cpp could not load %s\n", model.c_str());
             std::exit(1);
         }
+        // whisper-cli's rule: an English-only model decodes English whatever was asked.
+        language_ = whisper_is_multilingual(ctx_) ? language : "en";
     }
     ~Direct() {
         whisper_free_state(state_);
         whisper_free(ctx_);
     }
     std::string transcribe(const std::vector<float>& samples) {
-        if (whisper_full_with_state(ctx_, state_, directParams(), samples.data(),
-                                    static_cast<int>(samples.size())) != 0) {
+        const bool singleSegment = samples.size() < 5 * WHISPER_SAMPLE_RATE;
+        if (whisper_full_with_state(ctx_, state_, directParams(language_, singleSegment),
+                                    samples.data(), static_cast<int>(samples.size())) != 0) {
             std::fprintf(stderr, "whisper_full_with_state failed\n");
             std::exit(1);
         }
@@ -102,6 +112,7 @@ class Direct {
   private:
     whisper_context* ctx_ = nullptr;
     whisper_state* state_ = nullptr;
+    const char* language_ = nullptr;
 };
 
 template <typename F>
@@ -123,10 +134,12 @@ struct Result {
 
 // Warms both paths once (checking that they decode alike), then alternates them for `rounds`
 // rounds and keeps each side's median.
-Result compare(const fs::path& model, const std::vector<float>& audio, int rounds) {
+Result compare(const fs::path& model, const char* language, const std::vector<float>& audio,
+               int rounds) {
     auto processor = quorvale::core::AudioProcessor::create();
     processor->load_whisper_model(model.string());
-    Direct direct(model);
+    if (language != nullptr) processor->set_language(language);
+    Direct direct(model, language);
 
     Result result;
     result.processorText = processor->transcribe_audio_samples(audio);
@@ -161,18 +174,23 @@ int main(int argc, char** argv) {
     std::string pattern = (fs::temp_directory_path() / "bench-processor-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const fs::path dir = pattern;
-    const std::vector<float> audio = speechLikeAudio();
-
     struct Variant {
         const char* name;
         std::int32_t state, heads, layers;
+        int seconds;
+        const char* language;
     };
     // The tiny test model, and one as wide and deep as Whisper's smallest released model, where
-    // the decoding itself dominates and the processor's share is what is left.
-    const Variant variants[] = {{"tiny model (width 16, 1 layer)", 16, 2, 1},
-                                {"model of width 384, 4 layers", 384, 6, 4}};
-    std::printf("10 s of audio, median of %d rounds, sides alternated\n", rounds);
+    // the decoding itself dominates and the processor's share is what is left; then a short
+    // dictation on a base-size English-only model with the default language setting.
+    const Variant variants[] = {
+        {"tiny model (width 16, 1 layer), 10 s", 16, 2, 1, 10, nullptr},
+        {"model of width 384, 4 layers, 10 s", 384, 6, 4, 10, nullptr},
+        {"auto with an English-only model (width 512, 6 layers), 1 s", 512, 8, 6, 1, "auto"}};
+    std::printf("median of %d rounds, sides alternated after a warm-up\n", rounds);
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Variant& v : variants) {
+        if (std::string_view(v.name).find(only) == std::string_view::npos) continue;
         const fs::path model = dir / ("ggml-bench-" + std::to_string(v.state) + ".bin");
         parlowen::testmodel::TinyWhisperOptions options;
         options.output = parlowen::testmodel::ModelOutput::Word;
@@ -181,7 +199,7 @@ int main(int argc, char** argv) {
         options.nAudioLayers = v.layers;
         options.nTextLayers = v.layers;
         parlowen::testmodel::writeTinyWhisperModel(model, options);
-        const Result r = compare(model, audio, rounds);
+        const Result r = compare(model, v.language, speechLikeAudio(v.seconds), rounds);
         fs::remove(model);
         std::printf("%s\n", v.name);
         std::printf("  text: processor \"%s\", whisper.cpp \"%s\"\n", r.processorText.c_str(),

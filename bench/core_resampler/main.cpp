@@ -1,7 +1,11 @@
-// Converts 60 s of 48 kHz stereo to 16 kHz mono with our resampler and with libsamplerate's
-// fastest and best sinc converters, the same number of timed rounds each, alternated after a
-// warm-up. Prints each side's median time beside its alias rejection (how far tones above the
-// new Nyquist frequency are pushed down), and the time ratios.
+// Converts 60 s of 48 kHz stereo to 16 kHz mono with our resampler and with each of
+// libsamplerate's converters, the same number of timed rounds each, alternated after a warm-up.
+// Prints each side's median time beside its alias rejection (how far tones above the new Nyquist
+// frequency are pushed down, worst and median), and the time ratios. A time means little without
+// the quality bought with it, so the fair comparisons are against the libsamplerate converter
+// whose worst rejection is nearest ours and against a plain FIR decimator (a windowed-sinc
+// low-pass computed only at the kept samples) with as many taps as bring its worst rejection
+// nearest ours, printed apart as the matched-quality ratios.
 //
 //   bench_core_resampler [rounds]     (default: 7 rounds)
 #include <samplerate.h>
@@ -12,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvale/core/audio/resampler.hpp"
@@ -64,6 +70,43 @@ Converter libsamplerate(int mode) {
     };
 }
 
+// A Hann-windowed sinc low-pass at the new Nyquist frequency with `taps` taps, evaluated only at
+// every third input sample: the textbook 48 kHz to 16 kHz decimator.
+Converter firDecimator(int taps) {
+    auto h = std::make_shared<std::vector<float>>(static_cast<std::size_t>(taps));
+    const double centre = (taps - 1) / 2.0;
+    const double cutoff = double(kToRate) / 2 / kFromRate;  // cycles per input sample
+    double sum = 0;
+    for (int i = 0; i < taps; ++i) {
+        const double x = i - centre;
+        const double sinc =
+            x == 0 ? 2 * cutoff
+                   : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+        const double hann =
+            taps == 1 ? 1 : 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (taps - 1));
+        (*h)[static_cast<std::size_t>(i)] = float(sinc * hann);
+        sum += sinc * hann;
+    }
+    for (float& v : *h) v = float(v / sum);
+    return [h](const std::vector<float>& mono) {
+        const int step = kFromRate / kToRate;
+        const auto n = static_cast<std::ptrdiff_t>(mono.size());
+        const auto taps = static_cast<std::ptrdiff_t>(h->size());
+        const std::ptrdiff_t half = (taps - 1) / 2;
+        std::vector<float> out(static_cast<std::size_t>(n / step));
+        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(out.size()); ++k) {
+            const std::ptrdiff_t first = k * step - half;
+            const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, -first);
+            const std::ptrdiff_t to = std::min(taps, n - first);
+            float acc = 0.0f;
+            for (std::ptrdiff_t j = from; j < to; ++j)
+                acc += (*h)[std::size_t(j)] * mono[std::size_t(first + j)];
+            out[std::size_t(k)] = acc;
+        }
+        return out;
+    };
+}
+
 struct Rejection {
     double worst = 0, median = 0;
 };
@@ -99,10 +142,32 @@ int main(int argc, char** argv) {
         Converter convert;
         std::vector<double> ms;
         std::size_t samples = 0;
+        Rejection rejection;
     };
-    std::vector<Side> sides{{"ours", ours, {}, 0},
-                            {"SRC_SINC_FASTEST", libsamplerate(SRC_SINC_FASTEST), {}, 0},
-                            {"SRC_SINC_BEST_QUALITY", libsamplerate(SRC_SINC_BEST_QUALITY), {}, 0}};
+    std::vector<Side> sides{{"ours", ours, {}, 0, {}}};
+    for (const auto& [name, mode] : {std::pair{"SRC_SINC_BEST_QUALITY", SRC_SINC_BEST_QUALITY},
+                                     std::pair{"SRC_SINC_MEDIUM_QUALITY", SRC_SINC_MEDIUM_QUALITY},
+                                     std::pair{"SRC_SINC_FASTEST", SRC_SINC_FASTEST},
+                                     std::pair{"SRC_ZERO_ORDER_HOLD", SRC_ZERO_ORDER_HOLD},
+                                     std::pair{"SRC_LINEAR", SRC_LINEAR}}) {
+        sides.push_back({name, libsamplerate(mode), {}, 0, {}});
+    }
+    for (auto& side : sides) side.rejection = aliasRejectionDb(side.convert);
+    const double ourWorst = sides[0].rejection.worst;
+    const std::size_t fromLibsamplerate = sides.size();
+    {
+        Side fir{"", nullptr, {}, 0, {}};
+        for (const int taps : {4, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64}) {
+            Side candidate{
+                "FIR decimator, " + std::to_string(taps) + " taps", firDecimator(taps), {}, 0, {}};
+            candidate.rejection = aliasRejectionDb(candidate.convert);
+            if (!fir.convert || std::fabs(candidate.rejection.worst - ourWorst) <
+                                    std::fabs(fir.rejection.worst - ourWorst)) {
+                fir = std::move(candidate);
+            }
+        }
+        sides.push_back(std::move(fir));
+    }
     // Every side does the same work: down-mix, then convert.
     auto run = [&](Side& side) {
         const auto start = std::chrono::steady_clock::now();
@@ -121,15 +186,27 @@ int main(int argc, char** argv) {
     }
 
     std::printf("60 s 48 kHz stereo -> 16 kHz mono, median of %d rounds each\n", rounds);
-    std::printf("%-22s %10s %10s   %s\n", "", "time", "samples",
+    std::printf("%-24s %10s %10s   %s\n", "", "time", "samples",
                 "alias rejection 9-23 kHz (worst, median)");
     for (const auto& side : sides) {
-        const Rejection r = aliasRejectionDb(side.convert);
-        std::printf("%-22s %7.2f ms %10zu   %6.1f dB, %6.1f dB\n", side.name.c_str(),
-                    median(side.ms), side.samples, r.worst, r.median);
+        std::printf("%-24s %7.2f ms %10zu   %6.1f dB, %6.1f dB\n", side.name.c_str(),
+                    median(side.ms), side.samples, side.rejection.worst, side.rejection.median);
     }
     const double o = median(sides[0].ms);
-    std::printf("ratio SRC_SINC_FASTEST / ours:      %.2f\n", median(sides[1].ms) / o);
-    std::printf("ratio SRC_SINC_BEST_QUALITY / ours: %.2f\n", median(sides[2].ms) / o);
+    const Side* matched = &sides[1];
+    for (std::size_t k = 1; k < sides.size(); ++k) {
+        std::printf("ratio %s / ours: %.2f\n", sides[k].name.c_str(), median(sides[k].ms) / o);
+        if (k < fromLibsamplerate && std::fabs(sides[k].rejection.worst - ourWorst) <
+                                         std::fabs(matched->rejection.worst - ourWorst)) {
+            matched = &sides[k];
+        }
+    }
+    for (const Side* m : {matched, static_cast<const Side*>(&sides.back())}) {
+        std::printf(
+            "matched quality (worst rejection %.1f dB, median %.1f dB, against ours %.1f dB, "
+            "%.1f dB): %s / ours %.2f\n",
+            m->rejection.worst, m->rejection.median, ourWorst, sides[0].rejection.median,
+            m->name.c_str(), median(m->ms) / o);
+    }
     return 0;
 }

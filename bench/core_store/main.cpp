@@ -1,7 +1,10 @@
 // Inserts rows, pages through them and searches them, once through TranscriptStore and once
 // with the same statements run straight through SQLite's C API, on the same rows. After a
 // warm-up pair, the sides alternate which goes first; prints the median of each phase over the
-// rounds and the time ratio against its goal.
+// rounds and the time ratios. Each insert is its own transaction on both sides, so the insert
+// phase mostly times the disk's sync and is reported apart; paging and searching run on copies
+// of one database filled in a single transaction, so their ratio (against the goal) shows the
+// store's own cost.
 //
 //   bench_core_store [rows] [rounds] [folder]   (defaults: 10000 rows, 5 rounds, a fresh
 //                                                 folder under /tmp)
@@ -38,7 +41,6 @@ double seconds(Clock::time_point start) {
 struct Timings {
     double insert = 0, page = 0, search = 0, all = 0;
     std::size_t seen = 0;  // rows read back, the same on both sides
-    double total() const { return insert + page + search; }
 };
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -139,13 +141,50 @@ class Raw {
     sqlite3* db_ = nullptr;
 };
 
-Timings runStore(const std::string& path, int rows) {
+double insertThroughStore(const std::string& path, int rows) {
+    auto store = quorvale::core::TranscriptStore::create(path);
+    const auto start = Clock::now();
+    for (int i = 0; i < rows; ++i) store->add_transcript(rowText(i), 1000, "ggml-base.bin");
+    return seconds(start);
+}
+
+double insertRaw(const std::string& path, int rows) {
+    Raw raw(path);
+    const auto start = Clock::now();
+    // The store counts the words itself; the raw path stores the same count.
+    for (int i = 0; i < rows; ++i) raw.add(rowText(i), kWordsPerRow);
+    return seconds(start);
+}
+
+// The store's database with `rows` rows added in one transaction.
+void fillInBulk(const std::string& path, int rows) {
+    quorvale::core::TranscriptStore::create(path);
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v2(
+              db,
+              "INSERT INTO transcripts (text, created_at, duration_ms, model_name, word_count) "
+              "VALUES (?1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 1000, 'ggml-base.bin', ?2)",
+              -1, &s, nullptr),
+          db, "prepare");
+    for (int i = 0; i < rows; ++i) {
+        const std::string text = rowText(i);
+        sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 2, kWordsPerRow);
+        check(sqlite3_step(s), db, "insert");
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close_v2(db);
+}
+
+Timings readThroughStore(const std::string& path, int rows) {
     Timings t;
     auto store = quorvale::core::TranscriptStore::create(path);
     auto start = Clock::now();
-    for (int i = 0; i < rows; ++i) store->add_transcript(rowText(i), 1000, "ggml-base.bin");
-    t.insert = seconds(start);
-    start = Clock::now();
     std::size_t seen = 0;
     for (int offset = 0; offset < rows; offset += kPage)
         seen += store->get_history(kPage, offset).size();
@@ -160,14 +199,10 @@ Timings runStore(const std::string& path, int rows) {
     return t;
 }
 
-Timings runRaw(const std::string& path, int rows) {
+Timings readRaw(const std::string& path, int rows) {
     Timings t;
     Raw raw(path);
     auto start = Clock::now();
-    // The store counts the words itself; the raw path stores the same count.
-    for (int i = 0; i < rows; ++i) raw.add(rowText(i), kWordsPerRow);
-    t.insert = seconds(start);
-    start = Clock::now();
     std::size_t seen = 0;
     for (int offset = 0; offset < rows; offset += kPage) seen += raw.page(kPage, offset);
     t.page = seconds(start);
@@ -199,11 +234,20 @@ int main(int argc, char** argv) {
     std::printf("TranscriptStore vs SQLite C API, %d rows in %s, median of %d rounds\n", rows,
                 folder.c_str(), rounds);
 
-    // Each run starts from a fresh database holding the same rows; the first pair is a warm-up.
+    // Each insert run starts from a fresh database; each read run from a copy of one filled
+    // database. The first pair is a warm-up.
     int run = 0;
     auto fresh = [&](const char* side) {
         const std::string path = folder + "/" + side + "-" + std::to_string(run++) + ".db";
         std::filesystem::remove(path);
+        return path;
+    };
+    const std::string filled = folder + "/filled.db";
+    std::filesystem::remove(filled);
+    fillInBulk(filled, rows);
+    auto copyOfFilled = [&](const char* side) {
+        const std::string path = fresh(side);
+        std::filesystem::copy_file(filled, path);
         return path;
     };
     auto cleanUp = [&] {
@@ -218,11 +262,19 @@ int main(int argc, char** argv) {
         // Alternate which side goes first, so neither always meets a warmer page cache.
         Timings store, raw;
         if (r % 2 == 0) {
-            store = runStore(fresh("store"), rows);
-            raw = runRaw(fresh("raw"), rows);
+            store.insert = insertThroughStore(fresh("store"), rows);
+            raw.insert = insertRaw(fresh("raw"), rows);
+            const Timings storeRead = readThroughStore(copyOfFilled("store"), rows);
+            const Timings rawRead = readRaw(copyOfFilled("raw"), rows);
+            store = {store.insert, storeRead.page, storeRead.search, 0, storeRead.seen};
+            raw = {raw.insert, rawRead.page, rawRead.search, 0, rawRead.seen};
         } else {
-            raw = runRaw(fresh("raw"), rows);
-            store = runStore(fresh("store"), rows);
+            raw.insert = insertRaw(fresh("raw"), rows);
+            store.insert = insertThroughStore(fresh("store"), rows);
+            const Timings rawRead = readRaw(copyOfFilled("raw"), rows);
+            const Timings storeRead = readThroughStore(copyOfFilled("store"), rows);
+            store = {store.insert, storeRead.page, storeRead.search, 0, storeRead.seen};
+            raw = {raw.insert, rawRead.page, rawRead.search, 0, rawRead.seen};
         }
         cleanUp();
         if (store.seen != raw.seen) {
@@ -240,17 +292,20 @@ int main(int argc, char** argv) {
         for (const auto& t : stores) s.push_back(t.*phase);
         for (const auto& t : raws) r.push_back(t.*phase);
         const double ms = median(s), mr = median(r);
-        std::printf("%-8s store %9.3f s  raw %9.3f s  ratio %.3f\n", what, ms, mr,
+        std::printf("%-14s store %9.3f s  raw %9.3f s  ratio %.3f\n", what, ms, mr,
                     mr > 0 ? ms / mr : 0);
         return mr > 0 ? ms / mr : 0;
     };
+    std::printf("insert, one transaction per row (mostly the disk's sync):\n");
     line("insert", &Timings::insert);
+    std::printf("page and search, on a database filled in one transaction:\n");
     line("page", &Timings::page);
     line("search", &Timings::search);
     for (auto* set : {&stores, &raws})
-        for (auto& t : *set) t.all = t.total();
-    const double total = line("total", &Timings::all);
-    std::printf("ratio store/raw: %.3f (goal <= %.2f)\n", total, kGoal);
+        for (auto& t : *set) t.all = t.page + t.search;
+    const double reads = line("page + search", &Timings::all);
+    std::printf("ratio store/raw, page + search: %.3f (goal <= %.2f)\n", reads, kGoal);
+    std::filesystem::remove(filled);
     if (argc <= 3) std::filesystem::remove_all(folder);
     return 0;
 }

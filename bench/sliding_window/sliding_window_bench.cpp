@@ -2,7 +2,9 @@
 // streamed through SlidingWindowAsrManager (0.1 s buffers, its recognition thread, seams, texts
 // and updates) against runChunkInference called directly on the same windows with the same
 // padding and one carried decoder state, also on a thread of its own. The models decode only
-// blanks, so the time left is the transcriber's own. Prints the ratio (goal: at most 1.2).
+// blanks, so the time left is the transcriber's own. Prints the ratio (goal: at most 1.2) and,
+// since models this idle make any ratio large, the transcriber's own cost per minute of audio:
+// the difference of the two sides, which a real model's decoding does not change.
 //
 // Each pushed buffer is one hand-off to the recognition thread, which with models this cheap
 // is most of the difference; the buffer length is therefore a parameter.
@@ -154,5 +156,8 @@ int main(int argc, char** argv) {
     std::printf("runChunkInference directly: %.3f s wall, %.3f s CPU\n", dWall, dCpu);
     std::printf("SlidingWindowAsrManager:    %.3f s wall, %.3f s CPU\n", sWall, sCpu);
     std::printf("ratio: %.3f wall, %.3f CPU (goal <= 1.2)\n", sWall / dWall, sCpu / dCpu);
+    const double minutes = static_cast<double>(kSamples) / 16000.0 / 60.0;
+    std::printf("the manager's own cost per audio minute: %.2f ms wall, %.2f ms CPU\n",
+                1e3 * (sWall - dWall) / minutes, 1e3 * (sCpu - dCpu) / minutes);
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "ml/Model.hpp"
 
+#include <optional>
 #include <system_error>
+
+#include "accel/BlasThreads.hpp"
 
 #include "ml/CompiledModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
@@ -43,12 +46,16 @@ Model::Features Model::predictionFeatures(const FeatureProvider& input,
         throw MLError::invalidInput(
             "this model is stateful: predict with a state from makeState()");
     }
+    std::optional<accel::BlasThreadLimit> threads;
+    if (configuration_.computeThreads) threads.emplace(*configuration_.computeThreads);
     return run(input, nullptr, options);
 }
 
 Model::Features Model::predictionFeatures(const FeatureProvider& input, ModelState& state,
                                           const PredictionOptions& options) const {
     std::lock_guard lock(state.mutex());
+    std::optional<accel::BlasThreadLimit> threads;
+    if (configuration_.computeThreads) threads.emplace(*configuration_.computeThreads);
     return run(input, &state, options);
 }
 

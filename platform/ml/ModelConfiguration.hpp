@@ -31,6 +31,9 @@ struct ModelConfiguration {
     // The function of a program with several to run. Unset: the one the folder's metadata
     // names, else "main". A name the program lacks fails the load.
     std::optional<std::string> functionName;
+    // Most BLAS threads a prediction computes with. Unset: what the process allows (its physical
+    // cores, shared among the threads a job is split over).
+    std::optional<int> computeThreads;
 };
 
 // Half the machine's physical memory (1 GiB when it cannot be told).

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "accel/BlasThreads.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/asr/AsrManager.hpp"
 #include "sonaveil/asr/TdtDecoderState.hpp"
@@ -105,6 +106,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTi
                                   const std::stop_token& stop) const {
     const ASRConfig& config = manager.config();
     const WorkerPool pool = makeWorkerPool(manager, config.parallelChunkConcurrency(), logger_);
+    // Each worker's matrix products get their share of the cores, not all of them each.
+    const platform::accel::BlasThreadLimit blasThreads(
+        platform::accel::BlasThreadLimit::forWorkers(static_cast<int>(pool.workers.size())));
     const auto models = manager.asrModels();
     const std::optional<AsrModelVersion> version =
         models ? std::optional(models->version()) : std::nullopt;

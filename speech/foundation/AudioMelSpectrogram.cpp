@@ -181,6 +181,30 @@ void AudioMelSpectrogram::windowFrame(const std::vector<float>& padded, std::siz
     for (std::size_t i = 0; i < count; ++i) dst[i] = src[i] * window[i];
 }
 
+// Fills frame_ with the window whose first sample is audio sample `first` (negative or past the
+// end: padding, zero), pre-emphasised on the way, as windowFrame does with the padded signal but
+// without first making that padded copy of the whole audio.
+void AudioMelSpectrogram::windowAudioFrame(std::span<const float> audio, std::int64_t first,
+                                           float lastAudioSample) {
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t begin = std::max<std::int64_t>(first, 0);
+    const std::int64_t end = std::min<std::int64_t>(first + winLength_, n);
+    float* dst = frame_.data() + (nFFT_ - winLength_) / 2;
+    const float* window = hannWindow_.data();
+    for (std::int64_t i = begin; i < end; ++i) {
+        const auto k = static_cast<std::size_t>(i - first);
+        const auto at = static_cast<std::size_t>(i);
+        if (preemph_ == 0.0f) {
+            dst[k] = audio[at] * window[k];
+        } else {
+            const float previous = i == 0 ? lastAudioSample : audio[at - 1];
+            const float emphasised = audio[at] - preemph_ * previous;
+            dst[k] = emphasised * window[k];
+        }
+    }
+}
+
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlat(std::span<const float> audio,
                                                                  float lastAudioSample) {
     const std::size_t mels = static_cast<std::size_t>(nMels_);
@@ -222,21 +246,12 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
 
     const auto frames = static_cast<std::size_t>(frameCount);
     const std::size_t padded = paddedCount(frames, padTo_);
-    const std::size_t half =
-        paddingMode == PaddingMode::center ? static_cast<std::size_t>(nFFT_ / 2) : 0;
-    std::vector<float> signal(audio.size() + 2 * half, 0.0f);
-    if (preemph_ == 0.0f) {
-        std::copy(audio.begin(), audio.end(), signal.begin() + static_cast<std::ptrdiff_t>(half));
-    } else {
-        signal[half] = audio[0] - preemph_ * lastAudioSample;
-        for (std::size_t i = 1; i < audio.size(); ++i) {
-            signal[half + i] = audio[i] - preemph_ * audio[i - 1];
-        }
-    }
-
+    const std::int64_t half = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
+    const std::int64_t offset = (nFFT_ - winLength_) / 2;
     std::vector<float> out(checkedProduct(padded, mels), 0.0f);
     for (std::size_t t = 0; t < frames; ++t) {
-        windowFrame(signal, t);
+        windowAudioFrame(audio, static_cast<std::int64_t>(t) * hop + offset - half,
+                         lastAudioSample);
         bandEnergiesOfFrame(out.data() + t * mels, 1);
     }
     return {std::move(out), frames, padded};

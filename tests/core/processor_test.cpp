@@ -114,10 +114,11 @@ class ProcessorTest : public ::testing::Test {
     }
 
     fs::path wordModel(const std::string& name = "ggml-base.bin",
-                       const std::string& word = " hello") {
+                       const std::string& word = " hello", bool multilingual = false) {
         TinyWhisperOptions options;
         options.output = ModelOutput::Word;
         options.word = word;
+        options.multilingual = multilingual;
         return makeTinyWhisperModel(dir_ / "models", options, name);
     }
 
@@ -138,7 +139,8 @@ class ProcessorTest : public ::testing::Test {
 
     // A processor whose inference is a stand-in that records its inputs and gives `segments`.
     std::shared_ptr<core::AudioProcessor> standInProcessor(std::vector<const char*> segments = {},
-                                                           int result = 0) {
+                                                           int result = 0,
+                                                           bool multilingual = false) {
         core::detail::WhisperCalls calls;
         calls.fullWithState = [this, result](whisper_context*, whisper_state*,
                                              whisper_full_params p, const float* s, int n) {
@@ -154,7 +156,7 @@ class ProcessorTest : public ::testing::Test {
         };
         calls.segmentText = [segments](whisper_state*, int i) { return segments.at(i); };
         auto processor = core::detail::ProcessorAccess::create(std::move(calls));
-        processor->load_whisper_model(wordModel().string());
+        processor->load_whisper_model(wordModel("ggml-base.bin", " hello", multilingual).string());
         recorder_->take();
         return processor;
     }
@@ -379,7 +381,7 @@ TEST_F(ProcessorTest, VadPathMustNameAFileAndLeavesTheTextAlone) {
 }
 
 TEST_F(ProcessorTest, DecodingParametersFollowTheSettingsAndLength) {
-    auto processor = standInProcessor();
+    auto processor = standInProcessor({}, 0, /*multilingual=*/true);
     const fs::path vad = dir_ / "vad.bin";
     std::ofstream(vad) << "vad";
 
@@ -446,6 +448,47 @@ TEST_F(ProcessorTest, DecodingParametersFollowTheSettingsAndLength) {
     EXPECT_EQ(set.params.vad_params.max_speech_duration_s, std::numeric_limits<float>::max());
     EXPECT_EQ(set.params.vad_params.speech_pad_ms, 160);
     EXPECT_FLOAT_EQ(set.params.vad_params.samples_overlap, 0.1f);
+}
+
+// An English-only model decodes in English whatever the setting, so whisper.cpp never spends an
+// encoder run detecting the language; a multilingual model gets the setting as it is.
+TEST_F(ProcessorTest, EnglishOnlyModelsSkipLanguageDetection) {
+    struct Case {
+        bool multilingual;
+        std::optional<std::string> setting;
+        std::optional<std::string> passed;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "en"},
+        {false, "auto", "en"},
+        {false, "", "en"},
+        {false, "de", "en"},
+        {true, std::nullopt, std::nullopt},
+        {true, "auto", "auto"},
+        {true, "de", "de"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.multilingual ? "multilingual, " : "English-only, ") +
+                     c.setting.value_or("(unset)"));
+        std::vector<std::optional<std::string>> passed;
+        core::detail::WhisperCalls calls;
+        calls.fullWithState = [&passed](whisper_context* ctx, whisper_state* state,
+                                        whisper_full_params p, const float* s, int n) {
+            passed.push_back(p.language ? std::optional<std::string>(p.language) : std::nullopt);
+            return whisper_full_with_state(ctx, state, p, s, n);
+        };
+        auto processor = core::detail::ProcessorAccess::create(std::move(calls));
+        processor->load_whisper_model(
+            wordModel(c.multilingual ? "ggml-multi.bin" : "ggml-en.bin", " hello", c.multilingual)
+                .string());
+        processor->set_language(c.setting);
+        recorder_->take();
+        EXPECT_EQ(processor->transcribe_audio_samples(tone(16'000, 0.5f)), "hello");
+        EXPECT_EQ(passed, (std::vector<std::optional<std::string>>{c.passed}));
+        const auto debug = messages(LogLevel::Debug);
+        EXPECT_EQ(std::count(debug.begin(), debug.end(), "English-only model: decoding as \"en\""),
+                  c.multilingual ? 0 : 1);
+    }
 }
 
 TEST_F(ProcessorTest, ShortAudioIsNormalisedAndPaddedWithSilence) {

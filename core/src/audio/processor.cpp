@@ -34,6 +34,7 @@ struct LoadedWhisperModel {
     };
     std::unique_ptr<whisper_context, ContextDeleter> context;
     std::unique_ptr<whisper_state, StateDeleter> state;
+    bool multilingual = true;
 };
 
 std::shared_ptr<AudioProcessor> ProcessorAccess::create(WhisperCalls calls) {
@@ -196,6 +197,14 @@ whisper_full_params decodingParams(const Snapshot& snapshot, bool shortMode) {
         QC_INFO(kTarget, "Using fixed language: \"{}\"", *snapshot.language);
         params.language = snapshot.language->c_str();
     }
+    // An English-only model can only write English; left to detect, whisper.cpp would run the
+    // encoder once more just to find that out. (For a multilingual model detection stays an
+    // encoder run of its own: whisper_full encodes every window itself and takes no encoder
+    // output from outside.)
+    if (!snapshot.model->multilingual) {
+        QC_DEBUG(kTarget, "English-only model: decoding as \"en\"");
+        params.language = "en";
+    }
     params.translate = false;
     params.no_context = true;
     params.single_segment = shortMode;
@@ -356,6 +365,7 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
                 fmt::format("Failed to create Whisper state: {}", kNoContext));
         }
         QC_INFO(kTarget, "Persistent state created");
+        loaded->multilingual = whisper_is_multilingual(loaded->context.get()) != 0;
         const std::string name = modelName(model_path);
 
         // The swap waits for a running transcription; the old model is freed under the

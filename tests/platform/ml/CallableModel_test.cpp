@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "TempFolder.hpp"
+#include "accel/BlasThreads.hpp"
 #include "ml/CompiledModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/MLError.hpp"
@@ -44,6 +45,29 @@ MultiArray vector3(float a, float b, float c) {
 }
 
 }  // namespace
+
+// A configured thread count holds for the prediction's matrix products and ends with it.
+TEST(CallableModelTest, ComputeThreadsLimitBlasDuringThePrediction) {
+    platform::accel::setBlasThreads(2);
+    const int before = platform::accel::blasThreads();
+    ModelDescription d;
+    d.inputDescriptions = {arrayFeature("x", {1})};
+    d.outputDescriptions = {arrayFeature("y", {1})};
+    int during = 0;
+    auto function = [&during](const FeatureProvider& in, ModelState*) {
+        during = platform::accel::blasThreads();
+        return Model::Features{{"y", *in.featureValue("x")->multiArrayValue()}};
+    };
+    const MultiArray x({1}, MultiArrayDataType::float32);
+    for (const std::optional<int> threads : {std::optional<int>(), std::optional<int>(1)}) {
+        ModelConfiguration configuration;
+        configuration.computeThreads = threads;
+        CallableModel::make(d, function, configuration)
+            ->prediction(DictionaryFeatureProvider({{"x", x}}));
+        EXPECT_EQ(during, threads.value_or(before));
+        EXPECT_EQ(platform::accel::blasThreads(), before);
+    }
+}
 
 TEST(CallableModelTest, BackingsReceiveOutputsEvenWhenTheyAreInputs) {
     auto model = plusAndTimes();

@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "accel/BlasThreads.hpp"
 #include "asr/support/ChunkTestSupport.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/ArrayAudioSampleSource.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/SystemLog.hpp"
+#include "system/System.hpp"
 
 namespace sonaveil::test {
 namespace {
@@ -36,7 +38,7 @@ class DebugLog : public SystemLog {
   public:
     bool isEnabled(SystemLogType) const override { return true; }
     void write(std::string_view, std::string_view category, SystemLogType,
-              std::string_view message) override {
+               std::string_view message) override {
         std::lock_guard lock(mutex);
         lines.push_back(std::string(category) + ": " + std::string(message));
     }
@@ -206,6 +208,31 @@ TEST(ChunkProcessorTest, PoolOfOneIsTheCallingManagerAlone) {
     SystemLog::install(previous);
     EXPECT_TRUE(log->contains("ChunkProcessor: ChunkProcessor using worker pool of size 4"));
     EXPECT_FALSE(log->contains("worker pool of size 1"));
+}
+
+// Workers calling BLAS at once compute single-threaded instead of each asking for every core; a
+// lone worker has them all; the count comes back when the transcription ends.
+TEST(ChunkProcessorTest, WorkersShareTheCoresForTheirMatrixProducts) {
+    const int cores = std::max(1, platform::system::physicalCoreCount());
+    platform::accel::setBlasThreads(cores);
+    const auto samples = chunkRecording(446000, spacedTokens(3, 340, 9));
+    for (int workers : {1, 4}) {
+        auto reads = std::make_shared<ChunkReads>();
+        std::vector<int> seen;
+        reads->hook = [&](const ChunkRead&) {
+            const int threads = platform::accel::blasThreads();
+            std::lock_guard lock(reads->mutex);
+            seen.push_back(threads);
+        };
+        AsrManager manager(chunkConfig(workers), chunkModels(recordingPreprocessor(reads)));
+        TdtDecoderState state;
+        manager.transcribe(samples, state);
+        ASSERT_FALSE(seen.empty());
+        for (int threads : seen) {
+            EXPECT_EQ(threads, workers == 1 ? cores : 1) << workers << " workers";
+        }
+        EXPECT_EQ(platform::accel::blasThreads(), cores);
+    }
 }
 
 // A stop of the caller or a failing chunk stops every chunk; the call returns only once none is

@@ -108,17 +108,33 @@ TEST(AudioMelSpectrogram, FrameCountsAndPadding) {
     }
 }
 
+// The frame-major layout windows the audio where it lies; the band-major one frames a padded,
+// pre-emphasised copy first. Both must give the very same values, at the edges too.
 TEST(AudioMelSpectrogram, BothLayoutsHoldTheSameFeatures) {
-    Mel mel(16000, 80, 512, 160, 400, 8);
-    const auto audio = sine(8000, 1000.0);
-    const auto bandMajor = mel.computeFlat(audio, 0.25f);
-    const auto frameMajor =
-        mel.computeFlatTransposed(audio, Mel::PaddingMode::center, std::nullopt, 0.25f);
-    ASSERT_EQ(bandMajor.frameCount, frameMajor.frameCount);
-    const std::size_t padded = bandMajor.paddedFrameCount;
-    for (std::size_t t = 0; t < bandMajor.frameCount; ++t) {
-        for (std::size_t b = 0; b < 80; ++b) {
-            ASSERT_EQ(bandMajor.mel[b * padded + t], frameMajor.mel[t * 80 + b]) << t << "," << b;
+    struct Case {
+        std::size_t samples;
+        float preemph;
+        float lastAudioSample;
+    };
+    const Case cases[] = {
+        {8000, 0.0f, 0.25f}, {8000, 0.97f, 0.25f},
+        {8001, 0.97f, 0.0f}, {100, 0.97f, -0.5f},  // shorter than one window
+        {1, 0.0f, 0.0f},     {1, 0.97f, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.samples << " samples, pre-emphasis " << c.preemph);
+        Mel mel(16000, 80, 512, 160, 400, 8, c.preemph);
+        const auto audio = sine(c.samples, 1000.0);
+        const auto bandMajor = mel.computeFlat(audio, c.lastAudioSample);
+        const auto frameMajor = mel.computeFlatTransposed(audio, Mel::PaddingMode::center,
+                                                          std::nullopt, c.lastAudioSample);
+        ASSERT_EQ(bandMajor.frameCount, frameMajor.frameCount);
+        const std::size_t padded = bandMajor.paddedFrameCount;
+        for (std::size_t t = 0; t < bandMajor.frameCount; ++t) {
+            for (std::size_t b = 0; b < 80; ++b) {
+                ASSERT_EQ(bandMajor.mel[b * padded + t], frameMajor.mel[t * 80 + b])
+                    << t << "," << b;
+            }
         }
     }
 }

@@ -94,6 +94,7 @@ class AudioMelSpectrogram {
     void bandEnergiesOfFrame(float* out, std::size_t stride);
     float applyLog(float energy) const;
     void windowFrame(const std::vector<float>& padded, std::size_t t);
+    void windowAudioFrame(std::span<const float> audio, std::int64_t first, float lastAudioSample);
 
     int sampleRate_;
     int nFFT_;
