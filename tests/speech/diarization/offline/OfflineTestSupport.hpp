@@ -2,6 +2,7 @@
 // Support of the offline diarizer tests: a look-up of recorded log lines, and in-process
 // stand-ins for the models. The PLDA stand-in is a linear map
 // (rho j = embedding 2j + embedding 2j+1 / 2) that records the batch size of every call.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,34 @@ inline PldaStub makePlda(PldaVariant variant = PldaVariant::linear) {
             return platform::ml::Model::Features{{outputName, out}};
         });
     return stub;
+}
+
+}  // namespace sonaveil::testing
+
+namespace sonaveil::testing {
+
+// Deterministic noise in [-amplitude, amplitude] from two integers.
+inline double wobble(std::size_t a, std::size_t b, double amplitude) {
+    return amplitude * std::sin(12.9898 * static_cast<double>(a) + 78.233 * static_cast<double>(b));
+}
+
+// A planted speaker's 256-value embedding: its own axis (8 × speaker) plus a little noise.
+inline std::vector<float> speakerEmbedding(std::size_t speaker, std::size_t draw) {
+    std::vector<float> e = axis(8 * speaker);
+    for (std::size_t j = 0; j < e.size(); ++j)
+        e[j] += static_cast<float>(wobble(draw, j, 0.05));
+    return e;
+}
+
+// A planted speaker's 128-value PLDA vector: ±3 in a sign pattern of its own (the patterns of
+// any two speakers differ in half of the values) plus a little noise.
+inline std::vector<double> speakerRho(std::size_t speaker, std::size_t draw) {
+    std::vector<double> rho(128);
+    for (std::size_t j = 0; j < rho.size(); ++j) {
+        const bool positive = speaker == 0 ? true : ((j >> (speaker - 1)) & 1) == 0;
+        rho[j] = (positive ? 3.0 : -3.0) + wobble(draw, j + 1000, 0.1);
+    }
+    return rho;
 }
 
 }  // namespace sonaveil::testing
