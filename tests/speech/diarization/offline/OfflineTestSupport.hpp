@@ -102,7 +102,7 @@ inline double wobble(std::size_t a, std::size_t b, double amplitude) {
 inline std::vector<float> speakerEmbedding(std::size_t speaker, std::size_t draw) {
     std::vector<float> e = axis(8 * speaker);
     for (std::size_t j = 0; j < e.size(); ++j)
-        e[j] += static_cast<float>(wobble(draw, j, 0.05));
+        e[j] += static_cast<float>(wobble(draw, j, 0.01));
     return e;
 }
 
