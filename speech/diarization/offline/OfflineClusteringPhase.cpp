@@ -19,7 +19,7 @@ std::vector<double> unitCopy(const std::vector<double>& v) {
 }
 
 // Element-wise mean of the vectors (values past the first one's length are ignored).
-std::vector<double> meanOf(const std::vector<const std::vector<double>*>& members) {
+std::vector<double> elementwiseMean(const std::vector<const std::vector<double>*>& members) {
     if (members.empty()) return {};
     std::vector<double> sum(members.front()->size(), 0.0);
     for (const auto* v : members) {
@@ -54,7 +54,7 @@ std::vector<std::vector<double>> labelMeans(const std::vector<std::vector<double
     std::map<int, std::vector<const std::vector<double>*>> members;
     for (std::size_t i = 0; i < vectors.size(); ++i) members[labels[i]].push_back(&vectors[i]);
     std::vector<std::vector<double>> means;
-    for (const auto& [label, group] : members) means.push_back(meanOf(group));
+    for (const auto& [label, group] : members) means.push_back(elementwiseMean(group));
     return means;
 }
 
@@ -184,7 +184,7 @@ Result run(const std::vector<TimedEmbedding>& embeddings, std::int64_t numChunks
     if (result.centroids.empty()) {
         std::vector<const std::vector<double>*> all;
         for (const auto& v : vectors) all.push_back(&v);
-        result.centroids = {meanOf(all)};
+        result.centroids = {elementwiseMean(all)};
     }
     result.assignments = assignToCentroids(vectors, result.centroids);
     result.chunkAssignments = chunkAssignmentTable(numChunks, numSpeakers, embeddings,
