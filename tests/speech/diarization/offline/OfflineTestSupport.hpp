@@ -1,6 +1,6 @@
 #pragma once
-// Support of the offline diarizer tests: a look-up of recorded log lines, and in-process
-// stand-ins for the models. The PLDA stand-in is a linear map
+// Support of the offline diarizer tests: a look-up of recorded log lines, planted speakers'
+// embeddings and PLDA vectors, and an in-process stand-in for the PLDA model: a linear map
 // (rho j = embedding 2j + embedding 2j+1 / 2) that records the batch size of every call.
 #include <cmath>
 #include <cstdint>
