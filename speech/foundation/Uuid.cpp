@@ -1,48 +1,16 @@
 #include "sonaveil/foundation/Uuid.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
+
+#include "sonaveil/foundation/SystemRandom.hpp"
 
 namespace sonaveil {
 namespace {
-
-// Reads from /dev/urandom when getrandom() is not available (very old kernels).
-bool readUrandom(std::uint8_t* out, std::size_t size) {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return done == size;
-}
-
-void fillRandom(std::uint8_t* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::getrandom(out + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOSYS && readUrandom(out + done, size - done)) return;
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot read the system's random source");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // Identifiers are made per emitted segment, so the random bytes are fetched from the kernel in
 // blocks rather than with one system call per identifier. A forked child must not hand out the
@@ -63,7 +31,7 @@ void takeRandom(std::uint8_t* out, std::size_t size) {
     thread_local RandomPool pool;
     const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
     if (pool.used + size > pool.bytes.size() || pool.generation != generation) {
-        fillRandom(pool.bytes.data(), pool.bytes.size());
+        fillSystemRandom(pool.bytes.data(), pool.bytes.size());
         pool.used = 0;
         pool.generation = generation;
     }

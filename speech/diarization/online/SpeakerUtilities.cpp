@@ -1,6 +1,7 @@
 #include "sonaveil/diarization/online/SpeakerUtilities.hpp"
 
 #include <accel/Vector.hpp>
+#include <accel/VectorExtras.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -271,3 +272,16 @@ MergedSpeakers mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float
 }
 
 }  // namespace sonaveil::SpeakerUtilities
+
+namespace sonaveil {
+
+float logSumExp(const std::vector<float>& values) {
+    if (values.empty()) return -std::numeric_limits<float>::infinity();
+    const float largest = platform::accel::maxWithIndex(values).value;
+    std::vector<float> shifted(values.size());
+    platform::accel::addScalar(values, -largest, shifted);
+    platform::accel::exp(shifted, shifted);
+    return largest + std::log(platform::accel::sum(shifted));
+}
+
+}  // namespace sonaveil

@@ -35,6 +35,14 @@ TEST(SpeakerUtilitiesTest, L2NormaliseScalesToUnitLength) {
     EXPECT_NEAR(l2Normalize({1e-13f, 0.0f})[0], 0.1f, 1e-6f);
 }
 
+TEST(SpeakerUtilitiesTest, LogSumExpShiftsByTheLargestValue) {
+    EXPECT_EQ(sonaveil::logSumExp({}), -inf);
+    EXPECT_FLOAT_EQ(sonaveil::logSumExp({0.0f, 0.0f}), std::log(2.0f));
+    EXPECT_EQ(sonaveil::logSumExp({5.0f}), 5.0f);
+    // Without the shift exp(1000) would overflow to infinity.
+    EXPECT_FLOAT_EQ(sonaveil::logSumExp({1000.0f, 1000.0f}), 1000.0f + std::log(2.0f));
+}
+
 TEST(SpeakerUtilitiesTest, CosineDistances) {
     struct Case {
         std::vector<float> a, b;

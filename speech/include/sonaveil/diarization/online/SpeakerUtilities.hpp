@@ -123,3 +123,11 @@ MergedSpeakers mergeSpeakers(const std::vector<RawEmbedding>& speaker1Raw, float
                              std::int64_t maxCapacity);
 
 }  // namespace sonaveil::SpeakerUtilities
+
+namespace sonaveil {
+
+// ln(Σ exp(x)) computed as m + ln(Σ exp(x − m)) with m the largest value, in single precision;
+// -infinity for an empty list.
+float logSumExp(const std::vector<float>& values);
+
+}  // namespace sonaveil
