@@ -45,7 +45,7 @@ G2PModel& G2PModel::shared() {
 
 namespace {
 
-std::optional<std::int32_t> int32Value(const json::Json& value) {
+std::optional<std::int32_t> vocabularyId(const json::Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
@@ -74,7 +74,7 @@ G2PModel::Vocabulary G2PModel::parseVocabulary(std::string_view text) {
     Vocabulary vocabulary;
     // Ids travel to the models as 32-bit integers: one that does not fit makes the file unusable.
     for (const auto& [key, value] : graphemes->items()) {
-        const auto id = int32Value(value);
+        const auto id = vocabularyId(value);
         if (!id) throw invalid();
         if (StringUtils::graphemeClusters(key).size() == 1) vocabulary.graphemeToId[key] = *id;
     }
@@ -86,7 +86,7 @@ G2PModel::Vocabulary G2PModel::parseVocabulary(std::string_view text) {
     const auto special = [&](const char* key, std::int32_t& target) {
         const auto found = root.find(key);
         if (found == root.end()) return;
-        if (const auto id = int32Value(*found)) target = *id;
+        if (const auto id = vocabularyId(*found)) target = *id;
     };
     special("bos_token_id", vocabulary.bosTokenId);
     special("eos_token_id", vocabulary.eosTokenId);

@@ -33,8 +33,8 @@ LexiconAssetCache::Lexicon decodeLexicon(const json::Json& object, const std::st
     return out;
 }
 
-LexiconAssetCache::Lexicon filtered(LexiconAssetCache::Lexicon lexicon,
-                                    const std::unordered_set<std::string>& allowed) {
+LexiconAssetCache::Lexicon filteredLexicon(LexiconAssetCache::Lexicon lexicon,
+                                           const std::unordered_set<std::string>& allowed) {
     for (auto& [word, symbols] : lexicon) {
         std::erase_if(symbols, [&](const std::string& s) { return !allowed.contains(s); });
     }
@@ -65,8 +65,8 @@ void LexiconAssetCache::load(const std::filesystem::path& folder,
     try {
         platform::files::RegularFile input(file);
         auto decoded = decode(input.readAll());
-        lower = filtered(std::move(decoded.first), allowedTokens);
-        caseSensitive = filtered(std::move(decoded.second), allowedTokens);
+        lower = filteredLexicon(std::move(decoded.first), allowedTokens);
+        caseSensitive = filteredLexicon(std::move(decoded.second), allowedTokens);
     } catch (const std::exception& e) {
         wordToPhonemes_.clear();
         caseSensitiveWordToPhonemes_.clear();

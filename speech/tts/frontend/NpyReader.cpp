@@ -18,9 +18,9 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "payloads are copied as little-endian values");
 
-constexpr std::array<std::uint8_t, 6> kMagic{0x93, 'N', 'U', 'M', 'P', 'Y'};
+constexpr std::array<std::uint8_t, 6> kNpyMagic{0x93, 'N', 'U', 'M', 'P', 'Y'};
 
-struct Header {
+struct NpyHeader {
     NpyReader::DType dtype = NpyReader::DType::float32;
     bool fortranOrder = false;
     std::vector<std::int64_t> shape;
@@ -97,8 +97,8 @@ class NpyParser {
         fail("unsupported dtype '" + descr + "'");
     }
 
-    Header header(std::string_view text) const {
-        Header out;
+    NpyHeader header(std::string_view text) const {
+        NpyHeader out;
         const std::string descr = textValue(text, "descr");
         out.fortranOrder = boolValue(text, "fortran_order");
         out.shape = shapeValue(text);
@@ -110,7 +110,7 @@ class NpyParser {
     const std::string& name_;
 };
 
-std::string describeShape(const std::vector<std::int64_t>& shape) {
+std::string describeNpyShape(const std::vector<std::int64_t>& shape) {
     std::string out = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (i > 0) out += ", ";
@@ -122,7 +122,7 @@ std::string describeShape(const std::vector<std::int64_t>& shape) {
 // Widens the payload in blocks through a small aligned buffer: the payload itself may sit at
 // any byte offset.
 template <typename Element, typename Convert>
-void convertBlocks(const std::uint8_t* in, std::size_t count, float* out, Convert convert) {
+void convertNpyBlocks(const std::uint8_t* in, std::size_t count, float* out, Convert convert) {
     constexpr std::size_t kBlock = 4096;
     std::array<Element, kBlock> block;
     for (std::size_t done = 0; done < count;) {
@@ -141,7 +141,7 @@ void NpyReader::Array::requireShape(const std::vector<std::int64_t>& expected,
                                     const std::string& name) const {
     if (shape == expected) return;
     throw MagpieError::invalidNpyFile(
-        name, "expected shape " + describeShape(expected) + ", got " + describeShape(shape));
+        name, "expected shape " + describeNpyShape(expected) + ", got " + describeNpyShape(shape));
 }
 
 NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
@@ -154,8 +154,8 @@ NpyReader::Array NpyReader::read(const std::filesystem::path& file) {
 NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> bytes, const std::string& name) {
     const NpyParser parser(name);
     if (bytes.size() < 10) parser.fail("file too small");
-    for (std::size_t i = 0; i < kMagic.size(); ++i) {
-        if (bytes[i] != kMagic[i]) parser.fail("bad magic byte " + std::to_string(i));
+    for (std::size_t i = 0; i < kNpyMagic.size(); ++i) {
+        if (bytes[i] != kNpyMagic[i]) parser.fail("bad magic byte " + std::to_string(i));
     }
     const unsigned major = bytes[6];
     const unsigned minor = bytes[7];
@@ -180,7 +180,7 @@ NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> bytes, const std
     if (std::any_of(headerBytes.begin(), headerBytes.end(),
                     [](std::uint8_t b) { return b >= 0x80; }))
         parser.fail("non-ASCII header");
-    const Header header = parser.header(
+    const NpyHeader header = parser.header(
         std::string_view(reinterpret_cast<const char*>(headerBytes.data()), headerBytes.size()));
     if (header.fortranOrder) parser.fail("Fortran-order arrays are not supported");
 
@@ -211,14 +211,14 @@ NpyReader::Array NpyReader::parse(std::span<const std::uint8_t> bytes, const std
             if (count > 0) std::memcpy(array.data.data(), in, count * sizeof(float));
             break;
         case DType::float16:
-            convertBlocks<std::uint16_t>(
+            convertNpyBlocks<std::uint16_t>(
                 in, count, array.data.data(),
                 [](std::span<const std::uint16_t> halves, std::span<float> floats) {
                     platform::accel::convertHalfToFloat(halves, floats);
                 });
             break;
         case DType::int32:
-            convertBlocks<std::int32_t>(
+            convertNpyBlocks<std::int32_t>(
                 in, count, array.data.data(),
                 [](std::span<const std::int32_t> ints, std::span<float> floats) {
                     std::transform(ints.begin(), ints.end(), floats.begin(),
