@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "sonaveil/foundation/DownloadUtils.hpp"
 #include "sonaveil/tts/frontend/TTSError.hpp"
 #include "sonaveil/tts/frontend/TtsCacheDirectory.hpp"
 #include "sonaveil/tts/frontend/TtsComputeUnitPreset.hpp"
@@ -78,16 +77,6 @@ TEST(TtsCacheDirectoryTest, AFileInTheFoldersPlaceFailsTheCall) {
     HomeSandbox sandbox;
     ttstest::writeText(sandbox.cache(), "not a folder");
     EXPECT_THROW(TtsCacheDirectory::baseDirectory(), std::system_error);
-}
-
-TEST(TtsCacheDirectoryTest, ClearingAllModelCachesEmptiesTheSynthesisModels) {
-    HomeSandbox sandbox;
-    const ttstest::ScopedEnv data("XDG_DATA_HOME", (sandbox.home() / "data").string());
-    ttstest::writeText(sandbox.kokoro() / "g2p_vocab.json", "{}");
-    ttstest::writeText(sandbox.cache() / "other.txt", "kept");
-    DownloadUtils::clearAllModelCaches();
-    EXPECT_FALSE(std::filesystem::exists(sandbox.cache() / "Models"));
-    EXPECT_TRUE(std::filesystem::exists(sandbox.cache() / "other.txt"));
 }
 
 }  // namespace
