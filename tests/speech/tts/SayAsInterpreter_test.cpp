@@ -121,5 +121,21 @@ TEST(SayAsInterpreterTest, ClockTimesDurationsAndFractions) {
     });
 }
 
+TEST(SayAsInterpreterTest, OrdinalMonthAndDigitTablesInFull) {
+    const char* ordinals[] = {"first",     "second",      "third",      "fourth",     "fifth",
+                              "sixth",     "seventh",     "eighth",     "ninth",      "tenth",
+                              "eleventh",  "twelfth",     "thirteenth", "fourteenth", "fifteenth",
+                              "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
+    for (int n = 1; n <= 19; ++n)
+        EXPECT_EQ(SayAsInterpreter::interpret(std::to_string(n), "ordinal", std::nullopt),
+                  ordinals[n - 1]);
+    const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                            "July",    "August",   "September", "October", "November", "December"};
+    for (int m = 1; m <= 12; ++m)
+        EXPECT_EQ(SayAsInterpreter::interpret(std::to_string(m), "date", "m"), months[m - 1]);
+    EXPECT_EQ(SayAsInterpreter::interpret("0123456789", "digits", std::nullopt),
+              "zero one two three four five six seven eight nine");
+}
+
 }  // namespace
 }  // namespace sonaveil::say_as_interpreter_test
