@@ -529,3 +529,28 @@ put("embedding_table", "header", b"\x01" + HEADER + struct.pack("<4i", 5, -7, 15
 put("embedding_table", "header_short_file", b"\x00" + HEADER + b"\x00\x3c" * 8)
 put("embedding_table", "wrong_hidden", b"\x01" + struct.pack("<II", 151936, 1025))
 put("embedding_table", "truncated", b"\x00\x80\x51\x02")
+
+# npy_reader: the first byte picks parsing the bytes (even) or reading them from a file (odd).
+def npy(major, header, payload=b""):
+    head = header.encode()
+    size = struct.pack("<H", len(head)) if major == 1 else struct.pack("<I", len(head))
+    return b"\x93NUMPY" + bytes([major, 0]) + size + head + payload
+
+
+NPY_HEADER = "{'descr': '%s', 'fortran_order': False, 'shape': %s, }"
+put("npy_reader", "f4_v1", b"\x00" + npy(1, NPY_HEADER % ("<f4", "(2, 3)"), struct.pack("<6f", *range(6))))
+put("npy_reader", "f2_v2", b"\x01" + npy(2, NPY_HEADER % ("<f2", "(3,)"), struct.pack("<3H", 0x3C00, 0x0001, 0x7E00)))
+put("npy_reader", "i4_v3", b"\x00" + npy(3, NPY_HEADER % ("|i4", "(1, 2)"), struct.pack("<2i", -7, 9)))
+put("npy_reader", "negative", b"\x00" + npy(1, NPY_HEADER % ("<f4", "(-2, -3)"), b"\x00" * 24))
+put("npy_reader", "huge_header", b"\x00\x93NUMPY\x02\x00\xff\xff\xff\xff{}")
+
+# tts_text: the first byte picks the lexicon file (0), the G2P vocabulary (1) or SSML text (2).
+put("tts_text", "lexicon.json", b"\x00" + json.dumps(
+    {"lower": {"hello": ["h", "\u0259", "l"]}, "caseSensitive": {"NASA": ["n"]}}).encode())
+put("tts_text", "lexicon_bad.json", b"\x00{\"lower\": {\"a\": [1]}, \"caseSensitive\": {}}")
+put("tts_text", "vocab.json", b"\x01" + json.dumps(
+    {"grapheme_to_id": {"a": 4, "ab": 5}, "id_to_phoneme": {"4": "\u00e6", "x": "y"},
+     "bos_token_id": 1, "eos_token_id": 2, "unk_token_id": 3}).encode())
+put("tts_text", "ssml.txt", "\x02Say <sub alias='the'>teh</sub> <say-as interpret-as='date' "
+    "format='dmy'>13/01/2020</say-as> <phoneme ph='t \u0259 m'>tomato</phoneme> "
+    "<say-as interpret-as='fraction'>2 3/4</say-as> <say-as interpret-as='time'>3'45\"</say-as>")

@@ -13,6 +13,7 @@
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
 #include "sonaveil/foundation/SystemInfo.hpp"
 #include "sonaveil/foundation/SystemInfoReporter.hpp"
+#include "sonaveil/tts/frontend/TtsCacheDirectory.hpp"
 #include "foundation/NumberText.hpp"
 
 namespace sonaveil {
@@ -146,8 +147,8 @@ void DownloadUtils::clearAllModelCaches() {
     } catch (const std::exception&) {
         // No data folder: nothing to clear there.
     }
-    if (const auto home = platform::paths::homeDirectory()) {
-        std::filesystem::remove_all(*home / ".cache" / "sonaveil" / "Models", ec);
+    if (const auto synthesis = TtsCacheDirectory::location()) {
+        std::filesystem::remove_all(*synthesis / "Models", ec);
     }
     hub::logger().info("All model caches cleared");
 }

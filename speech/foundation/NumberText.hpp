@@ -41,18 +41,22 @@ inline std::string fixed(double value, int decimals = 2) {
 }
 
 // A decimal integer as the standard integer parse reads it: an optional "+" or "-", then digits
-// only, within the int range. Used for the id keys of vocabulary files.
-inline std::optional<int> parseDecimalInt(std::string_view text) {
+// only, within the type's range.
+template <std::signed_integral T>
+std::optional<T> parseDecimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     const std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
     if (text.size() <= digitsAt || !std::isdigit(static_cast<unsigned char>(text[digitsAt]))) {
         return std::nullopt;
     }
-    int value = 0;
+    T value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+// Used for the id keys of vocabulary files.
+inline std::optional<int> parseDecimalInt(std::string_view text) { return parseDecimal<int>(text); }
 
 // A float as our log lines print it: the shortest digits that read back as the same float
 // ("0.1", "1.0", "inf").

@@ -36,6 +36,25 @@ std::string normalize(std::string_view text, Instance instance) {
     return toUtf8(result);
 }
 
+// The text without the scalars `drop` accepts at either end.
+std::string trimmed(std::string_view text, UBool (*drop)(UChar32)) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    int64_t begin = length;
+    int64_t end = 0;
+    for (int64_t i = 0; i < length;) {
+        const int64_t at = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        if (drop(c)) continue;
+        begin = std::min(begin, at);
+        end = i;
+    }
+    if (begin >= end) return {};
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
@@ -97,23 +116,7 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-std::string trimmedWhitespace(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int64_t>(text.size());
-    int64_t begin = length;
-    int64_t end = 0;
-    for (int64_t i = 0; i < length;) {
-        const int64_t at = i;
-        UChar32 c = 0;
-        U8_NEXT_OR_FFFD(bytes, i, length, c);
-        if (u_isUWhiteSpace(c)) continue;
-        begin = std::min(begin, at);
-        end = i;
-    }
-    if (begin >= end) return {};
-    return std::string(
-        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trimmedWhitespace(std::string_view text) { return trimmed(text, u_isUWhiteSpace); }
 
 bool isValidUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -158,5 +161,18 @@ bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
+
+bool isBlank(char32_t c) { return u_isblank(static_cast<UChar32>(c)); }
+
+bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+
+bool isNumber(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+
+bool isEmoji(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI) ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
+
+std::string trimmedBlanks(std::string_view text) { return trimmed(text, u_isblank); }
 
 }  // namespace sonaveil::unicode

@@ -37,4 +37,12 @@ bool isUppercase(char32_t c);        // the Uppercase property
 bool isLowercase(char32_t c);        // the Lowercase property
 bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
 
+// Used by the synthesis front end.
+bool isBlank(char32_t c);   // space separators (Zs) and the tab: u_isblank
+bool isLetter(char32_t c);  // general category L
+bool isNumber(char32_t c);  // general category N
+bool isEmoji(char32_t c);   // the Emoji or the Emoji_Presentation property
+// The text without blanks (isBlank) at either end; line breaks stay.
+std::string trimmedBlanks(std::string_view text);
+
 }  // namespace sonaveil::unicode
