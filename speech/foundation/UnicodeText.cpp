@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace sonaveil::unicode {
@@ -157,6 +158,33 @@ bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 
 bool isNewline(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::optional<std::int64_t> wholeNumberValue(char32_t c) {
+    const double value = u_getNumericValue(static_cast<UChar32>(c));
+    if (value == U_NO_NUMERIC_VALUE || value != std::floor(value) || std::fabs(value) > 9.0e15)
+        return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+bool isBlank(char32_t c) { return u_isblank(static_cast<UChar32>(c)); }
+
+std::string trimmedBlanks(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int64_t>(text.size());
+    int64_t begin = length;
+    int64_t end = 0;
+    for (int64_t i = 0; i < length;) {
+        const int64_t at = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(bytes, i, length, c);
+        if (u_isblank(c)) continue;
+        begin = std::min(begin, at);
+        end = i;
+    }
+    if (begin >= end) return {};
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 }  // namespace sonaveil::unicode

@@ -3,6 +3,7 @@
 // normalisation forms, diacritic folding and scalar classification. Text is UTF-8; invalid
 // sequences read as U+FFFD.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,12 @@ bool isAlphanumeric(char32_t c);     // general categories L, M and N
 bool isUppercase(char32_t c);        // the Uppercase property
 bool isLowercase(char32_t c);        // the Lowercase property
 bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
+
+// The whole number the scalar stands for (ASCII, full-width and other decimal digits, numeral
+// characters such as 三 or 百), or nothing when it has no numeric value or a fractional one.
+std::optional<std::int64_t> wholeNumberValue(char32_t c);
+bool isBlank(char32_t c);  // general category Zs and the tab
+// The text without blanks (isBlank) at either end; line breaks stay.
+std::string trimmedBlanks(std::string_view text);
 
 }  // namespace sonaveil::unicode
