@@ -11,14 +11,14 @@ namespace {
 using Tokenizer = MandarinBertTokenizer;
 using Ids = std::vector<std::int32_t>;
 
-Tokenizer load(const std::string& text) {
+Tokenizer loadVocab(const std::string& text) {
     testsupport::TempDir dir;
     writeBytes(dir.path() / "vocab.txt", text);
     return Tokenizer(dir.path() / "vocab.txt");
 }
 
 TEST(MandarinBertTokenizerTest, IdsAreLineNumbers) {
-    const Tokenizer tokenizer = load(textLines(bertVocabLines({"中", "国", "", "中"})));
+    const Tokenizer tokenizer = loadVocab(textLines(bertVocabLines({"中", "国", "", "中"})));
     EXPECT_EQ(tokenizer.padId(), 0);
     EXPECT_EQ(tokenizer.unkId(), 1);
     EXPECT_EQ(tokenizer.clsId(), 2);
@@ -28,11 +28,11 @@ TEST(MandarinBertTokenizerTest, IdsAreLineNumbers) {
     EXPECT_EQ(tokenizer.vocab().at("中"), 7);  // a repeated token keeps its later line
     EXPECT_EQ(tokenizer.vocab().size(), 7u);   // the empty piece after the last line feed is none
 
-    const Tokenizer crlf = load("[CLS]\r\n[SEP]\r\n[PAD]\r\n[UNK]\r\n中\r\n");
+    const Tokenizer crlf = loadVocab("[CLS]\r\n[SEP]\r\n[PAD]\r\n[UNK]\r\n中\r\n");
     EXPECT_EQ(
         crlf.vocab(),
         (Tokenizer::Vocab{{"[CLS]", 0}, {"[SEP]", 1}, {"[PAD]", 2}, {"[UNK]", 3}, {"中", 4}}));
-    const Tokenizer noFinalFeed = load("[CLS]\n[SEP]\n[PAD]\n[UNK]");
+    const Tokenizer noFinalFeed = loadVocab("[CLS]\n[SEP]\n[PAD]\n[UNK]");
     EXPECT_EQ(noFinalFeed.unkId(), 3);
 }
 

@@ -17,7 +17,7 @@ using Syllable = MandarinPinyinNormalizer::Syllable;
 using Tokens = std::vector<Lexicon::Token>;
 
 // The message a lexicon text fails with, or "" when it parses.
-std::string failure(const std::string& text) {
+std::string lexiconFailure(const std::string& text) {
     try {
         Lexicon lexicon{std::string_view(text)};
         return "";
@@ -89,7 +89,7 @@ TEST(MandarinCustomLexiconTest, FailuresNameTheWordOrLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(failure(c.text), c.message);
+        EXPECT_EQ(lexiconFailure(c.text), c.message);
     }
 }
 

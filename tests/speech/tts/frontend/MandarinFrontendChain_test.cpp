@@ -17,7 +17,7 @@ using Syllable = MandarinPinyinNormalizer::Syllable;
 
 TEST(MandarinFrontendChainTest, RunToBopomofo) {
     testsupport::TempDir dir;
-    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
     // Each character's emission row points at its place in 一个 展览馆 好.
     const auto row = [](int state) {
         MandarinJiebaHmmTables::Row r{-9, -9, -9, -9};
@@ -25,7 +25,7 @@ TEST(MandarinFrontendChainTest, RunToBopomofo) {
         return r;
     };
     writeJiebaTables(dir.path(), MandarinJiebaHmmTables(
-                                     {-0.5, -inf, -inf, -0.5},
+                                     {-0.5, minusInfinity, minusInfinity, -0.5},
                                      std::vector<std::vector<double>>(4, {-0.5, -0.5, -0.5, -0.5}),
                                      {{"一", row(0)},
                                       {"个", row(2)},

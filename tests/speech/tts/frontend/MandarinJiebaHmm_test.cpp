@@ -16,9 +16,9 @@ using Tables = MandarinJiebaHmmTables;
 using Words = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double minusInf = -std::numeric_limits<double>::infinity();
 
-Bytes floats(const std::vector<float>& values) {
+Bytes floatBytes(const std::vector<float>& values) {
     Bytes out;
     for (const float v : values) {
         const auto bits = std::bit_cast<std::uint32_t>(v);
@@ -28,22 +28,23 @@ Bytes floats(const std::vector<float>& values) {
 }
 
 Bytes emitRecord(std::uint32_t codePoint, const std::vector<float>& row) {
-    Bytes out = floats({std::bit_cast<float>(codePoint)});
-    const Bytes values = floats(row);
+    Bytes out = floatBytes({std::bit_cast<float>(codePoint)});
+    const Bytes values = floatBytes(row);
     out.insert(out.end(), values.begin(), values.end());
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes concatBytes(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
-const Bytes kStart = floats({-1, -2, -3, -4});
-const Bytes kTrans = floats({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+const Bytes kStart = floatBytes({-1, -2, -3, -4});
+const Bytes kTrans = floatBytes({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 
-Tables uniform(double start, double trans, std::unordered_map<std::string, Tables::Row> emit = {}) {
+Tables uniformTables(double start, double trans,
+                     std::unordered_map<std::string, Tables::Row> emit = {}) {
     return Tables({start, start, start, start},
                   std::vector<std::vector<double>>(4, {trans, trans, trans, trans}),
                   std::move(emit));
@@ -57,9 +58,9 @@ TEST(MandarinJiebaHmmTest, CutsByTheMostLikelyLabels) {
         Words expected;
     };
     const Case cases[] = {
-        {"empty text", uniform(0, 0), "", {}},
-        {"one character", uniform(0, 0), "中", {"中"}},
-        {"one character with combining marks", uniform(0, 0), "e\u0301", {"e\u0301"}},
+        {"empty text", uniformTables(0, 0), "", {}},
+        {"one character", uniformTables(0, 0), "中", {"中"}},
+        {"one character with combining marks", uniformTables(0, 0), "e\u0301", {"e\u0301"}},
         // Characters missing from the table score alike (and so large that only impossible
         // steps tell them apart): start and transitions decide.
         {"missing characters, two-character words",
@@ -67,34 +68,34 @@ TEST(MandarinJiebaHmmTest, CutsByTheMostLikelyLabels) {
          "甲乙丙丁",
          {"甲乙", "丙丁"}},
         {"missing characters, single words",
-         Tables({-inf, 0, 0, 0},
-                {{-inf, -inf, -inf, -inf},
-                 {-inf, -inf, -inf, -inf},
-                 {-inf, -inf, -inf, -inf},
-                 {-inf, -inf, -inf, 0}},
+         Tables({minusInf, 0, 0, 0},
+                {{minusInf, minusInf, minusInf, minusInf},
+                 {minusInf, minusInf, minusInf, minusInf},
+                 {minusInf, minusInf, minusInf, minusInf},
+                 {minusInf, minusInf, minusInf, 0}},
                 {}),
          "甲乙丙",
          {"甲", "乙", "丙"}},
         // Equal scores everywhere: ties go to the predecessor listed first (end before single
         // ahead of a begin) and to end at the last character.
-        {"ties", uniform(0, 0), "甲乙丙丁", {"甲乙", "丙丁"}},
-        {"ties, odd length", uniform(0, 0), "甲乙丙", {"甲", "乙丙"}},
+        {"ties", uniformTables(0, 0), "甲乙丙丁", {"甲乙", "丙丁"}},
+        {"ties, odd length", uniformTables(0, 0), "甲乙丙", {"甲", "乙丙"}},
         // Every score -inf: first predecessors all the way, the last label end; the words still
         // cover the text.
         {"all scores -inf",
-         Tables({-inf, 0, 0, -inf}, std::vector<std::vector<double>>(4, {0, 0, 0, 0}), {}),
+         Tables({minusInf, 0, 0, minusInf}, std::vector<std::vector<double>>(4, {0, 0, 0, 0}), {}),
          "甲乙丙",
          {"甲", "乙丙"}},
-        {"NaN never wins", uniform(std::nan(""), 0), "甲乙丙", {"甲", "乙丙"}},
+        {"NaN never wins", uniformTables(std::nan(""), 0), "甲乙丙", {"甲", "乙丙"}},
         // Emission rows make characters words of their own.
         {"emission decides",
-         uniform(0, 0,
-                 {{"甲", {0, 0, 0, 0}}, {"乙", {-50, -50, -50, 0}}, {"丙", {-50, -50, -50, 0}}}),
+         uniformTables(
+             0, 0, {{"甲", {0, 0, 0, 0}}, {"乙", {-50, -50, -50, 0}}, {"丙", {-50, -50, -50, 0}}}),
          "甲乙丙",
          {"甲", "乙", "丙"}},
         // Keys match canonically equivalent characters.
         {"equivalent key",
-         uniform(0, 0, {{"a", {0, 0, 0, 0}}, {"é", {-50, -50, -50, 0}}}),
+         uniformTables(0, 0, {{"a", {0, 0, 0, 0}}, {"é", {-50, -50, -50, 0}}}),
          "ae\u0301",
          {"a", "e\u0301"}},
     };
@@ -132,7 +133,7 @@ TEST(MandarinJiebaHmmTest, ParseFailures) {
         {kStart, Bytes(65), good, "Jieba HMM table trans has size 65 bytes, expected 64"},
         {kStart, kTrans, Bytes(21),
          "Jieba HMM table emit (size not a multiple of 20) is truncated"},
-        {kStart, kTrans, concat({good, emitRecord(0xD800, {0, 0, 0, 0})}),
+        {kStart, kTrans, concatBytes({good, emitRecord(0xD800, {0, 0, 0, 0})}),
          "Jieba HMM table emit codepoint U+D800 is truncated"},
         {kStart, kTrans, emitRecord(0x110000, {0, 0, 0, 0}),
          "Jieba HMM table emit codepoint U+110000 is truncated"},
@@ -156,9 +157,10 @@ TEST(MandarinJiebaHmmTest, ParseFailures) {
 }
 
 TEST(MandarinJiebaHmmTest, ReadsTablesAndTheLastRecordWins) {
-    const Tables tables(kStart, kTrans,
-                        concat({emitRecord(0x4E2D, {1, 2, 3, 4}), emitRecord(0x56FD, {5, 6, 7, 8}),
-                                emitRecord(0x4E2D, {-1, -2, -3, -4.5f})}));
+    const Tables tables(
+        kStart, kTrans,
+        concatBytes({emitRecord(0x4E2D, {1, 2, 3, 4}), emitRecord(0x56FD, {5, 6, 7, 8}),
+                     emitRecord(0x4E2D, {-1, -2, -3, -4.5f})}));
     EXPECT_EQ(tables.start(), (std::vector<double>{-1, -2, -3, -4}));
     EXPECT_EQ(tables.trans()[1], (std::vector<double>{4, 5, 6, 7}));
     EXPECT_EQ(tables.trans()[3][2], 14);
@@ -173,15 +175,15 @@ TEST(MandarinJiebaHmmTest, ReadsTablesAndTheLastRecordWins) {
 
 TEST(MandarinJiebaHmmTest, WrittenTablesReadBackSortedByCodePoint) {
     const Bytes unsorted =
-        concat({emitRecord(0x1F600, {1, 2, 3, 4}), emitRecord(0x4E2D, {5, 6, 7, 8}),
-                emitRecord(0x41, {-1.5f, -2, -3, -4}), emitRecord(0x0958, {0, 0, 0, 1})});
+        concatBytes({emitRecord(0x1F600, {1, 2, 3, 4}), emitRecord(0x4E2D, {5, 6, 7, 8}),
+                     emitRecord(0x41, {-1.5f, -2, -3, -4}), emitRecord(0x0958, {0, 0, 0, 1})});
     const Tables tables(kStart, kTrans, unsorted);
     const auto written = tables.serializedData();
     EXPECT_EQ(written.start, kStart);
     EXPECT_EQ(written.trans, kTrans);
     const Bytes sorted =
-        concat({emitRecord(0x41, {-1.5f, -2, -3, -4}), emitRecord(0x0958, {0, 0, 0, 1}),
-                emitRecord(0x4E2D, {5, 6, 7, 8}), emitRecord(0x1F600, {1, 2, 3, 4})});
+        concatBytes({emitRecord(0x41, {-1.5f, -2, -3, -4}), emitRecord(0x0958, {0, 0, 0, 1}),
+                     emitRecord(0x4E2D, {5, 6, 7, 8}), emitRecord(0x1F600, {1, 2, 3, 4})});
     EXPECT_EQ(written.emit, sorted);
     EXPECT_EQ(Tables(written.start, written.trans, written.emit), tables);
 

@@ -10,12 +10,12 @@
 namespace sonaveil::test {
 namespace {
 
-std::span<const std::uint8_t> bytes(const std::string& text) {
+std::span<const std::uint8_t> dictBytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The label a parse failed with, or "" when it succeeded.
-std::string failure(const std::function<void()>& parse) {
+std::string dictFailure(const std::function<void()>& parse) {
     try {
         parse();
         return "";
@@ -30,7 +30,8 @@ TEST(MandarinPinyinDictTest, LoadsBothFiles) {
     writePinyinDict(
         dir.path(),
         {{0x4E2D, {"zhōng", "zhòng"}}, {0x4E00, {"yī"}}, {0x4E00, {"yí", ""}}, {0x20000, {}}},
-        {{"中国", {"zhōng", "guó"}},
+        {{"中国", {"old"}},
+         {"中国", {"zhōng", "guó"}},
          {"中华人民", {"zhōng", "huá", "rén", "mín"}},
          {"中华人民共和国", {"a"}},
          {"", {"x"}}});
@@ -79,10 +80,10 @@ TEST(MandarinPinyinDictTest, TruncationLabels) {
     const std::string twoReadings = pinyinSinglesBytes({{0x4E2D, {"zhōng", "zhòng"}}});
     const std::string phrase = pinyinPhrasesBytes({{"中国", {"zhōng", "guó"}}});
     const auto singles = [](std::string data) {
-        return [data] { MandarinPinyinDict::parseSingles(bytes(data)); };
+        return [data] { MandarinPinyinDict::parseSingles(dictBytes(data)); };
     };
     const auto phrases = [](std::string data) {
-        return [data] { MandarinPinyinDict::parsePhrases(bytes(data)); };
+        return [data] { MandarinPinyinDict::parsePhrases(dictBytes(data)); };
     };
     struct Case {
         const char* what;
@@ -111,14 +112,14 @@ TEST(MandarinPinyinDictTest, TruncationLabels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(failure(c.parse), c.label);
+        EXPECT_EQ(dictFailure(c.parse), c.label);
     }
 }
 
 TEST(MandarinPinyinDictTest, SinglesFileFailsBeforeThePhrasesFileIsOpened) {
     testsupport::TempDir dir;
     writeBytes(dir.path() / "pinyin_single.bin", std::string("\x2D\x4E\x00\x00", 4));
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(dictFailure([&] {
                   MandarinPinyinDict::load(dir.path() / "pinyin_single.bin",
                                            dir.path() / "missing.bin");
               }),

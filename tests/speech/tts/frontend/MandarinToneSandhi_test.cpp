@@ -12,7 +12,7 @@ using MandarinPinyinNormalizer::Syllable;
 using WordRange = MandarinToneSandhiPOS::WordRange;
 
 // "yi1 ge4" to syllables and back.
-std::vector<Syllable> syllables(const std::string& text) {
+std::vector<Syllable> syllablesOf(const std::string& text) {
     std::vector<Syllable> out;
     std::istringstream in(text);
     for (std::string word; in >> word;)
@@ -20,24 +20,24 @@ std::vector<Syllable> syllables(const std::string& text) {
     return out;
 }
 
-std::string text(const std::vector<Syllable>& list) {
+std::string spelledText(const std::vector<Syllable>& list) {
     std::string out;
     for (const Syllable& s : list)
         out += (out.empty() ? "" : " ") + s.base + std::to_string(s.tone);
     return out;
 }
 
-std::string plain(const std::string& input) {
-    auto list = syllables(input);
+std::string sandhiPlain(const std::string& input) {
+    auto list = syllablesOf(input);
     MandarinToneSandhi::apply(list);
-    return text(list);
+    return spelledText(list);
 }
 
-std::string withWords(const std::string& input, const std::vector<WordRange>& words,
-                      const std::vector<std::string>& tags) {
-    auto list = syllables(input);
+std::string sandhiWithWords(const std::string& input, const std::vector<WordRange>& words,
+                            const std::vector<std::string>& tags) {
+    auto list = syllablesOf(input);
     MandarinToneSandhiPOS::apply(list, words, tags);
-    return text(list);
+    return spelledText(list);
 }
 
 TEST(MandarinToneSandhiTest, WorkedResults) {
@@ -84,16 +84,16 @@ TEST(MandarinToneSandhiTest, WorkedResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(plain(c.input), c.plain);
-        EXPECT_EQ(withWords(c.input, c.words, c.tags), c.withWords);
+        EXPECT_EQ(sandhiPlain(c.input), c.plain);
+        EXPECT_EQ(sandhiWithWords(c.input, c.words, c.tags), c.withWords);
     }
 }
 
 TEST(MandarinToneSandhiTest, ShortListsStayAsTheyAre) {
-    EXPECT_EQ(plain(""), "");
-    EXPECT_EQ(plain("yi1"), "yi1");
-    EXPECT_EQ(withWords("yi1", {{0, 1}}, {"n"}), "yi1");
-    EXPECT_EQ(withWords("", {{0, 3}}, {"n"}), "");
+    EXPECT_EQ(sandhiPlain(""), "");
+    EXPECT_EQ(sandhiPlain("yi1"), "yi1");
+    EXPECT_EQ(sandhiWithWords("yi1", {{0, 1}}, {"n"}), "yi1");
+    EXPECT_EQ(sandhiWithWords("", {{0, 3}}, {"n"}), "");
 }
 
 // Ranges past the list are clamped to it, empty ones are skipped and a word without a tag is
@@ -117,7 +117,7 @@ TEST(MandarinToneSandhiTest, WordRangesOutsideTheListAreClamped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(withWords(c.input, c.words, c.tags), c.expected);
+        EXPECT_EQ(sandhiWithWords(c.input, c.words, c.tags), c.expected);
     }
 }
 
