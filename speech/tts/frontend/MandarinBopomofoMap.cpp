@@ -8,16 +8,16 @@
 namespace sonaveil::MandarinBopomofoMap {
 namespace {
 
-using Pair = std::pair<std::string_view, std::string_view>;
+using SpellingPair = std::pair<std::string_view, std::string_view>;
 
 // Searched as prefixes in this order: the two-letter initials first.
-constexpr std::array<Pair, 21> kInitials{{
+constexpr std::array<SpellingPair, 21> kInitials{{
     {"zh", "ㄓ"}, {"ch", "ㄔ"}, {"sh", "ㄕ"}, {"b", "ㄅ"}, {"p", "ㄆ"}, {"m", "ㄇ"}, {"f", "ㄈ"},
     {"d", "ㄉ"},  {"t", "ㄊ"},  {"n", "ㄋ"},  {"l", "ㄌ"}, {"g", "ㄍ"}, {"k", "ㄎ"}, {"h", "ㄏ"},
     {"j", "ㄐ"},  {"q", "ㄑ"},  {"x", "ㄒ"},  {"r", "ㄖ"}, {"z", "ㄗ"}, {"c", "ㄘ"}, {"s", "ㄙ"},
 }};
 
-constexpr std::array<Pair, 38> kFinals{{
+constexpr std::array<SpellingPair, 38> kFinals{{
     {"a", "ㄚ"},   {"o", "ㄛ"},    {"e", "ㄜ"},   {"ie", "ㄝ"},   {"ai", "ㄞ"},   {"ei", "ㄟ"},
     {"ao", "ㄠ"},  {"ou", "ㄡ"},   {"an", "ㄢ"},  {"en", "ㄣ"},   {"ang", "ㄤ"},  {"eng", "ㄥ"},
     {"er", "ㄦ"},  {"i", "ㄧ"},    {"u", "ㄨ"},   {"v", "ㄩ"},    {"ii", "ㄭ"},   {"iii", "十"},
@@ -27,7 +27,7 @@ constexpr std::array<Pair, 38> kFinals{{
     {"van", "元"}, {"vn", "云"},
 }};
 
-constexpr std::array<Pair, 23> kYWSpellings{{
+constexpr std::array<SpellingPair, 23> kYWSpellings{{
     {"yi", "i"},    {"ya", "ia"},    {"ye", "ie"},     {"yao", "iao"},   {"you", "iou"},
     {"yan", "ian"}, {"yin", "in"},   {"yang", "iang"}, {"ying", "ing"},  {"yong", "iong"},
     {"wu", "u"},    {"wa", "ua"},    {"wo", "uo"},     {"wai", "uai"},   {"wei", "uei"},
@@ -36,8 +36,9 @@ constexpr std::array<Pair, 23> kYWSpellings{{
 }};
 
 template <std::size_t N>
-const std::string_view* lookup(const std::array<Pair, N>& table, std::string_view key) {
-    for (const Pair& pair : table) {
+const std::string_view* findSpelling(const std::array<SpellingPair, N>& table,
+                                     std::string_view key) {
+    for (const SpellingPair& pair : table) {
         if (pair.first == key) return &pair.second;
     }
     return nullptr;
@@ -46,7 +47,7 @@ const std::string_view* lookup(const std::array<Pair, N>& table, std::string_vie
 }  // namespace
 
 std::string normalizeYW(std::string_view base) {
-    if (const std::string_view* respelled = lookup(kYWSpellings, base)) {
+    if (const std::string_view* respelled = findSpelling(kYWSpellings, base)) {
         return std::string(*respelled);
     }
     return std::string(base);
@@ -64,7 +65,7 @@ std::optional<std::string> encode(std::string_view base, int tone, bool erhua) {
     const std::string letters = normalizeYW(base);
     std::string_view initial;
     std::string_view initialLetter;
-    for (const Pair& pair : kInitials) {
+    for (const SpellingPair& pair : kInitials) {
         if (letters.starts_with(pair.first)) {
             initial = pair.first;
             initialLetter = pair.second;
@@ -86,7 +87,7 @@ std::optional<std::string> encode(std::string_view base, int tone, bool erhua) {
         out = initialLetter;
     }
     if (!final.empty()) {
-        const std::string_view* token = lookup(kFinals, final);
+        const std::string_view* token = findSpelling(kFinals, final);
         if (token == nullptr) return std::nullopt;
         out += *token;
     }
@@ -117,8 +118,8 @@ const std::unordered_set<std::string>& vocabularyCharacters() {
             for (std::string& character : mandarin::characters(text))
                 all.insert(std::move(character));
         };
-        for (const Pair& pair : kInitials) addCharacters(pair.second);
-        for (const Pair& pair : kFinals) addCharacters(pair.second);
+        for (const SpellingPair& pair : kInitials) addCharacters(pair.second);
+        for (const SpellingPair& pair : kFinals) addCharacters(pair.second);
         addCharacters("12345");
         for (const std::string& mark : punctuation()) all.insert(mark);
         return all;

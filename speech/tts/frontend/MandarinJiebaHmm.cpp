@@ -13,7 +13,7 @@
 namespace sonaveil {
 namespace {
 
-using Row = MandarinJiebaHmmTables::Row;
+using HmmRow = MandarinJiebaHmmTables::Row;
 using HmmLoadError = MandarinJiebaHmmTables::LoadError;
 
 constexpr std::size_t kStartBytes = 16;
@@ -33,24 +33,24 @@ constexpr std::array<std::array<int, 2>, 4> kPredecessors{{
     {kSingle, kEnd},    // single
 }};
 
-std::uint32_t readUint32(const std::uint8_t* at) {
+std::uint32_t hmmUint32(const std::uint8_t* at) {
     return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
            std::uint32_t(at[3]) << 24;
 }
 
-double readFloat(const std::uint8_t* at) {
-    return static_cast<double>(std::bit_cast<float>(readUint32(at)));
+double hmmFloat(const std::uint8_t* at) {
+    return static_cast<double>(std::bit_cast<float>(hmmUint32(at)));
 }
 
-void appendUint32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+void appendHmmUint32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
 }
 
-void appendFloat(std::vector<std::uint8_t>& out, double value) {
-    appendUint32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
+void appendHmmFloat(std::vector<std::uint8_t>& out, double value) {
+    appendHmmUint32(out, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
 }
 
-std::string upperHex(std::uint32_t value) {
+std::string hmmUpperHex(std::uint32_t value) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     do {
@@ -101,7 +101,7 @@ MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::wrongSize(
 struct MandarinJiebaHmmTables::Parsed {
     std::vector<double> start;
     std::vector<std::vector<double>> trans;
-    std::unordered_map<std::string, Row> emit;
+    std::unordered_map<std::string, HmmRow> emit;
 };
 
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(Parsed parsed)
@@ -111,7 +111,7 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(Parsed parsed)
 
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::vector<double> start,
                                                std::vector<std::vector<double>> trans,
-                                               std::unordered_map<std::string, Row> emit)
+                                               std::unordered_map<std::string, HmmRow> emit)
     : start_(std::move(start)), trans_(std::move(trans)) {
     // A wrong shape is a caller's mistake; the parser never makes one.
     if (start_.size() != 4) throw std::invalid_argument("Jieba HMM start table needs 4 values");
@@ -138,14 +138,14 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::span<const std::uint8_t> sta
           if (startData.size() != kStartBytes)
               throw HmmLoadError::wrongSize("start", kStartBytes,
                                             static_cast<std::int64_t>(startData.size()));
-          for (std::size_t s = 0; s < 4; ++s) parsed.start.push_back(readFloat(&startData[4 * s]));
+          for (std::size_t s = 0; s < 4; ++s) parsed.start.push_back(hmmFloat(&startData[4 * s]));
           if (transData.size() != kTransBytes)
               throw HmmLoadError::wrongSize("trans", kTransBytes,
                                             static_cast<std::int64_t>(transData.size()));
           for (std::size_t p = 0; p < 4; ++p) {
               std::vector<double> row;
               for (std::size_t s = 0; s < 4; ++s)
-                  row.push_back(readFloat(&transData[16 * p + 4 * s]));
+                  row.push_back(hmmFloat(&transData[16 * p + 4 * s]));
               parsed.trans.push_back(std::move(row));
           }
           if (emitData.size() % kEmitRecordBytes != 0)
@@ -153,11 +153,11 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::span<const std::uint8_t> sta
                                             std::to_string(kEmitRecordBytes) + ")");
           parsed.emit.reserve(emitData.size() / kEmitRecordBytes);
           for (std::size_t at = 0; at < emitData.size(); at += kEmitRecordBytes) {
-              const std::uint32_t codePoint = readUint32(&emitData[at]);
+              const std::uint32_t codePoint = hmmUint32(&emitData[at]);
               if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-                  throw HmmLoadError::truncated("emit codepoint U+" + upperHex(codePoint));
-              Row row{};
-              for (std::size_t s = 0; s < 4; ++s) row[s] = readFloat(&emitData[at + 4 + 4 * s]);
+                  throw HmmLoadError::truncated("emit codepoint U+" + hmmUpperHex(codePoint));
+              HmmRow row{};
+              for (std::size_t s = 0; s < 4; ++s) row[s] = hmmFloat(&emitData[at + 4 + 4 * s]);
               std::string key;
               unicode::appendUtf8(key, codePoint);
               parsed.emit.insert_or_assign(emitKey(std::move(key)), row);
@@ -178,12 +178,12 @@ MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path&
 MandarinJiebaHmmTables::Serialized MandarinJiebaHmmTables::serializedData() const {
     Serialized out;
     out.start.reserve(kStartBytes);
-    for (const double value : start_) appendFloat(out.start, value);
+    for (const double value : start_) appendHmmFloat(out.start, value);
     out.trans.reserve(kTransBytes);
     for (const auto& row : trans_) {
-        for (const double value : row) appendFloat(out.trans, value);
+        for (const double value : row) appendHmmFloat(out.trans, value);
     }
-    std::vector<std::pair<char32_t, const std::pair<const std::string, Row>*>> records;
+    std::vector<std::pair<char32_t, const std::pair<const std::string, HmmRow>*>> records;
     records.reserve(emit_.size());
     for (const auto& entry : emit_) {
         if (entry.first.empty()) continue;
@@ -194,13 +194,13 @@ MandarinJiebaHmmTables::Serialized MandarinJiebaHmmTables::serializedData() cons
     });
     out.emit.reserve(kEmitRecordBytes * records.size());
     for (const auto& [codePoint, entry] : records) {
-        appendUint32(out.emit, codePoint);
-        for (const double value : entry->second) appendFloat(out.emit, value);
+        appendHmmUint32(out.emit, codePoint);
+        for (const double value : entry->second) appendHmmFloat(out.emit, value);
     }
     return out;
 }
 
-const Row* MandarinJiebaHmmTables::emission(std::string_view character) const {
+const HmmRow* MandarinJiebaHmmTables::emission(std::string_view character) const {
     const std::string composed = mandarin::composed(character);
     if (const auto found = emit_.find(composed); found != emit_.end()) return &found->second;
     if (composed != character) {
@@ -216,24 +216,25 @@ std::vector<std::string> MandarinJiebaHmm::cut(std::string_view text) const {
     if (n <= 1) return chars;
 
     constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
-    constexpr Row missing{missingEmission, missingEmission, missingEmission, missingEmission};
-    const auto emission = [&](std::size_t t) -> const Row& {
-        const Row* row = tables_.emission(chars[t]);
+    constexpr HmmRow missing{missingEmission, missingEmission, missingEmission, missingEmission};
+    const auto emission = [&](std::size_t t) -> const HmmRow& {
+        const HmmRow* row = tables_.emission(chars[t]);
         return row != nullptr ? *row : missing;
     };
-    std::vector<Row> score(n, Row{minusInfinity, minusInfinity, minusInfinity, minusInfinity});
+    std::vector<HmmRow> score(n,
+                              HmmRow{minusInfinity, minusInfinity, minusInfinity, minusInfinity});
     std::vector<std::array<int, 4>> back(n, std::array<int, 4>{});
     const auto& start = tables_.start();
     const auto& trans = tables_.trans();
 
-    const Row& first = emission(0);
+    const HmmRow& first = emission(0);
     for (int s = 0; s < 4; ++s) {
         // Nothing can be the inside or end of a word at the first character.
         score[0][s] = s == kMiddle || s == kEnd ? minusInfinity : start[s] + first[s];
         back[0][s] = s;
     }
     for (std::size_t t = 1; t < n; ++t) {
-        const Row& e = emission(t);
+        const HmmRow& e = emission(t);
         for (int s = 0; s < 4; ++s) {
             int best = kPredecessors[s][0];
             double bestScore = minusInfinity;

@@ -23,13 +23,13 @@ const AppLogger& numberLogger() {
     return logger;
 }
 
-icu::UnicodeString utf16Of(std::string_view text) {
+icu::UnicodeString numberUtf16(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text too long");
     return icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-std::string utf8Of(const icu::UnicodeString& text) {
+std::string numberUtf8(const icu::UnicodeString& text) {
     std::string out;
     text.toUTF8String(out);
     return out;
@@ -40,7 +40,7 @@ std::unique_ptr<icu::RegexPattern> compileRule(std::string_view pattern) {
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(utf16Of(pattern), 0, where, status));
+        icu::RegexPattern::compile(numberUtf16(pattern), 0, where, status));
     if (U_FAILURE(status) || !compiled) {
         numberLogger().error("MandarinNumberNormalizer: invalid regex " + std::string(pattern) +
                              " (" + u_errorName(status) + ")");
@@ -65,10 +65,10 @@ bool replaceMatches(icu::RegexMatcher& matcher, icu::UnicodeString& text, const 
         groups.assign(static_cast<std::size_t>(count) + 1, std::nullopt);
         for (int32_t g = 0; g <= count; ++g) {
             if (matcher.start(g, status) >= 0)
-                groups[static_cast<std::size_t>(g)] = utf8Of(matcher.group(g, status));
+                groups[static_cast<std::size_t>(g)] = numberUtf8(matcher.group(g, status));
         }
         out.append(text, copied, start - copied);
-        out.append(utf16Of(replace(groups)));
+        out.append(numberUtf16(replace(groups)));
         copied = end;
     }
     if (!matched || U_FAILURE(status)) return false;
@@ -92,7 +92,7 @@ std::string dateWords(const Groups& g) {
            readIntegerText(groupText(g, 3)) + "日";
 }
 
-const std::array<NumberRule, 14> kRules{{
+const std::array<NumberRule, 14> kNumberRules{{
     {R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", dateWords},
     {R"((\d{4})年(\d{1,2})月)",
      [](const Groups& g) {
@@ -129,7 +129,8 @@ const std::array<NumberRule, 14> kRules{{
 const std::array<std::unique_ptr<icu::RegexPattern>, 14>& compiledRules() {
     static const auto patterns = [] {
         std::array<std::unique_ptr<icu::RegexPattern>, 14> all;
-        for (std::size_t k = 0; k < kRules.size(); ++k) all[k] = compileRule(kRules[k].pattern);
+        for (std::size_t k = 0; k < kNumberRules.size(); ++k)
+            all[k] = compileRule(kNumberRules[k].pattern);
         return all;
     }();
     return patterns;
@@ -240,20 +241,20 @@ std::string applyRule(std::string_view pattern, std::string_view text, const Rep
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(status));
     if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString unicode = utf16Of(text);
+    icu::UnicodeString unicode = numberUtf16(text);
     if (!replaceMatches(*matcher, unicode, replace)) return std::string(text);
-    return utf8Of(unicode);
+    return numberUtf8(unicode);
 }
 
 std::string normalize(std::string_view text) {
-    icu::UnicodeString unicode = utf16Of(text);
+    icu::UnicodeString unicode = numberUtf16(text);
     bool changed = false;
-    for (std::size_t k = 0; k < kRules.size(); ++k) {
+    for (std::size_t k = 0; k < kNumberRules.size(); ++k) {
         icu::RegexMatcher* matcher = ruleMatcher(k);
         if (matcher == nullptr) continue;
-        changed |= replaceMatches(*matcher, unicode, kRules[k].replace);
+        changed |= replaceMatches(*matcher, unicode, kNumberRules[k].replace);
     }
-    return changed ? utf8Of(unicode) : std::string(text);
+    return changed ? numberUtf8(unicode) : std::string(text);
 }
 
 std::string readDigits(std::string_view text) {

@@ -39,7 +39,7 @@ class DictCursor {
 };
 
 // The count byte and the readings after it; `file` is "singles" or "phrases".
-std::vector<std::string> readings(DictCursor& cursor, const std::string& file) {
+std::vector<std::string> dictReadings(DictCursor& cursor, const std::string& file) {
     const std::uint8_t count = cursor.byte();
     std::vector<std::string> out;
     out.reserve(count);
@@ -79,7 +79,7 @@ MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::span<const std
     while (!cursor.atEnd()) {
         if (cursor.remaining() < 5) throw DictLoadError::truncated("singles");
         const std::uint32_t codePoint = cursor.littleEndian(4);
-        singles.insert_or_assign(codePoint, readings(cursor, "singles"));
+        singles.insert_or_assign(codePoint, dictReadings(cursor, "singles"));
     }
     return singles;
 }
@@ -94,7 +94,7 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::span<const std
             throw DictLoadError::truncated("phrases payload");
         const std::string_view phrase = cursor.text(length);
         if (!unicode::isValidUtf8(phrase)) throw DictLoadError::truncated("phrases utf8");
-        std::vector<std::string> list = readings(cursor, "phrases");
+        std::vector<std::string> list = dictReadings(cursor, "phrases");
         phrases.insert_or_assign(std::string(phrase), std::move(list));
     }
     return phrases;

@@ -35,7 +35,7 @@ void thirdToneRuns(std::vector<Syllable>& syllables, std::size_t begin, std::siz
 }
 
 // The range inside the list; callers may pass ranges that reach past it.
-WordRange clamped(const WordRange& range, std::size_t count) {
+WordRange clampedRange(const WordRange& range, std::size_t count) {
     const std::size_t lower = std::min(range.lowerBound, count);
     return {lower, std::clamp(range.upperBound, lower, count)};
 }
@@ -71,7 +71,7 @@ void MandarinToneSandhiPOS::applyBuYi(std::vector<Syllable>& syllables,
     // The word covering each position; a later word wins where ranges overlap.
     std::vector<std::optional<std::size_t>> wordAt(count);
     for (std::size_t w = 0; w < wordRanges.size(); ++w) {
-        const WordRange range = clamped(wordRanges[w], count);
+        const WordRange range = clampedRange(wordRanges[w], count);
         for (std::size_t k = range.lowerBound; k < range.upperBound; ++k) wordAt[k] = w;
     }
     for (std::size_t i = 0; i + 1 < count; ++i) {
@@ -81,7 +81,7 @@ void MandarinToneSandhiPOS::applyBuYi(std::vector<Syllable>& syllables,
             if (i == 0 || syllables[i - 1].base != next.base) syllables[i].tone = 2;
         } else if (isYi(syllables[i])) {
             if (const auto w = wordAt[i]; w && *w < tags.size()) {
-                const WordRange range = clamped(wordRanges[*w], count);
+                const WordRange range = clampedRange(wordRanges[*w], count);
                 if (range.upperBound - range.lowerBound == 1 && tags[*w] == "m") continue;
             }
             syllables[i].tone = yiTone(syllables[i].tone, next.tone);
@@ -94,12 +94,12 @@ void MandarinToneSandhiPOS::applyThirdTone(std::vector<Syllable>& syllables,
     const std::size_t count = syllables.size();
     if (count < 2) return;
     for (const WordRange& word : wordRanges) {
-        const WordRange range = clamped(word, count);
+        const WordRange range = clampedRange(word, count);
         thirdToneRuns(syllables, range.lowerBound, range.upperBound);
     }
     for (std::size_t w = 0; w + 1 < wordRanges.size(); ++w) {
-        const WordRange earlier = clamped(wordRanges[w], count);
-        const WordRange later = clamped(wordRanges[w + 1], count);
+        const WordRange earlier = clampedRange(wordRanges[w], count);
+        const WordRange later = clampedRange(wordRanges[w + 1], count);
         if (earlier.lowerBound == earlier.upperBound || later.lowerBound == later.upperBound)
             continue;
         Syllable& last = syllables[earlier.upperBound - 1];
