@@ -71,6 +71,9 @@ bool replaceMatches(icu::RegexMatcher& matcher, icu::UnicodeString& text, const 
         out.append(numberUtf16(replace(groups)));
         copied = end;
     }
+    // The matcher outlives this call (one per thread): it must not keep pointing at the text.
+    static const icu::UnicodeString kNoText;
+    matcher.reset(kNoText);
     if (!matched || U_FAILURE(status)) return false;
     out.append(text, copied, text.length() - copied);
     text = std::move(out);
