@@ -554,3 +554,49 @@ put("tts_text", "vocab.json", b"\x01" + json.dumps(
 put("tts_text", "ssml.txt", "\x02Say <sub alias='the'>teh</sub> <say-as interpret-as='date' "
     "format='dmy'>13/01/2020</say-as> <phoneme ph='t \u0259 m'>tomato</phoneme> "
     "<say-as interpret-as='fraction'>2 3/4</say-as> <say-as interpret-as='time'>3'45\"</say-as>")
+
+# mandarin_frontend: the first byte chooses the file (0 singles, 1 phrases, 2 HMM tables,
+# 3 vocab.txt, 4 POLYPHONIC_CHARS.txt, 5 custom lexicon, 6 text to normalise).
+def readings(values):
+    out = struct.pack("<B", len(values))
+    for v in values:
+        b = v.encode()
+        out += struct.pack("<B", len(b)) + b
+    return out
+
+
+def single(cp, values):
+    return struct.pack("<I", cp) + readings(values)
+
+
+def phrase(text, values):
+    b = text.encode()
+    return struct.pack("<H", len(b)) + b + readings(values)
+
+
+def emit(cp, row):
+    return struct.pack("<I4f", cp, *row)
+
+
+put("mandarin_frontend", "singles", b"\x00" + single(0x4E2D, ["zhōng", "zhòng"]) +
+    single(0x4E00, ["yī"]) + single(0x4E2D, []))
+put("mandarin_frontend", "singles_truncated", b"\x00" + single(0x4E2D, ["zhōng"])[:-2])
+put("mandarin_frontend", "phrases", b"\x01" + phrase("中国", ["zhōng", "guó"]) +
+    phrase("", [""]) + phrase("👍🏽", ["a"]))
+put("mandarin_frontend", "phrases_bad_utf8", b"\x01" + struct.pack("<H", 1) + b"\xff" + readings([]))
+HMM_START = struct.pack("<4f", -0.26, -3.14e38, -3.14e38, -1.46)
+HMM_TRANS = struct.pack("<16f", *([-3.14e38, -0.51, -0.92, -3.14e38] * 4))
+put("mandarin_frontend", "hmm", b"\x02" + HMM_START + SEP + HMM_TRANS + SEP +
+    emit(0x4E2D, [-5.1, -7.2, -6.0, -8.1]) + emit(0x56FD, [-6.3, -8.0, -5.2, -7.7]) +
+    emit(0xF900, [-1, -2, -3, -4]) + emit(0x0958, [-1, -1, -1, -1]) +
+    emit(0x4E2D, [-1, -1, -1, -1]))
+put("mandarin_frontend", "hmm_surrogate", b"\x02" + HMM_START + SEP + HMM_TRANS + SEP +
+    emit(0xD800, [0, 0, 0, 0]))
+put("mandarin_frontend", "hmm_short_start", b"\x02" + HMM_START[:15] + SEP + HMM_TRANS + SEP)
+put("mandarin_frontend", "vocab.txt", b"\x03" + "[PAD]\n[UNK]\n[CLS]\n[SEP]\n中\n\n国\n".encode())
+put("mandarin_frontend", "vocab_crlf.txt", b"\x03" + b"[CLS]\r\n[SEP]\r\n[PAD]\r\n")
+put("mandarin_frontend", "polyphonic.txt", b"\x04" + "中 ㄓㄨㄥ\r\n中\tㄓㄨㄥˋ\r重 ㄓㄨㄥˋ\n  # x\n长 ㄓㄤˇ 3\n".encode())
+put("mandarin_frontend", "polyphonic_bad.txt", b"\x04" + "中国 ㄓㄨㄥ\n".encode())
+put("mandarin_frontend", "lexicon.txt", b"\x05" + "# names\r\n中国 zhong1 guo2\r\n\r\n吕 LÜ3 @ㄌㄩ3\n中华人民 @ㄓ中1 hua2 ren2 min2\n".encode())
+put("mandarin_frontend", "lexicon_duplicate.txt", b"\x05" + "中 zhong1\n中 zhong4\n".encode())
+put("mandarin_frontend", "numbers.txt", b"\x06" + "2024年5月10号 12:30 ¥12.50 50% 3/4 -5 123:45 ２０２４年 12345678901234567".encode())

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace sonaveil::unicode {
@@ -174,5 +175,12 @@ bool isEmoji(char32_t c) {
 }
 
 std::string trimmedBlanks(std::string_view text) { return trimmed(text, u_isblank); }
+
+std::optional<std::int64_t> wholeNumberValue(char32_t c) {
+    const double value = u_getNumericValue(static_cast<UChar32>(c));
+    if (value == U_NO_NUMERIC_VALUE || value != std::floor(value) || std::fabs(value) > 9.0e15)
+        return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
 
 }  // namespace sonaveil::unicode

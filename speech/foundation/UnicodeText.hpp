@@ -3,6 +3,7 @@
 // normalisation forms, diacritic folding and scalar classification. Text is UTF-8; invalid
 // sequences read as U+FFFD.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,14 @@ bool isUppercase(char32_t c);        // the Uppercase property
 bool isLowercase(char32_t c);        // the Lowercase property
 bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
 
-// Used by the synthesis front end.
+// Used by the synthesis front ends.
 bool isBlank(char32_t c);   // space separators (Zs) and the tab: u_isblank
 bool isLetter(char32_t c);  // general category L
 bool isNumber(char32_t c);  // general category N
 bool isEmoji(char32_t c);   // the Emoji or the Emoji_Presentation property
+// The whole number the scalar stands for (ASCII, full-width and other decimal digits, numeral
+// characters such as 三 or 百), or nothing when it has no numeric value or a fractional one.
+std::optional<std::int64_t> wholeNumberValue(char32_t c);
 // The text without blanks (isBlank) at either end; line breaks stay.
 std::string trimmedBlanks(std::string_view text);
 

@@ -143,11 +143,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
-    const std::string content = vocabulary::readFileText(file);
-    if (!u::isValidUtf8(content)) {
-        throw std::runtime_error("The file \"" + file.string() +
-                                 "\" couldn't be read because it isn't in UTF-8 format.");
-    }
+    const std::string content = vocabulary::readUtf8FileText(file);
     CustomVocabularyContext context;
     constexpr std::string_view spaceAndTab = " \t";
     for (const std::string& rawLine : splitLines(content)) {

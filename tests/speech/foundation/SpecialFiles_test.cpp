@@ -17,6 +17,11 @@
 #include "sonaveil/llm_asr/qwen3/EmbeddingWeights.hpp"
 #include "sonaveil/streaming/NemotronStreamingConfig.hpp"
 #include "sonaveil/streaming/Tokenizer.hpp"
+#include "sonaveil/tts/frontend/MandarinBertTokenizer.hpp"
+#include "sonaveil/tts/frontend/MandarinCustomLexicon.hpp"
+#include "sonaveil/tts/frontend/MandarinJiebaHmm.hpp"
+#include "sonaveil/tts/frontend/MandarinPinyinDict.hpp"
+#include "sonaveil/tts/frontend/MandarinPolyphoneCatalog.hpp"
 #include "sonaveil/vocabulary/BpeTokenizer.hpp"
 #include "sonaveil/vocabulary/CustomVocabularyContext.hpp"
 #include "sonaveil/vocabulary/ctc/ARPALanguageModel.hpp"
@@ -94,6 +99,24 @@ TEST(SpecialFilesTest, EveryLoaderRefusesAFifoAndAFolder) {
              return std::string(
                  "AsrModelsError: Failed to load ASR models: Vocabulary parsing failed");
          }},
+        {"Mandarin pinyin dictionary", "pinyin_single.bin",
+         [](const fs::path& folder) {
+             MandarinPinyinDict::load(folder / "pinyin_single.bin", folder / "pinyin_phrases.bin");
+         },
+         unreadable},
+        {"Mandarin HMM tables", "jieba_hmm_start.bin",
+         [](const fs::path& folder) { MandarinJiebaHmmTables::load(folder); }, unreadable},
+        {"g2pW vocabulary", "vocab.txt",
+         [](const fs::path& folder) { MandarinBertTokenizer tokenizer(folder / "vocab.txt"); },
+         unreadable},
+        {"polyphone catalogue", "POLYPHONIC_CHARS.txt",
+         [](const fs::path& folder) {
+             MandarinPolyphoneCatalog::contentsOf(folder / "POLYPHONIC_CHARS.txt");
+         },
+         unreadable},
+        {"Mandarin custom lexicon", "lexicon.txt",
+         [](const fs::path& folder) { MandarinCustomLexicon::load(folder / "lexicon.txt"); },
+         unreadable},
     };
     for (const Loader& loader : loaders) {
         for (const bool fifo : {true, false}) {
