@@ -63,6 +63,9 @@ public:
     }
 
     explicit CallEvent(std::function<void()> fn) : QEvent(eventType()), fn_(std::move(fn)) {}
+    // Qt also deletes events it never delivered (the application ends first): the call's
+    // captures are then released here, again after the hand-off.
+    ~CallEvent() override { detail::receiveHandOff(); }
 
     void run() { fn_(); }
 
