@@ -319,6 +319,28 @@ TEST(OfflineEmbeddingStageTest, FailuresEndTheRun) {
                 "Processing failed: Speaker weights of chunk 5 have a frame of 2 values, fewer than "
                 "the first frame's 3");
 
+    {
+        // A model that refuses the warm-up's silent weights: logged, and the run goes on.
+        testing::RecordedLog log;
+        const auto stub = testing::makeEmbedding();
+        const auto refusingSilence = platform::ml::CallableModel::make(
+            stub.model->modelDescription(),
+            [stub](const platform::ml::FeatureProvider& input, platform::ml::ModelState*) {
+                const auto weights = *input.featureValue("weights")->multiArrayValue();
+                if (weights[0] == 0.0) throw OfflineDiarizationError::processingFailed("silent");
+                return stub.model->predictionFeatures(input);
+            });
+        const OfflineEmbeddingExtractor extractor(testing::makeFbank().model, refusingSilence,
+                                                  PLDATransform(testing::makePlda().model, {}),
+                                                  stageConfig());
+        Channel<SegmentationChunk> one;
+        one.send(chunk(0, 0.0, rows(10, {{{0, 10}}})));
+        one.finish();
+        EXPECT_EQ(extractor.extractEmbeddings(ArrayAudioSampleSource(levels(300)), one).size(), 1u);
+        EXPECT_TRUE(testing::hasLine(log, SystemLogType::debug,
+                                     "Embedding warmup skipped due to error: Processing failed: silent"));
+    }
+
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(run(rig, levels(300), {chunk(0, 0.0, rows(10, {{{0, 10}}}))}, stop.get_token()),

@@ -321,5 +321,48 @@ TEST(OfflineSegmentationTest, RefusedRecordingsAndOutputs) {
     }
 }
 
+TEST(OfflineSegmentationTest, DiagnosticsAndAFailedWarmUp) {
+    // Two one-second windows of two frames: speaker 0 in the first, silence in the second. The
+    // model refuses its first call, the warm-up.
+    Config config;
+    config.sampleRate = 100;
+    config.windowDurationSeconds = 1.0;
+    config.stepRatio = 1.0;
+    std::vector<float> samples(200, 0.0f);
+    std::fill_n(samples.begin(), 100, 1.0f);
+    SegmentationStubOptions options;
+    options.frames = 2;
+    const auto stub = makeSegmentation(options);
+    auto calls = std::make_shared<int>(0);
+    const auto refusingFirst = platform::ml::CallableModel::make(
+        stub.model->modelDescription(),
+        [stub, calls](const platform::ml::FeatureProvider& input, platform::ml::ModelState*) {
+            if ((*calls)++ == 0) throw std::runtime_error("not warm");
+            return stub.model->predictionFeatures(input);
+        });
+    testing::RecordedLog log;
+    const auto out =
+        OfflineSegmentationProcessor().segment(ArrayAudioSampleSource(samples), *refusingFirst, config);
+    EXPECT_EQ(out.numChunks, 2);
+    for (const char* line : {
+             "Offline segmentation: chunkSize=100, stepSize=100, totalSamples=200",
+             "Segmentation warmup skipped due to error: not warm",
+             "Chunk 0 speaker frame counts: [2, 0, 0]",
+             "Segmentation histogram: speechFrames=2 totalFrames=4 speechRatio=0.500 "
+             "avgNonSpeechProb=0.484",
+             "Segmentation mask speech frames = 2 / 4 (ratio=0.500, speechSeconds≈1.0s)",
+             "Winning speaker probability stats: count=2, avg=0.961, min=0.961, max=0.961",
+             "Winning probability distribution ≥0.500:2, ≥0.700:2, ≥0.800:2, ≥0.900:2, "
+             "≥0.950:2, ≥0.980:0, ≥0.990:0, ≥0.995:0, ≥0.999:0",
+             "Empty-class probability on speech frames: avg=0.006"}) {
+        EXPECT_TRUE(testing::hasLine(log, SystemLogType::debug, line)) << line;
+    }
+    bool timings = false;
+    for (const auto& line : log->lines()) {
+        timings = timings || line.message.rfind("Segmentation timings: windows=2 prepareTotal=", 0) == 0;
+    }
+    EXPECT_TRUE(timings);
+}
+
 }  // namespace offlinesegmentation_test
 }  // namespace sonaveil
