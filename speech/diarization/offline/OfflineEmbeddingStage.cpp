@@ -18,9 +18,12 @@
 #include "sonaveil/foundation/Cancellation.hpp"
 
 namespace sonaveil {
+namespace {
 
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
+
+}  // namespace
 
 class OfflineEmbeddingRun {
   public:
