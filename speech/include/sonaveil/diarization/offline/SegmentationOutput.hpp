@@ -21,4 +21,17 @@ struct SegmentationOutput {
     double frameDuration = 0.0;
 };
 
+// One decoded window, handed to the embedding stage as soon as it is ready.
+struct SegmentationChunk {
+    std::int64_t chunkIndex = 0;
+    // Start of the window in the recording, seconds.
+    double chunkOffsetSeconds = 0.0;
+    // Seconds per frame.
+    double frameDuration = 0.0;
+    // Frame, then powerset class.
+    std::vector<std::vector<float>> logProbs;
+    // Frame, then local speaker: 1 where the speaker is active, else 0.
+    std::vector<std::vector<float>> speakerWeights;
+};
+
 }  // namespace sonaveil
