@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "ml/MultiArray.hpp"
 #include "sonaveil/tts/frontend/MandarinG2pwModel.hpp"
@@ -138,6 +139,50 @@ TEST(MandarinG2pwModelTest, InputArraysAndPositionsThatDoNotFit) {
     const MultiArray filled = MandarinG2pwModel::makeInt32Array(three, {1, 3});
     EXPECT_EQ(filled.dataType(), MultiArrayDataType::int32);
     EXPECT_EQ(MandarinG2pwModel::floatValues(filled), (std::vector<float>{1, 2, 3}));
+}
+
+// Scores scripted in place of the model; counts how many runs are in progress at once.
+class ScriptedG2pw : public MandarinG2pwModel {
+  public:
+    ScriptedG2pw()
+        : MandarinG2pwModel(syntheticG2pwModel(kWindow, scoresByPosition(kLabels, {})),
+                            bertTokenizer({"行", "长"}), MandarinPolyphoneCatalog(kCatalog),
+                            kWindow) {}
+
+    std::vector<float> logits(const MandarinBertTokenizer::Encoded&,
+                              std::ptrdiff_t position) override {
+        const int now = ++inFlight;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        for (int k = 0; k < 200; ++k) std::this_thread::yield();
+        --inFlight;
+        // Token 1 (character 0) reads ㄏㄤˊ, every other target its catalogue's first reading.
+        return position == 1 ? std::vector<float>{1, 0, 0, 0} : std::vector<float>{};
+    }
+
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostAtOnce{0};
+};
+
+TEST(MandarinG2pwModelTest, CallsFromSeveralThreadsRunOneAtATime) {
+    ScriptedG2pw model;
+    const std::vector<std::string> characters{"行", "长", "行"};
+    const std::vector<std::ptrdiff_t> targets{0, 1, 2};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                if (model.disambiguate(characters, targets) !=
+                    MandarinG2pwModel::Answers{{0, "ㄏㄤˊ"}, {1, "ㄔㄤˊ"}, {2, "ㄒㄧㄥˊ"}})
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(model.mostAtOnce, 1);
 }
 
 }  // namespace
