@@ -9,9 +9,9 @@
 // A failure other than the loader's documented ones, or a result that breaks what the loader
 // promises, is a finding.
 #include <algorithm>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "SpeechFuzzSupport.hpp"
-#include "ml/CallableModel.hpp"
 #include "foundation/UnicodeText.hpp"
+#include "ml/CallableModel.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "sonaveil/tts/frontend/MandarinBertTokenizer.hpp"
 #include "sonaveil/tts/frontend/MandarinBopomofoMap.hpp"
@@ -211,21 +211,28 @@ const MandarinG2P& pipeline() {
                 return platform::ml::CallableModel::Features{{"logits", scores}};
             });
         MandarinBertTokenizer::Vocab vocab{{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2},
-                                           {"[SEP]", 3}, {"行", 4},   {"长", 5}};
+                                           {"[SEP]", 3}, {"行", 4},    {"长", 5}};
         auto g2pw = std::make_shared<MandarinG2pwModel>(
             model, MandarinBertTokenizer(std::move(vocab)),
             MandarinPolyphoneCatalog("行 ㄒㄧㄥˊ\n行 ㄏㄤˊ\n长 ㄔㄤˊ\n长 ㄓㄤˇ\n"), window);
         MandarinPinyinDict dict(
             {{"银行", {"yín", "háng"}}, {"中华人民", {"zhōng", "huá", "rén", "mín"}}},
-            {{U'行', {"xíng", "háng"}}, {U'长', {"cháng", "zhǎng"}}, {U'儿', {"ér"}},
-             {U'花', {"huā"}}, {U'一', {"yī"}}, {U'不', {"bù"}}, {U'好', {"hǎo", "hào"}},
-             {U'坏', {"xyz"}}, {U'二', {"èr"}}, {U'空', {}}});
+            {{U'行', {"xíng", "háng"}},
+             {U'长', {"cháng", "zhǎng"}},
+             {U'儿', {"ér"}},
+             {U'花', {"huā"}},
+             {U'一', {"yī"}},
+             {U'不', {"bù"}},
+             {U'好', {"hǎo", "hào"}},
+             {U'坏', {"xyz"}},
+             {U'二', {"èr"}},
+             {U'空', {}}});
         MandarinJiebaHmmTables tables({-1, -1, -1, -1},
                                       std::vector<std::vector<double>>(4, {-1, -1, -1, -1}),
                                       {{"行", {-1, -2, -3, -4}}, {"长", {-4, -3, -2, -1}}});
         MandarinG2P built(std::move(dict), MandarinJiebaHmm(std::move(tables)), std::move(g2pw));
-        built.setCustomLexicon(MandarinCustomLexicon(
-            std::unordered_map<std::string, std::vector<std::string>>{
+        built.setCustomLexicon(
+            MandarinCustomLexicon(std::unordered_map<std::string, std::vector<std::string>>{
                 {"花儿", {"hua1", "@ㄦ5"}}, {"一", {"yi1"}}}));
         return built;
     }();

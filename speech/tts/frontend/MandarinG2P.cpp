@@ -132,9 +132,8 @@ class Segmenter {
             return;
         }
         if (found->second.size() >= 2) {
-            out_.targets.push_back(
-                {static_cast<std::ptrdiff_t>(out_.segments.size()),
-                 static_cast<std::ptrdiff_t>(runStart_ + offsetInRun)});
+            out_.targets.push_back({static_cast<std::ptrdiff_t>(out_.segments.size()),
+                                    static_cast<std::ptrdiff_t>(runStart_ + offsetInRun)});
         }
         append(MandarinG2P::Pinyin{{found->second.front()}});
     }
@@ -154,12 +153,12 @@ void flushSyllables(std::vector<MandarinPinyinNormalizer::Syllable>& run, std::s
     MandarinErhua::merge(run);
     MandarinToneSandhi::apply(run);
     for (const auto& syllable : run) {
-        if (const auto spelled = MandarinBopomofoMap::encode(syllable.base, syllable.tone,
-                                                             syllable.erhua)) {
+        if (const auto spelled =
+                MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
             output += *spelled;
         } else {
-            g2pLogger().warning("Mandarin G2P dropped untranslatable syllable '" +
-                                syllable.base + std::to_string(syllable.tone) + "'");
+            g2pLogger().warning("Mandarin G2P dropped untranslatable syllable '" + syllable.base +
+                                std::to_string(syllable.tone) + "'");
         }
     }
     run.clear();
@@ -283,8 +282,7 @@ std::string MandarinG2P::render(const std::vector<Segment>& segments) const {
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
-    const std::string normalized =
-        normalizePunctuation(MandarinNumberNormalizer::normalize(text));
+    const std::string normalized = normalizePunctuation(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw RavareDerIduzi::inputProcessingFailed("(empty input)");
     const std::vector<std::string> characters = mandarin::characters(normalized);
     Segmentation segmentation = segment(characters);

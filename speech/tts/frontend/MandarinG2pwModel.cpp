@@ -42,9 +42,8 @@ MandarinG2pwModel::Answers MandarinG2pwModel::disambiguate(
     std::lock_guard lock(serial_);
     Answers answers;
     if (targets.empty()) return answers;
-    const MandarinBertTokenizer::Encoded encoded =
-        tokenizer_.encode(characters, static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-                                          maxLength_, 0)));
+    const MandarinBertTokenizer::Encoded encoded = tokenizer_.encode(
+        characters, static_cast<std::size_t>(std::max<std::ptrdiff_t>(maxLength_, 0)));
     const auto& labels = catalog_.labels();
     for (const std::ptrdiff_t p : targets) {
         if (p < 0 || static_cast<std::size_t>(p) >= characters.size() ||
@@ -107,9 +106,8 @@ MultiArray MandarinG2pwModel::makeInt32Array(std::span<const std::int32_t> value
     for (const std::int64_t dimension : shape) {
         if (dimension < 0 ||
             (dimension != 0 && count > std::numeric_limits<std::int64_t>::max() / dimension)) {
-            throw InferenceError::shapeMismatch("element count of shape " +
-                                                platform::ml::describeShape(shape) +
-                                                " does not fit");
+            throw InferenceError::shapeMismatch(
+                "element count of shape " + platform::ml::describeShape(shape) + " does not fit");
         }
         count *= dimension;
     }

@@ -77,18 +77,31 @@ TEST(MandarinFrontendChainTest, RunToBopomofo) {
 // from its file.
 TEST(MandarinFrontendChainTest, SentenceToPhonemes) {
     testsupport::TempDir dir;
-    const std::vector<std::string> hanzi{"二", "零", "四", "年", "三", "月", "五", "日",
-                                         "小", "明", "在", "银", "行", "花", "了", "十",
-                                         "点", "元", "买", "长", "笛"};
+    const std::vector<std::string> hanzi{"二", "零", "四", "年", "三", "月", "五",
+                                         "日", "小", "明", "在", "银", "行", "花",
+                                         "了", "十", "点", "元", "买", "长", "笛"};
     writePinyinDict(dir.path(),
-                    {{U'二', {"èr"}},   {U'零', {"líng"}},  {U'四', {"sì"}},
-                     {U'年', {"nián"}}, {U'三', {"sān"}},   {U'月', {"yuè"}},
-                     {U'五', {"wǔ"}},   {U'日', {"rì"}},    {U'小', {"xiǎo"}},
-                     {U'明', {"míng"}}, {U'在', {"zài"}},   {U'银', {"yín"}},
-                     {U'行', {"xíng", "háng"}},             {U'花', {"huā"}},
-                     {U'了', {"le", "liǎo"}},               {U'十', {"shí"}},
-                     {U'点', {"diǎn"}}, {U'元', {"yuán"}},  {U'买', {"mǎi"}},
-                     {U'长', {"zhǎng", "cháng"}},           {U'笛', {"dí"}}},
+                    {{U'二', {"èr"}},
+                     {U'零', {"líng"}},
+                     {U'四', {"sì"}},
+                     {U'年', {"nián"}},
+                     {U'三', {"sān"}},
+                     {U'月', {"yuè"}},
+                     {U'五', {"wǔ"}},
+                     {U'日', {"rì"}},
+                     {U'小', {"xiǎo"}},
+                     {U'明', {"míng"}},
+                     {U'在', {"zài"}},
+                     {U'银', {"yín"}},
+                     {U'行', {"xíng", "háng"}},
+                     {U'花', {"huā"}},
+                     {U'了', {"le", "liǎo"}},
+                     {U'十', {"shí"}},
+                     {U'点', {"diǎn"}},
+                     {U'元', {"yuán"}},
+                     {U'买', {"mǎi"}},
+                     {U'长', {"zhǎng", "cháng"}},
+                     {U'笛', {"dí"}}},
                     {{"银行", {"yín", "háng"}}, {"小明", {"xiǎo", "míng"}}});
     writeJiebaTables(dir.path(), twoCharacterWordTables(hanzi));
     writeBytes(dir.path() / "vocab.txt", textLines(bertVocabLines(hanzi)));

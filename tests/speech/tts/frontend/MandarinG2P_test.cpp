@@ -19,21 +19,20 @@ MandarinPinyinDict smallDict(MandarinPinyinDict::Phrases phrases = {
                                  {"中华", {"zhōng", "huá"}},
                                  {"中华人民", {"zhōng", "huá", "rén", "mín"}},
                              }) {
-    return MandarinPinyinDict(std::move(phrases),
-                              {{U'你', {"nǐ"}},
-                               {U'好', {"hǎo", "hào"}},
-                               {U'我', {"wǒ"}},
-                               {U'很', {"hěn"}},
-                               {U'行', {"xíng", "háng"}},
-                               {U'长', {"cháng", "zhǎng"}},
-                               {U'银', {"yín"}},
-                               {U'花', {"huā"}},
-                               {U'儿', {"ér"}},
-                               {U'大', {"dà"}},
-                               {U'中', {"zhōng"}},
-                               {U'人', {"rén"}},
-                               {U'空', {}},
-                               {U'坏', {"xyz"}}});
+    return MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}},
+                                                   {U'好', {"hǎo", "hào"}},
+                                                   {U'我', {"wǒ"}},
+                                                   {U'很', {"hěn"}},
+                                                   {U'行', {"xíng", "háng"}},
+                                                   {U'长', {"cháng", "zhǎng"}},
+                                                   {U'银', {"yín"}},
+                                                   {U'花', {"huā"}},
+                                                   {U'儿', {"ér"}},
+                                                   {U'大', {"dà"}},
+                                                   {U'中', {"zhōng"}},
+                                                   {U'人', {"rén"}},
+                                                   {U'空', {}},
+                                                   {U'坏', {"xyz"}}});
 }
 
 // The error text phonemize fails with, or the output.
@@ -89,7 +88,7 @@ TEST(MandarinG2PTest, WithOnlySingleCharacterPhrasesEveryCharacterIsResolvedAlon
 TEST(MandarinG2PTest, SegmentsAndPolyphoneTargets) {
     const std::vector<std::string> characters{"你", "好", "大", "行", "a", ",", "长", "坏", "行"};
     const std::vector<G2P::Segment> segments{
-        G2P::Pinyin{{"nǐ", "hǎo"}}, G2P::Pinyin{{"dà"}}, G2P::Pinyin{{"xíng"}},
+        G2P::Pinyin{{"nǐ", "hǎo"}}, G2P::Pinyin{{"dà"}},   G2P::Pinyin{{"xíng"}},
         G2P::Literal{"a"},          G2P::Punctuation{","}, G2P::Pinyin{{"cháng"}},
         G2P::Pinyin{{"xyz"}},       G2P::Pinyin{{"xíng"}},
     };
@@ -148,9 +147,10 @@ TEST(MandarinG2PTest, ContainsHanzi) {
         const char* text;
         bool hanzi;
     } cases[] = {
-        {"", false},          {"hello", false},      {"\uFF21", false}, {"\u4E2D", true},
-        {"\u3400", true},     {"\u9FFF", true},      {"\U00020000", false},
-        {"\u4DBF", true},     {"\u33FF\uA000", false}, {"ab中", true},
+        {"", false},           {"hello", false}, {"\uFF21", false},
+        {"\u4E2D", true},      {"\u3400", true}, {"\u9FFF", true},
+        {"\U00020000", false}, {"\u4DBF", true}, {"\u33FF\uA000", false},
+        {"ab中", true},
     };
     for (const auto& c : cases) EXPECT_EQ(G2P::containsHanzi(c.text), c.hanzi) << c.text;
 }
@@ -205,9 +205,9 @@ TEST(MandarinG2PTest, G2pwFailuresFallBackToTheDictionaryAndAreRetried) {
         const std::string reason = output == G2pwOutput::renamed
                                        ? "g2pW model output 'logits' is missing"
                                        : "g2pW test model failed";
-        EXPECT_NE(log.find("g2pW disambiguation failed (" + reason +
-                           ") — falling back to dict pick"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("g2pW disambiguation failed (" + reason + ") — falling back to dict pick"),
+            std::string::npos)
             << log;
     }
 }

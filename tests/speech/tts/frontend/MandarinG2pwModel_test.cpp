@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ml/MultiArray.hpp"
-#include "sonaveil/tts/frontend/MandarinG2pwModel.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
+#include "sonaveil/tts/frontend/MandarinG2pwModel.hpp"
 #include "tts/support/MandarinG2pwSupport.hpp"
 
 namespace sonaveil::test {
@@ -32,8 +32,7 @@ struct G2pwFixture {
                 bertTokenizer({"行", "长", "银", "好"}), MandarinPolyphoneCatalog(kCatalog),
                 kWindow) {}
 
-    MandarinG2pwModel::Answers ask(std::string_view sentence,
-                                   std::vector<std::ptrdiff_t> targets) {
+    MandarinG2pwModel::Answers ask(std::string_view sentence, std::vector<std::ptrdiff_t> targets) {
         const auto characters = StringUtils::graphemeClusters(sentence);
         return model.disambiguate(characters, targets);
     }
@@ -60,8 +59,9 @@ TEST(MandarinG2pwModelTest, TargetsWithoutAnAnswerCostNoRun) {
 
 TEST(MandarinG2pwModelTest, EachTargetTakesItsBestCandidateInEveryOutputType) {
     // Token positions are one past the character positions ([CLS] first). Position 0's 行 is
-    // scored for ㄏㄤˊ, position 3's 行 for ㄒㄧㄥˊ, position 1's 长 for its second reading ㄓㄤˇ by a hair; the label ㄓㄤˇ
-    // scores highest of all at 行's positions but is not one of 行's readings.
+    // scored for ㄏㄤˊ, position 3's 行 for ㄒㄧㄥˊ, position 1's 长 for its second reading ㄓㄤˇ
+    // by a hair; the label ㄓㄤˇ scores highest of all at 行's positions but is not one of 行's
+    // readings.
     const G2pwScores scores = [](const std::vector<std::int32_t>&, std::int32_t position) {
         std::vector<float> v{0.10f, 0.20f, 0.90f, 0.30f};
         if (position == 1) v = {0.5009765625f, 0.5f, 0.95f, 0.0f};
@@ -125,12 +125,12 @@ TEST(MandarinG2pwModelTest, InputArraysAndPositionsThatDoNotFit) {
         FAIL() << "three values filled a shape of two";
     } catch (const InferenceError& error) {
         EXPECT_EQ(error.kind(), InferenceError::Kind::shapeMismatch);
-        EXPECT_STREQ(error.what(), "g2pW shape mismatch: expected 2 elements for shape [1, 2], got 3");
+        EXPECT_STREQ(error.what(),
+                     "g2pW shape mismatch: expected 2 elements for shape [1, 2], got 3");
     }
     // A count that overflows, and a position beyond 32 bits, are refused as bad shapes.
     // 2^62 x 4 wraps to 0 elements.
-    EXPECT_THROW(MandarinG2pwModel::makeInt32Array({}, {std::int64_t(1) << 62, 4}),
-                 InferenceError);
+    EXPECT_THROW(MandarinG2pwModel::makeInt32Array({}, {std::int64_t(1) << 62, 4}), InferenceError);
     G2pwFixture f(scoresByPosition(kLabels, {}));
     const auto encoded = f.model.tokenizer().encode(StringUtils::graphemeClusters("行"), kWindow);
     EXPECT_THROW(f.model.logits(encoded, std::ptrdiff_t(1) << 32), InferenceError);
