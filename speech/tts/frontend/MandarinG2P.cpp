@@ -21,13 +21,13 @@ const AppLogger& g2pLogger() {
     return logger;
 }
 
-char32_t firstScalar(std::string_view character) {
+char32_t g2pFirstScalar(std::string_view character) {
     const std::vector<char32_t> scalars = unicode::scalars(character);
     return scalars.empty() ? U'\0' : scalars.front();
 }
 
 // Full-width and CJK punctuation with the form the voice reads.
-std::string_view punctuationReplacement(std::string_view character) {
+std::string_view g2pPunctuationReplacement(std::string_view character) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kMap{{
         {"，", ","},
         {"、", ","},
@@ -51,10 +51,10 @@ std::string_view punctuationReplacement(std::string_view character) {
 }
 
 // The working state of one segmentation.
-class Segmenter {
+class G2PSegmenter {
   public:
-    Segmenter(const MandarinPinyinDict& dict, const MandarinJiebaHmm* hmm,
-              std::span<const std::string> characters)
+    G2PSegmenter(const MandarinPinyinDict& dict, const MandarinJiebaHmm* hmm,
+                 std::span<const std::string> characters)
         : dict_(dict), hmm_(hmm), characters_(characters) {}
 
     MandarinG2P::Segmentation& out() { return out_; }
@@ -125,7 +125,8 @@ class Segmenter {
 
   private:
     void resolveSingle(const std::string& character, std::size_t offsetInRun) {
-        const auto found = dict_.singles().find(static_cast<std::uint32_t>(firstScalar(character)));
+        const auto found =
+            dict_.singles().find(static_cast<std::uint32_t>(g2pFirstScalar(character)));
         if (found == dict_.singles().end() || found->second.empty()) {
             appendToLiteral(character);
             flushLiteral();
@@ -148,7 +149,7 @@ class Segmenter {
 };
 
 // Merges, tone-sandhies and spells one syllable run onto the output, then clears it.
-void flushSyllables(std::vector<MandarinPinyinNormalizer::Syllable>& run, std::string& output) {
+void flushG2PSyllables(std::vector<MandarinPinyinNormalizer::Syllable>& run, std::string& output) {
     if (run.empty()) return;
     MandarinErhua::merge(run);
     MandarinToneSandhi::apply(run);
@@ -190,12 +191,12 @@ std::string MandarinG2P::normalizePunctuation(std::string_view text) {
     out.reserve(text.size());
     bool previousWasWhitespace = false;
     for (const std::string& character : mandarin::characters(text)) {
-        if (unicode::isWhiteSpace(firstScalar(character))) {
+        if (unicode::isWhiteSpace(g2pFirstScalar(character))) {
             if (!previousWasWhitespace && !out.empty()) out += ' ';
             previousWasWhitespace = true;
             continue;
         }
-        const std::string_view replacement = punctuationReplacement(character);
+        const std::string_view replacement = g2pPunctuationReplacement(character);
         out += replacement.empty() ? std::string_view(character) : replacement;
         previousWasWhitespace = false;
     }
@@ -203,7 +204,7 @@ std::string MandarinG2P::normalizePunctuation(std::string_view text) {
 }
 
 MandarinG2P::Segmentation MandarinG2P::segment(std::span<const std::string> characters) const {
-    Segmenter segmenter(*dict_, jiebaHmm_.get(), characters);
+    G2PSegmenter segmenter(*dict_, jiebaHmm_.get(), characters);
     const std::ptrdiff_t width = std::max<std::ptrdiff_t>(dict_->maxPhraseCharCount(), 2);
     const auto count = static_cast<std::ptrdiff_t>(characters.size());
     std::string key;
@@ -211,7 +212,7 @@ MandarinG2P::Segmentation MandarinG2P::segment(std::span<const std::string> char
     while (i < count) {
         const std::string& c = characters[std::size_t(i)];
         const bool punctuation = MandarinBopomofoMap::isPunctuation(c);
-        if (punctuation || firstScalar(c) <= 0x7F) {
+        if (punctuation || g2pFirstScalar(c) <= 0x7F) {
             segmenter.flushRun();
             if (punctuation) {
                 segmenter.flushLiteral();
@@ -269,7 +270,7 @@ std::string MandarinG2P::render(const std::vector<Segment>& segments) const {
         } else if (const auto* syllables = std::get_if<Syllables>(&segment)) {
             run.insert(run.end(), syllables->syllables.begin(), syllables->syllables.end());
         } else {
-            flushSyllables(run, output);
+            flushG2PSyllables(run, output);
             std::visit(
                 [&output](const auto& text) {
                     if constexpr (requires { text.text; }) output += text.text;
@@ -277,7 +278,7 @@ std::string MandarinG2P::render(const std::vector<Segment>& segments) const {
                 segment);
         }
     }
-    flushSyllables(run, output);
+    flushG2PSyllables(run, output);
     return output;
 }
 

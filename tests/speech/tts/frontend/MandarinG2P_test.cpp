@@ -13,12 +13,12 @@ namespace {
 using Syllable = MandarinPinyinNormalizer::Syllable;
 using G2P = MandarinG2P;
 
-MandarinPinyinDict smallDict(MandarinPinyinDict::Phrases phrases = {
-                                 {"你好", {"nǐ", "hǎo"}},
-                                 {"银行", {"yín", "háng"}},
-                                 {"中华", {"zhōng", "huá"}},
-                                 {"中华人民", {"zhōng", "huá", "rén", "mín"}},
-                             }) {
+MandarinPinyinDict g2pTestDict(MandarinPinyinDict::Phrases phrases = {
+                                   {"你好", {"nǐ", "hǎo"}},
+                                   {"银行", {"yín", "háng"}},
+                                   {"中华", {"zhōng", "huá"}},
+                                   {"中华人民", {"zhōng", "huá", "rén", "mín"}},
+                               }) {
     return MandarinPinyinDict(std::move(phrases), {{U'你', {"nǐ"}},
                                                    {U'好', {"hǎo", "hào"}},
                                                    {U'我', {"wǒ"}},
@@ -36,7 +36,7 @@ MandarinPinyinDict smallDict(MandarinPinyinDict::Phrases phrases = {
 }
 
 // The error text phonemize fails with, or the output.
-std::string phonemized(const G2P& g2p, std::string_view text) {
+std::string g2pOutputOrError(const G2P& g2p, std::string_view text) {
     try {
         return g2p.phonemize(text);
     } catch (const RavareDerIduzi& error) {
@@ -46,7 +46,7 @@ std::string phonemized(const G2P& g2p, std::string_view text) {
 }
 
 TEST(MandarinG2PTest, TextsToPhonemes) {
-    const G2P g2p(smallDict());
+    const G2P g2p(g2pTestDict());
     const struct {
         const char* text;
         const char* phonemes;
@@ -76,11 +76,11 @@ TEST(MandarinG2PTest, TextsToPhonemes) {
         {"中华人民", "ㄓ中1ㄏ穵2ㄖㄣ2ㄇ阴2"},
         {"中华人", "ㄓ中1ㄏ穵2ㄖㄣ2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(phonemized(g2p, c.text), c.phonemes) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(g2pOutputOrError(g2p, c.text), c.phonemes) << c.text;
 }
 
 TEST(MandarinG2PTest, WithOnlySingleCharacterPhrasesEveryCharacterIsResolvedAlone) {
-    const G2P g2p(smallDict({{"好", {"hào"}}}));
+    const G2P g2p(g2pTestDict({{"好", {"hào"}}}));
     ASSERT_EQ(g2p.dict().maxPhraseCharCount(), 1);
     EXPECT_EQ(g2p.phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
 }
@@ -94,8 +94,9 @@ TEST(MandarinG2PTest, SegmentsAndPolyphoneTargets) {
     };
     const std::vector<G2P::PolyphoneTarget> targets{{2, 3}, {5, 6}, {7, 8}};
     // The same with the runs cut into two-character words that are no phrases.
-    const G2P plain(smallDict());
-    const G2P cut(smallDict(), MandarinJiebaHmm(twoCharacterWordTables({"大", "行", "长", "坏"})));
+    const G2P plain(g2pTestDict());
+    const G2P cut(g2pTestDict(),
+                  MandarinJiebaHmm(twoCharacterWordTables({"大", "行", "长", "坏"})));
     for (const G2P* g2p : {&plain, &cut}) {
         const G2P::Segmentation result = g2p->segment(characters);
         EXPECT_EQ(result.segments, segments);
@@ -104,7 +105,7 @@ TEST(MandarinG2PTest, SegmentsAndPolyphoneTargets) {
 }
 
 TEST(MandarinG2PTest, UserWordsWinOverPhrasesAndKeepTheirPlace) {
-    const G2P g2p(smallDict(),
+    const G2P g2p(g2pTestDict(),
                   MandarinCustomLexicon(std::unordered_map<std::string, std::vector<std::string>>{
                       {"银", {"yin4"}}, {"花", {"hua3", "@ㄦ5", "hua1"}}}));
     EXPECT_EQ(g2p.phonemize("银行"), "阴4ㄒ应2");
@@ -156,10 +157,10 @@ TEST(MandarinG2PTest, ContainsHanzi) {
 }
 
 TEST(MandarinG2PTest, UnspellableSyllablesAreDroppedWithAWarning) {
-    const G2P g2p(smallDict());
+    const G2P g2p(g2pTestDict());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(phonemized(g2p, "你坏"), "ㄋㄧ3");
-    EXPECT_EQ(phonemized(g2p, "坏"),
+    EXPECT_EQ(g2pOutputOrError(g2p, "你坏"), "ㄋㄧ3");
+    EXPECT_EQ(g2pOutputOrError(g2p, "坏"),
               "error: DedaduRav input processing failed: Mandarin G2P produced no phonemes for "
               "input '坏'");
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -179,11 +180,11 @@ struct G2pwPipeline {
                                  platform::ml::MultiArrayDataType::float32, output, &runs),
               bertTokenizer({"我", "好", "很"}),
               MandarinPolyphoneCatalog(textLines({"好 ㄏㄠˇ", "好 ㄏㄠˋ"})), 16)),
-          g2p(smallDict(), std::nullopt, model) {}
+          g2p(g2pTestDict(), std::nullopt, model) {}
 };
 
 TEST(MandarinG2PTest, AG2pwAnswerStandsAloneBetweenTwoRuns) {
-    EXPECT_EQ(G2P(smallDict()).phonemize("我好很"), "我2ㄏㄠ2ㄏㄣ3");
+    EXPECT_EQ(G2P(g2pTestDict()).phonemize("我好很"), "我2ㄏㄠ2ㄏㄣ3");
     // Token 2 is the character 好.
     G2pwPipeline answered(G2pwOutput::logits, {{2, 0}});
     EXPECT_EQ(answered.g2p.phonemize("我好很"), "我3ㄏㄠ3ㄏㄣ3");

@@ -18,9 +18,9 @@ using platform::ml::MultiArrayDataType;
 using InferenceError = MandarinG2pwModel::InferenceError;
 
 // Labels in class order: 0 ㄏㄤˊ, 1 ㄒㄧㄥˊ, 2 ㄓㄤˇ, 3 ㄔㄤˊ. 行 lists 1 before 0.
-const std::string kCatalog = textLines({"行 ㄒㄧㄥˊ", "行 ㄏㄤˊ", "长 ㄔㄤˊ", "长 ㄓㄤˇ"});
-constexpr std::size_t kLabels = 4;
-constexpr std::int64_t kWindow = 8;
+const std::string kG2pwCatalog = textLines({"行 ㄒㄧㄥˊ", "行 ㄏㄤˊ", "长 ㄔㄤˊ", "长 ㄓㄤˇ"});
+constexpr std::size_t kG2pwLabels = 4;
+constexpr std::int64_t kG2pwWindow = 8;
 
 struct G2pwFixture {
     std::atomic<int> runs{0};
@@ -28,9 +28,9 @@ struct G2pwFixture {
 
     G2pwFixture(G2pwScores scores, MultiArrayDataType type = MultiArrayDataType::float32,
                 G2pwOutput output = G2pwOutput::logits)
-        : model(syntheticG2pwModel(kWindow, std::move(scores), type, output, &runs),
-                bertTokenizer({"行", "长", "银", "好"}), MandarinPolyphoneCatalog(kCatalog),
-                kWindow) {}
+        : model(syntheticG2pwModel(kG2pwWindow, std::move(scores), type, output, &runs),
+                bertTokenizer({"行", "长", "银", "好"}), MandarinPolyphoneCatalog(kG2pwCatalog),
+                kG2pwWindow) {}
 
     MandarinG2pwModel::Answers ask(std::string_view sentence, std::vector<std::ptrdiff_t> targets) {
         const auto characters = StringUtils::graphemeClusters(sentence);
@@ -51,7 +51,7 @@ TEST(MandarinG2pwModelTest, TargetsWithoutAnAnswerCostNoRun) {
         {"not in the catalogue", {2, 4}},
     };
     for (const auto& c : cases) {
-        G2pwFixture f(scoresByPosition(kLabels, {}));
+        G2pwFixture f(scoresByPosition(kG2pwLabels, {}));
         EXPECT_TRUE(f.ask("行长银行好长行", c.targets).empty()) << c.name;
         EXPECT_EQ(f.runs, 0) << c.name;
     }
@@ -101,7 +101,7 @@ TEST(MandarinG2pwModelTest, ScoresThatCannotDecideKeepTheFirstCandidate) {
 }
 
 TEST(MandarinG2pwModelTest, ModelFailuresEndTheCall) {
-    G2pwFixture renamed(scoresByPosition(kLabels, {}), MultiArrayDataType::float32,
+    G2pwFixture renamed(scoresByPosition(kG2pwLabels, {}), MultiArrayDataType::float32,
                         G2pwOutput::renamed);
     try {
         renamed.ask("行长", {0, 1});
@@ -112,7 +112,7 @@ TEST(MandarinG2pwModelTest, ModelFailuresEndTheCall) {
     }
     EXPECT_EQ(renamed.runs, 1);
 
-    G2pwFixture failing(scoresByPosition(kLabels, {}), MultiArrayDataType::float32,
+    G2pwFixture failing(scoresByPosition(kG2pwLabels, {}), MultiArrayDataType::float32,
                         G2pwOutput::failing);
     EXPECT_THROW(failing.ask("行长", {0, 1}), std::runtime_error);
     EXPECT_EQ(failing.runs, 1);
@@ -131,8 +131,9 @@ TEST(MandarinG2pwModelTest, InputArraysAndPositionsThatDoNotFit) {
     // A count that overflows, and a position beyond 32 bits, are refused as bad shapes.
     // 2^62 x 4 wraps to 0 elements.
     EXPECT_THROW(MandarinG2pwModel::makeInt32Array({}, {std::int64_t(1) << 62, 4}), InferenceError);
-    G2pwFixture f(scoresByPosition(kLabels, {}));
-    const auto encoded = f.model.tokenizer().encode(StringUtils::graphemeClusters("行"), kWindow);
+    G2pwFixture f(scoresByPosition(kG2pwLabels, {}));
+    const auto encoded =
+        f.model.tokenizer().encode(StringUtils::graphemeClusters("行"), kG2pwWindow);
     EXPECT_THROW(f.model.logits(encoded, std::ptrdiff_t(1) << 32), InferenceError);
     EXPECT_EQ(f.runs, 0);
 
@@ -145,9 +146,9 @@ TEST(MandarinG2pwModelTest, InputArraysAndPositionsThatDoNotFit) {
 class ScriptedG2pw : public MandarinG2pwModel {
   public:
     ScriptedG2pw()
-        : MandarinG2pwModel(syntheticG2pwModel(kWindow, scoresByPosition(kLabels, {})),
-                            bertTokenizer({"行", "长"}), MandarinPolyphoneCatalog(kCatalog),
-                            kWindow) {}
+        : MandarinG2pwModel(syntheticG2pwModel(kG2pwWindow, scoresByPosition(kG2pwLabels, {})),
+                            bertTokenizer({"行", "长"}), MandarinPolyphoneCatalog(kG2pwCatalog),
+                            kG2pwWindow) {}
 
     std::vector<float> logits(const MandarinBertTokenizer::Encoded&,
                               std::ptrdiff_t position) override {
