@@ -5,11 +5,13 @@
 //   3  the tokenizer's "vocab.txt", then its own tokens encoded
 //   4  "POLYPHONIC_CHARS.txt"          5  a custom lexicon, then each word matched again
 //   6  text through the number normaliser
+//   7  text through the whole pipeline: a small dictionary, HMM, user word and g2pW model
 // A failure other than the loader's documented ones, or a result that breaks what the loader
 // promises, is a finding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,10 +20,13 @@
 
 #include "SpeechFuzzSupport.hpp"
 #include "foundation/UnicodeText.hpp"
+#include "ml/CallableModel.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "sonaveil/tts/frontend/MandarinBertTokenizer.hpp"
 #include "sonaveil/tts/frontend/MandarinBopomofoMap.hpp"
 #include "sonaveil/tts/frontend/MandarinCustomLexicon.hpp"
+#include "sonaveil/tts/frontend/MandarinG2P.hpp"
+#include "sonaveil/tts/frontend/MandarinG2pwModel.hpp"
 #include "sonaveil/tts/frontend/MandarinJiebaHmm.hpp"
 #include "sonaveil/tts/frontend/MandarinNumberNormalizer.hpp"
 #include "sonaveil/tts/frontend/MandarinPinyinDict.hpp"
@@ -32,7 +37,7 @@ using namespace sonaveil;
 
 namespace {
 
-constexpr std::size_t kParsers = 7;
+constexpr std::size_t kParsers = 8;
 
 // A text file that is not UTF-8 is refused with a plain runtime_error saying so.
 void requireUtf8Refusal(const std::runtime_error& e, const char* parser) {
@@ -181,6 +186,69 @@ void lexicon(const std::filesystem::path& folder, std::string_view bytes) {
     }
 }
 
+// A pipeline with every part present; the g2pW model scores each reading by the target's token
+// position, so every polyphone gets some answer.
+const MandarinG2P& pipeline() {
+    static const MandarinG2P g2p = [] {
+        using platform::ml::FeatureDescription;
+        using platform::ml::MultiArray;
+        using platform::ml::MultiArrayDataType;
+        constexpr std::int64_t window = 32;
+        platform::ml::ModelDescription d;
+        for (const char* name : {"input_ids", "attention_mask", "token_type_ids"})
+            d.inputDescriptions.push_back(
+                FeatureDescription::multiArray(name, {1, window}, MultiArrayDataType::int32));
+        d.inputDescriptions.push_back(
+            FeatureDescription::multiArray("target_position", {1}, MultiArrayDataType::int32));
+        d.outputDescriptions.push_back(
+            FeatureDescription::multiArray("logits", {}, MultiArrayDataType::float16));
+        auto model = platform::ml::CallableModel::make(
+            d, [](const platform::ml::FeatureProvider& in, platform::ml::ModelState*) {
+                const auto position =
+                    *in.featureValue("target_position")->multiArrayValue()->dataAs<std::int32_t>();
+                MultiArray scores({4}, MultiArrayDataType::float16);
+                scores.setValue(position % 4, 1.0);
+                return platform::ml::CallableModel::Features{{"logits", scores}};
+            });
+        MandarinBertTokenizer::Vocab vocab{{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2},
+                                           {"[SEP]", 3}, {"行", 4},    {"长", 5}};
+        auto g2pw = std::make_shared<MandarinG2pwModel>(
+            model, MandarinBertTokenizer(std::move(vocab)),
+            MandarinPolyphoneCatalog("行 ㄒㄧㄥˊ\n行 ㄏㄤˊ\n长 ㄔㄤˊ\n长 ㄓㄤˇ\n"), window);
+        MandarinPinyinDict dict(
+            {{"银行", {"yín", "háng"}}, {"中华人民", {"zhōng", "huá", "rén", "mín"}}},
+            {{U'行', {"xíng", "háng"}},
+             {U'长', {"cháng", "zhǎng"}},
+             {U'儿', {"ér"}},
+             {U'花', {"huā"}},
+             {U'一', {"yī"}},
+             {U'不', {"bù"}},
+             {U'好', {"hǎo", "hào"}},
+             {U'坏', {"xyz"}},
+             {U'二', {"èr"}},
+             {U'空', {}}});
+        MandarinJiebaHmmTables tables({-1, -1, -1, -1},
+                                      std::vector<std::vector<double>>(4, {-1, -1, -1, -1}),
+                                      {{"行", {-1, -2, -3, -4}}, {"长", {-4, -3, -2, -1}}});
+        MandarinG2P built(std::move(dict), MandarinJiebaHmm(std::move(tables)), std::move(g2pw));
+        built.setCustomLexicon(
+            MandarinCustomLexicon(std::unordered_map<std::string, std::vector<std::string>>{
+                {"花儿", {"hua1", "@ㄦ5"}}, {"一", {"yi1"}}}));
+        return built;
+    }();
+    return g2p;
+}
+
+void phonemize(std::string_view text) {
+    try {
+        const std::string phonemes = pipeline().phonemize(text);
+        if (phonemes.empty()) fuzz::fail("empty phonemes returned");
+        if (!unicode::isValidUtf8(phonemes) && unicode::isValidUtf8(text))
+            fuzz::fail("phonemes that are not UTF-8 from UTF-8 text");
+    } catch (const RavareDerIduzi&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -207,8 +275,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5:
                 lexicon(folder, choice.bytes);
                 break;
-            default:
+            case 6:
                 MandarinNumberNormalizer::normalize(choice.bytes);
+                break;
+            default:
+                phonemize(choice.bytes);
                 break;
         }
     } catch (...) {

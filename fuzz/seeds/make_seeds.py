@@ -556,7 +556,8 @@ put("tts_text", "ssml.txt", "\x02Say <sub alias='the'>teh</sub> <say-as interpre
     "<say-as interpret-as='fraction'>2 3/4</say-as> <say-as interpret-as='time'>3'45\"</say-as>")
 
 # mandarin_frontend: the first byte chooses the file (0 singles, 1 phrases, 2 HMM tables,
-# 3 vocab.txt, 4 POLYPHONIC_CHARS.txt, 5 custom lexicon, 6 text to normalise).
+# 3 vocab.txt, 4 POLYPHONIC_CHARS.txt, 5 custom lexicon, 6 text to normalise, 7 text to
+# phonemize).
 def readings(values):
     out = struct.pack("<B", len(values))
     for v in values:
@@ -599,4 +600,5 @@ put("mandarin_frontend", "polyphonic.txt", b"\x04" + "中 ㄓㄨㄥ\r\n中\tㄓ�
 put("mandarin_frontend", "polyphonic_bad.txt", b"\x04" + "中国 ㄓㄨㄥ\n".encode())
 put("mandarin_frontend", "lexicon.txt", b"\x05" + "# names\r\n中国 zhong1 guo2\r\n\r\n吕 LÜ3 @ㄌㄩ3\n中华人民 @ㄓ中1 hua2 ren2 min2\n".encode())
 put("mandarin_frontend", "lexicon_duplicate.txt", b"\x05" + "中 zhong1\n中 zhong4\n".encode())
+put("mandarin_frontend", "pipeline.txt", b"\x07" + "2024年，银行行长 花儿一不好坏空 中华人民 AB  c\r\n「长」".encode())
 put("mandarin_frontend", "numbers.txt", b"\x06" + "2024年5月10号 12:30 ¥12.50 50% 3/4 -5 123:45 ２０２４年 12345678901234567".encode())

@@ -1,6 +1,7 @@
 #include "sonaveil/tts/frontend/MandarinPinyinDict.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -67,10 +68,21 @@ MandarinPinyinDict::LoadError MandarinPinyinDict::LoadError::truncated(std::stri
 MandarinPinyinDict::MandarinPinyinDict(Phrases phrases, Singles singles)
     : phrases_(std::move(phrases)), singles_(std::move(singles)) {
     for (const auto& entry : phrases_) {
-        maxPhraseCharCount_ =
-            std::max(maxPhraseCharCount_,
-                     static_cast<std::ptrdiff_t>(mandarin::characterCount(entry.first)));
+        const std::vector<std::string> characters = mandarin::characters(entry.first);
+        const auto count = static_cast<std::ptrdiff_t>(characters.size());
+        maxPhraseCharCount_ = std::max(maxPhraseCharCount_, count);
+        if (count >= 2) phraseLengths_[characters.front()].push_back(count);
     }
+    for (auto& [first, lengths] : phraseLengths_) {
+        std::sort(lengths.begin(), lengths.end(), std::greater<>());
+        lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    }
+}
+
+const std::vector<std::ptrdiff_t>* MandarinPinyinDict::phraseLengths(
+    std::string_view firstCharacter) const {
+    const auto found = phraseLengths_.find(std::string(firstCharacter));
+    return found == phraseLengths_.end() ? nullptr : &found->second;
 }
 
 MandarinPinyinDict::Singles MandarinPinyinDict::parseSingles(std::span<const std::uint8_t> data) {

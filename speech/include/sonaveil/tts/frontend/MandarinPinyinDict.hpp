@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,10 +47,15 @@ class MandarinPinyinDict {
     const Singles& singles() const noexcept { return singles_; }
     // The longest phrase in user-perceived characters; at least 1.
     std::ptrdiff_t maxPhraseCharCount() const noexcept { return maxPhraseCharCount_; }
+    // The lengths in characters, longest first, of the phrases of two or more characters that
+    // begin with this character; nothing when none does. Lets a longest match try only lengths
+    // that can exist, however long the longest phrase is.
+    const std::vector<std::ptrdiff_t>* phraseLengths(std::string_view firstCharacter) const;
 
   private:
     Phrases phrases_;
     Singles singles_;
+    std::unordered_map<std::string, std::vector<std::ptrdiff_t>> phraseLengths_;
     std::ptrdiff_t maxPhraseCharCount_ = 1;
 };
 
