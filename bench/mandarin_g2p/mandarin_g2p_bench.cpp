@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PairedRounds.hpp"
 #include "sonaveil/tts/frontend/MandarinG2P.hpp"
 
 namespace {
@@ -20,17 +21,6 @@ constexpr int kPhrases = 100000;
 constexpr int kTextCharacters = 5000;
 constexpr int kLongPhrase = 20000;
 constexpr char32_t kFirstHanzi = 0x4E00;
-
-double seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string hanzi(int index) {
     const char32_t c = kFirstHanzi + static_cast<char32_t>(index);
@@ -95,20 +85,9 @@ int main() {
     std::size_t longBytes = 0;
     const auto runPlain = [&] { plainBytes = plain.phonemize(data.text).size(); };
     const auto runLong = [&] { longBytes = withLong.phonemize(data.text).size(); };
-    runPlain();  // warm-up
-    runLong();
-    std::vector<double> plainTimes, longTimes;
-    for (int r = 0; r < kRounds; ++r) {  // sides alternated
-        if (r % 2 == 0) {
-            plainTimes.push_back(seconds(runPlain));
-            longTimes.push_back(seconds(runLong));
-        } else {
-            longTimes.push_back(seconds(runLong));
-            plainTimes.push_back(seconds(runPlain));
-        }
-    }
-    const double plainMedian = median(plainTimes);
-    const double longMedian = median(longTimes);
+    const auto medians = bench_support::pairedMedians(kRounds, runPlain, runLong);
+    const double plainMedian = medians.first;
+    const double longMedian = medians.second;
     std::printf(
         "MandarinG2P::phonemize, %d characters, %d phrases: %.2f ms; with one more phrase of %d "
         "characters: %.2f ms (%zu / %zu output bytes), ratio %.2fx (goal <= 1.5x)\n",

@@ -14,23 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "PairedRounds.hpp"
 #include "sonaveil/tts/frontend/MandarinNumberNormalizer.hpp"
 
 namespace {
 
 constexpr int kRounds = 9;
 constexpr int kSentences = 10000;
-
-double seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Short sentences, most with one or two numbers of the kinds the rules read, some with none.
 std::vector<std::string> sentences() {
@@ -128,20 +118,9 @@ int main() {
         referenceBytes = 0;
         for (const auto& s : input) referenceBytes += reference.apply(s).size();
     };
-    ours();  // warm-up
-    theirs();
-    std::vector<double> ourTimes, referenceTimes;
-    for (int r = 0; r < kRounds; ++r) {  // sides alternated
-        if (r % 2 == 0) {
-            ourTimes.push_back(seconds(ours));
-            referenceTimes.push_back(seconds(theirs));
-        } else {
-            referenceTimes.push_back(seconds(theirs));
-            ourTimes.push_back(seconds(ours));
-        }
-    }
-    const double ourMedian = median(ourTimes);
-    const double referenceMedian = median(referenceTimes);
+    const auto medians = bench_support::pairedMedians(kRounds, ours, theirs);
+    const double ourMedian = medians.first;
+    const double referenceMedian = medians.second;
     std::printf(
         "MandarinNumberNormalizer::normalize vs precompiled ICU replaceAll, %d sentences: "
         "normalize %.2f ms, replaceAll %.2f ms (%zu / %zu output bytes), ratio %.2fx "

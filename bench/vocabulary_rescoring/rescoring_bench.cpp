@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PairedRounds.hpp"
 #include "sonaveil/vocabulary/BKTree.hpp"
 #include "sonaveil/vocabulary/ContextBiasingConstants.hpp"
 #include "sonaveil/vocabulary/VocabularyRescorer.hpp"
@@ -27,17 +28,6 @@ using sonaveil::VocabularyRescorer;
 namespace {
 
 constexpr int kRounds = 9;
-
-double seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string randomWord(std::mt19937& random, int minLength, int maxLength) {
     std::uniform_int_distribution<int> length(minLength, maxLength);
@@ -81,20 +71,9 @@ void benchTree() {
                 }
             }
         };
-        treeSide();  // warm-up
-        scanSide();
-        std::vector<double> treeTimes, scanTimes;
-        for (int r = 0; r < kRounds; ++r) {  // sides alternated
-            if (r % 2 == 0) {
-                treeTimes.push_back(seconds(treeSide));
-                scanTimes.push_back(seconds(scanSide));
-            } else {
-                scanTimes.push_back(seconds(scanSide));
-                treeTimes.push_back(seconds(treeSide));
-            }
-        }
-        const double treeMedian = median(treeTimes);
-        const double scanMedian = median(scanTimes);
+        const auto medians = bench_support::pairedMedians(kRounds, treeSide, scanSide);
+        const double treeMedian = medians.first;
+        const double scanMedian = medians.second;
         std::printf(
             "BK-tree vs linear scan, 1000 terms, %zu queries, distance %d: tree %.2f ms, "
             "scan %.2f ms, %zu/%zu found, ratio %.1fx%s\n",
@@ -174,8 +153,8 @@ void benchRescore() {
         };
         once();  // warm-up
         std::vector<double> times;
-        for (int r = 0; r < kRounds; ++r) times.push_back(seconds(once));
-        const double m = median(times);
+        for (int r = 0; r < kRounds; ++r) times.push_back(bench_support::secondsOf(once));
+        const double m = bench_support::median(times);
         std::printf(
             "ctcTokenRescore (%s): %zu words, %d frames x %d entries, 100 terms, %zu "
             "replaced; median of %d rounds %.2f ms for %.0f s of audio; ratio to real "
