@@ -36,6 +36,19 @@ std::optional<std::int64_t> bestToken(const MultiArray& logits, std::int64_t len
     return best;
 }
 
+std::optional<std::int32_t> nextToken(platform::ml::Model& decoder,
+                                      const platform::ml::FeatureProvider& input,
+                                      std::int64_t length) {
+    std::optional<std::int64_t> best;
+    try {
+        if (const auto logits = arrayOutput(*decoder.prediction(input), "logits"))
+            best = bestToken(*logits, length);
+    } catch (const std::exception&) {
+    }
+    if (!best || *best > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(*best);
+}
+
 MultiArray int32Row(const std::vector<std::int32_t>& values) {
     MultiArray row({1, static_cast<std::int64_t>(values.size())}, MultiArrayDataType::int32);
     auto* data = row.dataAs<std::int32_t>();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ml/FeatureProvider.hpp"
+#include "ml/Model.hpp"
 #include "ml/MultiArray.hpp"
 
 namespace sonaveil::G2PDecoding {
@@ -15,6 +16,13 @@ namespace sonaveil::G2PDecoding {
 // than three dimensions, no batch row or fewer than `length` positions, so a malformed output
 // is refused instead of read past.
 std::optional<std::int64_t> bestToken(const platform::ml::MultiArray& logits, std::int64_t length);
+
+// One greedy step: the decoder run on the input and the best token of its "logits" at position
+// length - 1. None when the prediction fails, has no usable "logits" or names a token beyond
+// 32 bits: the callers' decoder-prediction error.
+std::optional<std::int32_t> nextToken(platform::ml::Model& decoder,
+                                      const platform::ml::FeatureProvider& input,
+                                      std::int64_t length);
 
 // A [1, N] int32 array of the values.
 platform::ml::MultiArray int32Row(const std::vector<std::int32_t>& values);

@@ -172,17 +172,10 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
              {"encoder_hidden_states", *hidden},
              {"position_ids", G2PDecoding::int32Row(positions)},
              {"causal_mask", mask}});
-        std::optional<std::int64_t> best;
-        try {
-            if (const auto logits =
-                    G2PDecoding::arrayOutput(*decoder_->prediction(decoderInput), "logits"))
-                best = G2PDecoding::bestToken(*logits, length);
-        } catch (const std::exception&) {
-        }
-        if (!best || *best > std::numeric_limits<std::int32_t>::max())
-            throw G2PModelError::decoderPredictionFailed();
+        const auto best = G2PDecoding::nextToken(*decoder_, decoderInput, length);
+        if (!best) throw G2PModelError::decoderPredictionFailed();
         if (*best == vocabulary.eosTokenId) break;
-        decoded.push_back(static_cast<std::int32_t>(*best));
+        decoded.push_back(*best);
     }
 
     std::vector<std::string> phonemes;

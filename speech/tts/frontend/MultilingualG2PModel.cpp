@@ -151,17 +151,10 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(
             {{"decoder_input_ids", G2PDecoding::int32Row(decoderIds)},
              {"encoder_hidden_states", *hidden},
              {"encoder_attention_mask", attention}});
-        std::optional<std::int64_t> best;
-        try {
-            if (const auto logits =
-                    G2PDecoding::arrayOutput(*decoder_->prediction(decoderInput), "logits"))
-                best = G2PDecoding::bestToken(*logits, length);
-        } catch (const std::exception&) {
-        }
-        if (!best || *best > std::numeric_limits<std::int32_t>::max())
-            throw MultilingualG2PError::decoderPredictionFailed();
+        const auto best = G2PDecoding::nextToken(*decoder_, decoderInput, length);
+        if (!best) throw MultilingualG2PError::decoderPredictionFailed();
         if (*best == eosTokenId) break;
-        decoderIds.push_back(static_cast<std::int32_t>(*best));
+        decoderIds.push_back(*best);
     }
 
     std::string bytes;
