@@ -13,16 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class F>
-Supertonic3Error errorOf(F&& f) {
-    try {
-        f();
-    } catch (const Supertonic3Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no Supertonic3Error";
-    return Supertonic3Error::emptyText();
-}
 
 TEST(Supertonic3ErrorTest, EveryCaseHasItsText) {
     const std::string all =

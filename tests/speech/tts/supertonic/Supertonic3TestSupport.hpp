@@ -2,6 +2,8 @@
 // In-process Supertonic-3 models that record what they were given: a duration predictor with
 // scripted values, a text encoder, a vector estimator that adds its step to the latent and a
 // vocoder answering T x chunkSize samples (or fewer); a small configuration and voice styles.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -180,6 +182,18 @@ inline std::string voiceStyleJson(std::int64_t ttlRows = 50, std::vector<std::in
                           {"style_dp", componentJson(8, 16, 0.5f, dpDims)},
                           {"version", "3"}}
         .dump();
+}
+
+// The Supertonic3Error the call throws (a failure when it throws none).
+template <class F>
+Supertonic3Error errorOf(F&& f) {
+    try {
+        f();
+    } catch (const Supertonic3Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no Supertonic3Error";
+    return Supertonic3Error::emptyText();
 }
 
 // A voice with the expected shapes, built in memory.
