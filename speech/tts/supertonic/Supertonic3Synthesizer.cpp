@@ -104,7 +104,7 @@ Supertonic3Synthesizer::NoisyLatent Supertonic3Synthesizer::sampleNoisyLatent(
     out.channels = chunkCompressFactor * latentDim;
     const float longest = durations.empty() ? 0.0f : *std::max_element(durations.begin(), durations.end());
     const auto wavLengthMax = static_cast<std::int64_t>(longest * static_cast<float>(sampleRate));
-    out.length = wavLengthMax == 0 ? 0 : (wavLengthMax + chunkSize - 1) / chunkSize;
+    out.length = wavLengthMax <= 0 ? 0 : (wavLengthMax + chunkSize - 1) / chunkSize;
     const std::int64_t total = out.batch * out.channels * out.length;
     if (out.length > kMaxLatentValues || total > kMaxLatentValues) {
         throw Supertonic3Error::invalidTensorShape(

@@ -43,6 +43,7 @@ class Supertonic3SynthesisTest : public ::testing::Test {
     void useDefaultConfiguration() {
         writeFile(dir_.path() / "supertonic-3" / "tts.json", Supertonic3Config().encode());
         script_->chunkSize = 3072;
+        script_->channels = 144;
     }
 
     testsupport::TempDir dir_;

@@ -44,7 +44,27 @@ struct Script {
     std::int64_t chunkSize = 4;
     std::int64_t vocoderShortBy = 0;
     bool estimatorOmitsOutput = false;
+    std::int64_t channels = 6;  // C of the configuration the models are made for
 };
+
+// An input the model takes only in this shape; a dimension of -1 is the latent length T,
+// any size from 1 up.
+inline platform::ml::FeatureDescription input(const std::string& name, platform::ml::Shape shape,
+                                              MultiArrayDataType type = MultiArrayDataType::float32) {
+    auto d = platform::ml::FeatureDescription::multiArray(name, shape, type);
+    d.multiArrayConstraint->shapeConstraintType = platform::ml::ShapeConstraintType::range;
+    for (const std::int64_t extent : shape) {
+        d.multiArrayConstraint->sizeRangeForDimension.push_back(
+            extent < 0 ? platform::ml::SizeRange{1, std::nullopt} : platform::ml::SizeRange{extent, extent});
+    }
+    return d;
+}
+
+inline platform::ml::ModelDescription inputs(std::vector<platform::ml::FeatureDescription> list) {
+    platform::ml::ModelDescription d;
+    d.inputDescriptions = std::move(list);
+    return d;
+}
 
 struct Recorder {
     std::mutex mutex;
@@ -79,8 +99,12 @@ struct SyntheticSet {
 };
 
 inline SyntheticSet syntheticModels(std::shared_ptr<Script> script, std::shared_ptr<Recorder> rec) {
+    const auto ids = input("text_ids", {1, 128}, MultiArrayDataType::int32);
+    const auto mask = input("text_mask", {1, 1, 128});
+    const auto ttl = input("style_ttl", {1, 50, 256});
+    const auto c = script->channels;
     SyntheticSet set;
-    set.durationPredictor = CallableModel::make({}, [script, rec](const FeatureProvider& in, auto*) {
+    set.durationPredictor = CallableModel::make(inputs({ids, mask, input("style_dp", {1, 8, 16})}), [script, rec](const FeatureProvider& in, auto*) {
         {
             std::lock_guard lock(rec->mutex);
             rec->duration.push_back(seen(in));
@@ -90,14 +114,18 @@ inline SyntheticSet syntheticModels(std::shared_ptr<Script> script, std::shared_
             d.setValue(static_cast<std::int64_t>(i), script->durations[i]);
         return Model::Features{{"duration", d}};
     });
-    set.textEncoder = CallableModel::make({}, [rec](const FeatureProvider& in, auto*) {
+    set.textEncoder = CallableModel::make(inputs({ids, mask, ttl}), [rec](const FeatureProvider& in, auto*) {
         MultiArray emb({1, 4, 2}, MultiArrayDataType::float32);
         std::lock_guard lock(rec->mutex);
         rec->encoder.push_back(seen(in));
         rec->embeddings.push_back(emb);
         return Model::Features{{"text_emb", emb}};
     });
-    set.vectorEstimator = CallableModel::make({}, [script, rec](const FeatureProvider& in, auto*) {
+    set.vectorEstimator = CallableModel::make(
+        inputs({input("noisy_latent", {1, c, -1}), input("text_emb", {1, 4, 2}), ttl,
+                input("latent_mask", {1, 1, -1}), mask, input("current_step", {1}),
+                input("total_step", {1})}),
+        [script, rec](const FeatureProvider& in, auto*) {
         const MultiArray latent = *in.featureValue("noisy_latent")->multiArrayValue();
         const float step = static_cast<float>(in.featureValue("current_step")->multiArrayValue()->value(0));
         {
@@ -116,7 +144,7 @@ inline SyntheticSet syntheticModels(std::shared_ptr<Script> script, std::shared_
         out.emplace("denoised_latent", next);
         return out;
     });
-    set.vocoder = CallableModel::make({}, [script, rec](const FeatureProvider& in, auto*) {
+    set.vocoder = CallableModel::make(inputs({input("latent", {1, c, -1})}), [script, rec](const FeatureProvider& in, auto*) {
         const MultiArray latent = *in.featureValue("latent")->multiArrayValue();
         {
             std::lock_guard lock(rec->mutex);
