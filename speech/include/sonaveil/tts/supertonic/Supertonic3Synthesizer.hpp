@@ -54,6 +54,7 @@ class Supertonic3Synthesizer {
                                          std::int64_t maxLength);
 
     const std::shared_ptr<Supertonic3ModelStore>& store() const noexcept { return store_; }
+    const AppLogger& logger() const noexcept { return logger_; }
 
   private:
     AppLogger logger_{"Supertonic3Synthesizer"};
