@@ -125,6 +125,11 @@ TEST_F(Supertonic3SynthesisTest, NoiseStopsAtEachRowsLength) {
         {0.01f}, 100, 2, 2, 3, [](std::span<std::uint64_t> w) { std::fill(w.begin(), w.end(), 0); });
     EXPECT_FLOAT_EQ(clamped.noise[0], std::sqrt(-2.0f * std::log(0.0001f)));
     EXPECT_EQ(Supertonic3Synthesizer::sampleNoisyLatent({}, 100, 2, 2, 3, halfAndZero).length, 0);
+    // The widest configuration at the longest duration asks for more than any latent may hold.
+    EXPECT_EQ(errorOf([] {
+                  Supertonic3Synthesizer::sampleNoisyLatent({600.0f}, 192000, 1, 64, 4096, halfAndZero);
+              }).kind(),
+              K::invalidTensorShape);
 }
 
 TEST_F(Supertonic3SynthesisTest, OutputsOfTheWrongFormFailTheChunk) {
@@ -169,6 +174,7 @@ TEST_F(Supertonic3SynthesisTest, RefusalsComeBeforeAnyModel) {
     EXPECT_THROW(m->synthesize("Hi.", "en", voice_, -1), std::invalid_argument);
     EXPECT_THROW(m->synthesize("Hi.", "en", voice_, 1, std::nanf(""), 0.3f), std::invalid_argument);
     EXPECT_THROW(m->synthesize("Hi.", "en", voice_, 1, 1.0f, INFINITY), std::invalid_argument);
+    EXPECT_THROW(m->synthesize("Hi.", "en", voice_, 1, 1.0f, 601.0f), std::invalid_argument);
     EXPECT_EQ(rec_->total(), 0u);
     m->cleanup();
     EXPECT_FALSE(m->isInitialized());
