@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/hub/HubTestSupport.hpp"
+#include "tts/support/TtsTestSupport.hpp"
 #include "tts/supertonic/Supertonic3TestSupport.hpp"
 
 namespace sonaveil::supertonictest {
@@ -149,6 +150,13 @@ TEST_F(Supertonic3ModelStoreTest, ConcurrentLoadsDownloadOnce) {
     other.join();
     EXPECT_EQ(fetches("tts.json"), 1u);
     EXPECT_EQ(loads_->size(), 4u);
+}
+
+TEST(Supertonic3ResourceDownloaderTest, TheDefaultBaseIsTheSynthesisModelsFolder) {
+    ttstest::HomeSandbox sandbox;
+    const fs::path expected = sandbox.cache() / "Models";
+    EXPECT_EQ(Supertonic3ResourceDownloader::defaultModelsDirectory(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
 }
 
 }  // namespace
