@@ -76,6 +76,10 @@ std::string nfkc(std::string_view text) {
     return normalize(text, icu::Normalizer2::getNFKCInstance);
 }
 
+std::string nfkd(std::string_view text) {
+    return normalize(text, icu::Normalizer2::getNFKDInstance);
+}
+
 std::string foldDiacritics(std::string_view text) {
     const std::string decomposed = normalize(text, icu::Normalizer2::getNFDInstance);
     icu::UnicodeString kept;

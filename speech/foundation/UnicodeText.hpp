@@ -16,6 +16,7 @@ std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
 // Diacritics removed: canonical decomposition, non-spacing marks dropped, recomposed.
 std::string foldDiacritics(std::string_view text);
 

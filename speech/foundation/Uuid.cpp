@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -51,6 +52,13 @@ int hexValue(char c) {
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
 }  // namespace
+
+void systemRandomBytes(std::uint8_t* out, std::size_t size) {
+    constexpr std::size_t block = sizeof(RandomPool::bytes);
+    for (std::size_t done = 0; done < size; done += block) {
+        takeRandom(out + done, std::min(block, size - done));
+    }
+}
 
 Uuid::Uuid() : bytes_{} {
     takeRandom(bytes_.data(), bytes_.size());

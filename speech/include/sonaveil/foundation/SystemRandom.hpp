@@ -9,6 +9,10 @@ namespace sonaveil {
 // Fills `size` bytes. Throws std::system_error when the source cannot be read.
 void fillSystemRandom(std::uint8_t* out, std::size_t size);
 
+// Fills `size` bytes from blocks fetched per thread (the source of Uuid): for callers that
+// draw many small amounts, such as noise for synthesis. Throws as above.
+void systemRandomBytes(std::uint8_t* out, std::size_t size);
+
 // A fresh 64-bit seed from the system's random source (throws as above).
 std::uint64_t systemRandomSeed();
 
