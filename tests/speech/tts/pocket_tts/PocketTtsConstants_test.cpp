@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace sonaveil {
-namespace {
+namespace pocketttsconstants_test {
 
 TEST(PocketTtsLanguage, RawValuesAreExactAndCaseSensitive) {
     EXPECT_FALSE(pocketTtsLanguage("french"));
@@ -39,5 +39,5 @@ TEST(PocketTtsConstants, EndOfSpeechIsStrictlyAboveTheThreshold) {
     EXPECT_EQ(PocketTtsConstants::samplesPerFrame * 12.5, PocketTtsConstants::sampleRate);
 }
 
-}  // namespace
+}  // namespace pocketttsconstants_test
 }  // namespace sonaveil

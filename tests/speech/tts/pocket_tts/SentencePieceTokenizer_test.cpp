@@ -7,7 +7,7 @@
 #include "tts/pocket_tts/support/PocketTtsTestSupport.hpp"
 
 namespace sonaveil {
-namespace {
+namespace sentencepiecetokenizer_test {
 
 using namespace pockettest;
 using Kind = SentencePieceProto::ParseError::Kind;
@@ -138,5 +138,5 @@ TEST(SentencePieceTokenizer, VocabularyWithoutTextEncodesToNothing) {
     EXPECT_TRUE(tokenizer({}).encode("abc").empty());
 }
 
-}  // namespace
+}  // namespace sentencepiecetokenizer_test
 }  // namespace sonaveil
