@@ -198,3 +198,15 @@ inline std::shared_ptr<platform::ml::Model> describedModel(const FeatureList& in
 }
 
 }  // namespace sonaveil::pockettest
+
+namespace sonaveil::pockettest {
+
+// "▁" and every printable ASCII character as a piece of its own: a text's token count is then
+// its character count plus one for the leading "▁".
+inline std::vector<std::pair<std::string, float>> characterVocabulary() {
+    std::vector<std::pair<std::string, float>> pieces = {{"\u2581", -1.0f}};
+    for (char c = 0x21; c < 0x7f; ++c) pieces.push_back({std::string(1, c), -1.0f});
+    return pieces;
+}
+
+}  // namespace sonaveil::pockettest
