@@ -89,6 +89,12 @@ TEST(SentencePieceProto, PiecesScoresAndDefaults) {
     EXPECT_EQ(pieces[2].piece, "second");  // later fields replace earlier ones
     EXPECT_EQ(pieces[2].score, 2.0f);
     EXPECT_EQ(pieces[3].score, -3.5f);
+    // A ten-byte key whose last byte sets bit 63 names no field 1: its message is skipped.
+    const Bytes wideKey = {0x8a, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x00};
+    EXPECT_TRUE(SentencePieceProto::parse(wideKey).empty());
+    Bytes narrowKey = wideKey;
+    narrowKey[9] = 0x00;
+    EXPECT_EQ(SentencePieceProto::parse(narrowKey).size(), 1u);
 }
 
 SentencePieceTokenizer tokenizer(const std::vector<std::pair<std::string, float>>& pieces) {
