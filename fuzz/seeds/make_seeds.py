@@ -602,3 +602,58 @@ put("mandarin_frontend", "lexicon.txt", b"\x05" + "# names\r\n中国 zhong1 guo2
 put("mandarin_frontend", "lexicon_duplicate.txt", b"\x05" + "中 zhong1\n中 zhong4\n".encode())
 put("mandarin_frontend", "pipeline.txt", b"\x07" + "2024年，银行行长 花儿一不好坏空 中华人民 AB  c\r\n「长」".encode())
 put("mandarin_frontend", "numbers.txt", b"\x06" + "2024年5月10号 12:30 ¥12.50 50% 3/4 -5 123:45 ２０２４年 12345678901234567".encode())
+
+# pocket_tts_pack: the first byte picks the tokenizer model (0), voice bytes (1) or a voice file (2).
+def pb_varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def pb_bytes(field, payload):
+    return pb_varint(field << 3 | 2) + pb_varint(len(payload)) + payload
+
+
+def sp_piece(text, score):
+    return pb_bytes(1, text.encode()) + pb_varint(2 << 3 | 5) + struct.pack("<f", score) + b"\x18\x01"
+
+
+SP_MODEL = b"".join(pb_bytes(1, sp_piece(t, s)) for t, s in [
+    ("<unk>", 0.0), ("\u2581", -2.0), ("\u2581Hello", -1.0), ("\u2581world", -1.0), ("a", -3.0),
+    ("b", -3.0), (".", -1.5), ("caf\u00e9", -1.0)]) + pb_bytes(2, pb_bytes(1, b"unigram"))
+put("pocket_tts_pack", "tokenizer.model", b"\x00" + SP_MODEL)
+put("pocket_tts_pack", "tokenizer_group", b"\x00" + pb_bytes(1, sp_piece("x", 1.0)) + b"\x0b")
+put("pocket_tts_pack", "tokenizer_long_varint", b"\x00\x08" + b"\xff" * 9 + b"\x01")
+
+
+def safetensors(tensors, patch=None):
+    header, data = {"__metadata__": {"format": "pt"}}, b""
+    for name, dtype, shape, payload in tensors:
+        header[name] = {"dtype": dtype, "shape": shape, "data_offsets": [len(data), len(data) + len(payload)]}
+        data += payload
+    if patch:
+        patch(header)
+    text = json.dumps(header).encode()
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def voice_layers(layers, s):
+    out = []
+    for i in range(layers):
+        out.append(("transformer.layers.%d.self_attn/cache" % i, "F32", [2, 1, s, 16, 64],
+                    struct.pack("<f", 0.5) * (2 * s * 16 * 64)))
+        out.append(("transformer.layers.%d.self_attn/offset" % i, "I64", [1], struct.pack("<q", 3)))
+    return out
+
+
+put("pocket_tts_pack", "voice2.safetensors", b"\x01" + safetensors(voice_layers(2, 1)))
+put("pocket_tts_pack", "voice_file.safetensors", b"\x02" + safetensors(voice_layers(1, 1)))
+put("pocket_tts_pack", "voice_gap.safetensors", b"\x01" + safetensors(
+    [t for t in voice_layers(3, 1) if ".1." not in t[0]]))
+put("pocket_tts_pack", "voice_short_offset.safetensors", b"\x01" + safetensors(
+    voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/offset"]["data_offsets"].__setitem__(1, h["transformer.layers.0.self_attn/offset"]["data_offsets"][0] + 4)))
+put("pocket_tts_pack", "voice_huge_numbers.safetensors", b"\x01" + safetensors(
+    voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/cache"].update(shape=[2, 1, 1e300, 16, 64])))

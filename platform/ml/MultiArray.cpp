@@ -324,6 +324,23 @@ void MultiArray::setValue(std::span<const std::int64_t> index, double v) const {
     store(dataType_, data_ + checkedIndex(index) * elementSize(dataType_), v);
 }
 
+std::vector<float> MultiArray::floatValues(std::int64_t count) const {
+    if (count < 0 || count > count_) {
+        throw MLError::indexOutOfRange("cannot read " + std::to_string(count) +
+                                       " values from a multi-array of " + std::to_string(count_) +
+                                       " elements");
+    }
+    std::vector<float> values(static_cast<std::size_t>(count));
+    if (dataType_ == MultiArrayDataType::float32 && isContiguous()) {
+        if (count > 0) std::memcpy(values.data(), data_, values.size() * sizeof(float));
+        return values;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        values[static_cast<std::size_t>(i)] = static_cast<float>(value(i));
+    }
+    return values;
+}
+
 bool MultiArray::isSameArray(const MultiArray& other) const noexcept {
     return data_ == other.data_ && dataType_ == other.dataType_ && shape_ == other.shape_ &&
            strides_ == other.strides_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ml/MultiArrayDataType.hpp"
 
@@ -58,6 +59,9 @@ class MultiArray {
     void setValue(std::int64_t linearIndex, double v) const;
     double value(std::span<const std::int64_t> index) const;
     void setValue(std::span<const std::int64_t> index, double v) const;
+    // The first count elements in row-major order as 32-bit floats, read through the element
+    // type and the strides. Throws indexOutOfRange when the array holds fewer.
+    std::vector<float> floatValues(std::int64_t count) const;
 
     // Copies every element of from into to (equal shapes), converting the element type and
     // honouring both layouts. Overlapping memory is handled.

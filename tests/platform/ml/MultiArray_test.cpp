@@ -64,6 +64,16 @@ TEST(MultiArrayTest, LinearIndexFollowsStridesOfPaddedMemory) {
     EXPECT_EQ(kindOf([&] { a.value(outside); }), MLError::Kind::indexOutOfRange);
 }
 
+TEST(MultiArrayTest, FirstValuesAsFloatsFollowTypeAndStrides) {
+    std::vector<Float16> padded = {0, 1, 2, -1, 3, 4, 5, -1};
+    const MultiArray halves(padded.data(), {2, 3}, MultiArrayDataType::float16, {4, 1});
+    EXPECT_EQ(halves.floatValues(5), (std::vector<float>{0, 1, 2, 3, 4}));
+    MultiArray dense({1, 3}, MultiArrayDataType::float32);
+    dense.setValue(2, 7.5);
+    EXPECT_EQ(dense.floatValues(3), (std::vector<float>{0, 0, 7.5f}));
+    EXPECT_EQ(kindOf([&] { halves.floatValues(7); }), MLError::Kind::indexOutOfRange);
+}
+
 TEST(MultiArrayTest, CallerMemoryIsFreedOnceAfterTheLastHandleAndView) {
     int freed = 0;
     void* memory = std::aligned_alloc(64, 256);
