@@ -116,6 +116,25 @@ TEST_F(OfflineDiarizerModelsHub, ConcurrentFirstRunsPrepareTheSetOnce) {
     EXPECT_EQ(segmentationFetches(), 1u);
 }
 
+// The tiny models load but cannot segment: the run fails after preparing them.
+TEST_F(OfflineDiarizerModelsHub, ARunWithoutModelsPreparesThemFirst) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (sandbox_.path() / "data").c_str(), 1);
+    OfflineDiarizerManager manager;
+    EXPECT_ANY_THROW((void)manager.process(std::vector<float>(16000, 0.1f)));
+    if (previous) {
+        ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_TRUE(manager.models());
+    EXPECT_EQ(segmentationFetches(), 1u);
+    EXPECT_THAT(lines("OfflineDiarizerModels"),
+                Contains(HasSubstr("Loading offline diarization models from " +
+                                   (sandbox_.path() / "data").string())));
+}
+
 TEST_F(OfflineDiarizerModelsHub, ADamagedFolderIsFetchedAgainAnUnsupportedOneIsKept) {
     for (const auto& name : kModels) writeModel(repoFolder() / name);
     hubtest::writeFile(repoFolder() / "plda-parameters.json", pldaParameters());
