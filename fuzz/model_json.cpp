@@ -3,6 +3,7 @@
 //   0  a Nemotron streaming model's "metadata.json" (from a file)
 //   1  the LS-EEND configuration of a diarizer model's metadata, decoded and checked
 //   2  a Parakeet CTC model set's "vocab.json" (from the set's folder)
+//   3  the offline diarizer's "plda-parameters.json" (from a models folder)
 // A failure other than the reader's documented ones is a finding, and so is a configuration
 // that passes its checks but cannot be used as one: sizes whose products overflow.
 #include <cmath>
@@ -17,6 +18,8 @@
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/diarization/lseend/LSEENDError.hpp"
 #include "sonaveil/diarization/lseend/LSEENDMetadata.hpp"
+#include "sonaveil/diarization/offline/OfflineDiarizationError.hpp"
+#include "sonaveil/diarization/offline/OfflineDiarizerModels.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/streaming/NemotronStreamingConfig.hpp"
 #include "sonaveil/vocabulary/ctc/CtcZhCnConfig.hpp"
@@ -26,7 +29,7 @@ using namespace sonaveil;
 
 namespace {
 
-constexpr std::size_t kParsers = 3;
+constexpr std::size_t kParsers = 4;
 
 void nemotron(const std::filesystem::path& file, std::string_view text) {
     try {
@@ -79,6 +82,18 @@ void parakeetVocabulary(std::string_view bytes) {
     }
 }
 
+void pldaParameters(std::string_view bytes) {
+    const auto base = fuzz::scratchFolder() / "plda";
+    fuzz::inputFile(base, "plda-parameters.json", bytes);
+    try {
+        if (OfflineDiarizerModels::readPldaPsi(base).empty()) fuzz::fail("a psi vector without values");
+    } catch (const OfflineDiarizationError&) {
+    } catch (const nlohmann::json::exception& e) {
+        fuzz::requireJsonReadError(e, "OfflineDiarizerModels::readPldaPsi");
+    } catch (const std::system_error&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
                 lseend(choice.bytes);
                 break;
-            default:
+            case 2:
                 parakeetVocabulary(choice.bytes);
+                break;
+            default:
+                pldaParameters(choice.bytes);
                 break;
         }
     } catch (...) {

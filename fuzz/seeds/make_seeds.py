@@ -431,7 +431,8 @@ put("tokenizers", "cohere.json", b"\x04" + json.dumps(
      "16": "<0x81>", "17": "<0xZZ>", "+18": "x", "+-19": "y", "9223372036854775808": "z"}).encode())
 put("tokenizers", "cohere_array.json", b"\x04[\"a\"]")
 
-# model_json: 0 Nemotron metadata, 1 LS-EEND configuration, 2 Parakeet CTC vocabulary.
+# model_json: 0 Nemotron metadata, 1 LS-EEND configuration, 2 Parakeet CTC vocabulary,
+# 3 offline diarizer PLDA parameters.
 put("model_json", "nemotron.json", b"\x00" + json.dumps(
     {"sample_rate": 16000, "mel_features": 128, "chunk_mel_frames": 112, "chunk_ms": 1120,
      "pre_encode_cache": 9, "total_mel_frames": 121, "vocab_size": 1024, "blank_idx": 1024,
@@ -461,6 +462,9 @@ put("model_json", "lseend_missing.json", b"\x01" + json.dumps({"chunk_size": 8})
 put("model_json", "parakeet_vocab.json", b"\x02" + json.dumps(
     {"0": "\u2581", "1": "\u4f60", "2": "\u597d", "+3": "x", "-4": "y", "5.0": "z"}).encode())
 put("model_json", "parakeet_vocab_array.json", b"\x02" + json.dumps(["a", "b", "c"]).encode())
+put("model_json", "plda_parameters.json", b"\x03" + json.dumps(
+    {"tensors": {"psi": {"shape": [2], "data_base64": "AADA\nPwAAAMA="}}}).encode())
+put("model_json", "plda_parameters_list.json", b"\x03[{\"tensors\": {}}]")
 put("model_json", "parakeet_vocab_bad", b"\x02{\"0\": 1}")
 
 # custom_vocabulary: even first byte the JSON form, odd the text form.

@@ -24,21 +24,6 @@ std::string formatMilliseconds(double ms) {
     return detail::fixed(ms, 2);
 }
 
-// Only a folder that is missing or damaged is worth deleting and fetching again. A
-// cancellation, a network or hub failure, or a sound model this runtime cannot run would
-// fail the same way after a fresh download, so the cache is kept.
-bool isDamagedCache(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const FileError&) {
-        return true;
-    } catch (const platform::ml::MLError& e) {
-        return e.kind() == platform::ml::MLError::Kind::fileMissingOrCorrupt;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 DownloadUtils::LoadedModels DownloadUtils::loadModels(
@@ -121,7 +106,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsWithCacheRecovery(
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!isDamagedCache(failure)) std::rethrow_exception(failure);
+    if (!hub::isDamagedCache(failure)) std::rethrow_exception(failure);
 
     log.warning("First load failed: " + hub::describe(failure));
     log.info("Deleting cache and re-downloading\u2026");

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "ml/MLError.hpp"
 #include "paths/Paths.hpp"
+#include "sonaveil/foundation/FileError.hpp"
 
 namespace sonaveil::hub {
 
@@ -110,6 +112,18 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
     }
     return "The operation couldn't be completed.";
+}
+
+bool isDamagedCache(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileError&) {
+        return true;
+    } catch (const platform::ml::MLError& e) {
+        return e.kind() == platform::ml::MLError::Kind::fileMissingOrCorrupt;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool existsNoFollow(const std::filesystem::path& path) {

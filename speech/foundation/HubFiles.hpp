@@ -27,6 +27,12 @@ bool isValidUtf8(std::string_view text);
 // what() of a standard exception, else a generic text.
 std::string describe(const std::exception_ptr& error);
 
+// Only a folder that is missing or damaged (FileError, or a model file the runtime calls
+// missing or corrupt) is worth deleting and fetching again. A cancellation, a network or hub
+// failure, or a sound model this runtime cannot run would fail the same way after a fresh
+// download, so the cache is kept.
+bool isDamagedCache(const std::exception_ptr& failure);
+
 // The folder the repository loader fills when handed `directory`: the repository's folder beside
 // it, which is the directory itself when it is named after the repository. Trailing separators
 // are ignored: "…/name/" is "…/name", not a folder inside it.

@@ -1,0 +1,190 @@
+// A whole offline diarization of ten minutes of 16 kHz audio through OfflineDiarizerManager,
+// whose segmentation and embedding stages overlap through the chunk channel, against the same
+// stages run one after the other (segmentation to its end, then the embedding stage, then the
+// same clustering and reconstruction). The in-process models spend a fixed CPU time per call:
+// segmentation per window, the embedding model per embedding, so both stages cost about the same.
+// Prints the speed-up of the overlap; the goal is at least 1.6 times.
+//
+// A warm-up of each side precedes the rounds; the sides alternate and the median round counts.
+//
+// Usage: offline_diarizer_overlap_bench [seconds of audio, default 600] [rounds, default 5]
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "ml/CallableModel.hpp"
+#include "sonaveil/diarization/offline/OfflineClusteringPhase.hpp"
+#include "sonaveil/diarization/offline/OfflineDiarizerManager.hpp"
+#include "sonaveil/diarization/offline/OfflineEmbeddingExtractor.hpp"
+#include "sonaveil/diarization/offline/OfflineReconstruction.hpp"
+#include "sonaveil/diarization/offline/OfflineSegmentationProcessor.hpp"
+#include "sonaveil/foundation/ArrayAudioSampleSource.hpp"
+
+using namespace sonaveil;
+using platform::ml::CallableModel;
+using platform::ml::FeatureDescription;
+using platform::ml::Model;
+using platform::ml::ModelDescription;
+using platform::ml::MultiArray;
+using platform::ml::MultiArrayDataType;
+
+namespace {
+
+constexpr std::int64_t kFrames = 589;
+constexpr std::int64_t kClasses = 7;
+constexpr double kSegmentationSecondsPerWindow = 0.002;
+constexpr double kEmbeddingSecondsPerCall = 0.001;
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Spends the given CPU time of the calling thread.
+void spend(double seconds) {
+    const double until = threadCpuSeconds() + seconds;
+    volatile double sink = 0.0;
+    while (threadCpuSeconds() < until) {
+        for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
+    }
+}
+
+std::shared_ptr<CallableModel> answering(std::vector<FeatureDescription> inputs,
+                                         Model::Features outputs,
+                                         std::function<void(const platform::ml::FeatureProvider&)> work) {
+    ModelDescription description;
+    description.inputDescriptions = std::move(inputs);
+    for (const auto& [name, value] : outputs) {
+        description.outputDescriptions.push_back(FeatureDescription::multiArray(name, {}));
+    }
+    return CallableModel::make(description, [outputs, work](const platform::ml::FeatureProvider& in,
+                                                            platform::ml::ModelState*) {
+        if (work) work(in);
+        return outputs;
+    });
+}
+
+// Powerset scores: local speaker 0 in the first 40 % of the frames, speaker 1 in the last 40 %.
+MultiArray segmentationScores() {
+    MultiArray scores({32, kFrames, kClasses}, MultiArrayDataType::float32);
+    float* data = scores.dataAs<float>();
+    for (std::int64_t w = 0; w < 32; ++w) {
+        for (std::int64_t t = 0; t < kFrames; ++t) {
+            const std::int64_t winner = t < kFrames * 2 / 5 ? 1 : (t >= kFrames * 3 / 5 ? 2 : 0);
+            data[(w * kFrames + t) * kClasses + winner] = 4.0f;
+        }
+    }
+    return scores;
+}
+
+OfflineDiarizerModels spendingModels() {
+    OfflineDiarizerModels models;
+    models.segmentationModel = answering(
+        {FeatureDescription::multiArray("audio", {})}, {{"segments", segmentationScores()}},
+        [](const platform::ml::FeatureProvider& in) {
+            const auto windows = in.featureValue("audio")->multiArrayValue()->shape()[0];
+            spend(kSegmentationSecondsPerWindow * static_cast<double>(windows));
+        });
+    models.fbankModel = answering(
+        {FeatureDescription::multiArray("audio", {1, 1, 160000})},
+        {{"fbank_features", MultiArray({1, 80, 998}, MultiArrayDataType::float32)}}, {});
+    MultiArray embedding({1, 256}, MultiArrayDataType::float32);
+    for (std::int64_t j = 0; j < 256; ++j) embedding.setValue(j, std::cos(0.1 * static_cast<double>(j)));
+    models.embeddingModel = answering({FeatureDescription::multiArray("fbank_features", {}),
+                                       FeatureDescription::multiArray("weights", {1, kFrames})},
+                                      {{"embedding", embedding}},
+                                      [](const platform::ml::FeatureProvider&) {
+                                          spend(kEmbeddingSecondsPerCall);
+                                      });
+    models.pldaRhoModel = answering({FeatureDescription::multiArray("embeddings", {})},
+                                    {{"rho", MultiArray({32, 128}, MultiArrayDataType::float32)}}, {});
+    models.pldaPsi = std::vector<double>(128, 1.0);
+    return models;
+}
+
+// The same stages, one after the other.
+std::size_t runSequential(const AudioSampleSource& source, const OfflineDiarizerModels& models,
+                          const OfflineDiarizerConfig& config) {
+    Channel<SegmentationChunk> chunks;
+    const auto segmentation = OfflineSegmentationProcessor().segment(
+        source, *models.segmentationModel, config.segmentation,
+        [&](const SegmentationChunk& chunk) { return !chunks.send(chunk); });
+    chunks.finish();
+    const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                              PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                              config);
+    const auto embeddings = extractor.extractEmbeddings(source, chunks);
+    const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
+    const AppLogger logger("OfflineDiarizer");
+    const auto clustered = OfflineClusteringPhase::run(embeddings, segmentation.numChunks,
+                                                       segmentation.numSpeakers, config, plda, logger);
+    return OfflineReconstruction(config)
+        .reconstruct(segmentation, clustered.chunkAssignments, clustered.centroids)
+        .size();
+}
+
+double timed(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 600.0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (!(seconds >= 10.0) || seconds > 36000.0 || rounds < 1) {
+        std::fprintf(stderr, "usage: offline_diarizer_overlap_bench [seconds 10..36000] [rounds >= 1]\n");
+        return 2;
+    }
+    const OfflineDiarizerConfig config;
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.1f * static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    }
+    const ArrayAudioSampleSource source(std::move(samples));
+    const OfflineDiarizerModels models = spendingModels();
+    OfflineDiarizerManager manager(config);
+    manager.initialize(models);
+
+    std::size_t overlappedSegments = 0, sequentialSegments = 0;
+    const auto overlapped = [&] { overlappedSegments = manager.process(source, 0.0).segments.size(); };
+    const auto sequential = [&] { sequentialSegments = runSequential(source, models, config); };
+    overlapped();  // warm-up
+    sequential();
+    if (overlappedSegments != sequentialSegments) {
+        std::fprintf(stderr, "the two sides disagree: %zu and %zu segments\n", overlappedSegments,
+                     sequentialSegments);
+        return 1;
+    }
+    std::vector<double> overlappedTimes, sequentialTimes;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            overlappedTimes.push_back(timed(overlapped));
+            sequentialTimes.push_back(timed(sequential));
+        } else {
+            sequentialTimes.push_back(timed(sequential));
+            overlappedTimes.push_back(timed(overlapped));
+        }
+    }
+    const double o = median(overlappedTimes);
+    const double s = median(sequentialTimes);
+    std::printf("%.0f s of audio, %zu segments\n", seconds, overlappedSegments);
+    std::printf("manager (overlapped stages): median %.1f ms; stages in turn: median %.1f ms; %d rounds\n",
+                o * 1e3, s * 1e3, rounds);
+    std::printf("speed-up of the overlap: %.2fx (goal: at least 1.6x)\n", s / o);
+    return 0;
+}
