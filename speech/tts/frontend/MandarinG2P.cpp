@@ -64,7 +64,11 @@ class G2PSegmenter {
         if (run_.empty()) runStart_ = index;
         run_.push_back(&characters_[index]);
     }
-    void append(MandarinG2P::Segment segment) { out_.segments.push_back(std::move(segment)); }
+    // Built in place in the list: no variant is moved on the way.
+    template <typename Part>
+    void append(Part part) {
+        out_.segments.emplace_back(std::in_place_type<Part>, std::move(part));
+    }
 
     void flushLiteral() {
         if (literal_.empty()) return;
