@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "StubModels.hpp"
 #include "ml/CallableModel.hpp"
 #include "sonaveil/diarization/offline/OfflineClusteringPhase.hpp"
 #include "sonaveil/diarization/offline/OfflineDiarizerManager.hpp"
@@ -29,15 +30,15 @@
 using namespace sonaveil;
 using platform::ml::CallableModel;
 using platform::ml::FeatureDescription;
-using platform::ml::Model;
-using platform::ml::ModelDescription;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
 namespace {
 
-constexpr std::int64_t kFrames = 589;
-constexpr std::int64_t kClasses = 7;
+using offline_bench::answering;
+using offline_bench::kClasses;
+using offline_bench::kFrames;
+using offline_bench::segmentationScores;
 constexpr double kSegmentationSecondsPerWindow = 0.002;
 constexpr double kEmbeddingSecondsPerCall = 0.001;
 
@@ -54,34 +55,6 @@ void spend(double seconds) {
     while (threadCpuSeconds() < until) {
         for (int i = 0; i < 1000; ++i) sink = sink + 1.0;
     }
-}
-
-std::shared_ptr<CallableModel> answering(std::vector<FeatureDescription> inputs,
-                                         Model::Features outputs,
-                                         std::function<void(const platform::ml::FeatureProvider&)> work) {
-    ModelDescription description;
-    description.inputDescriptions = std::move(inputs);
-    for (const auto& [name, value] : outputs) {
-        description.outputDescriptions.push_back(FeatureDescription::multiArray(name, {}));
-    }
-    return CallableModel::make(description, [outputs, work](const platform::ml::FeatureProvider& in,
-                                                            platform::ml::ModelState*) {
-        if (work) work(in);
-        return outputs;
-    });
-}
-
-// Powerset scores: local speaker 0 in the first 40 % of the frames, speaker 1 in the last 40 %.
-MultiArray segmentationScores() {
-    MultiArray scores({32, kFrames, kClasses}, MultiArrayDataType::float32);
-    float* data = scores.dataAs<float>();
-    for (std::int64_t w = 0; w < 32; ++w) {
-        for (std::int64_t t = 0; t < kFrames; ++t) {
-            const std::int64_t winner = t < kFrames * 2 / 5 ? 1 : (t >= kFrames * 3 / 5 ? 2 : 0);
-            data[(w * kFrames + t) * kClasses + winner] = 4.0f;
-        }
-    }
-    return scores;
 }
 
 OfflineDiarizerModels spendingModels() {

@@ -17,6 +17,7 @@
 #include <future>
 #include <vector>
 
+#include "StubModels.hpp"
 #include "ml/CallableModel.hpp"
 #include "sonaveil/diarization/offline/OfflineEmbeddingExtractor.hpp"
 #include "sonaveil/diarization/offline/OfflineSegmentationProcessor.hpp"
@@ -26,42 +27,15 @@ using namespace sonaveil;
 using platform::ml::CallableModel;
 using platform::ml::FeatureDescription;
 using platform::ml::Model;
-using platform::ml::ModelDescription;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
 namespace {
 
-constexpr std::int64_t kFrames = 589;
-constexpr std::int64_t kClasses = 7;
-
-// A model that answers every call with the same arrays.
-std::shared_ptr<CallableModel> answering(std::vector<FeatureDescription> inputs,
-                                         Model::Features outputs) {
-    ModelDescription description;
-    description.inputDescriptions = std::move(inputs);
-    for (const auto& [name, value] : outputs) {
-        description.outputDescriptions.push_back(FeatureDescription::multiArray(name, {}));
-    }
-    return CallableModel::make(description,
-                               [outputs](const platform::ml::FeatureProvider&, platform::ml::ModelState*) {
-                                   return outputs;
-                               });
-}
-
-// Powerset scores of 32 windows: local speaker 0 in the first 40 % of the frames, speaker 1 in
-// the last 40 %, silence between.
-MultiArray segmentationScores() {
-    MultiArray scores({32, kFrames, kClasses}, MultiArrayDataType::float32);
-    float* data = scores.dataAs<float>();
-    for (std::int64_t w = 0; w < 32; ++w) {
-        for (std::int64_t t = 0; t < kFrames; ++t) {
-            const std::int64_t winner = t < kFrames * 2 / 5 ? 1 : (t >= kFrames * 3 / 5 ? 2 : 0);
-            data[(w * kFrames + t) * kClasses + winner] = 4.0f;
-        }
-    }
-    return scores;
-}
+using offline_bench::answering;
+using offline_bench::kClasses;
+using offline_bench::kFrames;
+using offline_bench::segmentationScores;
 
 struct Result {
     std::int64_t chunks = 0;
