@@ -25,20 +25,31 @@ struct Fetched {
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // Fetches the address; a success body goes to memory or, with `folder`, to a temporary file
-// there. Other bodies are not read.
+// there. Other bodies are not read. A success body over `byteLimit` fails before any of it is
+// kept: at once when Content-Length announces it, else when the count passes the limit.
 Fetched fetch(platform::net::HttpClient& session, const std::string& url,
-              const std::filesystem::path* folder, const std::stop_token& stop) {
+              const std::filesystem::path* folder, const std::stop_token& stop,
+              const std::string& description, std::optional<std::uint64_t> byteLimit) {
     checkCancellation(stop);
     Fetched result;
+    std::uint64_t received = 0;
     platform::net::GetHandlers handlers;
     handlers.checkAddress = hub::hopCheck();
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     handlers.onHead = [&](const platform::net::ResponseHead& head) {
         if (!isSuccess(head.status)) return false;
+        if (byteLimit && head.contentLength && *head.contentLength > *byteLimit) {
+            throw AssetDownloader::Error::tooLarge(description, *byteLimit);
+        }
         if (folder != nullptr) result.file.emplace(*folder);
         return true;
     };
     handlers.onBody = [&](std::string_view chunk) {
+        received += chunk.size();
+        if (byteLimit && received > *byteLimit) {
+            result.file.reset();
+            throw AssetDownloader::Error::tooLarge(description, *byteLimit);
+        }
         if (result.file) {
             result.file->write(chunk);
         } else {
@@ -63,15 +74,25 @@ void checkStatus(const Fetched& fetched, const std::string& description) {
 
 }  // namespace
 
-AssetDownloader::Error::Error(std::string description, int statusCode)
-    : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) +
-                         ") while downloading " + description),
+AssetDownloader::Error::Error(Kind kind, std::string message, std::string description,
+                              int statusCode, std::uint64_t byteLimit)
+    : std::runtime_error(std::move(message)),
+      kind_(kind),
       description_(std::move(description)),
-      statusCode_(statusCode) {}
+      statusCode_(statusCode),
+      byteLimit_(byteLimit) {}
 
 AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description,
                                                                int statusCode) {
-    return Error(std::move(description), statusCode);
+    std::string message = "Unexpected response (status " + std::to_string(statusCode) +
+                          ") while downloading " + description;
+    return Error(Kind::invalidResponse, std::move(message), std::move(description), statusCode, 0);
+}
+
+AssetDownloader::Error AssetDownloader::Error::tooLarge(std::string description,
+                                                        std::uint64_t byteLimit) {
+    std::string message = description + " is larger than " + std::to_string(byteLimit) + " bytes";
+    return Error(Kind::tooLarge, std::move(message), std::move(description), 200, byteLimit);
 }
 
 AssetDownloader::TransferMode AssetDownloader::TransferMode::data(Writer writer) {
@@ -126,11 +147,13 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor,
 
     const TransferMode& mode = descriptor.transferMode;
     if (mode.kind == TransferMode::Kind::data) {
-        Fetched fetched = fetch(session, descriptor.remoteURL, nullptr, stop);
+        Fetched fetched = fetch(session, descriptor.remoteURL, nullptr, stop,
+                                descriptor.description, descriptor.byteLimit);
         checkStatus(fetched, descriptor.description);
         (mode.writer ? mode.writer : TransferMode::defaultWriter)(fetched.body, destination);
     } else {
-        Fetched fetched = fetch(session, descriptor.remoteURL, &folder, stop);
+        Fetched fetched = fetch(session, descriptor.remoteURL, &folder, stop,
+                                descriptor.description, descriptor.byteLimit);
         checkStatus(fetched, descriptor.description);
         if (!fetched.file) fetched.file.emplace(folder);  // a success without a body
         fetched.file->close();
@@ -144,12 +167,14 @@ std::vector<std::uint8_t> AssetDownloader::fetchData(const std::string& url,
                                                      std::string_view description,
                                                      platform::net::HttpClient& session,
                                                      const AppLogger& logger,
-                                                     std::stop_token stop) {
+                                                     std::stop_token stop,
+                                                     std::optional<std::uint64_t> byteLimit) {
     // Query strings and user names can carry secrets; the log gets the address without them.
     logger.debug("Fetching " + std::string(description) + " from " +
                  platform::net::redactForLog(url));
-    Fetched fetched = fetch(session, url, nullptr, stop);
-    checkStatus(fetched, std::string(description));
+    const std::string name(description);
+    Fetched fetched = fetch(session, url, nullptr, stop, name, byteLimit);
+    checkStatus(fetched, name);
     return std::move(fetched.body);
 }
 

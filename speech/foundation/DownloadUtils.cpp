@@ -152,25 +152,6 @@ Downloaded fetchToTemporaryFile(const std::string& url, const std::filesystem::p
 
 bool isRateLimit(long status) { return status == 429 || status == 503; }
 
-// RFC 3986 path characters stay; everything else is percent-encoded byte by byte.
-std::string percentEncodePath(std::string_view path) {
-    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
-    std::string out;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 && byte < 0x80) {
-            out += c;
-        } else if (kept.find(c) != std::string_view::npos) {
-            out += c;
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -197,7 +178,7 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
     // Folder names come from earlier listings: encoded like file paths, so that a space, '?' or
     // '#' in one stays part of the path.
     const std::string url =
-        ModelRegistry::apiModelsURL(remotePath(repo), percentEncodePath(treePath));
+        ModelRegistry::apiModelsURL(remotePath(repo), hub::percentEncodePath(treePath));
     InMemory response;
     try {
         response = fetchIntoMemory(url, kMaxListingBytes, stop);
@@ -440,7 +421,7 @@ void DownloadUtils::downloadFile(Repo repo, const RepoFile& file,
                                  const std::filesystem::path& destination,
                                  const ByteProgress& progress, std::stop_token stop) {
     const std::string url =
-        ModelRegistry::resolveURL(remotePath(repo), percentEncodePath(file.path));
+        ModelRegistry::resolveURL(remotePath(repo), hub::percentEncodePath(file.path));
     Downloaded download = fetchToTemporaryFile(url, destination.parent_path(), progress, stop);
     const long status = download.head.status;
     if (isRateLimit(status)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -210,6 +211,24 @@ void TemporaryFile::commit(const std::filesystem::path& destination) {
         throw systemError(errno, "cannot move the download to " + destination.string());
     }
     path_.clear();
+}
+
+std::string percentEncodePath(std::string_view path) {
+    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 && byte < 0x80) {
+            out += c;
+        } else if (kept.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 }  // namespace sonaveil::hub

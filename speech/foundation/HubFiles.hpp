@@ -24,6 +24,10 @@ std::string printable(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 
+// A hub path for an address: RFC 3986 path characters and "/" stay, every other byte is
+// percent-encoded.
+std::string percentEncodePath(std::string_view path);
+
 // what() of a standard exception, else a generic text.
 std::string describe(const std::exception_ptr& error);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -48,30 +49,42 @@ class AssetDownloader {
         std::filesystem::path destinationURL;
         bool skipIfExists = true;
         TransferMode transferMode = TransferMode::data();
+        // The most bytes the body may have; a larger one (by Content-Length or by counting) is
+        // refused before anything is written.
+        std::optional<std::uint64_t> byteLimit;
     };
 
-    // "Unexpected response (status " + code + ") while downloading " + description.
     class Error : public std::runtime_error {
       public:
-        enum class Kind { invalidResponse };
+        enum class Kind { invalidResponse, tooLarge };
+        // "Unexpected response (status " + code + ") while downloading " + description.
         static Error invalidResponse(std::string description, int statusCode);
-        Kind kind() const noexcept { return Kind::invalidResponse; }
+        // description + " is larger than " + limit + " bytes".
+        static Error tooLarge(std::string description, std::uint64_t byteLimit);
+        Kind kind() const noexcept { return kind_; }
         const std::string& description() const noexcept { return description_; }
+        // The response's status; 200 for tooLarge.
         int statusCode() const noexcept { return statusCode_; }
+        std::uint64_t byteLimit() const noexcept { return byteLimit_; }
 
       private:
-        Error(std::string description, int statusCode);
+        Error(Kind kind, std::string message, std::string description, int statusCode,
+              std::uint64_t byteLimit);
+        Kind kind_;
         std::string description_;
         int statusCode_;
+        std::uint64_t byteLimit_;
     };
 
     // The cached file, fetched first unless skipIfExists finds one.
     static std::filesystem::path ensure(const Descriptor& descriptor,
                                         platform::net::HttpClient& session, const AppLogger& logger,
                                         std::stop_token stop = {});
+    // The body in memory; with `byteLimit`, a larger body fails with Error::tooLarge.
     static std::vector<std::uint8_t> fetchData(const std::string& url, std::string_view description,
                                                platform::net::HttpClient& session,
-                                               const AppLogger& logger, std::stop_token stop = {});
+                                               const AppLogger& logger, std::stop_token stop = {},
+                                               std::optional<std::uint64_t> byteLimit = {});
 };
 
 }  // namespace sonaveil

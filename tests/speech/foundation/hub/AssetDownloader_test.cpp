@@ -87,6 +87,39 @@ TEST_F(AssetDownloaderTest, StatusOutsideTwoHundredsFailsAndKeepsTheOldFile) {
     }
 }
 
+TEST_F(AssetDownloaderTest, BodiesOverTheByteLimitAreRefusedBeforeAnythingIsWritten) {
+    auto session = server().client();
+    for (Mode mode : {Mode::data(), Mode::file()}) {
+        for (bool announced : {true, false}) {
+            SCOPED_TRACE(announced ? "by Content-Length" : "by counting");
+            hubtest::writeFile(models() / "tts" / "voice.bin", "cached");
+            server().route("cdn.test/voice.bin", {200, "123456", "", announced});
+            auto limited = descriptor(mode, false);
+            limited.byteLimit = 5;
+            try {
+                AssetDownloader::ensure(limited, *session, *logger_);
+                ADD_FAILURE() << "accepted";
+            } catch (const AssetDownloader::Error& e) {
+                EXPECT_EQ(e.kind(), AssetDownloader::Error::Kind::tooLarge);
+                EXPECT_EQ(std::string(e.what()), "voice pack is larger than 5 bytes");
+            }
+            EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "cached");
+            EXPECT_EQ(hubtest::snapshot(models() / "tts").size(), 1u) << "temporary file left";
+
+            limited.byteLimit = 6;  // a body of exactly the limit is fine
+            AssetDownloader::ensure(limited, *session, *logger_);
+            EXPECT_EQ(hubtest::readFile(models() / "tts" / "voice.bin"), "123456");
+
+            const auto fetch = [&](std::uint64_t limit) {
+                return AssetDownloader::fetchData("https://cdn.test/voice.bin", "voice pack",
+                                                  *session, *logger_, {}, limit);
+            };
+            EXPECT_EQ(fetch(6).size(), 6u);
+            EXPECT_THROW(fetch(5), AssetDownloader::Error);
+        }
+    }
+}
+
 TEST_F(AssetDownloaderTest, FetchDataKeepsQueryStringsOutOfTheLog) {
     server().route("cdn.test/lexicon.json", {200, "{}"});
     auto session = server().client();
