@@ -1,0 +1,161 @@
+#include "ml/detail/OpSupport.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ml/MLError.hpp"
+#include "ml/MultiArray.hpp"
+
+namespace platform::ml::detail {
+
+namespace {
+
+// ---- matrix products ----
+
+// An integer product, exact in 64 bits and saturated to int32.
+std::int32_t saturated(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+std::int64_t addProduct(std::int64_t sum, std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(sum, a * b, &r)) return (a * b > 0) ? INT64_MAX : INT64_MIN;
+    return r;
+}
+
+std::vector<Tensor> matmul(const OpContext& c) {
+    TensorPtr xIn = c.tensor("x");
+    TensorPtr yIn = c.tensor("y");
+    // Integers stay integers: through float they would be exact only below 2^24.
+    const bool integer = !xIn->floating() && !yIn->floating();
+    Tensor x = integer ? *xIn : asFloat(*xIn);
+    Tensor y = integer ? *yIn : asFloat(*yIn);
+    bool tx = c.flag("transpose_x", false);
+    bool ty = c.flag("transpose_y", false);
+    if (x.shape.empty() || y.shape.empty()) c.invalid("matmul needs tensors of rank 1 or more");
+    const bool xVector = x.shape.size() == 1;
+    const bool yVector = y.shape.size() == 1;
+    if (xVector) {
+        x.shape.insert(x.shape.begin(), 1);
+        tx = false;
+    }
+    if (yVector) {
+        y.shape.push_back(1);
+        ty = false;
+    }
+    const std::size_t rx = x.shape.size();
+    const std::size_t ry = y.shape.size();
+    const std::int64_t m = tx ? x.shape[rx - 1] : x.shape[rx - 2];
+    const std::int64_t kx = tx ? x.shape[rx - 2] : x.shape[rx - 1];
+    const std::int64_t ky = ty ? y.shape[ry - 1] : y.shape[ry - 2];
+    const std::int64_t n = ty ? y.shape[ry - 2] : y.shape[ry - 1];
+    if (kx != ky) {
+        throw MLError::shapeMismatch(c.statement().label() + ": cannot multiply " +
+                                     describeShape(x.shape) + " by " + describeShape(y.shape));
+    }
+    const Shape bx(x.shape.begin(), x.shape.end() - 2);
+    const Shape by(y.shape.begin(), y.shape.end() - 2);
+    const Shape batch = broadcastShapes(c, bx, by);
+    Shape outShape = batch;
+    outShape.push_back(m);
+    outShape.push_back(n);
+    Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, outShape);
+    const std::int64_t xMat = x.shape[rx - 2] * x.shape[rx - 1];
+    const std::int64_t yMat = y.shape[ry - 2] * y.shape[ry - 1];
+    if (integer) {
+        const std::int64_t ldx = x.shape[rx - 1];
+        const std::int64_t ldy = y.shape[ry - 1];
+        forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
+            const std::int32_t* xs = x.i.data() + ia * xMat;
+            const std::int32_t* ys = y.i.data() + ib * yMat;
+            for (std::int64_t i = 0; i < m; ++i) {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    std::int64_t sum = 0;
+                    for (std::int64_t p = 0; p < kx; ++p) {
+                        sum = addProduct(sum, tx ? xs[p * ldx + i] : xs[i * ldx + p],
+                                         ty ? ys[j * ldy + p] : ys[p * ldy + j]);
+                    }
+                    out.i[b * m * n + i * n + j] = saturated(sum);
+                }
+            }
+        });
+    } else if (m > 0 && n > 0) {
+        forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
+            cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans,
+                        ty ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                        static_cast<int>(kx), 1.0f, x.f.data() + ia * xMat,
+                        static_cast<int>(x.shape[rx - 1]), y.f.data() + ib * yMat,
+                        static_cast<int>(y.shape[ry - 1]), 0.0f, out.f.data() + b * m * n,
+                        static_cast<int>(n));
+        });
+    }
+    if (xVector) out.shape.erase(out.shape.end() - 2);
+    if (yVector) out.shape.pop_back();
+    return resultsOf(std::move(out));
+}
+
+std::vector<Tensor> linear(const OpContext& c) {
+    TensorPtr xIn = c.tensor("x");
+    TensorPtr wIn = c.tensor("weight");
+    const bool integer =
+        !xIn->floating() && !wIn->floating() && (!c.has("bias") || !c.tensor("bias")->floating());
+    Tensor x = integer ? *xIn : asFloat(*xIn);
+    Tensor w = integer ? *wIn : asFloat(*wIn);
+    if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": input " + describeShape(x.shape) +
+                                     " does not fit weight " + describeShape(w.shape));
+    }
+    const std::int64_t k = w.shape[1];
+    const std::int64_t n = w.shape[0];
+    const std::int64_t m = product(x.shape, 0, x.shape.size() - 1);
+    if (m > INT32_MAX) c.invalid("more rows than one matrix product takes");
+    Shape outShape = x.shape;
+    outShape.back() = n;
+    if (integer) {
+        Tensor out = Tensor::zeros(ElemType::int32, outShape);
+        TensorPtr bias = c.has("bias") ? c.tensor("bias") : nullptr;
+        if (bias && bias->count() != n) {
+            throw MLError::shapeMismatch(c.statement().label() + ": bias " +
+                                         describeShape(bias->shape) + " does not fit weight " +
+                                         describeShape(w.shape));
+        }
+        for (std::int64_t r = 0; r < m; ++r) {
+            for (std::int64_t j = 0; j < n; ++j) {
+                std::int64_t sum = bias ? bias->i[j] : 0;
+                for (std::int64_t p = 0; p < k; ++p) {
+                    sum = addProduct(sum, x.i[r * k + p], w.i[j * k + p]);
+                }
+                out.i[r * n + j] = saturated(sum);
+            }
+        }
+        return resultsOf(std::move(out));
+    }
+    Tensor out = Tensor::zeros(ElemType::fp32, outShape);
+    if (c.has("bias")) {
+        Tensor b = asFloat(*c.tensor("bias"));
+        if (b.count() != n) {
+            throw MLError::shapeMismatch(c.statement().label() + ": bias " +
+                                         describeShape(b.shape) + " does not fit weight " +
+                                         describeShape(w.shape));
+        }
+        for (std::int64_t r = 0; r < m; ++r)
+            std::copy(b.f.begin(), b.f.end(), out.f.begin() + r * n);
+    }
+    if (m > 0 && n > 0 && k > 0) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                    static_cast<int>(n), static_cast<int>(k), 1.0f, x.f.data(), static_cast<int>(k),
+                    w.f.data(), static_cast<int>(k), 1.0f, out.f.data(), static_cast<int>(n));
+    }
+    return resultsOf(std::move(out));
+}
+
+}  // namespace
+
+void addMatrixOps(OpTable& table) {
+    table["matmul"] = {matmul, {"x", "y"}};
+    table["linear"] = {linear, {"x", "weight"}};
+}
+
+}  // namespace platform::ml::detail

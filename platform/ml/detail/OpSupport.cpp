@@ -1,0 +1,78 @@
+#include "ml/detail/OpSupport.hpp"
+
+#include <algorithm>
+
+#include "ml/MLError.hpp"
+
+namespace platform::ml::detail {
+
+std::int64_t normalizeAxis(const OpContext& c, std::int64_t axis, std::size_t rank) {
+    const auto r = static_cast<std::int64_t>(rank);
+    if (axis < -r || axis >= r) {
+        c.invalid("axis " + std::to_string(axis) + " is outside rank " + std::to_string(rank));
+    }
+    return axis < 0 ? axis + r : axis;
+}
+
+// a * b, or an invalidInput naming the statement when it overflows.
+std::int64_t checkedMul(const OpContext& c, std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) c.invalid(std::string(what) + " overflows");
+    return r;
+}
+
+std::int64_t checkedAdd(const OpContext& c, std::int64_t a, std::int64_t b, const char* what) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) c.invalid(std::string(what) + " overflows");
+    return r;
+}
+
+// Product of s[from..to); a tensor's shape keeps it far from overflow.
+std::int64_t product(const Shape& s, std::size_t from, std::size_t to) {
+    std::int64_t n = 1;
+    for (std::size_t k = from; k < to; ++k) n *= s[k];
+    return n;
+}
+
+Shape broadcastShapes(const OpContext& c, const Shape& a, const Shape& b) {
+    const std::size_t rank = std::max(a.size(), b.size());
+    Shape out(rank, 1);
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t da = k < rank - a.size() ? 1 : a[k - (rank - a.size())];
+        const std::int64_t db = k < rank - b.size() ? 1 : b[k - (rank - b.size())];
+        if (da != db && da != 1 && db != 1) {
+            throw MLError::shapeMismatch(c.statement().label() + ": shapes " + describeShape(a) +
+                                         " and " + describeShape(b) + " do not broadcast");
+        }
+        out[k] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+// Strides of `in` as seen from the broadcast shape `out` (0 where `in` is broadcast).
+Shape broadcastStrides(const Shape& in, const Shape& out) {
+    Shape dense = MultiArray::denseStrides(in);
+    Shape s(out.size(), 0);
+    const std::size_t lead = out.size() - in.size();
+    for (std::size_t k = 0; k < in.size(); ++k) s[lead + k] = in[k] == 1 ? 0 : dense[k];
+    return s;
+}
+
+// A tensor of `shape` whose k-th element is src's element at index[k].
+Tensor pick(const Tensor& src, Shape shape, const IndexTable& index) {
+    Tensor out;
+    out.type = src.type;
+    out.shape = std::move(shape);
+    if (src.floating()) {
+        out.f.resize(index.size());
+        for (std::size_t k = 0; k < index.size(); ++k) out.f[k] = src.f[index[k]];
+    } else {
+        out.i.resize(index.size());
+        for (std::size_t k = 0; k < index.size(); ++k) out.i[k] = src.i[index[k]];
+    }
+    return out;
+}
+
+Tensor asFloat(const Tensor& t) { return t.floating() ? t : t.convertedTo(ElemType::fp32); }
+
+}  // namespace platform::ml::detail
