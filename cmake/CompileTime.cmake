@@ -87,6 +87,12 @@ function(parlowen_apply_compile_time_choices)
       parlowen_compile_alone(${t})
     endif()
     parlowen_test_program_flags(${t})
+    # Benchmarks are read by their printout, not in a debugger: without the libraries' debug
+    # information each is a fraction of the size.
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(type STREQUAL "EXECUTABLE" AND dir MATCHES "/bench(/|$)")
+      target_link_options(${t} PRIVATE -Wl,--strip-debug)
+    endif()
     if(NOT PARLOWEN_PRECOMPILED_HEADERS)
       continue()
     endif()

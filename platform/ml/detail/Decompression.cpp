@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "ml/MLError.hpp"
@@ -339,6 +340,48 @@ void copyElement(Tensor& out, std::int64_t to, const Tensor& from, std::int64_t 
     }
 }
 
+// Table lookups straight from the packed bytes, for index widths that divide a byte: each
+// byte's entries come from one row of a table built once, so the loop only copies floats.
+// Entries are packed from the low bits up, as the general path reads them.
+void expandWholeBytes(const BlobData& blob, int bits, std::int64_t n, const float* lut, float* out) {
+    const int perByte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    std::vector<float> rows(static_cast<std::size_t>(256 * perByte));
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        for (int j = 0; j < perByte; ++j) {
+            rows[byte * perByte + j] = lut[(byte >> (j * bits)) & mask];
+        }
+    }
+    const std::int64_t wholeBytes = n / perByte;
+    for (std::int64_t first = 0; first < wholeBytes; first += kChunk) {
+        const std::int64_t count = std::min(kChunk, wholeBytes - first);
+        const unsigned char* bytes = blob.bytes + first;
+        float* dest = out + first * perByte;
+        for (std::int64_t k = 0; k < count; ++k) {
+            std::memcpy(dest + k * perByte, &rows[bytes[k] * perByte],
+                        sizeof(float) * static_cast<std::size_t>(perByte));
+        }
+        blob.release(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count));
+    }
+    for (std::int64_t k = wholeBytes * perByte; k < n; ++k) {  // the last byte's leading entries
+        out[k] = rows[blob.bytes[wholeBytes] * perByte + (k - wholeBytes * perByte)];
+    }
+    if (wholeBytes * perByte < n) blob.release(static_cast<std::uint64_t>(wholeBytes), 1);
+}
+
+// The width of unsigned indices of 1, 2, 4 or 8 bits stored in a blob of their own kind, else 0.
+int wholeByteIndexBits(const BlobData& blob, ElemType type) {
+    const std::pair<std::uint32_t, ElemType> kinds[] = {{WeightFile::blobUInt1, ElemType::uint1},
+                                                        {WeightFile::blobUInt2, ElemType::uint2},
+                                                        {WeightFile::blobUInt4, ElemType::uint4},
+                                                        {WeightFile::blobUInt8, ElemType::uint8}};
+    const int widths[] = {1, 2, 4, 8};
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (blob.blobType == kinds[k].first && type == kinds[k].second) return widths[k];
+    }
+    return 0;
+}
+
 std::vector<Tensor> lutToDenseByShape(const Evaluation& e) {
     const ConstOperand indices = e.need("indices");
     const ConstOperand lut = e.need("lut");
@@ -372,6 +415,11 @@ std::vector<Tensor> lutToDenseByShape(const Evaluation& e) {
         }
     });
     Tensor out = Tensor::unset(lut.type, shape);
+    if (bits != 6 && out.floating() && indices.blob &&
+        indices.blob->blobType == WeightFile::blobUInt8) {
+        expandWholeBytes(*indices.blob, bits, n, table.f.data(), out.f.data());
+        return resultsOf(std::move(out));
+    }
     std::vector<std::int32_t> packed(static_cast<std::size_t>(kChunk * bits / 8 + 1));
     for (std::int64_t first = 0; first < n; first += kChunk) {
         const std::int64_t count = std::min(kChunk, n - first);
@@ -403,6 +451,13 @@ std::vector<Tensor> lutToDense(const Evaluation& e) {
     bool grouped = t.vector > 1;
     for (std::size_t d = 0; d < t.groupSize.size(); ++d) {
         grouped = grouped || t.groupSize[d] != indices.shape[d];
+    }
+    if (!grouped && out.floating() && indices.blob) {
+        const int bits = wholeByteIndexBits(*indices.blob, indices.type);
+        if (bits != 0 && t.entries == (std::int64_t{1} << bits)) {  // every index is in the table
+            expandWholeBytes(*indices.blob, bits, indices.count(), t.lut.f.data(), out.f.data());
+            return resultsOf(std::move(out));
+        }
     }
     if (!grouped) {  // one table of single values
         std::vector<std::int32_t> chunk(

@@ -89,6 +89,41 @@ TEST(CompressedWeightsTest, EachOperationMatchesTheWorkedExamples) {
          },
          {0.5, -1, 2, 0, -1},
          {5}},
+        {"LUT of 2-bit indices by shape, from the weight file",
+         "ios16",
+         [&](W& w) {
+             w.weight("ix", "uint8", {2}, {0x39, 0x02});
+             w.raw(statement(W::type("fp32", {5}) + " y", "constexpr_lut_to_dense", "",
+                             "indices = " + w.blobLiteral("ix") +
+                                 ", lut = " + literal("fp32", {4}, {0, 0.5, -1, 2}) +
+                                 ", shape = " + literal("uint32", {1}, {5})));
+         },
+         {0.5, -1, 2, 0, -1},
+         {5}},
+        {"one table of uint4 indices from the weight file, a half byte left over",
+         "ios18",
+         [&](W& w) {
+             w.weight("i", "uint4", {5}, {0, 15, 3, 8, 1});
+             std::vector<double> table;
+             for (int k = 0; k < 16; ++k) table.push_back(0.5 * k);
+             w.raw(statement(W::type("fp32", {5}) + " y", "constexpr_lut_to_dense",
+                             "indices = " + w.blobLiteral("i") +
+                                 ", lut = " + literal("fp32", {1, 16, 1}, table),
+                             ""));
+         },
+         {0, 7.5, 1.5, 4, 0.5},
+         {5}},
+        {"one table of uint1 indices from the weight file, over a byte",
+         "ios18",
+         [&](W& w) {
+             w.weight("i", "uint1", {11}, {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0});
+             w.raw(statement(W::type("fp32", {11}) + " y", "constexpr_lut_to_dense",
+                             "indices = " + w.blobLiteral("i") +
+                                 ", lut = " + literal("fp32", {1, 2, 1}, {-1, 1}),
+                             ""));
+         },
+         {1, -1, 1, 1, -1, -1, 1, -1, 1, 1, -1},
+         {11}},
         {"sparse by a byte mask and shape",
          "ios16",
          [&](W& w) {
