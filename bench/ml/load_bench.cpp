@@ -159,7 +159,12 @@ double peakMegabytes(const std::function<void()>& work) {
     return mb;
 }
 
-void compare(const char* label, const fs::path& folder) {
+struct Timing {
+    double load;
+    double read;
+};
+
+Timing compare(const char* label, const fs::path& folder) {
     const fs::path weights = folder / "weights" / "weight.bin";
     const double decompressedMb = static_cast<double>(kElements) * 4 / 1e6;
     auto load = [&] { (void)CompiledModel::load(folder); };
@@ -188,6 +193,7 @@ void compare(const char* label, const fs::path& folder) {
         "  peak resident: load %.0f MB, read() %.0f MB; decompressed %.0f MB, ratio "
         "load/decompressed %.2f (goal 1.10)\n",
         loadMb, readMb, decompressedMb, loadMb / decompressedMb);
+    return {loadS, readS};
 }
 
 }  // namespace
@@ -197,8 +203,11 @@ int main() {
         fs::temp_directory_path() / ("ml-load-bench-" + std::to_string(::getpid()));
     writeFp16(root / "fp16.mlmodelc");
     writeLut4(root / "lut4.mlmodelc");
-    compare("fp16 weight", root / "fp16.mlmodelc");
-    compare("4-bit LUT weight", root / "lut4.mlmodelc");
+    const Timing fp16 = compare("fp16 weight", root / "fp16.mlmodelc");
+    const Timing lut4 = compare("4-bit LUT weight", root / "lut4.mlmodelc");
+    // Both loads write the same 400 MB of floats; the 4-bit file is an eighth of that to read.
+    std::printf("4-bit LUT load against read() of the same weights stored in fp16: ratio %.2f\n",
+                lut4.load / fp16.read);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;
