@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "TempDir.hpp"
+#include "diarization/offline/ToneModelSet.hpp"
 #include "foundation/hub/HubTestSupport.hpp"
 #include "ml/MLError.hpp"
 #include "ml/testing/ModelWriter.hpp"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using platform::ml::testing::ModelWriter;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 const std::string kRemote = "Veltrion/speaker-diarization-coreml";
@@ -32,23 +34,7 @@ void writeModel(const fs::path& folder, const std::string& op = "add") {
 }
 
 // A parameters file whose psi holds 128 values of 1.0f.
-std::string pldaParameters() {
-    std::string base64;
-    std::string bytes;
-    for (int i = 0; i < 128; ++i) bytes += std::string("\x00\x00\x80\x3f", 4);
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const auto b = [&](std::size_t k) {
-            return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
-        };
-        const unsigned group = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-        base64 += alphabet[(group >> 18) & 63];
-        base64 += alphabet[(group >> 12) & 63];
-        base64 += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-        base64 += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return R"({"tensors": {"psi": {"data_base64": ")" + base64 + R"("}}})";
-}
+std::string pldaParameters() { return testing::pldaParameters(std::vector<float>(128, 1.0f)); }
 
 class OfflineDiarizerModelsHub : public hubtest::HubFixture {
   protected:
@@ -158,9 +144,13 @@ TEST_F(OfflineDiarizerModelsHub, ADamagedFolderIsFetchedAgainAnUnsupportedOneIsK
         ADD_FAILURE() << "loaded";
     } catch (const platform::ml::MLError& e) {
         EXPECT_EQ(e.kind(), platform::ml::MLError::Kind::unsupportedOperation);
+        EXPECT_THAT(e.what(), MatchesRegex("operation 'frobnicate' \\(line [0-9]+\\) is not "
+                                           "supported by this runtime"));
     }
     EXPECT_FALSE(manager.models());
     EXPECT_EQ(hubtest::readFile(repoFolder() / "notes.txt"), "kept");
+    EXPECT_THAT(hubtest::readFile(repoFolder() / "Embedding.mlmodelc" / "model.mil"),
+                HasSubstr("frobnicate"));
     EXPECT_TRUE(server().requestKeys().empty());
     EXPECT_THAT(lines("OfflineDiarizer"), Contains(HasSubstr("Fallback offline diarizer model load failed: ")));
 }
