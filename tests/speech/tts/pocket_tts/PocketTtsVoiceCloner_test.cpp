@@ -44,13 +44,16 @@ TEST(PocketTtsVoiceCloner, FramesCoverTheRealAudioUpToWhatTheEncoderGave) {
          "Encoded to 5 frames, using 5"},
         {"float16 output", 24000, 125, MultiArrayDataType::float16, 13,
          "Encoded to 125 frames, using 13"},
+        {"column-major output", 24000, 20, MultiArrayDataType::float32, 13,
+         "Encoded to 20 frames, using 13"},
     };
-    hubtest::RecordingLog::shared();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         hubtest::RecordingLog::shared()->clear();
         const std::vector<float> samples = ramp(c.samples);
-        const PocketTtsVoiceData voice = Cloner::cloneVoice(samples, *echoEncoder(c.encoderFrames, c.type));
+        const bool transposed = std::string(c.name) == "column-major output";
+        const PocketTtsVoiceData voice = Cloner::cloneVoice(
+            samples, *echoEncoder(c.encoderFrames, c.type, 1024, 3, transposed));
         EXPECT_EQ(voice.promptLength, c.frames);
         EXPECT_FALSE(voice.cacheSnapshot);
         ASSERT_EQ(voice.audioPrompt.size(), static_cast<std::size_t>(c.frames * 1024));

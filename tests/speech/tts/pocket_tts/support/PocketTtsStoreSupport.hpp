@@ -259,17 +259,28 @@ inline const std::vector<PocketTtsMimiKeys::StatePair> kMimiMapping = {
 
 // An encoder of `frames` conditioning frames whose value [0, h, d] is the window's sample
 // h * 1024 + d, in `type`; `width` other than 1024 or `rank` other than 3 make a wrong layout.
+// `transposed` answers float32 frames stored column by column (strides [.., 1, frames]).
 inline std::shared_ptr<Model> echoEncoder(std::int64_t frames,
                                           MultiArrayDataType type = MultiArrayDataType::float32,
-                                          std::int64_t width = 1024, std::size_t rank = 3) {
+                                          std::int64_t width = 1024, std::size_t rank = 3,
+                                          bool transposed = false) {
     const platform::ml::Shape shape =
         rank == 3 ? platform::ml::Shape{1, frames, width} : platform::ml::Shape{frames, width};
     return CallableModel::make(
         describe({{"audio", {1, 1, 240000}}}, {{"conditioning", shape}}),
-        [shape, type](const FeatureProvider& in, platform::ml::ModelState*) {
+        [shape, type, transposed, frames, width](const FeatureProvider& in, platform::ml::ModelState*) {
             const MultiArray audio = inputArray(in, "audio");
-            MultiArray out(shape, type);
             const float* samples = audio.dataAs<float>();
+            if (transposed) {
+                auto* memory = new float[static_cast<std::size_t>(frames * width)];
+                for (std::int64_t h = 0; h < frames; ++h) {
+                    for (std::int64_t d = 0; d < width; ++d) memory[d * frames + h] = samples[h * width + d];
+                }
+                MultiArray out(memory, shape, MultiArrayDataType::float32, {frames * width, 1, frames},
+                               [](void* p) { delete[] static_cast<float*>(p); });
+                return Model::Features{{"conditioning", out}};
+            }
+            MultiArray out(shape, type);
             for (std::int64_t i = 0; i < out.count() && i < audio.count(); ++i) {
                 out.setValue(i, samples[i]);
             }
