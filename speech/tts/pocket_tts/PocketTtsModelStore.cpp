@@ -15,7 +15,7 @@ using platform::ml::Model;
 
 namespace {
 
-std::string secondsSince(std::chrono::steady_clock::time_point start) {
+std::string storeElapsed(std::chrono::steady_clock::time_point start) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char text[32];
@@ -23,7 +23,7 @@ std::string secondsSince(std::chrono::steady_clock::time_point start) {
     return std::string(text) + "s";
 }
 
-platform::ml::ModelConfiguration cpuAndGPU() {
+platform::ml::ModelConfiguration storeConfiguration() {
     platform::ml::ModelConfiguration configuration;
     configuration.computeUnits = platform::ml::ComputeUnits::cpuAndGPU;
     return configuration;
@@ -56,7 +56,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     }
     logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
                  ", precision=" + std::string(precisionName(precision_)) + ")...");
-    const platform::ml::ModelConfiguration configuration = cpuAndGPU();
+    const platform::ml::ModelConfiguration configuration = storeConfiguration();
     const auto start = std::chrono::steady_clock::now();
     const std::string files[] = {"cond_step.mlmodelc", std::string(flowLmModelFileName(precision_)),
                                  "flow_decoder.mlmodelc", "mimi_decoder.mlmodelc"};
@@ -72,7 +72,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     PocketTtsLayerKeys flowlmKeys =
         PocketTtsLayerKeys::discover(*models[1], true, layers, "flowlm_step");
     PocketTtsMimiKeys mimiKeys = PocketTtsMimiKeys::discover(*models[3]);
-    logger_.info("All PocketTTS models loaded in " + secondsSince(start));
+    logger_.info("All PocketTTS models loaded in " + storeElapsed(start));
     auto constants =
         std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
     logger_.info("PocketTTS constants loaded");
@@ -173,7 +173,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
         if (mimiEncoder_) return;
     }
     const fs::path encoder = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
-    const platform::ml::ModelConfiguration configuration = cpuAndGPU();
+    const platform::ml::ModelConfiguration configuration = storeConfiguration();
     logger_.info("Loading Mimi encoder for voice cloning...");
     const auto start = std::chrono::steady_clock::now();
     ModelPtr model = loader_(encoder, configuration);
@@ -182,7 +182,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
         std::lock_guard lock(mutex_);
         mimiEncoder_ = std::move(model);
     }
-    logger_.info("Mimi encoder loaded in " + secondsSince(start));
+    logger_.info("Mimi encoder loaded in " + storeElapsed(start));
 }
 
 bool PocketTtsModelStore::isMimiEncoderAvailable() const {

@@ -2,6 +2,7 @@
 // Puts what the PocketTTS engine needs on disk: a language pack ("Models/pocket-tts/v2/<language>"
 // in the base folder), its shipped voices and the shared Mimi encoder, fetched from the model
 // repository when missing. Every operation blocks the calling thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
