@@ -661,3 +661,7 @@ put("pocket_tts_pack", "voice_short_offset.safetensors", b"\x01" + safetensors(
     voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/offset"]["data_offsets"].__setitem__(1, h["transformer.layers.0.self_attn/offset"]["data_offsets"][0] + 4)))
 put("pocket_tts_pack", "voice_huge_numbers.safetensors", b"\x01" + safetensors(
     voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/cache"].update(shape=[2, 1, 1e300, 16, 64])))
+put("pocket_tts_pack", "cloned_one_frame.voice", b"\x03" + struct.pack("<f", 0.25) * 1024 + b"\x01")
+put("pocket_tts_pack", "cloned_odd.voice", b"\x03" + b"\x00" * 4100)
+put("pocket_tts_pack", "mimi_state_six.bin", b"\x04" + struct.pack("<6f", 1, 2, 3, 4, 5, 6))
+put("pocket_tts_pack", "mimi_state_one.bin", b"\x04" + struct.pack("<f", 7))

@@ -1,7 +1,12 @@
 #pragma once
 // PocketTTS's stateless synthesis steps: text cut into token-budgeted chunks, each prepared,
-// tokenised and embedded, and one latent frame decoded from seeded noise by the flow decoder.
+// tokenised and embedded; the transformers' key/value cache prefilled with a voice and a chunk;
+// one latent frame decoded from seeded noise by the flow decoder, and turned into audio by the
+// Mimi decoder with its streaming state carried on.
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +15,8 @@
 #include "ml/Model.hpp"
 #include "ml/MultiArray.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsConstants.hpp"
+#include "sonaveil/tts/pocket_tts/PocketTtsConstantsLoader.hpp"
+#include "sonaveil/tts/pocket_tts/PocketTtsLayerKeys.hpp"
 #include "sonaveil/tts/pocket_tts/SeededRNG.hpp"
 #include "sonaveil/tts/pocket_tts/SentencePieceTokenizer.hpp"
 
@@ -71,5 +78,83 @@ std::vector<float> flowVelocity(const platform::ml::MultiArray& transformerOut,
 
 // A new float32 [1, count] array of the source's first count values.
 platform::ml::MultiArray prefixArray(const platform::ml::MultiArray& source, std::int64_t count);
+
+// --- Key/value cache ---
+
+// Every layer's cache and position, as the step models take and return them. A step replaces
+// the arrays, so an earlier copy of a state keeps the arrays it had.
+struct KVCacheState {
+    std::vector<platform::ml::MultiArray> caches;     // [2, 1, 512, 16, 64] as made here
+    std::vector<platform::ml::MultiArray> positions;  // [1]; element 0 is the position
+
+    // New arrays of the same shapes, types and contents.
+    KVCacheState deepCopy() const;
+};
+
+// L zeroed caches at position 0.
+KVCacheState makeKVCacheState(std::int64_t layerCount);
+// A shipped voice's snapshot placed in L fresh caches, positions at the stored offsets.
+// Throws PocketTTSError::processingFailed for another layer count, more than 512 positions or a
+// layer of the wrong size.
+KVCacheState makeKVCacheState(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layerCount);
+
+// [1, 1, count] float32 of values[offset, offset + count); processingFailed when the range is
+// not inside the values.
+platform::ml::MultiArray makeEmbeddingArray(const std::vector<float>& values, std::int64_t offset,
+                                            std::int64_t count);
+
+// One cond_step prediction; the state takes the model's cache and position outputs.
+void runCondStep(const platform::ml::MultiArray& conditioning, KVCacheState& state,
+                 const platform::ml::Model& model, const std::vector<std::string>& cacheKeys,
+                 const std::vector<std::string>& positionKeys);
+
+struct FlowLMStepResult {
+    platform::ml::MultiArray transformerOut;
+    float eosLogit = 0;
+};
+// One flowlm_step prediction: the transformer output and the end-of-speech logit.
+FlowLMStepResult runFlowLMStep(const platform::ml::MultiArray& sequence,
+                               const platform::ml::MultiArray& bosEmbedding, KVCacheState& state,
+                               const platform::ml::Model& model, const PocketTtsLayerKeys& layerKeys);
+
+// The voice part of a prefill: the snapshot, or bos-before-voice and the audio prompt's rows
+// through cond_step, or nothing.
+KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
+                          const std::optional<std::vector<float>>& bosBeforeVoice,
+                          const platform::ml::Model& condModel,
+                          const std::vector<std::string>& cacheKeys,
+                          const std::vector<std::string>& positionKeys);
+// A fresh cache holding the voice and then the text rows (1024 values each).
+KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
+                            const std::vector<std::vector<float>>& textEmbeddings,
+                            const std::optional<std::vector<float>>& bosBeforeVoice,
+                            const platform::ml::Model& condModel,
+                            const std::vector<std::string>& cacheKeys,
+                            const std::vector<std::string>& positionKeys);
+// The text rows through cond_step, one step each.
+void appendTextRows(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                    const platform::ml::Model& condModel, const std::vector<std::string>& cacheKeys,
+                    const std::vector<std::string>& positionKeys);
+
+// --- Mimi decoding ---
+
+struct MimiState {
+    std::map<std::string, platform::ml::MultiArray> tensors;  // by state input name
+};
+
+// The decoder's starting state: each tensor from "constants_bin/mimi_init_state/<name>.bin"
+// when that file holds exactly its values, else zeros. Throws processingFailed for a state
+// shape with a negative entry or too many elements.
+MimiState loadInitialMimiState(const std::filesystem::path& languageRoot,
+                               const std::map<std::string, std::vector<std::int64_t>>& stateShapes);
+
+// One frame: 1920 samples from 32 latent values; the state takes the model's state outputs.
+std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state,
+                                  const platform::ml::Model& model, const std::string& audioOutput,
+                                  const std::vector<PocketTtsMimiKeys::StatePair>& stateMapping);
+
+// The first count values as float32, read through the array's type and strides. Throws
+// processingFailed for an array neither float32 nor float16 or holding fewer values.
+std::vector<float> readFloats(const platform::ml::MultiArray& array, std::int64_t count);
 
 }  // namespace sonaveil::PocketTtsSynthesizer
