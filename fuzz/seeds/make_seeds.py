@@ -661,3 +661,10 @@ put("pocket_tts_pack", "voice_short_offset.safetensors", b"\x01" + safetensors(
     voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/offset"]["data_offsets"].__setitem__(1, h["transformer.layers.0.self_attn/offset"]["data_offsets"][0] + 4)))
 put("pocket_tts_pack", "voice_huge_numbers.safetensors", b"\x01" + safetensors(
     voice_layers(1, 1), lambda h: h["transformer.layers.0.self_attn/cache"].update(shape=[2, 1, 1e300, 16, 64])))
+
+# kokoro_files: the first byte picks "vocab.json" (0), voice-pack bytes (1) or a voice-pack file (2).
+put("kokoro_files", "vocab.json", b"\x00" + '{"a": 1, "ab": 2, "ʧ": 3, " ": 16, "b": "4", "c": 2.5}'.encode())
+put("kokoro_files", "vocab_array.json", b"\x00[1, 2]")
+put("kokoro_files", "vocab_huge_id.json", b'\x00{"a": 4294967296}')
+put("kokoro_files", "voice_short.bin", b"\x01" + struct.pack("<3f", 1.0, 2.0, 3.0))
+put("kokoro_files", "voice_odd.bin", b"\x02" + b"\x00" * 9)
