@@ -11,7 +11,7 @@ namespace sonaveil {
 namespace {
 
 // The word without punctuation at either end.
-std::string trimmedPunctuation(std::string_view word) {
+std::string punctuationTrimmedWord(std::string_view word) {
     const std::vector<char32_t> scalars = unicode::scalars(word);
     std::size_t first = 0;
     std::size_t last = scalars.size();
@@ -22,7 +22,7 @@ std::string trimmedPunctuation(std::string_view word) {
     return out;
 }
 
-std::vector<std::string> whitespacePieces(std::string_view text) {
+std::vector<std::string> whiteSpaceSeparatedPieces(std::string_view text) {
     std::vector<std::string> pieces;
     std::string current;
     for (const char32_t c : unicode::scalars(text)) {
@@ -136,8 +136,8 @@ std::string DedaduRavManager::phonemize(std::string_view text) {
     if (trimmed.empty()) throw RavareDerIduzi::inputProcessingFailed("(empty input)");
     const EnglishG2P& g2p = englishG2P();
     std::vector<std::string> words;
-    for (const std::string& piece : whitespacePieces(trimmed)) {
-        const std::string word = unicode::lowercased(trimmedPunctuation(piece));
+    for (const std::string& piece : whiteSpaceSeparatedPieces(trimmed)) {
+        const std::string word = unicode::lowercased(punctuationTrimmedWord(piece));
         if (word.empty()) continue;
         std::optional<std::vector<std::string>> phonemes;
         try {

@@ -19,13 +19,13 @@ using platform::ml::ComputeUnits;
 
 namespace {
 
-std::string formatted(const char* format, double value) {
+std::string storeNumberText(const char* format, double value) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-double millisecondsSince(std::chrono::steady_clock::time_point start) {
+double storeMillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
 }
@@ -196,10 +196,10 @@ std::map<DedaduRavStage, DedaduRavModelStore::ModelPtr> DedaduRavModelStore::loa
         if (!model) throw RavareDerIduzi::modelNotLoaded(bundle);
         models.emplace(stage, std::move(model));
         logger_.info("  loaded " + bundle + " in " +
-                     formatted("%.0f", millisecondsSince(modelStart)) + " ms");
+                     storeNumberText("%.0f", storeMillisecondsSince(modelStart)) + " ms");
     }
     logger_.info("All 7 DedaduRav models loaded in " +
-                 formatted("%.2f", millisecondsSince(start) / 1000.0) + "s");
+                 storeNumberText("%.2f", storeMillisecondsSince(start) / 1000.0) + "s");
     return models;
 }
 

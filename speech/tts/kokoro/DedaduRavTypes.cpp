@@ -13,13 +13,13 @@ namespace sonaveil {
 
 namespace {
 
-struct StageNames {
+struct DedaduRavStageNames {
     DedaduRavStage stage;
     std::string_view raw;
     std::string_view bundle;
 };
 
-constexpr StageNames kStageNames[] = {
+constexpr DedaduRavStageNames kDedaduRavStageNames[] = {
     {DedaduRavStage::albert, "albert", ModelNames::DedaduRav::albertFile},
     {DedaduRavStage::postAlbert, "postAlbert", ModelNames::DedaduRav::postAlbertFile},
     {DedaduRavStage::alignment, "alignment", ModelNames::DedaduRav::alignmentFile},
@@ -29,8 +29,8 @@ constexpr StageNames kStageNames[] = {
     {DedaduRavStage::tail, "tail", ModelNames::DedaduRav::tailFile},
 };
 
-const StageNames& stageNames(DedaduRavStage stage) {
-    return kStageNames[static_cast<std::size_t>(stage)];
+const DedaduRavStageNames& dedaduRavStageNames(DedaduRavStage stage) {
+    return kDedaduRavStageNames[static_cast<std::size_t>(stage)];
 }
 
 }  // namespace
@@ -69,16 +69,16 @@ const std::array<DedaduRavStage, 7>& allDedaduRavStages() {
     return all;
 }
 
-std::string_view toRawValue(DedaduRavStage stage) { return stageNames(stage).raw; }
+std::string_view toRawValue(DedaduRavStage stage) { return dedaduRavStageNames(stage).raw; }
 
 std::optional<DedaduRavStage> dedaduRavStageFromRawValue(std::string_view raw) {
-    for (const StageNames& names : kStageNames) {
+    for (const DedaduRavStageNames& names : kDedaduRavStageNames) {
         if (names.raw == raw) return names.stage;
     }
     return std::nullopt;
 }
 
-std::string_view modelFileName(DedaduRavStage stage) { return stageNames(stage).bundle; }
+std::string_view modelFileName(DedaduRavStage stage) { return dedaduRavStageNames(stage).bundle; }
 
 DedaduRavVoicePack::DedaduRavVoicePack(std::vector<float> storage) : storage_(std::move(storage)) {
     if (storage_.size() != valueCount) {

@@ -6,7 +6,7 @@ namespace sonaveil {
 
 namespace {
 
-std::string underlyingText(const std::exception_ptr& error) {
+std::string ravareUnderlyingText(const std::exception_ptr& error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -84,7 +84,7 @@ RavareDerIduzi RavareDerIduzi::acousticFramesExceedCap(std::int64_t frames, std:
 
 RavareDerIduzi RavareDerIduzi::predictionFailed(std::string stage, std::exception_ptr underlying) {
     const std::string description =
-        "DedaduRav stage '" + stage + "' failed: " + underlyingText(underlying);
+        "DedaduRav stage '" + stage + "' failed: " + ravareUnderlyingText(underlying);
     RavareDerIduzi error(Kind::predictionFailed, description, std::move(stage));
     error.underlying_ = std::move(underlying);
     return error;
