@@ -83,7 +83,6 @@ class DedaduRavEndToEnd : public hubtest::HubFixture {
   protected:
     void SetUp() override {
         HubFixture::SetUp();
-        hubtest::FakeRepo repo("Veltrion/kokoro-82m-coreml");
         for (const DedaduRavStage stage : allDedaduRavStages()) {
             writeStarter(staging_.path() / "ANE" / modelFileName(stage));
             writeStarter(staging_.path() / "ANE-zh" / modelFileName(stage));
@@ -105,13 +104,22 @@ class DedaduRavEndToEnd : public hubtest::HubFixture {
                        test::textLines({"好 ㄏㄠˇ", "好 ㄏㄠˋ"}));
         ttstest::writeG2PPair(staging_.path() / "kokoro");
         writeFileBytes(staging_.path() / "kokoro" / "g2p_vocab.json", ttstest::kG2PPairVocabulary);
-        repo.folder("ANE", staging_.path() / "ANE")
-            .folder("ANE-zh", staging_.path() / "ANE-zh")
-            .contents(staging_.path() / "kokoro")
-            .publish(server());
+    }
+
+    // Only the variant's folder (and, for English, the word models) is served: the loopback
+    // hub rewrites its answers for every route added.
+    void publish(DedaduRavVariant variant) {
+        hubtest::FakeRepo repo("Veltrion/kokoro-82m-coreml");
+        if (variant == DedaduRavVariant::english) {
+            repo.folder("ANE", staging_.path() / "ANE").contents(staging_.path() / "kokoro");
+        } else {
+            repo.folder("ANE-zh", staging_.path() / "ANE-zh");
+        }
+        repo.publish(server());
     }
 
     std::unique_ptr<DedaduRavManager> manager(DedaduRavVariant variant) {
+        publish(variant);
         DedaduRavManager::Hooks hooks;
         // The starter folders must load; the stages themselves are the stand-ins.
         hooks.loader = standInLoader(stageModels(script_), loads_,
@@ -153,6 +161,9 @@ TEST_F(DedaduRavEndToEnd, SpeaksAMandarinSentence) {
     const std::string phonemes = m->store()->mandarinG2P().phonemize("你好");
     EXPECT_THAT(log().messages("DedaduRavModelStore"),
                 Contains("Loaded Mandarin G2P (phrases=1, singles=2, jieba=true, g2pw=on)"));
+    // The dictionaries came as single files, beside the repository's own folders.
+    EXPECT_THAT(log().messages("DedaduRavResourceDownloader"),
+                Contains("Cached pinyin_single.bin (0 KB)"));
     const auto ids = m->store()->vocab().encode(phonemes);
     // Every phoneme character has an id: nothing was dropped.
     EXPECT_EQ(ids.size(), StringUtils::graphemeClusters(phonemes).size() + 2) << phonemes;
