@@ -665,3 +665,10 @@ put("pocket_tts_pack", "cloned_one_frame.voice", b"\x03" + struct.pack("<f", 0.2
 put("pocket_tts_pack", "cloned_odd.voice", b"\x03" + b"\x00" * 4100)
 put("pocket_tts_pack", "mimi_state_six.bin", b"\x04" + struct.pack("<6f", 1, 2, 3, 4, 5, 6))
 put("pocket_tts_pack", "mimi_state_one.bin", b"\x04" + struct.pack("<f", 7))
+
+# kokoro_files: the first byte picks "vocab.json" (0), voice-pack bytes (1) or a voice-pack file (2).
+put("kokoro_files", "vocab.json", b"\x00" + '{"a": 1, "ab": 2, "ʧ": 3, " ": 16, "b": "4", "c": 2.5}'.encode())
+put("kokoro_files", "vocab_array.json", b"\x00[1, 2]")
+put("kokoro_files", "vocab_huge_id.json", b'\x00{"a": 4294967296}')
+put("kokoro_files", "voice_short.bin", b"\x01" + struct.pack("<3f", 1.0, 2.0, 3.0))
+put("kokoro_files", "voice_odd.bin", b"\x02" + b"\x00" * 9)

@@ -43,6 +43,7 @@ bool isNewline(char32_t c);          // U+000A..U+000D, U+0085, U+2028, U+2029
 bool isBlank(char32_t c);   // space separators (Zs) and the tab: u_isblank
 bool isLetter(char32_t c);  // general category L
 bool isNumber(char32_t c);  // general category N
+bool isPunctuation(char32_t c);  // general category P
 bool isEmoji(char32_t c);   // the Emoji or the Emoji_Presentation property
 // The whole number the scalar stands for (ASCII, full-width and other decimal digits, numeral
 // characters such as 三 or 百), or nothing when it has no numeric value or a fractional one.
