@@ -47,7 +47,7 @@ struct Script {
     std::function<std::int64_t(std::int32_t id)> duration = defaultDuration;
     BertKind bert = BertKind::good;
     std::int64_t refStyleValues = 256;
-    std::int64_t prosodyPerToken = kD;  // values per token of the prosody features
+    std::int64_t prosodyExtra = 0;  // prosody values beyond T x D
     std::int64_t decoderPreShortBy = 0;
     bool durationNaN = false;
     bool encoderDeclaresNoOutput = false;
@@ -101,8 +101,8 @@ inline MultiArray filled(Shape shape, const std::function<float(std::int64_t)>& 
     return array;
 }
 
-inline const MultiArray& arrayOf(const FeatureProvider& in, const std::string& name) {
-    return *in.featureValue(name)->multiArray();
+inline MultiArray arrayOf(const FeatureProvider& in, const std::string& name) {
+    return *in.featureValue(name)->multiArrayValue();
 }
 
 struct Stages {
@@ -147,7 +147,7 @@ inline Stages syntheticStages(std::shared_ptr<Script> script, std::shared_ptr<Re
                  script->encoderDeclaresNoOutput ? std::vector<std::string>{} : std::vector<std::string>{"text_features", "a_unused"}),
         [rec](const FeatureProvider& in, auto*) {
             rec->record("text_encoder", in);
-            const MultiArray& tokens = arrayOf(in, "tokens");
+            const MultiArray tokens = arrayOf(in, "tokens");
             const std::int64_t t = tokens.count();
             Model::Features out;
             out.emplace("text_features", filled({1, kE, t}, [&](std::int64_t i) { return static_cast<float>(tokens.value(i % t)); }));
@@ -181,7 +181,8 @@ inline Stages syntheticStages(std::shared_ptr<Script> script, std::shared_ptr<Re
                 for (std::int64_t i = 0; i < tokens.count(); ++i) ids.push_back(static_cast<std::int32_t>(tokens.value(i)));
             }
             Model::Features out;
-            out.emplace("en_features", filled({1, t, script->prosodyPerToken}, [](std::int64_t i) { return static_cast<float>(i); }));
+            out.emplace("en_features", filled(script->prosodyExtra == 0 ? Shape{1, t, kD} : Shape{1, t * kD + script->prosodyExtra},
+                                              [](std::int64_t i) { return static_cast<float>(i); }));
             out.emplace("logits", filled({1, t, kK}, [&](std::int64_t i) {
                             if (script->durationNaN) return std::nanf("");
                             const std::int64_t d = script->duration(ids[static_cast<std::size_t>(i / kK)]);
@@ -204,7 +205,7 @@ inline Stages syntheticStages(std::shared_ptr<Script> script, std::shared_ptr<Re
                  {"x_pre"}),
         [script, rec](const FeatureProvider& in, auto*) {
             rec->record("decoder_pre", in);
-            const MultiArray& asr = arrayOf(in, "asr");
+            const MultiArray asr = arrayOf(in, "asr");
             const std::int64_t m = asr.shape()[2];
             return Model::Features{{"x_pre", filled({1, 512, 2 * m - script->decoderPreShortBy}, [&](std::int64_t i) {
                                         return i < 2 * m ? static_cast<float>(asr.value(i / 2)) : 0.0f;
@@ -214,7 +215,7 @@ inline Stages syntheticStages(std::shared_ptr<Script> script, std::shared_ptr<Re
         describe({input("x_pre", {1, 512, -1}), input("ref", {1, 128}), input("har_source", {1, 1, -1})}, {"waveform"}),
         [rec](const FeatureProvider& in, auto*) {
             rec->record("decoder_upsample", in);
-            const MultiArray& x = arrayOf(in, "x_pre");
+            const MultiArray x = arrayOf(in, "x_pre");
             const std::int64_t positions = x.shape()[2];
             return Model::Features{{"waveform", filled({1, positions * kSamplesPerPosition}, [&](std::int64_t i) {
                                         return static_cast<float>(x.value(i / kSamplesPerPosition));
