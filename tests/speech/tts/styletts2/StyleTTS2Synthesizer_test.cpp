@@ -188,7 +188,9 @@ TEST_F(StyleTTS2SynthesizerTest, MalformedInputsAndOutputsAreRefused) {
             EXPECT_THAT(error.what(), ::testing::StartsWith("StyleTTS2 decoder_pre tensor shape mismatch: expected [1, 512, "))
                 << c.name;
         }
-        if (c.frames == 0 || c.ids.empty() || c.mel.size() % 80 != 0) EXPECT_EQ(recorder_->calls.size(), 0u) << c.name;
+        if (c.frames == 0 || c.ids.empty() || c.mel.size() % 80 != 0) {
+            EXPECT_EQ(recorder_->calls.size(), 0u) << c.name;
+        }
     }
 
     // A store that lost its models.
