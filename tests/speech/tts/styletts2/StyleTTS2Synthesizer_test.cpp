@@ -137,6 +137,14 @@ TEST_F(StyleTTS2SynthesizerTest, ScriptedDurationsAndSeeds) {
     EXPECT_NE(noiseOf(5), noiseOf(6));
 }
 
+TEST_F(StyleTTS2SynthesizerTest, TheLastFiftySamplesAreCut) {
+    const std::pair<std::int64_t, std::size_t> cases[] = {{12000, 11950}, {51, 1}, {50, 0}, {10, 0}};
+    for (const auto& [decoded, kept] : cases) {
+        script_->waveformLength = decoded;
+        EXPECT_EQ(run({1, 2}).size(), kept) << decoded;
+    }
+}
+
 TEST_F(StyleTTS2SynthesizerTest, MalformedInputsAndOutputsAreRefused) {
     const struct {
         std::string name;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Script {
     std::int64_t decoderPreShortBy = 0;
     bool durationNaN = false;
     bool encoderDeclaresNoOutput = false;
+    std::optional<std::int64_t> waveformLength;  // in place of 150 per position
 };
 
 // The inputs each stage got, by stage name, call after call.
@@ -213,11 +215,12 @@ inline Stages syntheticStages(std::shared_ptr<Script> script, std::shared_ptr<Re
         });
     s.byFolder["decoder_upsample_fp16.mlmodelc"] = CallableModel::make(
         describe({input("x_pre", {1, 512, -1}), input("ref", {1, 128}), input("har_source", {1, 1, -1})}, {"waveform"}),
-        [rec](const FeatureProvider& in, auto*) {
+        [script, rec](const FeatureProvider& in, auto*) {
             rec->record("decoder_upsample", in);
             const MultiArray x = arrayOf(in, "x_pre");
             const std::int64_t positions = x.shape()[2];
-            return Model::Features{{"waveform", filled({1, positions * kSamplesPerPosition}, [&](std::int64_t i) {
+            const std::int64_t length = script->waveformLength.value_or(positions * kSamplesPerPosition);
+            return Model::Features{{"waveform", filled({1, length}, [&](std::int64_t i) {
                                         return static_cast<float>(x.value(i / kSamplesPerPosition));
                                     })}};
         });
