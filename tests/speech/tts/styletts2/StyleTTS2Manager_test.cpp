@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tts/styletts2/StyleTTS2ManagerFixture.hpp"
 
 namespace sonaveil::styletts2test {
@@ -82,6 +84,15 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAudioAndReadyMadeForms) {
     EXPECT_EQ(mel.frames, 4800 / 300 + 1);
     EXPECT_EQ(m->synthesize(ids, mel.values, mel.frames, 9), m->synthesize(ids, voice, 9));
     EXPECT_EQ(m->synthesizeIPA("\u0251\u0250", voice, 9), spelledSamples({0, 69, 70}));
+    // Calls may overlap; each gets its own result.
+    std::vector<std::vector<float>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            threads.emplace_back([&, i] { results[i] = m->synthesize(ids, mel.values, mel.frames, i); });
+        }
+    }
+    for (const auto& samples : results) EXPECT_EQ(samples, spelledSamples(ids));
     // Empty text speaks the padding id alone.
     EXPECT_EQ(m->synthesize("  ", voice, 9), spelledSamples({0}));
 
