@@ -188,6 +188,11 @@ TEST_F(StyleTTS2StoreTest, AnInterruptedDownloadIsCompleted) {
     EXPECT_EQ(server().requestCount(hubtest::FakeRepo::fileKey(
                   kStyleRepo, "iteration_3/compiled/text_encoder_fp16.mlmodelc/coremldata.bin")),
               0u) << "complete files are kept";
+
+    // A bucket bundle cut short the same way is completed by one more fetch of the bundle.
+    fs::remove(models() / "styletts2" / "bert_fp16_t64.mlmodelc" / "coremldata.bin");
+    EXPECT_EQ(s->bertModel(60), stages_.byFolder.at("bert_fp16_t64.mlmodelc"));
+    EXPECT_EQ(server().requestCount(hubtest::FakeRepo::fileKey(kStyleRepo, "bert_fp16_t64.mlmodelc/coremldata.bin")), 1u);
 }
 
 TEST_F(StyleTTS2StoreTest, G2PFilesAndTheLexicon) {
