@@ -559,6 +559,10 @@ put("tts_text", "ssml.txt", "\x02Say <sub alias='the'>teh</sub> <say-as interpre
     "format='dmy'>13/01/2020</say-as> <phoneme ph='t \u0259 m'>tomato</phoneme> "
     "<say-as interpret-as='fraction'>2 3/4</say-as> <say-as interpret-as='time'>3'45\"</say-as>")
 
+# styletts2_text: English text for the StyleTTS2 phonemizer and cleaner.
+put("styletts2_text", "sentence.txt", "Hello, world! Well-known XYZ \u2014 don't \u00bfs\u00ed?")
+put("styletts2_text", "ipa.txt", "h\u02c8\u025blo\u028a '\u0329 n\u0329 \u1d7b (\t)\n")
+
 # mandarin_frontend: the first byte chooses the file (0 singles, 1 phrases, 2 HMM tables,
 # 3 vocab.txt, 4 POLYPHONIC_CHARS.txt, 5 custom lexicon, 6 text to normalise, 7 text to
 # phonemize).
