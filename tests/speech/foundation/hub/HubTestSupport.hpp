@@ -70,7 +70,15 @@ class HubServer {
 
     // Sets or replaces one answer; key is "host/path".
     void route(const std::string& key, const Route& route) {
-        routes_[key] = route;
+        // A replaced body's file stays until the folder goes: a request being answered may
+        // still read it.
+        Served served{route, {}};
+        if (!route.body.empty()) {  // written once here, not again as other routes are added
+            served.file = dir_ / "bodies" / std::to_string(nextBody_++);
+            std::ofstream(served.file, std::ios::binary) << route.body;
+            served.route.body.clear();
+        }
+        routes_[key] = std::move(served);
         flush();
     }
     void remove(const std::string& key) {
@@ -104,16 +112,17 @@ class HubServer {
     }
 
   private:
+    struct Served {
+        Route route;    // its body is in `file`
+        fs::path file;  // empty: no body
+    };
+
     void flush() {
         nlohmann::json json = nlohmann::json::object();
-        int n = 0;
-        for (const auto& [key, r] : routes_) {
+        for (const auto& [key, served] : routes_) {
+            const Route& r = served.route;
             nlohmann::json answer = {{"status", r.status}};
-            if (!r.body.empty()) {
-                const fs::path file = dir_ / "bodies" / std::to_string(n++);
-                std::ofstream(file, std::ios::binary) << r.body;
-                answer["file"] = file.string();
-            }
+            if (!served.file.empty()) answer["file"] = served.file.string();
             if (!r.location.empty()) answer["location"] = r.location;
             if (!r.contentLength) answer["content_length"] = false;
             if (r.truncate >= 0) answer["truncate"] = r.truncate;
@@ -124,7 +133,8 @@ class HubServer {
 
     fs::path dir_;
     parlowen::testsupport::LoopbackTlsServer server_;
-    std::map<std::string, Route> routes_;
+    std::map<std::string, Served> routes_;
+    std::uint64_t nextBody_ = 0;
 };
 
 // A repository as the hub serves it: files by path, listed folder by folder.
