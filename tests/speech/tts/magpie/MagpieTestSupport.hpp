@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -148,6 +149,47 @@ MagpieError magpieErrorOf(F&& f) {
     }
     ADD_FAILURE() << "no MagpieError";
     return MagpieError::notInitialized();
+}
+
+}  // namespace sonaveil::magpietest
+
+#include "ml/testing/ModelWriter.hpp"
+#include "sonaveil/tts/magpie/MagpieResourceDownloader.hpp"
+
+namespace sonaveil::magpietest {
+
+// A compiled model folder of starter operations: y = x + offset.
+inline void writeTinyModel(const fs::path& folder, double offset = 1.0) {
+    using platform::ml::testing::ModelWriter;
+    ModelWriter w;
+    w.input("x", "fp32", {1, 2});
+    w.op("y", ModelWriter::type("fp32", {1, 2}), "add", {{"x", "x"}, {"y", ModelWriter::fp32(offset)}});
+    w.output("y");
+    w.write(folder);
+}
+
+struct RepoLayout {
+    bool v2 = true, v3 = true, v4 = true, legacy = true, prefill = true;
+};
+
+// A repository as the hub holds it: the models, the constants folder and, for every language,
+// its tokenizer files (`tokenizerFiles` gives their contents by name; others get "{}").
+inline void writeRepository(const fs::path& root, const RepoLayout& layout = {},
+                            const std::map<std::string, std::string>& tokenizerFiles = {}) {
+    writeTinyModel(root / "text_encoder.mlmodelc", 1);
+    writeTinyModel(root / "decoder_step.mlmodelc", 2);
+    if (layout.v2) writeTinyModel(root / "nanocodec_decoder_v2.mlmodelc", 3);
+    if (layout.v3) writeTinyModel(root / "nanocodec_decoder_v3.mlmodelc", 4);
+    if (layout.v4) writeTinyModel(root / "nanocodec_decoder_v4.mlmodelc", 5);
+    if (layout.legacy) writeTinyModel(root / "nanocodec_decoder.mlmodelc", 6);
+    if (layout.prefill) writeTinyModel(root / "decoder_prefill.mlmodelc", 7);
+    writeConstantsFolder(root / "constants");
+    for (const MagpieLanguage language : allMagpieLanguages) {
+        for (const std::string& name : MagpieTokenizerFiles::files(language)) {
+            const auto it = tokenizerFiles.find(name);
+            writeBytes(root / "tokenizer" / name, it == tokenizerFiles.end() ? "{}" : it->second);
+        }
+    }
 }
 
 }  // namespace sonaveil::magpietest
