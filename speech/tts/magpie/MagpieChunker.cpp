@@ -7,28 +7,14 @@
 
 #include "foundation/UnicodeText.hpp"
 #include "language/SentenceSplitter.hpp"
-#include "sonaveil/foundation/StringUtils.hpp"
+#include "MagpieText.hpp"
 
 namespace sonaveil {
 
 namespace {
 
-bool chunkerIsAscii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// Grapheme clusters, with plain ASCII (no CR, which joins a following LF) split byte by byte.
 std::vector<std::string> chunkerCharacters(std::string_view text) {
-    if (chunkerIsAscii(text) && text.find('\r') == std::string_view::npos) {
-        std::vector<std::string> out;
-        out.reserve(text.size());
-        for (const char c : text) out.emplace_back(1, c);
-        return out;
-    }
-    return StringUtils::graphemeClusters(text);
+    return magpietext::characters(text);
 }
 
 std::string chunkerJoin(const std::vector<std::string>& characters, std::size_t begin,
@@ -38,14 +24,8 @@ std::string chunkerJoin(const std::vector<std::string>& characters, std::size_t 
     return out;
 }
 
-// A character counts as whitespace by its first scalar.
 bool chunkerIsWhitespace(std::string_view character) {
-    if (character.empty()) return false;
-    if (static_cast<unsigned char>(character[0]) < 0x80) {
-        return unicode::isWhiteSpace(static_cast<char32_t>(character[0]));
-    }
-    const auto scalars = unicode::scalars(character);
-    return !scalars.empty() && unicode::isWhiteSpace(scalars[0]);
+    return magpietext::isWhitespaceCharacter(character);
 }
 
 constexpr std::array<std::string_view, 8> kClauseMarks = {
@@ -96,10 +76,7 @@ std::string_view sentenceLocale(MagpieLanguage language) noexcept {
 }
 
 std::int64_t characterCount(std::string_view text) {
-    if (chunkerIsAscii(text) && text.find('\r') == std::string_view::npos) {
-        return static_cast<std::int64_t>(text.size());
-    }
-    return static_cast<std::int64_t>(StringUtils::graphemeClusters(text).size());
+    return static_cast<std::int64_t>(magpietext::characterCount(text));
 }
 
 std::int64_t estimate(std::string_view text, double rate) {

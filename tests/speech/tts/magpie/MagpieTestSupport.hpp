@@ -193,3 +193,56 @@ inline void writeRepository(const fs::path& root, const RepoLayout& layout = {},
 }
 
 }  // namespace sonaveil::magpietest
+
+namespace sonaveil::magpietest {
+
+// Small tokenizer tables: English (blank 1, ' 2, ! 3, | 5, letters A-Z 10-35, phonemes 40 on),
+// German, French, Hindi and Mandarin.
+inline std::map<std::string, std::string> tokenizerFixtures() {
+    nlohmann::json en = {{" ", 1}, {"'", 2}, {"!", 3}, {"|", 5}, {".", 6},
+                         {"h", 40}, {"\u0259", 41}, {"l", 42}, {"o\u028A", 43},
+                         {"d", 44}, {"n", 45}, {"t", 46}, {"w", 47}, {"\u025D", 48}};
+    for (char c = 'A'; c <= 'Z'; ++c) en[std::string(1, c)] = 10 + (c - 'A');
+    const nlohmann::json enDict = {{"HELLO", {"h", "\u0259", "l", "o\u028A"}},
+                                   {"DON", {"d", "o\u028A", "n"}},
+                                   {"T", {"t"}},
+                                   {"WORLD", {"w", "\u025D", "l", "d", "unknown"}}};
+    nlohmann::json de = {{" ", 1}, {"mo\u02D0", 50}, {"d", 51}, {"\u025B", 52}, {"\u0281", 53}};
+    for (char c = 'a'; c <= 'z'; ++c) de[std::string(1, c)] = 60 + (c - 'a');
+    const nlohmann::json deDict = {{"modern", {"mo\u02D0", "d", "\u025B", "\u0281", "n"}},
+                                   {"dann", {"d", "a", "n"}}};
+    const nlohmann::json fr = {{"b", 1}, {"o", 2}, {"n", 3}, {" ", 4}, {"\u00E9", 5}};
+    const nlohmann::json zh = {{"zh", 1}, {"ong", 2}, {"T1", 3}, {"g", 4},  {"uo", 5},
+                               {"T2", 6}, {"r", 7},  {"en", 8},  {"EY", 9}, {"，", 10},
+                               {"m", 11}, {"in", 12}, {"T3", 13}};
+    return {
+        {"english_phoneme_token2id.json", en.dump()},
+        {"english_phoneme_phoneme_dict.json", enDict.dump()},
+        // Read for German only.
+        {"english_phoneme_heteronyms.json", R"(["HELLO"])"},
+        {"german_phoneme_token2id.json", de.dump()},
+        {"german_phoneme_phoneme_dict.json", deDict.dump()},
+        {"german_phoneme_heteronyms.json", R"(["modern"])"},
+        {"french_chartokenizer_token2id.json", fr.dump()},
+        {"hindi_chartokenizer_token2id.json", R"({"\u0915": 1, "\u093e": 2, "\u0915\u093e": 3})"},
+        {"mandarin_phoneme_token2id.json", zh.dump()},
+        {"mandarin_phoneme_pinyin_dict.json",
+         R"({"zhong": ["zh", "ong"], "guo": ["g", "uo"], "ren": ["r", "en"], "min": ["m", "in"]})"},
+        {"mandarin_phoneme_tone_dict.json", R"({"1": "T1", "2": "T2", "3": "T3"})"},
+        {"mandarin_phoneme_ascii_letter_dict.json", R"({"A": "EY"})"},
+        {"mandarin_pypinyin_char_dict.json",
+         "{\"\u4E2D\": [\"zhong1\"], \"\u56FD\": [\"guo2\"], \"\u4EBA\": [\"ren2\"], "
+         "\"\u6C11\": [\"min2\"]}"},
+        {"mandarin_pypinyin_phrase_dict.json",
+         "{\"\u4E2D\u56FD\": [\"zhong1\", \"guo3\"], "
+         "\"\u4E2D\u56FD\u4EBA\u6C11\": [\"zhong1\", \"guo2\", \"ren2\", \"min3\"]}"},
+        {"mandarin_jieba_dict.json", "{}"},
+    };
+}
+
+inline void writeTokenizerFolder(const fs::path& dir,
+                                 const std::map<std::string, std::string>& files = tokenizerFixtures()) {
+    for (const auto& [name, content] : files) writeBytes(dir / name, content);
+}
+
+}  // namespace sonaveil::magpietest
