@@ -8,6 +8,7 @@
 #include "sonaveil/foundation/AssetDownloader.hpp"
 #include "sonaveil/tts/magpie/MagpieModelStore.hpp"
 #include "tts/magpie/MagpieTestSupport.hpp"
+#include "tts/support/TtsTestSupport.hpp"
 
 namespace sonaveil::magpietest {
 namespace {
@@ -97,6 +98,19 @@ TEST_F(MagpieStoreTest, AnEmptyCacheIsFetchedAndLoaded) {
     fs::remove_all(repo());
     s->load();
     EXPECT_THAT(log().records(), IsEmpty());
+}
+
+TEST_F(MagpieStoreTest, WithoutAFolderTheSynthesisCacheIsTheRoot) {
+    ttstest::HomeSandbox home;
+    const fs::path root = home.cache() / "Models";
+    EXPECT_EQ(MagpieResourceDownloader::cacheDirectory(), root);
+    EXPECT_TRUE(fs::is_directory(root));
+    MagpieModelStore s(std::nullopt, ComputeUnits::cpuOnly, {MagpieLanguage::hindi},
+                       MagpieNanocodecPrecision::fp32);
+    s.load();
+    EXPECT_EQ(s.repositoryDirectory(), root / "magpie-tts");
+    EXPECT_TRUE(fs::exists(root / "magpie-tts" / "tokenizer" / "hindi_chartokenizer_token2id.json"));
+    EXPECT_EQ(MagpieResourceDownloader::constantsURL(root), root / "constants");
 }
 
 TEST_F(MagpieStoreTest, TheRepositoryDownloadRunsOnlyWhenARequiredNameIsMissing) {
