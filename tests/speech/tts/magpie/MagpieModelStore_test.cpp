@@ -19,6 +19,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using platform::ml::ComputeUnits;
 
 const std::string kRemote = "Veltrion/magpie-tts-multilingual-357m-coreml";
@@ -189,6 +190,12 @@ TEST_F(MagpieStoreTest, AFailedTokenizerFileNamesItsLanguageAndWritesNothing) {
         EXPECT_FALSE(fs::exists(repo() / "tokenizer" / file));
         EXPECT_THAT(hubtest::snapshot(repo() / "tokenizer"), IsEmpty());
     }
+    ModelRegistry::setBaseURL("no address");
+    const MagpieError e = magpieErrorOf(
+        [&] { MagpieResourceDownloader::ensureTokenizerFiles(MagpieLanguage::french, repo()); });
+    EXPECT_EQ(e.kind(), MagpieError::Kind::downloadFailed);
+    EXPECT_THAT(e.what(), StartsWith("Magpie download failed: failed to resolve HF URL for "
+                                     "tokenizer/french_chartokenizer_token2id.json: Invalid URL"));
 }
 
 TEST_F(MagpieStoreTest, NanocodecCandidatesFallBackWithTheirLogLines) {
