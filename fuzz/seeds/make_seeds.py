@@ -676,3 +676,17 @@ put("kokoro_files", "vocab_array.json", b"\x00[1, 2]")
 put("kokoro_files", "vocab_huge_id.json", b'\x00{"a": 4294967296}')
 put("kokoro_files", "voice_short.bin", b"\x01" + struct.pack("<3f", 1.0, 2.0, 3.0))
 put("kokoro_files", "voice_odd.bin", b"\x02" + b"\x00" * 9)
+
+# magpie_files: the first byte picks constants.json (0), tokenizer_metadata.json (1), a token
+# map (2), an English dictionary and text (3), a Mandarin phrase table and text (4), or a text
+# for the chunker (5).
+put("magpie_files", "constants", b"\x00" + json.dumps({"d_model": 4, "num_heads": 2, "head_dim": 4,
+    "max_cache_length": 16, "speaker_context_length": 3, "audio_bos_id": 5,
+    "num_codes_per_codebook": 8}).encode())
+put("magpie_files", "constants_refused", b"\x00" + b'{"max_cache_length": 2048, "num_heads": 4611686018427387904}')
+put("magpie_files", "metadata", b"\x01" + b'{"eos_token_id": "1", "text_eos_id": 2147483648}')
+put("magpie_files", "token2id", b"\x02" + b'{"a": 1, "b": -2147483648, "c": 2147483648}')
+put("magpie_files", "english", b"\x03" + '{"AB": ["a", "ə", "x"]}\0ab |a ə| b\'a!|'.encode())
+put("magpie_files", "mandarin", b"\x04" + '{"中中": ["zhong1", "zhong"]}\0中中中A|zh|'.encode())
+put("magpie_files", "chunks", b"\x05" + ("Mr. Smith went home, and then — because it rained — "
+    "he stayed. " * 8 + "İİ and x |h ə| end").encode())
