@@ -131,6 +131,8 @@ const OpTable& table() {
         addIndexOps(t);
         addReductionOps(t);
         addStateOps(t);
+        addConstructionOps(t);
+        addScanSortOps(t);
         return t;
     }();
     return ops;
