@@ -188,8 +188,11 @@ std::vector<Tensor> binary(const OpContext& c) {
                       });
         return resultsOf(std::move(out));
     }
-    const Tensor xf = asFloat(*x);
-    const Tensor yf = asFloat(*y);
+    // Integer operands of a floating operation are converted; floating ones are read in place.
+    const Tensor xc = x->floating() ? Tensor{} : asFloat(*x);
+    const Tensor yc = y->floating() ? Tensor{} : asFloat(*y);
+    const Tensor& xf = x->floating() ? *x : xc;
+    const Tensor& yf = y->floating() ? *y : yc;
     Tensor out = Tensor::unset(boolResult ? ElemType::boolean : ElemType::fp32, shape);
     forEachRun<2>(shape, operands,
                   [&](std::int64_t k, const std::array<std::int64_t, 2>& at,
@@ -210,10 +213,12 @@ std::vector<Tensor> binary(const OpContext& c) {
 // x's elements, as floats, mapped by f.
 template <class F>
 Tensor mapFloat(const Tensor& x, F f) {
-    Tensor out = asFloat(x);
-    float* p = out.f.data();
+    if (!x.floating()) return mapFloat(asFloat(x), f);
+    Tensor out = Tensor::unset(x.type, x.shape);
+    const float* in = x.f.data();
+    float* o = out.f.data();
     const std::size_t n = out.f.size();
-    for (std::size_t k = 0; k < n; ++k) p[k] = f(p[k]);
+    for (std::size_t k = 0; k < n; ++k) o[k] = f(in[k]);
     roundToOwnType(out);
     return out;
 }
@@ -418,10 +423,10 @@ std::vector<Tensor> selectOp(const OpContext& c) {
         run(out.i.data(), a->i.data(), b->i.data());
         return resultsOf(std::move(out));
     }
-    const Tensor af = asFloat(*a);
-    const Tensor bf = asFloat(*b);
+    const Tensor ac = a->floating() ? Tensor{} : asFloat(*a);
+    const Tensor bc = b->floating() ? Tensor{} : asFloat(*b);
     Tensor out = Tensor::unset(a->type == b->type ? a->type : ElemType::fp32, shape);
-    run(out.f.data(), af.f.data(), bf.f.data());
+    run(out.f.data(), (a->floating() ? *a : ac).f.data(), (b->floating() ? *b : bc).f.data());
     return resultsOf(std::move(out));
 }
 
