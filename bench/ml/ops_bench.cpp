@@ -2,7 +2,8 @@
 // data, in the same run: an element-wise chain (mul by a scalar, add of a per-row bias, silu,
 // select with a mask broadcast over the rows) and a last-axis reduce_mean, over a 1x512x1500
 // fp32 tensor. Each side runs once to warm up, then in alternated rounds; the medians and the
-// ratio interpreter / hand-written are printed (goal: within 1.3).
+// ratio interpreter / hand-written are printed (goal: within 1.3). The chain is also timed
+// against hand-written passes, one per operation, to show what the fused loop gains.
 #include <unistd.h>
 
 #include <cmath>
@@ -88,6 +89,30 @@ int main() {
                 }
             }
             sink += out[7];
+        },
+        kRounds);
+
+    // The same chain by hand, one pass per operation as the interpreter runs it: how much of
+    // the gap is the fusion of the hand-written loop.
+    std::printf("the same chain, hand-written one pass per operation:\n");
+    cohere_bench::compare(
+        "interpreter",
+        [&] { sink += (*chainModel->prediction(features)->featureValue("y")->multiArrayValue())[7]; },
+        "hand-written passes",
+        [&] {
+            std::vector<float> a(x.size());
+            for (std::size_t k = 0; k < x.size(); ++k) a[k] = x[k] * 0.5f;
+            for (std::int64_t r = 0; r < kRows; ++r) {
+                const auto b = static_cast<float>(bias[r]);
+                for (std::int64_t t = 0; t < kFrames; ++t) a[r * kFrames + t] += b;
+            }
+            for (auto& v : a) v = v / (1.0f + std::exp(-v));
+            for (std::int64_t r = 0; r < kRows; ++r) {
+                for (std::int64_t t = 0; t < kFrames; ++t) {
+                    if (mask[t] == 0) a[r * kFrames + t] = 0;
+                }
+            }
+            sink += a[7];
         },
         kRounds);
 

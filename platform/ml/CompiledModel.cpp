@@ -38,6 +38,9 @@ struct CompiledModel::Program {
     std::vector<Output> outputs;
     std::vector<std::string> stateNames;
     std::vector<Slot> constants;  // one entry per slot; constants filled in at load
+    // Per statement of the function, the slots it reads for the last time (outputs and
+    // constants excluded): their values are let go once it has run, or taken over by it.
+    std::vector<std::vector<int>> lastReads;
 };
 
 namespace {
@@ -621,6 +624,24 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     for (std::size_t k = 0; k < constants.size(); ++k) {
         if (isConstant[k] && !used[k]) constants[k].tensor.reset();
     }
+    // The last statement to read each computed value; values read by none die at once.
+    std::vector<int> lastReader(slots.size(), -1);
+    for (std::size_t k = 0; k < runnable.size(); ++k) {
+        std::vector<bool> reads(slots.size(), false);
+        for (const auto& [key, v] : runnable[k].args) collectSlots(v, reads);
+        for (const auto& [key, v] : runnable[k].attributes) collectSlots(v, reads);
+        for (std::size_t slot = 0; slot < reads.size(); ++slot) {
+            if (reads[slot]) lastReader[slot] = static_cast<int>(k);
+        }
+    }
+    for (const auto& o : program->outputs) lastReader[static_cast<std::size_t>(o.slot)] = -1;
+    program->lastReads.assign(runnable.size(), {});
+    for (std::size_t slot = 0; slot < lastReader.size(); ++slot) {
+        if (lastReader[slot] >= 0 && !isConstant[slot]) {
+            program->lastReads[static_cast<std::size_t>(lastReader[slot])].push_back(
+                static_cast<int>(slot));
+        }
+    }
     fn.body = std::move(runnable);
     program->constants = std::move(constants);
 
@@ -659,9 +680,13 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         env[static_cast<std::size_t>(in.slot)].tensor =
             std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
-    for (const auto& st : p.function.body) {
-        OpContext context(st, env, state, p.stateNames, p.opset);
+    for (std::size_t index = 0; index < p.function.body.size(); ++index) {
+        const Statement& st = p.function.body[index];
+        const std::vector<int>& lastReads = p.lastReads[index];
+        OpContext context(st, env, state, p.stateNames, p.opset, &lastReads);
         std::vector<Tensor> results = runStatement(st, context);
+        // What this statement read for the last time is let go before its results are held.
+        for (int slot : lastReads) env[static_cast<std::size_t>(slot)].tensor.reset();
         if (results.size() != st.results.size()) {
             throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
                                                 st.label() + " declares " +

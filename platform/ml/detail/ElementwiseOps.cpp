@@ -160,6 +160,8 @@ std::int32_t floatCompare(float u, float v) {
 
 template <Binary Op>
 std::vector<Tensor> binary(const OpContext& c) {
+    Tensor* takeX = c.takeable("x");
+    Tensor* takeY = c.takeable("y");
     TensorPtr x = c.tensor("x");
     TensorPtr y = c.tensor("y");
     if (isLogical(Op) && (x->type != ElemType::boolean || y->type != ElemType::boolean)) {
@@ -167,7 +169,9 @@ std::vector<Tensor> binary(const OpContext& c) {
                   elemTypeName(y->type));
     }
     const Shape shape = broadcastShapes(c, x->shape, y->shape);
-    const std::array<const Shape*, 2> operands{&x->shape, &y->shape};
+    const Shape xShape = x->shape;  // kept: an operand taken over is moved from
+    const Shape yShape = y->shape;
+    const std::array<const Shape*, 2> operands{&xShape, &yShape};
     const bool integer = !x->floating() && !y->floating() && Op != Binary::div;
     const bool boolResult = isComparison(Op) || isLogical(Op);
     if (integer) {
@@ -191,19 +195,29 @@ std::vector<Tensor> binary(const OpContext& c) {
     // Integer operands of a floating operation are converted; floating ones are read in place.
     const Tensor xc = x->floating() ? Tensor{} : asFloat(*x);
     const Tensor yc = y->floating() ? Tensor{} : asFloat(*y);
-    const Tensor& xf = x->floating() ? *x : xc;
-    const Tensor& yf = y->floating() ? *y : yc;
-    Tensor out = Tensor::unset(boolResult ? ElemType::boolean : ElemType::fp32, shape);
+    const float* xs = (x->floating() ? *x : xc).f.data();
+    const float* ys = (y->floating() ? *y : yc).f.data();
+    // A floating operand of the result's shape that nothing reads later is written over.
+    auto fits = [&](const Tensor* t) { return !boolResult && t && t->floating() && t->shape == shape; };
+    Tensor out;
+    if (fits(takeX)) {
+        out = std::move(*takeX);
+        xs = out.f.data();
+    } else if (fits(takeY)) {
+        out = std::move(*takeY);
+        ys = out.f.data();
+    } else {
+        out = Tensor::unset(boolResult ? ElemType::boolean : ElemType::fp32, shape);
+    }
+    if (!boolResult) out.type = ElemType::fp32;  // rounded to the declared type afterwards
     forEachRun<2>(shape, operands,
                   [&](std::int64_t k, const std::array<std::int64_t, 2>& at,
                       const std::array<std::int64_t, 2>& step, std::int64_t n) {
                       if constexpr (isComparison(Op)) {
-                          applyRun(out.i.data() + k, xf.f.data() + at[0], step[0],
-                                   yf.f.data() + at[1], step[1], n,
+                          applyRun(out.i.data() + k, xs + at[0], step[0], ys + at[1], step[1], n,
                                    [](float u, float v) { return floatCompare<Op>(u, v); });
                       } else {
-                          applyRun(out.f.data() + k, xf.f.data() + at[0], step[0],
-                                   yf.f.data() + at[1], step[1], n,
+                          applyRun(out.f.data() + k, xs + at[0], step[0], ys + at[1], step[1], n,
                                    [](float u, float v) { return floatBinary<Op>(u, v); });
                       }
                   });
@@ -221,6 +235,20 @@ Tensor mapFloat(const Tensor& x, F f) {
     for (std::size_t k = 0; k < n; ++k) o[k] = f(in[k]);
     roundToOwnType(out);
     return out;
+}
+
+// The statement's x mapped by f, written over x when nothing reads it later.
+template <class F>
+std::vector<Tensor> mapArgument(const OpContext& c, F f) {
+    if (Tensor* x = c.takeable("x"); x && x->floating()) {
+        Tensor out = std::move(*x);
+        float* p = out.f.data();
+        const std::size_t n = out.f.size();
+        for (std::size_t k = 0; k < n; ++k) p[k] = f(p[k]);
+        roundToOwnType(out);
+        return resultsOf(std::move(out));
+    }
+    return resultsOf(mapFloat(*c.tensor("x"), f));
 }
 
 float sigmoidOf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
@@ -278,9 +306,10 @@ std::vector<Tensor> unary(const OpContext& c) {
         for (std::size_t k = 0; k < out.i.size(); ++k) out.i[k] = intUnary<Op>(x->i[k]);
         return resultsOf(std::move(out));
     }
+    x.reset();  // so that x can be taken over
     const double fallbackEpsilon = Op == Unary::rsqrt ? 1e-12 : Op == Unary::inverse ? 1e-4 : 1e-45;
     const float eps = static_cast<float>(c.number("epsilon", fallbackEpsilon));
-    return resultsOf(mapFloat(*x, [eps](float v) {
+    return mapArgument(c, [eps](float v) {
         switch (Op) {
             case Unary::exp:
                 return std::exp(v);
@@ -324,7 +353,7 @@ std::vector<Tensor> unary(const OpContext& c) {
                 return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0f);
         }
         return v;
-    }));
+    });
 }
 
 std::vector<Tensor> logicalNot(const OpContext& c) {
@@ -339,34 +368,31 @@ std::vector<Tensor> logicalNot(const OpContext& c) {
 
 std::vector<Tensor> geluOp(const OpContext& c) {
     const std::string mode = c.text("mode", "EXACT");
-    TensorPtr x = c.tensor("x");
     if (mode == "EXACT") {
-        return resultsOf(mapFloat(*x, [](float v) {
+        return mapArgument(c, [](float v) {
             return static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
-        }));
+        });
     }
     if (mode == "TANH_APPROXIMATION") {
-        return resultsOf(mapFloat(*x, [](float v) {
+        return mapArgument(c, [](float v) {
             const double k = std::sqrt(2.0 / 3.14159265358979323846);
             return static_cast<float>(0.5 * v * (1.0 + std::tanh(k * (v + 0.044715 * v * v * v))));
-        }));
+        });
     }
     if (mode == "SIGMOID_APPROXIMATION") {
-        return resultsOf(mapFloat(*x, [](float v) { return v * sigmoidOf(1.702f * v); }));
+        return mapArgument(c, [](float v) { return v * sigmoidOf(1.702f * v); });
     }
     c.invalid("unknown gelu mode '" + mode + "'");
 }
 
 std::vector<Tensor> leakyRelu(const OpContext& c) {
     const auto alpha = static_cast<float>(c.number("alpha", 0.01));
-    return resultsOf(
-        mapFloat(*c.tensor("x"), [alpha](float v) { return v >= 0 ? v : alpha * v; }));
+    return mapArgument(c, [alpha](float v) { return v >= 0 ? v : alpha * v; });
 }
 
 std::vector<Tensor> eluOp(const OpContext& c) {
     const auto alpha = static_cast<float>(c.number("alpha", 1.0));
-    return resultsOf(
-        mapFloat(*c.tensor("x"), [alpha](float v) { return v > 0 ? v : alpha * std::expm1(v); }));
+    return mapArgument(c, [alpha](float v) { return v > 0 ? v : alpha * std::expm1(v); });
 }
 
 std::vector<Tensor> clipOp(const OpContext& c) {
@@ -379,21 +405,25 @@ std::vector<Tensor> clipOp(const OpContext& c) {
     }
     const auto low = static_cast<float>(alpha);
     const auto high = static_cast<float>(beta);
-    return resultsOf(mapFloat(*c.tensor("x"), [low, high](float v) {
+    return mapArgument(c, [low, high](float v) {
         return v != v ? v : std::min(std::max(v, low), high);
-    }));
+    });
 }
 
 // ---- choice and masks ----
 
 std::vector<Tensor> selectOp(const OpContext& c) {
+    Tensor* takeA = c.takeable("a");
+    Tensor* takeB = c.takeable("b");
     TensorPtr cond = c.tensor("cond");
     TensorPtr a = c.tensor("a");
     TensorPtr b = c.tensor("b");
     if (cond->floating()) c.invalid("the condition must be bool");
     const Shape shape =
         broadcastShapes(c, broadcastShapes(c, cond->shape, a->shape), b->shape);
-    const std::array<const Shape*, 3> operands{&cond->shape, &a->shape, &b->shape};
+    const Shape aShape = a->shape;  // kept: an operand taken over is moved from
+    const Shape bShape = b->shape;
+    const std::array<const Shape*, 3> operands{&cond->shape, &aShape, &bShape};
     const std::int32_t* pc = cond->i.data();
     auto run = [&](auto* out, const auto* pa, const auto* pb) {
         forEachRun<3>(shape, operands,
@@ -425,8 +455,22 @@ std::vector<Tensor> selectOp(const OpContext& c) {
     }
     const Tensor ac = a->floating() ? Tensor{} : asFloat(*a);
     const Tensor bc = b->floating() ? Tensor{} : asFloat(*b);
-    Tensor out = Tensor::unset(a->type == b->type ? a->type : ElemType::fp32, shape);
-    run(out.f.data(), (a->floating() ? *a : ac).f.data(), (b->floating() ? *b : bc).f.data());
+    const float* as = (a->floating() ? *a : ac).f.data();
+    const float* bs = (b->floating() ? *b : bc).f.data();
+    const ElemType type = a->type == b->type ? a->type : ElemType::fp32;
+    // A floating choice of the result's shape that nothing reads later is written over.
+    auto fits = [&](const Tensor* t) { return t && t->type == type && t->shape == shape; };
+    Tensor out;
+    if (fits(takeA)) {
+        out = std::move(*takeA);
+        as = out.f.data();
+    } else if (fits(takeB)) {
+        out = std::move(*takeB);
+        bs = out.f.data();
+    } else {
+        out = Tensor::unset(type, shape);
+    }
+    run(out.f.data(), as, bs);
     return resultsOf(std::move(out));
 }
 
