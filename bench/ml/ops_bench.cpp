@@ -63,8 +63,7 @@ int main() {
 
     W mean;
     mean.input("x", "fp32", shape);
-    mean.op("y", W::type("fp32", {1, kRows}), "reduce_mean",
-            {{"x", "x"}, {"axes", W::ints({-1})}});
+    mean.op("y", W::type("fp32", {1, kRows}), "reduce_mean", {{"x", "x"}, {"axes", W::ints({-1})}});
     mean.output("y");
     const auto meanModel = load(mean, dir / "mean.mlmodelc");
 
@@ -75,7 +74,9 @@ int main() {
     std::printf("element-wise chain (mul, add, silu, select) over 1x512x1500 fp32:\n");
     const double chainRatio = cohere_bench::compare(
         "interpreter",
-        [&] { sink += (*chainModel->prediction(features)->featureValue("y")->multiArrayValue())[7]; },
+        [&] {
+            sink += (*chainModel->prediction(features)->featureValue("y")->multiArrayValue())[7];
+        },
         "hand-written loop",
         [&] {
             std::vector<float> out(x.size());
@@ -97,7 +98,9 @@ int main() {
     std::printf("the same chain, hand-written one pass per operation:\n");
     cohere_bench::compare(
         "interpreter",
-        [&] { sink += (*chainModel->prediction(features)->featureValue("y")->multiArrayValue())[7]; },
+        [&] {
+            sink += (*chainModel->prediction(features)->featureValue("y")->multiArrayValue())[7];
+        },
         "hand-written passes",
         [&] {
             std::vector<float> a(x.size());
@@ -119,7 +122,9 @@ int main() {
     std::printf("reduce_mean over the last axis of 1x512x1500 fp32:\n");
     const double meanRatio = cohere_bench::compare(
         "interpreter",
-        [&] { sink += (*meanModel->prediction(features)->featureValue("y")->multiArrayValue())[7]; },
+        [&] {
+            sink += (*meanModel->prediction(features)->featureValue("y")->multiArrayValue())[7];
+        },
         "hand-written loop",
         [&] {
             std::vector<float> out(kRows);

@@ -198,7 +198,9 @@ std::vector<Tensor> binary(const OpContext& c) {
     const float* xs = (x->floating() ? *x : xc).f.data();
     const float* ys = (y->floating() ? *y : yc).f.data();
     // A floating operand of the result's shape that nothing reads later is written over.
-    auto fits = [&](const Tensor* t) { return !boolResult && t && t->floating() && t->shape == shape; };
+    auto fits = [&](const Tensor* t) {
+        return !boolResult && t && t->floating() && t->shape == shape;
+    };
     Tensor out;
     if (fits(takeX)) {
         out = std::move(*takeX);

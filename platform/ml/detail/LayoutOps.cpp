@@ -328,9 +328,8 @@ std::vector<Tensor> tile(const OpContext& c) {
     }
     (void)elementCount(outShape);
     const Shape& in = x->shape;
-    return resultsOf(pick(*x, outShape, mappedLayoutOffsets(in, outShape, [&](std::size_t d, auto i) {
-                              return i % in[d];
-                          })));
+    auto source = [&](std::size_t d, std::int64_t i) { return i % in[d]; };
+    return resultsOf(pick(*x, outShape, mappedLayoutOffsets(in, outShape, source)));
 }
 
 std::vector<Tensor> reverse(const OpContext& c) {
@@ -342,9 +341,8 @@ std::vector<Tensor> reverse(const OpContext& c) {
         for (auto a : *axes) flip[static_cast<std::size_t>(normalizeAxis(c, a, rank))] = true;
     }
     const Shape& in = x->shape;
-    return resultsOf(pick(*x, in, mappedLayoutOffsets(in, in, [&](std::size_t d, auto i) {
-                              return flip[d] ? in[d] - 1 - i : i;
-                          })));
+    auto source = [&](std::size_t d, std::int64_t i) { return flip[d] ? in[d] - 1 - i : i; };
+    return resultsOf(pick(*x, in, mappedLayoutOffsets(in, in, source)));
 }
 
 std::vector<Tensor> sliceBySize(const OpContext& c) {
@@ -368,9 +366,8 @@ std::vector<Tensor> sliceBySize(const OpContext& c) {
         begin[d] = b;
         outShape[d] = s;
     }
-    return resultsOf(pick(*x, outShape, mappedLayoutOffsets(x->shape, outShape, [&](std::size_t d, auto i) {
-                              return begin[d] + i;
-                          })));
+    auto source = [&](std::size_t d, std::int64_t i) { return begin[d] + i; };
+    return resultsOf(pick(*x, outShape, mappedLayoutOffsets(x->shape, outShape, source)));
 }
 
 std::vector<Tensor> slidingWindows(const OpContext& c) {

@@ -96,7 +96,8 @@ TEST(LayoutOpsTest, LayoutOperationsMoveElementsAsDefined) {
          K::invalidInput, "is not one this runtime runs"},
         {"einsum of a repeated letter", "einsum", {ea, eb}, einsum("nchh,nhhu->nchu"), "fp32", {},
          {}, K::invalidInput, "is not one this runtime runs"},
-        {"einsum summing axes that differ", "einsum", {ea, f32("b", {1, 3, 2, 1}, {1, 2, 3, 4, 5, 6})},
+        {"einsum summing axes that differ", "einsum",
+         {ea, f32("b", {1, 3, 2, 1}, {1, 2, 3, 4, 5, 6})},
          einsum("nchw,nwhu->nchu"), "fp32", {}, {}, K::shapeMismatch, "sums axes of 2 and 3"},
     };
     for (const auto& c : cases) mltest::runCase(c);

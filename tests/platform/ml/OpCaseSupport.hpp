@@ -24,14 +24,14 @@ struct Operand {
 struct OpRow {
     std::string label;
     std::string op;
-    std::vector<Operand> operands;            // constants, referred to by name in args
+    std::vector<Operand> operands;  // constants, referred to by name in args
     platform::ml::testing::ModelWriter::Args args;
-    std::string dtype;                        // the declared type of the result "out"
-    platform::ml::Shape shape;                // expected shape of the output
+    std::string dtype;          // the declared type of the result "out"
+    platform::ml::Shape shape;  // expected shape of the output
     std::vector<double> expected;
     std::optional<platform::ml::MLError::Kind> error = std::nullopt;
-    std::string message = {};                 // a fragment of the error text
-    double tolerance = -1;                    // relative; < 0: 1e-6 (fp32) or 1e-3 (fp16)
+    std::string message = {};  // a fragment of the error text
+    double tolerance = -1;     // relative; < 0: 1e-6 (fp32) or 1e-3 (fp16)
     std::string opset = "ios17";
     // Several results: their element types (declared of the expected rank); the output is
     // the result named "out<output>".
@@ -105,7 +105,9 @@ inline void runCase(const OpRow& c) {
         const auto got = valuesOf(out);
         ASSERT_EQ(got.size(), c.expected.size());
         const double tolerance =
-            c.tolerance >= 0 ? c.tolerance : (out.dataType() == platform::ml::MultiArrayDataType::float16 ? 1e-3 : 1e-6);
+            c.tolerance >= 0
+                ? c.tolerance
+                : (out.dataType() == platform::ml::MultiArrayDataType::float16 ? 1e-3 : 1e-6);
         for (std::size_t k = 0; k < got.size(); ++k) {
             EXPECT_TRUE(closeTo(got[k], c.expected[k], tolerance))
                 << "element " << k << ": " << got[k] << ", expected " << c.expected[k];

@@ -35,7 +35,8 @@ std::vector<double> reducedByLoop(const Shape& shape, const std::vector<double>&
     for (double v : x) {
         std::size_t o = 0;
         for (std::size_t d = 0; d < shape.size(); ++d) {
-            if (!reduced[d]) o = o * static_cast<std::size_t>(shape[d]) + static_cast<std::size_t>(idx[d]);
+            if (reduced[d]) continue;
+            o = o * static_cast<std::size_t>(shape[d]) + static_cast<std::size_t>(idx[d]);
         }
         if (extreme) {
             const bool better = op == "reduce_max" ? v > acc[o] : v < acc[o];

@@ -28,34 +28,39 @@ TEST(ValueLifetimesTest, ValuesStillReadKeepTheirElements) {
              w.op("b", t, "add", {{"x", "a"}, {"y", W::fp32(1)}});
              w.op("y", t, "add", {{"x", "a"}, {"y", "b"}});
          },
-         "y", {5, 9, 13}},
+         "y",
+         {5, 9, 13}},
         {"a value read twice by its last statement",
          [&](W& w) {
              w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
              w.op("y", t, "mul", {{"x", "a"}, {"y", "a"}});
          },
-         "y", {4, 16, 36}},
+         "y",
+         {4, 16, 36}},
         {"the input read after an element-wise statement",
          [&](W& w) {
              w.op("b", t, "square", {{"x", "x"}});
              w.op("c", t, "add", {{"x", "b"}, {"y", W::fp32(1)}});
              w.op("y", t, "sub", {{"x", "c"}, {"y", "x"}});
          },
-         "y", {1, 3, 7}},
+         "y",
+         {1, 3, 7}},
         {"an output read by a later statement",
          [&](W& w) {
              w.op("y", t, "add", {{"x", "x"}, {"y", W::fp32(1)}});
              w.op("z", t, "silu", {{"x", "y"}});
              w.output("z");
          },
-         "y", {2, 3, 4}},
+         "y",
+         {2, 3, 4}},
         {"both choices of a select from one value",
          [&](W& w) {
              w.constant("c", "bool", {3}, {1, 0, 1});
              w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(3)}});
              w.op("y", t, "select", {{"cond", "c"}, {"a", "a"}, {"b", "a"}});
          },
-         "y", {3, 6, 9}},
+         "y",
+         {3, 6, 9}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -90,4 +95,42 @@ TEST(ValueLifetimesTest, AChainOfElementWiseStatementsHoldsLittleMoreThanOneValu
         configuration);
     EXPECT_EQ(out.count(), n);
     EXPECT_EQ(out[n - 1], 0.0);
+}
+
+TEST(ValueLifetimesTest, StatementsOfSmallConstantsRunOnceAtLoad) {
+    mltest::TempFolder dir;
+    const std::string t = W::type("fp32", {4});
+    // A statement of constants that cannot run fails at load, naming it.
+    {
+        W w;
+        w.input("x", "fp32", {4});
+        w.constant("table", "fp32", {3}, {1, 2, 3});
+        w.constant("at", "int32", {1}, {5});
+        w.op("picked", W::type("fp32", {1}), "gather", {{"x", "table"}, {"indices", "at"}});
+        w.op("y", t, "add", {{"x", "x"}, {"y", "picked"}});
+        w.output("y").write(dir.path() / "bad.mlmodelc");
+        try {
+            (void)CompiledModel::load(dir.path() / "bad.mlmodelc");
+            ADD_FAILURE() << "loaded";
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), MLError::Kind::indexOutOfRange) << e.what();
+            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos)
+                << e.what();
+        }
+    }
+    // Folded values feed the statements that run; random sources still draw at every call.
+    W w;
+    w.input("x", "fp32", {4});
+    w.op("r", W::type("int32", {4}), "range_1d",
+         {{"end", W::int32(4)}, {"start", W::int32(0)}, {"step", W::int32(1)}});
+    w.op("y", t, "add", {{"x", "x"}, {"y", "r"}});
+    w.op("n", t, "random_uniform", {{"shape", W::ints({4})}});
+    w.output("y").output("n").write(dir.path() / "good.mlmodelc");
+    auto model = CompiledModel::load(dir.path() / "good.mlmodelc");
+    DictionaryFeatureProvider in({{"x", FeatureValue(mltest::arrayOf({4}, {1, 1, 1, 1}))}});
+    auto first = model->prediction(in);
+    auto second = model->prediction(in);
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*first, "y")), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_NE(mltest::valuesOf(mltest::outputOf(*first, "n")),
+              mltest::valuesOf(mltest::outputOf(*second, "n")));
 }
