@@ -62,7 +62,7 @@ std::vector<double> reducedByLoop(const Shape& shape, const std::vector<double>&
     return acc;
 }
 
-W::Args axes(const std::vector<std::int64_t>& a, bool keep = false) {
+W::Args overAxes(const std::vector<std::int64_t>& a, bool keep = false) {
     return {{"x", "x"}, {"axes", W::ints(a)}, {"keep_dims", W::boolean(keep)}};
 }
 
@@ -71,16 +71,17 @@ W::Args axes(const std::vector<std::int64_t>& a, bool keep = false) {
 TEST(ReductionOpsTest, ReductionsOverAnyAxesMatchTheirDefinitions) {
     const auto m = f32("x", {2, 2}, {1, 2, 3, 4});
     std::vector<OpRow> cases = {
-        {"sum over axis 1", "reduce_sum", {m}, axes({1}), "fp32", {2}, {3, 7}},
-        {"sum over axis 1 keeping it", "reduce_sum", {m}, axes({1}, true), "fp32", {2, 1}, {3, 7}},
-        {"sum over axis -1", "reduce_sum", {m}, axes({-1}), "fp32", {2}, {3, 7}},
+        {"sum over axis 1", "reduce_sum", {m}, overAxes({1}), "fp32", {2}, {3, 7}},
+        {"sum over axis 1 keeping it", "reduce_sum", {m}, overAxes({1}, true), "fp32", {2, 1},
+         {3, 7}},
+        {"sum over axis -1", "reduce_sum", {m}, overAxes({-1}), "fp32", {2}, {3, 7}},
         {"mean over every axis is rank 0", "reduce_mean", {m}, mltest::kX, "fp32", {}, {2.5}},
-        {"max over axis 0", "reduce_max", {m}, axes({0}), "fp32", {2}, {3, 4}},
-        {"min over axis 1", "reduce_min", {m}, axes({1}), "fp32", {2}, {1, 3}},
+        {"max over axis 0", "reduce_max", {m}, overAxes({0}), "fp32", {2}, {3, 4}},
+        {"min over axis 1", "reduce_min", {m}, overAxes({1}), "fp32", {2}, {1, 3}},
         {"prod of everything", "reduce_prod", {m}, mltest::kX, "fp32", {}, {24}},
-        {"l2 norm over axis 1", "reduce_l2_norm", {m}, axes({1}), "fp32", {2}, {2.236068, 5}},
+        {"l2 norm over axis 1", "reduce_l2_norm", {m}, overAxes({1}), "fp32", {2}, {2.236068, 5}},
         {"sum over axes apart, keeping them", "reduce_sum",
-         {f32("x", {2, 3, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})}, axes({0, 2}, true),
+         {f32("x", {2, 3, 2}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})}, overAxes({0, 2}, true),
          "fp32", {1, 3, 1}, {1 + 2 + 7 + 8, 3 + 4 + 9 + 10, 5 + 6 + 11 + 12}},
         {"max passes NaN on", "reduce_max", {f32("x", {3}, {1, kNaN, 2})}, mltest::kX, "fp32",
          {}, {kNaN}},
@@ -94,15 +95,15 @@ TEST(ReductionOpsTest, ReductionsOverAnyAxesMatchTheirDefinitions) {
          "int32", {}, {-2147483648.0}},
         {"int32 prod past int32 and back to 0", "reduce_prod",
          {i32("x", {4}, {100000, 100000, 100000, 0})}, mltest::kX, "int32", {}, {0}},
-        {"sum over an empty axis", "reduce_sum", {f32("x", {2, 0}, {})}, axes({1}), "fp32", {2},
+        {"sum over an empty axis", "reduce_sum", {f32("x", {2, 0}, {})}, overAxes({1}), "fp32", {2},
          {0, 0}},
-        {"prod over an empty axis", "reduce_prod", {f32("x", {2, 0}, {})}, axes({1}), "fp32", {2},
-         {1, 1}},
-        {"max over an empty axis", "reduce_max", {f32("x", {2, 0}, {})}, axes({1}), "fp32", {}, {},
-         K::invalidInput, "axis is empty"},
-        {"an axis listed twice", "reduce_sum", {m}, axes({1, -1}), "fp32", {}, {},
+        {"prod over an empty axis", "reduce_prod", {f32("x", {2, 0}, {})}, overAxes({1}), "fp32",
+         {2}, {1, 1}},
+        {"max over an empty axis", "reduce_max", {f32("x", {2, 0}, {})}, overAxes({1}), "fp32", {},
+         {}, K::invalidInput, "axis is empty"},
+        {"an axis listed twice", "reduce_sum", {m}, overAxes({1, -1}), "fp32", {}, {},
          K::invalidInput, "twice"},
-        {"an axis outside the rank", "reduce_mean", {m}, axes({2}), "fp32", {}, {},
+        {"an axis outside the rank", "reduce_mean", {m}, overAxes({2}), "fp32", {}, {},
          K::invalidInput, "outside rank"},
         {"a long row keeps its precision", "reduce_sum",
          {f32("x", {100000}, std::vector<double>(100000, 0.1f))}, mltest::kX, "fp32", {},
@@ -118,11 +119,11 @@ TEST(ReductionOpsTest, ReductionsOverAnyAxesMatchTheirDefinitions) {
     for (const std::string op : {"reduce_sum", "reduce_mean", "reduce_max", "reduce_min",
                                  "reduce_prod", "reduce_l2_norm"}) {
         cases.push_back({op + " over axis 1 of random data", op, {f32("x", shape, data)},
-                         axes({1}), "fp32", {3, 5},
+                         overAxes({1}), "fp32", {3, 5},
                          reducedByLoop(shape, data, {false, true, false}, op), std::nullopt, "",
                          op == "reduce_prod" ? 1e-5 : 1e-6});
         cases.push_back({op + " over axes 0 and 2 of random data", op, {f32("x", shape, data)},
-                         axes({0, -1}, true), "fp32", {1, 70, 1},
+                         overAxes({0, -1}, true), "fp32", {1, 70, 1},
                          reducedByLoop(shape, data, {true, false, true}, op)});
     }
     for (const auto& c : cases) mltest::runCase(c);
