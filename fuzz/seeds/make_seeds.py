@@ -121,10 +121,123 @@ put("program_text", "doubling.mil", program(
      % (k, "x" if k == 0 else "c%d" % (k - 1), "x" if k == 0 else "c%d" % (k - 1), k)
      for k in range(29)], ["c28"]))
 
+
+# One program per group of operations, each statement fed by the one before where it can.
+def stmt(dtype, shape, name, op, args):
+    t = "tensor<%s, [%s]>" % (dtype, ", ".join(map(str, shape)))
+    return '%s %s = %s(%s)[name = string("%s")];' % (t, name, op, args, name)
+
+
+X23 = ["tensor<fp32, [2, 3]> x"]
+BINARY = program(X23, [
+    const("row", "fp32", [3], [0.5, -1, 2]),
+    const("col", "fp32", [2, 1], [1, -2]),
+    stmt("fp32", [2, 3], "p", "pow", "x = x, y = fp32(2)"),
+    stmt("fp32", [2, 3], "mx", "maximum", "x = p, y = row"),
+    stmt("fp32", [2, 3], "mn", "minimum", "x = mx, y = col"),
+    stmt("fp32", [2, 3], "fd", "floor_div", "x = mn, y = fp32(0.5)"),
+    stmt("fp32", [2, 3], "md", "mod", "x = fd, y = fp32(3)"),
+    stmt("bool", [2, 3], "g", "greater", "x = md, y = fp32(1)"),
+    stmt("bool", [2, 3], "ge", "greater_equal", "x = md, y = row"),
+    stmt("bool", [2, 3], "l", "less", "x = x, y = col"),
+    stmt("bool", [2, 3], "le", "less_equal", "x = x, y = fp32(0)"),
+    stmt("bool", [2, 3], "eq", "equal", "x = md, y = fp32(0)"),
+    stmt("bool", [2, 3], "ne", "not_equal", "x = fd, y = md"),
+    stmt("bool", [2, 3], "la", "logical_and", "x = g, y = le"),
+    stmt("bool", [2, 3], "lo", "logical_or", "x = la, y = eq"),
+    stmt("bool", [2, 3], "lb", "logical_and", "x = ge, y = l"),
+    stmt("bool", [2, 3], "lc", "logical_or", "x = lb, y = ne")], ["md", "lo", "lc"])
+UNARY = program(X23, [
+    stmt("fp32", [2, 3], "a", "abs", "x = x"),
+    stmt("fp32", [2, 3], "q", "sqrt", "x = a"),
+    stmt("fp32", [2, 3], "r", "rsqrt", "x = a, epsilon = fp32(0.000001)"),
+    stmt("fp32", [2, 3], "sg", "sign", "x = x"),
+    stmt("fp32", [2, 3], "sq", "square", "x = sg"),
+    stmt("fp32", [2, 3], "sn", "sin", "x = r"),
+    stmt("fp32", [2, 3], "cs", "cos", "x = sn"),
+    stmt("fp32", [2, 3], "at", "atan", "x = cs"),
+    stmt("fp32", [2, 3], "er", "erf", "x = at"),
+    stmt("fp32", [2, 3], "fl", "floor", "x = er"),
+    stmt("fp32", [2, 3], "ce", "ceil", "x = x"),
+    stmt("fp32", [2, 3], "ro", "round", "x = x"),
+    stmt("fp32", [2, 3], "iv", "inverse", "x = q, epsilon = fp32(0.0001)"),
+    stmt("fp32", [2, 3], "cl", "clip", "x = iv, alpha = fp32(-1), beta = fp32(1)"),
+    stmt("fp32", [2, 3], "si", "silu", "x = cl"),
+    stmt("fp32", [2, 3], "ge", "gelu", 'x = si, mode = string("TANH_APPROXIMATION")'),
+    stmt("fp32", [2, 3], "lr", "leaky_relu", "x = ge, alpha = fp32(0.2)"),
+    stmt("fp32", [2, 3], "sp", "softplus", "x = lr"),
+    stmt("fp32", [2, 3], "el", "elu", "x = sp, alpha = fp32(1)"),
+    stmt("bool", [2, 3], "pos", "greater", "x = x, y = fp32(0)"),
+    stmt("bool", [2, 3], "neg", "logical_not", "x = pos")], ["el", "sq", "fl", "ce", "ro", "neg"])
+CHOICE = program(X23, [
+    stmt("bool", [2, 3], "pos", "greater", "x = x, y = fp32(0)"),
+    stmt("fp32", [2, 3], "s", "select", "cond = pos, a = x, b = fp32(-1)"),
+    stmt("fp32", [2, 3], "b", "band_part", "x = s, lower = int32(0), upper = int32(-1)")], ["b"])
+REDUCTIONS = program(X23, [
+    stmt("fp32", [2, 1], "s", "reduce_sum", "x = x, axes = %s, keep_dims = bool(true)" % ints([1])),
+    stmt("fp32", [3], "m", "reduce_mean", "x = x, axes = %s" % ints([0])),
+    stmt("fp32", [], "mx", "reduce_max", "x = x"),
+    stmt("fp32", [2], "mn", "reduce_min", "x = x, axes = %s" % ints([-1])),
+    stmt("fp32", [1, 1], "pr", "reduce_prod", "x = x, axes = %s, keep_dims = bool(true)" % ints([0, 1])),
+    stmt("fp32", [2], "l2", "reduce_l2_norm", "x = x, axes = %s" % ints([1]))],
+    ["s", "m", "mx", "mn", "pr", "l2"])
+CONSTRUCTION = program(X23, [
+    stmt("int32", [2], "sh", "shape", "x = x"),
+    stmt("fp32", [2, 3], "f", "fill", "shape = sh, value = fp32(1)"),
+    stmt("fp32", [2, 3], "fl", "fill_like", "ref_tensor = x, value = fp32(2)"),
+    stmt("int32", [5], "r", "range_1d", "end = int32(5), start = int32(0), step = int32(1)"),
+    stmt("fp32", [4], "rf", "range_1d", "end = fp32(2), start = fp32(1), step = fp32(0.25)"),
+    stmt("fp32", [2, 3], "i", "identity", "x = f"),
+    stmt("fp32", [2, 3], "n", "random_normal", "shape = sh, seed = int32(1)"),
+    stmt("fp32", [2, 3], "u", "random_uniform", "shape = sh, low = fp32(-1), high = fp32(1), seed = int32(2)")],
+    ["i", "fl", "r", "rf", "n", "u"])
+LAYOUT2 = program(X23, [
+    const("b", "fp32", [1, 3, 1, 2], [1, 0, 0, 1, 1, 1]),
+    'tensor<fp32, [2, 1]> s0, tensor<fp32, [2, 2]> s1 = split(x = x, axis = int32(1), '
+    'split_sizes = %s)[name = string("s")];' % ints([1, 2]),
+    stmt("fp32", [2, 2, 3], "st", "stack", "values = (x, x), axis = int32(0)"),
+    stmt("fp32", [2, 6], "t", "tile", "x = x, reps = %s" % ints([1, 2])),
+    stmt("fp32", [2, 3], "rv", "reverse", "x = x, axes = %s" % ints([1])),
+    stmt("fp32", [2, 2], "sz", "slice_by_size", "x = x, begin = %s, size = %s" % (ints([0, 1]), ints([2, -1]))),
+    stmt("fp32", [2, 2, 2], "w", "sliding_windows", "x = x, axis = int32(1), size = int32(2)"),
+    stmt("fp32", [1, 2, 1, 3], "a", "reshape", "x = x, shape = %s" % ints([1, 2, 1, 3])),
+    stmt("fp32", [1, 2, 1, 2], "e", "einsum", 'values = (a, b), equation = string("nchw,nwhu->nchu")')],
+    ["s0", "s1", "st", "t", "rv", "sz", "w", "e"])
+INDEXING = program(X23, [
+    const("ia", "int32", [2, 3], [2, 0, 1, 1, 1, 0]),
+    const("ind", "int32", [2, 2], [1, 2, 0, 0]),
+    const("one", "int32", [1], [1]),
+    const("up", "fp32", [1, 3], [5, 6, 7]),
+    const("ic", "int32", [2, 1], [2, 0]),
+    const("uc", "fp32", [2, 1], [8, 9]),
+    const("ie", "int32", [1, 2], [0, 1]),
+    const("ue", "fp32", [1], [4]),
+    const("uu", "fp32", [1, 2], [3, 3]),
+    stmt("fp32", [2, 3], "ga", "gather_along_axis", "x = x, indices = ia, axis = int32(1)"),
+    stmt("fp32", [2], "gn", "gather_nd", "x = ga, indices = ind"),
+    stmt("fp32", [2, 3], "sc", "scatter", 'data = x, indices = one, updates = up, axis = int32(0), mode = string("add")'),
+    stmt("fp32", [2, 3], "sa", "scatter_along_axis", 'data = sc, indices = ic, updates = uc, axis = int32(1), mode = string("update")'),
+    stmt("fp32", [2, 3], "sn", "scatter_nd", 'data = sa, indices = ie, updates = ue, mode = string("max")'),
+    stmt("fp32", [2, 3], "su", "slice_update", "x = sn, update = uu, begin = %s, end = %s" % (ints([1, 1]), ints([2, 3])))],
+    ["gn", "su"])
+SCAN_SORT = program(X23, [
+    stmt("fp32", [2, 3], "c", "cumsum", "x = x, axis = int32(1), exclusive = bool(true), reverse = bool(false)"),
+    'tensor<fp32, [2, 2]> tv, tensor<int32, [2, 2]> ti = topk(x = c, k = int32(2), axis = int32(-1), '
+    'ascending = bool(false))[name = string("tk")];',
+    stmt("int32", [2, 3], "o", "argsort", "x = x, axis = int32(-1), ascending = bool(true)")],
+    ["tv", "ti", "o"])
+OPERATION_GROUPS = [("binary", BINARY), ("unary", UNARY), ("choice", CHOICE),
+                    ("reductions", REDUCTIONS), ("construction", CONSTRUCTION),
+                    ("layout_more", LAYOUT2), ("indexing", INDEXING), ("scan_sort", SCAN_SORT)]
+for name, text in OPERATION_GROUPS:
+    put("program_text", "ops_" + name + ".mil", text)
+
 SEP = b"\n%%\n"
 put("model_folder", "matmul", MATMUL)
 put("model_folder", "layout", LAYOUT)
 put("model_folder", "state", STATE)
+for name, text in OPERATION_GROUPS:
+    put("model_folder", "ops_" + name, text)
 put("model_folder", "weights", LINEAR.encode() + SEP + WEIGHTS + SEP + LINEAR_META.encode())
 
 

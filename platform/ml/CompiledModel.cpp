@@ -38,6 +38,9 @@ struct CompiledModel::Program {
     std::vector<Output> outputs;
     std::vector<std::string> stateNames;
     std::vector<Slot> constants;  // one entry per slot; constants filled in at load
+    // Per statement of the function, the slots it reads for the last time (outputs and
+    // constants excluded): their values are let go once it has run, or taken over by it.
+    std::vector<std::vector<int>> lastReads;
 };
 
 namespace {
@@ -386,6 +389,12 @@ void readBlobArguments(ArgValue& v, Weights& weights) {
     for (auto& item : v.items) readBlobArguments(item, weights);
 }
 
+template <class F>
+void forEachSlot(const ArgValue& v, F&& f) {
+    if (v.kind == ArgValue::Kind::variable && v.slot >= 0) f(v.slot);
+    for (const auto& item : v.items) forEachSlot(item, f);
+}
+
 void collectSlots(const ArgValue& v, std::vector<bool>& used) {
     if (v.kind == ArgValue::Kind::variable && v.slot >= 0) {
         used[static_cast<std::size_t>(v.slot)] = true;
@@ -618,8 +627,70 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
             conformConstant(weights(blob.blobType, blob.path, blob.offset),
                             blob.statement->results[0].second, *blob.statement);
     }
+    // Statements that read small constants only and declare small results (shape and index
+    // arithmetic, masks) are run here, once, like the constants they read: what they check
+    // fails at load, and predictions do not repeat them. Random sources stay; so do large
+    // results, which would be held for the model's life instead of for a prediction.
+    constexpr std::int64_t kMaxFoldedElements = 1 << 16;
+    auto small = [&](const TypeSpec& t) {
+        if (!t.isTensor || t.isString) return !t.isTensor && !t.isString;
+        return t.fullyKnown() && elementCount(t.knownShape()) <= kMaxFoldedElements;
+    };
+    std::vector<Statement> remaining;
+    for (auto& st : runnable) {
+        bool fixed = st.op != "random_normal" && st.op != "random_uniform";
+        for (const auto& [name, type] : st.results) fixed = fixed && small(type);
+        auto constantSlot = [&](int slot) {
+            const Slot& c = constants[static_cast<std::size_t>(slot)];
+            fixed = fixed && isConstant[static_cast<std::size_t>(slot)] &&
+                    (!c.tensor || c.tensor->count() <= kMaxFoldedElements);
+        };
+        for (const auto& [key, v] : st.args) forEachSlot(v, constantSlot);
+        for (const auto& [key, v] : st.attributes) forEachSlot(v, constantSlot);
+        if (!fixed) {
+            remaining.push_back(std::move(st));
+            continue;
+        }
+        OpContext context(st, constants, nullptr, program->stateNames, program->opset);
+        std::vector<Tensor> results = runStatement(st, context);
+        if (results.size() != st.results.size()) {
+            throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
+                                                st.label() + " declares " +
+                                                std::to_string(st.results.size()) + " results");
+        }
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            const auto slot = static_cast<std::size_t>(st.resultSlots[k]);
+            constants[slot].tensor =
+                std::make_shared<Tensor>(conform(std::move(results[k]), st.results[k].second, st));
+            isConstant[slot] = true;
+        }
+    }
+    runnable = std::move(remaining);
+    used.assign(slots.size(), false);
+    for (const auto& st : runnable) {
+        for (const auto& [key, v] : st.args) collectSlots(v, used);
+        for (const auto& [key, v] : st.attributes) collectSlots(v, used);
+    }
+    for (const auto& o : program->outputs) used[static_cast<std::size_t>(o.slot)] = true;
     for (std::size_t k = 0; k < constants.size(); ++k) {
         if (isConstant[k] && !used[k]) constants[k].tensor.reset();
+    }
+    // The last statement to read each computed value; values read by none die at once.
+    std::vector<int> lastReader(slots.size(), -1);
+    for (std::size_t k = 0; k < runnable.size(); ++k) {
+        auto read = [&](int slot) {
+            lastReader[static_cast<std::size_t>(slot)] = static_cast<int>(k);
+        };
+        for (const auto& [key, v] : runnable[k].args) forEachSlot(v, read);
+        for (const auto& [key, v] : runnable[k].attributes) forEachSlot(v, read);
+    }
+    for (const auto& o : program->outputs) lastReader[static_cast<std::size_t>(o.slot)] = -1;
+    program->lastReads.assign(runnable.size(), {});
+    for (std::size_t slot = 0; slot < lastReader.size(); ++slot) {
+        if (lastReader[slot] >= 0 && !isConstant[slot]) {
+            program->lastReads[static_cast<std::size_t>(lastReader[slot])].push_back(
+                static_cast<int>(slot));
+        }
     }
     fn.body = std::move(runnable);
     program->constants = std::move(constants);
@@ -659,9 +730,13 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         env[static_cast<std::size_t>(in.slot)].tensor =
             std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
-    for (const auto& st : p.function.body) {
-        OpContext context(st, env, state, p.stateNames, p.opset);
+    for (std::size_t index = 0; index < p.function.body.size(); ++index) {
+        const Statement& st = p.function.body[index];
+        const std::vector<int>& lastReads = p.lastReads[index];
+        OpContext context(st, env, state, p.stateNames, p.opset, &lastReads);
         std::vector<Tensor> results = runStatement(st, context);
+        // What this statement read for the last time is let go before its results are held.
+        for (int slot : lastReads) env[static_cast<std::size_t>(slot)].tensor.reset();
         if (results.size() != st.results.size()) {
             throw MLError::fileMissingOrCorrupt("model.mil line " + std::to_string(st.line) + ": " +
                                                 st.label() + " declares " +

@@ -1,5 +1,7 @@
 #include "ml/detail/Operations.hpp"
 
+#include <algorithm>
+
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
 #include "ml/detail/OpSupport.hpp"
@@ -36,6 +38,31 @@ TensorPtr OpContext::tensor(const std::string& key) const {
     const ArgValue* v = raw(key);
     if (!v) invalid("argument " + key + " is missing");
     return resolve(*v, key);
+}
+
+namespace {
+
+int countSlot(const ArgValue& v, int slot) {
+    int n = v.kind == ArgValue::Kind::variable && v.slot == slot ? 1 : 0;
+    for (const auto& item : v.items) n += countSlot(item, slot);
+    return n;
+}
+
+}  // namespace
+
+Tensor* OpContext::takeable(const std::string& key) const {
+    const ArgValue* v = raw(key);
+    if (!lastReads_ || !v || v->kind != ArgValue::Kind::variable) return nullptr;
+    if (std::find(lastReads_->begin(), lastReads_->end(), v->slot) == lastReads_->end()) {
+        return nullptr;
+    }
+    int reads = 0;
+    for (const auto& [name, arg] : st_.args) reads += countSlot(arg, v->slot);
+    for (const auto& [name, arg] : st_.attributes) reads += countSlot(arg, v->slot);
+    const TensorPtr& held = env_.at(static_cast<std::size_t>(v->slot)).tensor;
+    if (reads != 1 || !held || held.use_count() != 1) return nullptr;
+    // Every computed value is made as a mutable Tensor; only its pointer is const.
+    return const_cast<Tensor*>(held.get());
 }
 
 std::vector<TensorPtr> OpContext::tensors(const std::string& key) const {
@@ -131,6 +158,8 @@ const OpTable& table() {
         addIndexOps(t);
         addReductionOps(t);
         addStateOps(t);
+        addConstructionOps(t);
+        addScanSortOps(t);
         return t;
     }();
     return ops;

@@ -20,15 +20,26 @@ struct Slot {
 
 class OpContext {
   public:
-    // opset: the NN of the function's "iosNN" (0 when it names none).
+    // opset: the NN of the function's "iosNN" (0 when it names none). lastReads: the slots
+    // this statement reads for the last time, whose values it may take over.
     OpContext(const Statement& st, const std::vector<Slot>& env, ModelState* state,
-              const std::vector<std::string>& stateNames, int opset = 0)
-        : st_(st), env_(env), state_(state), stateNames_(stateNames), opset_(opset) {}
+              const std::vector<std::string>& stateNames, int opset = 0,
+              const std::vector<int>* lastReads = nullptr)
+        : st_(st),
+          env_(env),
+          state_(state),
+          stateNames_(stateNames),
+          opset_(opset),
+          lastReads_(lastReads) {}
 
     const Statement& statement() const { return st_; }
     int opset() const { return opset_; }
     bool has(const std::string& key) const { return raw(key) != nullptr; }
     TensorPtr tensor(const std::string& key) const;
+    // The argument's value itself, when nothing else can see it any more (this statement
+    // reads it for the last time, through this argument only): an operation may then write
+    // its result over it. Null otherwise; call it before tensor(key).
+    Tensor* takeable(const std::string& key) const;
     std::vector<TensorPtr> tensors(const std::string& key) const;  // a tuple or one value
     std::vector<std::int64_t> ints(const std::string& key) const;
     std::optional<std::vector<std::int64_t>> optionalInts(const std::string& key) const;
@@ -49,6 +60,7 @@ class OpContext {
     ModelState* state_;
     const std::vector<std::string>& stateNames_;
     int opset_;
+    const std::vector<int>* lastReads_;
 };
 
 using OpFunction = std::vector<Tensor> (*)(const OpContext&);

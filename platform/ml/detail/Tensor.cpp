@@ -208,8 +208,9 @@ MultiArray storageView(const Tensor& t) {
 }
 
 Tensor tensorFromArray(const MultiArray& array, ElemType type) {
-    Tensor t = Tensor::zeros(isFloat(type) ? ElemType::fp32 : ElemType::int32, array.shape());
+    Tensor t = Tensor::unset(isFloat(type) ? ElemType::fp32 : ElemType::int32, array.shape());
     MultiArray::copy(array, storageView(t));
+    if (t.type == type) return t;  // moved: a large input is copied once
     return t.convertedTo(type);
 }
 

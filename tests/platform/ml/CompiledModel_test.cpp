@@ -482,9 +482,9 @@ TEST(CompiledModelTest, HostileFoldersFailEachWithItsOwnError) {
          K::fileMissingOrCorrupt, "declares 4 padding bits"},
         {"unknown operation",
          [](auto& f) {
-             rewrite(f / "model.mil", [](auto& s) { replace(s, "= add(", "= gelu("); });
+             rewrite(f / "model.mil", [](auto& s) { replace(s, "= add(", "= non_zero("); });
          },
-         K::unsupportedOperation, "'gelu'"},
+         K::unsupportedOperation, "'non_zero'"},
         {"weight path outside the folder",
          [](auto& f) {
              rewrite(f / "model.mil",

@@ -1,0 +1,136 @@
+// Values a program computes are let go after the statement that reads them last, and an
+// element-wise statement may write its result over such a value. Values read again later,
+// read twice by one statement, or given out as outputs keep theirs.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ModelTestSupport.hpp"
+#include "ml/MLError.hpp"
+
+using namespace platform::ml;
+using W = platform::ml::testing::ModelWriter;
+
+TEST(ValueLifetimesTest, ValuesStillReadKeepTheirElements) {
+    const std::string t = W::type("fp32", {3});
+    struct Case {
+        std::string label;
+        std::function<void(W&)> body;  // from the input x = [1, 2, 3]
+        std::string output;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a value read again by a later statement",
+         [&](W& w) {
+             w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.op("b", t, "add", {{"x", "a"}, {"y", W::fp32(1)}});
+             w.op("y", t, "add", {{"x", "a"}, {"y", "b"}});
+         },
+         "y",
+         {5, 9, 13}},
+        {"a value read twice by its last statement",
+         [&](W& w) {
+             w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.op("y", t, "mul", {{"x", "a"}, {"y", "a"}});
+         },
+         "y",
+         {4, 16, 36}},
+        {"the input read after an element-wise statement",
+         [&](W& w) {
+             w.op("b", t, "square", {{"x", "x"}});
+             w.op("c", t, "add", {{"x", "b"}, {"y", W::fp32(1)}});
+             w.op("y", t, "sub", {{"x", "c"}, {"y", "x"}});
+         },
+         "y",
+         {1, 3, 7}},
+        {"an output read by a later statement",
+         [&](W& w) {
+             w.op("y", t, "add", {{"x", "x"}, {"y", W::fp32(1)}});
+             w.op("z", t, "silu", {{"x", "y"}});
+             w.output("z");
+         },
+         "y",
+         {2, 3, 4}},
+        {"both choices of a select from one value",
+         [&](W& w) {
+             w.constant("c", "bool", {3}, {1, 0, 1});
+             w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(3)}});
+             w.op("y", t, "select", {{"cond", "c"}, {"a", "a"}, {"b", "a"}});
+         },
+         "y",
+         {3, 6, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        W w;
+        w.input("x", "fp32", {3});
+        c.body(w);
+        w.output(c.output);
+        EXPECT_EQ(mltest::valuesOf(mltest::runOnce(
+                      w, c.output, {{"x", FeatureValue(mltest::arrayOf({3}, {1, 2, 3}))}})),
+                  c.expected);
+    }
+}
+
+TEST(ValueLifetimesTest, AChainOfElementWiseStatementsHoldsLittleMoreThanOneValue) {
+    // Six statements over a 1 MiB value, run within a budget of 2.5 MiB: values held to the
+    // end of the call would need 7 MiB.
+    constexpr std::int64_t n = 1 << 18;
+    const std::string t = W::type("fp32", {n});
+    W w;
+    w.input("x", "fp32", {n});
+    w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+    w.op("b", t, "add", {{"x", "a"}, {"y", W::fp32(1)}});
+    w.op("c", t, "silu", {{"x", "b"}});
+    w.op("d", t, "sub", {{"x", "c"}, {"y", W::fp32(1)}});
+    w.op("e", t, "clip", {{"x", "d"}, {"alpha", W::fp32(-10)}, {"beta", W::fp32(10)}});
+    w.op("y", t, "mul", {{"x", "e"}, {"y", W::fp32(0)}});
+    w.output("y");
+    ModelConfiguration configuration;
+    configuration.predictionMemoryBudget = 5u << 19;
+    const auto out = mltest::runOnce(
+        w, "y", {{"x", FeatureValue(mltest::arrayOf({n}, std::vector<double>(n, 1.0)))}},
+        configuration);
+    EXPECT_EQ(out.count(), n);
+    EXPECT_EQ(out[n - 1], 0.0);
+}
+
+TEST(ValueLifetimesTest, StatementsOfSmallConstantsRunOnceAtLoad) {
+    mltest::TempFolder dir;
+    const std::string t = W::type("fp32", {4});
+    // A statement of constants that cannot run fails at load, naming it.
+    {
+        W w;
+        w.input("x", "fp32", {4});
+        w.constant("table", "fp32", {3}, {1, 2, 3});
+        w.constant("at", "int32", {1}, {5});
+        w.op("picked", W::type("fp32", {1}), "gather", {{"x", "table"}, {"indices", "at"}});
+        w.op("y", t, "add", {{"x", "x"}, {"y", "picked"}});
+        w.output("y").write(dir.path() / "bad.mlmodelc");
+        try {
+            (void)CompiledModel::load(dir.path() / "bad.mlmodelc");
+            ADD_FAILURE() << "loaded";
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), MLError::Kind::indexOutOfRange) << e.what();
+            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos)
+                << e.what();
+        }
+    }
+    // Folded values feed the statements that run; random sources still draw at every call.
+    W w;
+    w.input("x", "fp32", {4});
+    w.op("r", W::type("int32", {4}), "range_1d",
+         {{"end", W::int32(4)}, {"start", W::int32(0)}, {"step", W::int32(1)}});
+    w.op("y", t, "add", {{"x", "x"}, {"y", "r"}});
+    w.op("n", t, "random_uniform", {{"shape", W::ints({4})}});
+    w.output("y").output("n").write(dir.path() / "good.mlmodelc");
+    auto model = CompiledModel::load(dir.path() / "good.mlmodelc");
+    DictionaryFeatureProvider in({{"x", FeatureValue(mltest::arrayOf({4}, {1, 1, 1, 1}))}});
+    auto first = model->prediction(in);
+    auto second = model->prediction(in);
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*first, "y")), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_NE(mltest::valuesOf(mltest::outputOf(*first, "n")),
+              mltest::valuesOf(mltest::outputOf(*second, "n")));
+}
