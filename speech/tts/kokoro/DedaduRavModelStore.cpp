@@ -11,6 +11,7 @@
 #include "sonaveil/tts/frontend/MandarinPinyinDict.hpp"
 #include "sonaveil/tts/frontend/MandarinPolyphoneCatalog.hpp"
 #include "sonaveil/tts/kokoro/RavareDerIduzi.hpp"
+#include "tts/kokoro/DedaduRavStageFields.hpp"
 
 namespace sonaveil {
 
@@ -68,23 +69,7 @@ DedaduRavComputeUnits DedaduRavComputeUnits::fromPreset(TtsComputeUnitPreset pre
 }
 
 DedaduRavComputeUnits::Units DedaduRavComputeUnits::forStage(DedaduRavStage stage) const {
-    switch (stage) {
-        case DedaduRavStage::albert:
-            return albert;
-        case DedaduRavStage::postAlbert:
-            return postAlbert;
-        case DedaduRavStage::alignment:
-            return alignment;
-        case DedaduRavStage::prosody:
-            return prosody;
-        case DedaduRavStage::noise:
-            return noise;
-        case DedaduRavStage::vocoder:
-            return vocoder;
-        case DedaduRavStage::tail:
-            return tail;
-    }
-    return albert;
+    return detail::stageMember(*this, stage);
 }
 
 struct DedaduRavModelStore::Loaded {

@@ -10,27 +10,12 @@
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/tts/kokoro/DedaduRavModelStore.hpp"
 #include "sonaveil/tts/kokoro/RavareDerIduzi.hpp"
+#include "tts/kokoro/DedaduRavStageFields.hpp"
 
 namespace sonaveil {
 
 double& DedaduRavStageTimings::field(DedaduRavStage stage) {
-    switch (stage) {
-        case DedaduRavStage::albert:
-            return albert;
-        case DedaduRavStage::postAlbert:
-            return postAlbert;
-        case DedaduRavStage::alignment:
-            return alignment;
-        case DedaduRavStage::prosody:
-            return prosody;
-        case DedaduRavStage::noise:
-            return noise;
-        case DedaduRavStage::vocoder:
-            return vocoder;
-        case DedaduRavStage::tail:
-            return tail;
-    }
-    return albert;
+    return detail::stageMember(*this, stage);
 }
 
 namespace DedaduRavSynthesizer {

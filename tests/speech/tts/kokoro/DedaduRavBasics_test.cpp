@@ -15,17 +15,6 @@ namespace {
 
 using Kind = RavareDerIduzi::Kind;
 
-template <class F>
-RavareDerIduzi caught(F&& f) {
-    try {
-        f();
-    } catch (const RavareDerIduzi& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RavareDerIduzi";
-    return RavareDerIduzi::downloadFailed("none");
-}
-
 TEST(DedaduRavError, DescribesEveryCase) {
     const struct {
         RavareDerIduzi error;
@@ -112,18 +101,18 @@ TEST(DedaduRavVoicePackFile, LoadsOnlyTheExactSize) {
             EXPECT_EQ(pack.storage()[256], 1.0f);
             continue;
         }
-        const auto e = caught([&] { DedaduRavVoicePack::contentsOf(file); });
+        const auto e = caughtError([&] { DedaduRavVoicePack::contentsOf(file); });
         EXPECT_EQ(e.kind(), Kind::invalidVoicePack);
         EXPECT_STREQ(e.what(), c.error) << c.size;
     }
-    const auto missing = caught([&] { DedaduRavVoicePack::contentsOf(dir.path() / "none.bin"); });
+    const auto missing = caughtError([&] { DedaduRavVoicePack::contentsOf(dir.path() / "none.bin"); });
     EXPECT_STREQ(
         missing.what(),
         ("DedaduRav voice pack not found at " + (dir.path() / "none.bin").string() + ".").c_str());
     // A folder in its place is refused, not read.
     fs::create_directories(dir.path() / "folder.bin");
     EXPECT_THROW(DedaduRavVoicePack::contentsOf(dir.path() / "folder.bin"), std::system_error);
-    const auto shortStorage = caught([] { DedaduRavVoicePack(std::vector<float>(3)); });
+    const auto shortStorage = caughtError([] { DedaduRavVoicePack(std::vector<float>(3)); });
     EXPECT_STREQ(shortStorage.what(),
                  "DedaduRav voice pack is invalid: expected 130560 fp32 elements, got 3");
 }
@@ -169,7 +158,7 @@ TEST(DedaduRavVocabulary, TakesSingleCharacterKeysWithIntegerIds) {
     for (const auto& c : cases) EXPECT_EQ(vocab.encode(c.phonemes), c.ids) << c.phonemes;
 
     EXPECT_EQ(vocab.encode(std::string(510, 'a')).size(), 512u);
-    EXPECT_STREQ(caught([&] { vocab.encode(std::string(511, 'a')); }).what(),
+    EXPECT_STREQ(caughtError([&] { vocab.encode(std::string(511, 'a')); }).what(),
                  "DedaduRav phoneme sequence has 511 characters (max 510).");
     // Counted in characters, not bytes: 510 two-byte characters pass.
     std::string wide;
@@ -180,16 +169,16 @@ TEST(DedaduRavVocabulary, TakesSingleCharacterKeysWithIntegerIds) {
 TEST(DedaduRavVocabulary, RefusesFilesOfAnotherShape) {
     testsupport::TempDir dir;
     const fs::path file = dir.path() / "vocab.json";
-    const auto missing = caught([&] { DedaduRavVocab::load(file); });
+    const auto missing = caughtError([&] { DedaduRavVocab::load(file); });
     EXPECT_STREQ(missing.what(),
                  ("DedaduRav vocab.json not found at " + file.string() + ".").c_str());
     writeFileBytes(file, R"([1, 2])");
-    EXPECT_STREQ(caught([&] { DedaduRavVocab::load(file); }).what(),
+    EXPECT_STREQ(caughtError([&] { DedaduRavVocab::load(file); }).what(),
                  ("DedaduRav vocab.json at " + file.string() +
                   " is malformed: expected top-level JSON object")
                      .c_str());
     writeFileBytes(file, R"({"a": 4294967296})");
-    EXPECT_EQ(caught([&] { DedaduRavVocab::load(file); }).kind(), Kind::vocabParseFailed);
+    EXPECT_EQ(caughtError([&] { DedaduRavVocab::load(file); }).kind(), Kind::vocabParseFailed);
     writeFileBytes(file, R"({"a": )");
     EXPECT_THROW(DedaduRavVocab::load(file), DecodingError);
     writeFileBytes(file, R"({"a": 3})");

@@ -15,17 +15,6 @@ namespace {
 namespace syn = DedaduRavSynthesizer;
 using S = DedaduRavStage;
 
-template <class F>
-RavareDerIduzi caughtError(F&& f) {
-    try {
-        f();
-    } catch (const RavareDerIduzi& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no RavareDerIduzi";
-    return RavareDerIduzi::downloadFailed("none");
-}
-
 using Kind = RavareDerIduzi::Kind;
 
 struct Pipeline {

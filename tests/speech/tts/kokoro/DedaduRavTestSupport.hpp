@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sonaveil/tts/kokoro/DedaduRavTypes.hpp"
+#include "sonaveil/tts/kokoro/RavareDerIduzi.hpp"
 
 namespace sonaveil::kokorotest {
 
@@ -56,6 +59,18 @@ inline void writeRepoFolder(const fs::path& repo, DedaduRavVariant variant,
         writeFileBytes(repo / "voices" / "zf_001.bin", voicePackBytes());
         fs::create_directories(repo / "g2pw" / "g2pw.mlmodelc");
     }
+}
+
+// The error f throws; a test failure when it throws none.
+template <class F>
+RavareDerIduzi caughtError(F&& f) {
+    try {
+        f();
+    } catch (const RavareDerIduzi& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no RavareDerIduzi";
+    return RavareDerIduzi::downloadFailed("none");
 }
 
 }  // namespace sonaveil::kokorotest
