@@ -16,6 +16,8 @@
 #include "ml/CallableModel.hpp"
 #include "ml/MultiArray.hpp"
 #include "ml/testing/ModelWriter.hpp"
+#include "sonaveil/tts/pocket_tts/PocketTtsConstants.hpp"
+#include "sonaveil/tts/pocket_tts/PocketTtsLayerKeys.hpp"
 #include "tts/pocket_tts/support/PocketTtsTestSupport.hpp"
 
 namespace sonaveil::pockettest {
