@@ -19,22 +19,22 @@ namespace {
 
 thread_local PocketTtsModelStore* boundModelStore = nullptr;
 
-constexpr std::size_t kPreviewScalars = 80;
+constexpr std::size_t kPocketPreviewScalars = 80;
 
-std::string seconds(double value) {
+std::string pocketSeconds(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2fs", value);
     return text;
 }
 
-MultiArray floatArray(const platform::ml::Shape& shape, const float* values, std::int64_t count) {
+MultiArray pocketFloatArray(const platform::ml::Shape& shape, const float* values, std::int64_t count) {
     MultiArray array(shape, MultiArrayDataType::float32);
     float* data = array.dataAs<float>();
     for (std::int64_t i = 0; i < count; ++i) data[i] = values[i];
     return array;
 }
 
-void needLatentValues(std::size_t size, const char* what) {
+void needPocketLatentValues(std::size_t size, const char* what) {
     if (size < static_cast<std::size_t>(PocketTtsConstants::latentDim)) {
         throw PocketTTSError::processingFailed(std::string(what) + " has " + std::to_string(size) +
                                                " values, expected 32");
@@ -94,7 +94,7 @@ FrameStream streamFrames(std::string_view text, std::shared_ptr<const PocketTtsV
     });
 }
 
-SynthesisResult collect(std::string_view text, std::shared_ptr<const PocketTtsVoiceData> voice,
+SynthesisResult collectFrames(std::string_view text, std::shared_ptr<const PocketTtsVoiceData> voice,
                         PocketTtsModelStore& store, std::optional<std::uint64_t> seed,
                         float temperature, bool filter, std::int64_t maxTokensPerChunk,
                         PocketTtsLanguage language, const std::stop_token& stop) {
@@ -114,12 +114,12 @@ SynthesisResult collect(std::string_view text, std::shared_ptr<const PocketTtsVo
     checkCancellation(stop);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     generation::logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
-                              seconds(elapsed.count()));
+                              pocketSeconds(elapsed.count()));
     if (filter) postProcess(result.samples);
     result.audio = AudioWAV::data(result.samples, static_cast<double>(PocketTtsConstants::sampleRate));
     generation::logger().info(
         "Audio duration: " +
-        seconds(static_cast<double>(result.samples.size()) / PocketTtsConstants::sampleRate));
+        pocketSeconds(static_cast<double>(result.samples.size()) / PocketTtsConstants::sampleRate));
     return result;
 }
 
@@ -155,9 +155,9 @@ void checkTemperature(float temperature) {
 
 std::string logPreview(std::string_view text) {
     const std::vector<char32_t> all = unicode::scalars(text);
-    if (all.size() <= kPreviewScalars) return std::string(text);
+    if (all.size() <= kPocketPreviewScalars) return std::string(text);
     std::string out;
-    for (std::size_t i = 0; i < kPreviewScalars; ++i) unicode::appendUtf8(out, all[i]);
+    for (std::size_t i = 0; i < kPocketPreviewScalars; ++i) unicode::appendUtf8(out, all[i]);
     return out;
 }
 
@@ -270,7 +270,7 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
                            std::int64_t maxTokensPerChunk, PocketTtsLanguage language,
                            std::stop_token stop) {
     PocketTtsModelStore& store = generation::boundStore();
-    return collect(text, std::make_shared<const PocketTtsVoiceData>(voiceData), store, seed,
+    return collectFrames(text, std::make_shared<const PocketTtsVoiceData>(voiceData), store, seed,
                    temperature, filter, maxTokensPerChunk, language, stop);
 }
 
@@ -280,7 +280,7 @@ SynthesisResult synthesize(std::string_view text, std::string_view voice,
                            std::stop_token stop) {
     PocketTtsModelStore& store = generation::boundStore();
     generation::checkTemperature(temperature);
-    return collect(text, store.voiceData(voice), store, seed, temperature, filter, maxTokensPerChunk,
+    return collectFrames(text, store.voiceData(voice), store, seed, temperature, filter, maxTokensPerChunk,
                    language, stop);
 }
 
@@ -293,17 +293,17 @@ void postProcess(std::vector<float>& samples) {
 MultiArray makeStartSequence() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> values(static_cast<std::size_t>(PocketTtsConstants::latentDim), nan);
-    return floatArray({1, 1, PocketTtsConstants::latentDim}, values.data(), PocketTtsConstants::latentDim);
+    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, values.data(), PocketTtsConstants::latentDim);
 }
 
 MultiArray makeSequence(const std::vector<float>& latent) {
-    needLatentValues(latent.size(), "latent");
-    return floatArray({1, 1, PocketTtsConstants::latentDim}, latent.data(), PocketTtsConstants::latentDim);
+    needPocketLatentValues(latent.size(), "latent");
+    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, latent.data(), PocketTtsConstants::latentDim);
 }
 
 MultiArray makeBosEmbedding(const std::vector<float>& bosEmbedding) {
-    needLatentValues(bosEmbedding.size(), "bos embedding");
-    return floatArray({PocketTtsConstants::latentDim}, bosEmbedding.data(), PocketTtsConstants::latentDim);
+    needPocketLatentValues(bosEmbedding.size(), "bos embedding");
+    return pocketFloatArray({PocketTtsConstants::latentDim}, bosEmbedding.data(), PocketTtsConstants::latentDim);
 }
 
 }  // namespace sonaveil::PocketTtsSynthesizer

@@ -253,6 +253,19 @@ TEST_F(PocketTtsGeneration, ACollectedSynthesisJoinsTheFramesAndAStopCancelsIt) 
     EXPECT_EQ(log_->flowlmCalls(), 4);
 }
 
+TEST_F(PocketTtsGeneration, TheLogShowsNoMoreOfTheTextThanItsFirstEightyCharacters) {
+    log_->eosAtStep = {{0, 1.0f}};
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "\u00e9b ";  // 90 characters, 120 bytes
+    FrameStream s = stream(text);
+    drain(s);
+    std::string shown;
+    for (int i = 0; i < 80; ++i) shown += i % 3 == 0 ? "\u00e9" : i % 3 == 1 ? "b" : " ";
+    const auto messages = log().messages("PocketTtsSynthesizer");
+    EXPECT_THAT(messages, Contains("PocketTTS streaming synthesis with custom voice: '" + shown + "'"));
+    for (const std::string& m : messages) EXPECT_EQ(m.find(text), std::string::npos) << m;
+}
+
 TEST_F(PocketTtsGeneration, MissingPiecesAreReportedInOrder) {
     const auto message = [](const std::function<void()>& call) {
         const auto error = caught<PocketTTSError>(call);

@@ -111,6 +111,9 @@ TEST_F(PocketTtsManagerTest, StreamsAreNeverFiltered) {
     postProcess(expected);
     EXPECT_EQ(filtered.samples, expected);
     EXPECT_EQ(m->synthesizeDetailed("Hello", std::nullopt, 0.0f, false).samples, raw);
+    // No seed is given: each call draws its own noise.
+    EXPECT_NE(m->synthesizeDetailed("Hello", std::nullopt, 0.7f, false).samples,
+              m->synthesizeDetailed("Hello", std::nullopt, 0.7f, false).samples);
     store_->loadIfNeeded();
     EXPECT_EQ(samplesOf(m->synthesizeStreaming("Hello", *store_->voiceData("alba"), 0.0f)), raw);
 }
