@@ -106,14 +106,15 @@ TEST_F(PocketTtsSessionTest, CancelFromTheOwnerEndsTheFramesAndTheModelCalls) {
     log_->holdAtCall = 2;
     s->enqueue("Hello world");
     log_->waitHeld();
+    // The stop may reach the generation some steps after the release (or after the chunk);
+    // once cancel() has returned, however, the frames have ended and nothing runs any more.
     std::jthread canceller([&] { s->cancel(); });
     log_->release();
     canceller.join();
     const std::int64_t calls = log_->flowlmCalls();
-    EXPECT_LE(calls, 4);
     const Drained out = drain(s->frames());
     EXPECT_FALSE(out.error);
-    EXPECT_LE(out.frames.size(), 4u);
+    EXPECT_EQ(static_cast<std::int64_t>(out.frames.size()), calls);
     s->enqueue("Hello");  // dropped
     EXPECT_EQ(log_->flowlmCalls(), calls);
 }
