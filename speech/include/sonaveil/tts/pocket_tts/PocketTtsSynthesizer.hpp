@@ -5,20 +5,29 @@
 // Mimi decoder with its streaming state carried on.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ml/Model.hpp"
 #include "ml/MultiArray.hpp"
+#include "sonaveil/foundation/Channel.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsConstants.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsConstantsLoader.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsLayerKeys.hpp"
 #include "sonaveil/tts/pocket_tts/SeededRNG.hpp"
 #include "sonaveil/tts/pocket_tts/SentencePieceTokenizer.hpp"
+
+namespace sonaveil {
+class PocketTtsModelStore;
+}
 
 namespace sonaveil::PocketTtsSynthesizer {
 
@@ -156,5 +165,97 @@ std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& s
 // The first count values as float32, read through the array's type and strides. Throws
 // processingFailed for an array neither float32 nor float16 or holding fewer values.
 std::vector<float> readFloats(const platform::ml::MultiArray& array, std::int64_t count);
+
+// --- Generation ---
+
+// One decoded 80 ms frame.
+struct AudioFrame {
+    std::vector<float> samples;     // 1920 at 24000 Hz, as the Mimi decoder gave them
+    std::int64_t frameIndex = 0;    // the step within its chunk, from 0
+    std::int64_t chunkIndex = 0;    // from 0
+    std::int64_t chunkCount = 0;    // chunks of the text
+    std::optional<std::int64_t> utteranceIndex;  // a session's text number; none otherwise
+};
+
+struct SynthesisResult {
+    std::vector<std::uint8_t> audio;  // WAV, 16-bit mono 24000 Hz
+    std::vector<float> samples;       // before the WAV's normalisation, filtered when asked
+    std::int64_t frameCount = 0;
+    std::optional<std::int64_t> eosStep;
+};
+
+// Frames produced on a thread of their own, read in order. Destroying or cancelling the stream
+// stops the generation and waits for the step in flight; an error on the generation thread ends
+// the stream with that error, after the frames made before it.
+class FrameStream {
+  public:
+    using Body = std::function<void(Channel<AudioFrame>& frames, std::stop_token stop)>;
+    // Runs `body` on a new thread; the stream ends when it returns or throws.
+    explicit FrameStream(Body body);
+    FrameStream(FrameStream&&) noexcept = default;
+    FrameStream& operator=(FrameStream&&) noexcept = default;
+    ~FrameStream();
+
+    // The next frame; none once the stream has ended. Rethrows the generation's error.
+    std::optional<AudioFrame> next() { return channel_->next(); }
+    // As next(); a stop request ends the wait with CancellationError.
+    std::optional<AudioFrame> next(std::stop_token stop) { return channel_->next(std::move(stop)); }
+
+    // Asks the generation to stop before its next step, without waiting.
+    void requestStop() noexcept;
+    // Stops the generation and waits for it; frames already made can still be read.
+    void cancel();
+
+  private:
+    std::shared_ptr<Channel<AudioFrame>> channel_;
+    std::jthread thread_;
+};
+
+// The store the operations below read, set for the current thread by a ModelStoreBinding.
+PocketTtsModelStore* modelStoreContext() noexcept;
+
+class ModelStoreBinding {
+  public:
+    explicit ModelStoreBinding(PocketTtsModelStore& store) noexcept;
+    ~ModelStoreBinding();
+    ModelStoreBinding(const ModelStoreBinding&) = delete;
+    ModelStoreBinding& operator=(const ModelStoreBinding&) = delete;
+
+  private:
+    PocketTtsModelStore* previous_;
+};
+
+// The frames of a text, generated chunk by chunk until each chunk's end of speech or its frame
+// budget. A seed not given is drawn from the system's random source. Throws before any thread
+// starts for a missing store context, a missing model, key or constant, an unusable temperature
+// or voice; later errors end the stream.
+FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+                                std::optional<std::uint64_t> seed, float temperature,
+                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+FrameStream synthesizeStreaming(std::string_view text, std::string_view voice,
+                                std::optional<std::uint64_t> seed, float temperature,
+                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+
+// All frames of a text joined, optionally filtered, and encoded as WAV. A stop request ends the
+// call with CancellationError: audio cut short is never returned.
+SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData,
+                           std::optional<std::uint64_t> seed, float temperature, bool postProcess,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language,
+                           std::stop_token stop = {});
+SynthesisResult synthesize(std::string_view text, std::string_view voice,
+                           std::optional<std::uint64_t> seed, float temperature, bool postProcess,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language,
+                           std::stop_token stop = {});
+
+// The collected synthesis's filtering at 24000 Hz: high-pass at 80 Hz, then (3 samples or more)
+// a -3 dB shelf at 6000 Hz.
+void postProcess(std::vector<float>& samples);
+
+// The first flowlm input of a chunk: [1, 1, 32] of NaN.
+platform::ml::MultiArray makeStartSequence();
+// [1, 1, 32] of a latent's first 32 values.
+platform::ml::MultiArray makeSequence(const std::vector<float>& latent);
+// [32] of the bos embedding's first 32 values.
+platform::ml::MultiArray makeBosEmbedding(const std::vector<float>& bosEmbedding);
 
 }  // namespace sonaveil::PocketTtsSynthesizer

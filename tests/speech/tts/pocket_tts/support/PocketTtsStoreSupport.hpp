@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hub/HubTestSupport.hpp"
 #include "ml/CallableModel.hpp"
 #include "ml/MultiArray.hpp"
 #include "ml/testing/ModelWriter.hpp"
@@ -28,6 +29,10 @@ using platform::ml::Model;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using platform::ml::testing::ModelWriter;
+
+// The recording log is installed before any test runs: the library's loggers are made once,
+// on first use, and keep the system log they were made with.
+inline const auto kRecordingLogInstalled = hubtest::RecordingLog::shared();
 
 // The model repository as the hub serves it.
 inline const std::string kRemote = "Veltrion/pocket-tts-coreml";
