@@ -121,7 +121,6 @@ class PocketTtsPrefill : public ::testing::Test {
 };
 
 TEST_F(PocketTtsPrefill, AClonedVoiceGoesInAfterBosBeforeVoiceThenTheText) {
-    hubtest::RecordingLog::shared()->clear();  // in place before the synthesizer's logger is made
     const KVCacheState state =
         prefill({prompt(2), 2, std::nullopt}, {row(7), row(8)}, std::vector<float>(1024, 0.25f));
     EXPECT_EQ(recorder_->firstValues(), (std::vector<float>{0.25f, 100, 101, 7, 8}));

@@ -22,10 +22,6 @@ std::vector<float> ramp(std::size_t count) {
     return samples;
 }
 
-// The recording log is in place before the cloner's logger is first made: the logger writes to
-// the log installed at that time.
-const bool kLogInstalled = (hubtest::RecordingLog::shared(), true);
-
 std::vector<std::string> clonerLog() {
     return hubtest::RecordingLog::shared()->messages("PocketTtsVoiceCloner");
 }
