@@ -131,6 +131,13 @@ const OpTable& table() {
         addIndexOps(t);
         addReductionOps(t);
         addStateOps(t);
+        addConvolutionOps(t);
+        addPoolingOps(t);
+        addPaddingOps(t);
+        addResamplingOps(t);
+        addNormalizationOps(t);
+        addRecurrentOps(t);
+        addAttentionOps(t);
         return t;
     }();
     return ops;
