@@ -38,6 +38,9 @@ struct CompiledModel::Program {
     std::vector<Output> outputs;
     std::vector<std::string> stateNames;
     std::vector<Slot> constants;  // one entry per slot; constants filled in at load
+    // For each statement, the values no later statement reads and no output is: a prediction
+    // lets them go once it has run, so it holds only what is still to be read.
+    std::vector<std::vector<int>> released;
 };
 
 namespace {
@@ -393,6 +396,34 @@ void collectSlots(const ArgValue& v, std::vector<bool>& used) {
     for (const auto& item : v.items) collectSlots(item, used);
 }
 
+// The last statement reading each slot, or defining it when nothing reads it.
+void noteLastUse(const ArgValue& v, int statement, std::vector<int>& last) {
+    if (v.kind == ArgValue::Kind::variable && v.slot >= 0) {
+        last[static_cast<std::size_t>(v.slot)] = statement;
+    }
+    for (const auto& item : v.items) noteLastUse(item, statement, last);
+}
+
+std::vector<std::vector<int>> releasePlan(const std::vector<Statement>& body,
+                                          const std::vector<int>& outputSlots,
+                                          const std::vector<bool>& isConstant, std::size_t slots) {
+    std::vector<int> last(slots, -1);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const int at = static_cast<int>(i);
+        for (int slot : body[i].resultSlots) last[static_cast<std::size_t>(slot)] = at;
+        for (const auto& [key, v] : body[i].args) noteLastUse(v, at, last);
+        for (const auto& [key, v] : body[i].attributes) noteLastUse(v, at, last);
+    }
+    for (int slot : outputSlots) last[static_cast<std::size_t>(slot)] = -1;
+    std::vector<std::vector<int>> plan(body.size());
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (last[slot] >= 0 && !isConstant[slot]) {
+            plan[static_cast<std::size_t>(last[slot])].push_back(static_cast<int>(slot));
+        }
+    }
+    return plan;
+}
+
 // The function to run: the configuration's, else the one metadata.json names, else "main".
 const Function& chooseFunction(const detail::Program& parsed,
                                const ModelConfiguration& configuration,
@@ -621,6 +652,9 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     for (std::size_t k = 0; k < constants.size(); ++k) {
         if (isConstant[k] && !used[k]) constants[k].tensor.reset();
     }
+    std::vector<int> outputSlots;
+    for (const auto& o : program->outputs) outputSlots.push_back(o.slot);
+    program->released = releasePlan(runnable, outputSlots, isConstant, slots.size());
     fn.body = std::move(runnable);
     program->constants = std::move(constants);
 
@@ -659,7 +693,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         env[static_cast<std::size_t>(in.slot)].tensor =
             std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
-    for (const auto& st : p.function.body) {
+    for (std::size_t i = 0; i < p.function.body.size(); ++i) {
+        const Statement& st = p.function.body[i];
         OpContext context(st, env, state, p.stateNames, p.opset);
         std::vector<Tensor> results = runStatement(st, context);
         if (results.size() != st.results.size()) {
@@ -671,6 +706,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
             env[static_cast<std::size_t>(st.resultSlots[k])].tensor =
                 std::make_shared<Tensor>(conform(std::move(results[k]), st.results[k].second, st));
         }
+        for (int slot : p.released[i]) env[static_cast<std::size_t>(slot)].tensor.reset();
     }
     Features out;
     for (const auto& o : p.outputs) {
