@@ -4,66 +4,12 @@
 #include <functional>
 #include <optional>
 
-#include "OpTestSupport.hpp"
+#include "ReferenceOps.hpp"
 
 using namespace optest;
 using platform::ml::MLError;
 
 namespace {
-
-using Ints = std::vector<std::int64_t>;
-
-// Calls f(index) for every multi-index of shape, the last axis fastest.
-void forEachIndex(const Shape& shape, const std::function<void(const Ints&)>& f) {
-    Ints idx(shape.size(), 0);
-    if (countOf(shape) == 0) return;
-    while (true) {
-        f(idx);
-        std::size_t d = shape.size();
-        while (d > 0) {
-            --d;
-            if (++idx[d] < shape[d]) break;
-            idx[d] = 0;
-            if (d == 0) return;
-        }
-        if (shape.empty()) return;
-    }
-}
-
-std::int64_t flat(const Shape& shape, const Ints& idx) {
-    std::int64_t k = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) k = k * shape[d] + idx[d];
-    return k;
-}
-
-struct Window {
-    Ints strides;
-    Ints dilations;
-    std::string padType = "valid";
-    Ints pad;
-};
-
-// Pads before and after every spatial axis, from the padding type.
-std::pair<Ints, Ints> padsOf(const Shape& x, const Ints& kernel, const Window& p) {
-    const std::size_t spatial = x.size() - 2;
-    Ints before(spatial, 0);
-    Ints after(spatial, 0);
-    for (std::size_t j = 0; j < spatial; ++j) {
-        const std::int64_t d = x[2 + j];
-        const std::int64_t s = p.strides[j];
-        const std::int64_t dk = (kernel[j] - 1) * p.dilations[j] + 1;
-        if (p.padType == "custom") {
-            before[j] = p.pad[2 * j];
-            after[j] = p.pad[2 * j + 1];
-        } else if (p.padType == "same" || p.padType == "same_lower") {
-            const std::int64_t total =
-                std::max<std::int64_t>(0, ((d + s - 1) / s - 1) * s + dk - d);
-            before[j] = p.padType == "same" ? total / 2 : total - total / 2;
-            after[j] = total - before[j];
-        }
-    }
-    return {before, after};
-}
 
 std::string listText(const Ints& v) { return W::ints(v); }
 
@@ -72,43 +18,6 @@ W::Args windowArgs(const Window& p) {
     if (!p.dilations.empty()) a.push_back({"dilations", listText(p.dilations)});
     if (p.padType == "custom") a.push_back({"pad", listText(p.pad)});
     return a;
-}
-
-// ---- convolution ----
-
-Values referenceConv(const Values& x, const Values& w, const std::vector<double>& bias,
-                     std::int64_t groups, const Window& p) {
-    const std::size_t spatial = x.shape.size() - 2;
-    const Ints kernel(w.shape.begin() + 2, w.shape.end());
-    const auto [before, after] = padsOf(x.shape, kernel, p);
-    Shape out{x.shape[0], w.shape[0]};
-    for (std::size_t j = 0; j < spatial; ++j) {
-        const std::int64_t dk = (kernel[j] - 1) * p.dilations[j] + 1;
-        out.push_back((x.shape[2 + j] + before[j] + after[j] - dk) / p.strides[j] + 1);
-    }
-    const std::int64_t cinG = x.shape[1] / groups;
-    const std::int64_t coutG = w.shape[0] / groups;
-    Values y{out, std::vector<double>(static_cast<std::size_t>(countOf(out)), 0.0)};
-    forEachIndex(out, [&](const Ints& o) {
-        const std::int64_t g = o[1] / coutG;
-        double sum = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(o[1])];
-        for (std::int64_t c = 0; c < cinG; ++c) {
-            forEachIndex(Shape(kernel.begin(), kernel.end()), [&](const Ints& k) {
-                Ints xi{o[0], g * cinG + c};
-                for (std::size_t j = 0; j < spatial; ++j) {
-                    const std::int64_t pos =
-                        o[2 + j] * p.strides[j] + k[j] * p.dilations[j] - before[j];
-                    if (pos < 0 || pos >= x.shape[2 + j]) return;
-                    xi.push_back(pos);
-                }
-                Ints wi{o[1], c};
-                wi.insert(wi.end(), k.begin(), k.end());
-                sum += x.data[flat(x.shape, xi)] * w.data[flat(w.shape, wi)];
-            });
-        }
-        y.data[flat(out, o)] = sum;
-    });
-    return y;
 }
 
 void addConv(W& w, const std::string& op, const Values& weight, const std::vector<double>& bias,
@@ -427,56 +336,6 @@ TEST(ConvolutionTest, TransposedIsTheAdjointOfConv) {
 }
 
 // ---- pools ----
-
-struct Pool {
-    Ints kernel;
-    Window window;
-    bool ceil = false;
-    bool exclude = false;
-};
-
-Values referencePool(const std::string& op, const Values& x, const Pool& p) {
-    const std::size_t spatial = x.shape.size() - 2;
-    Window win = p.window;
-    win.dilations.assign(spatial, 1);
-    const auto [before, after] = padsOf(x.shape, p.kernel, win);
-    Shape out{x.shape[0], x.shape[1]};
-    for (std::size_t j = 0; j < spatial; ++j) {
-        const std::int64_t room = x.shape[2 + j] + before[j] + after[j] - p.kernel[j];
-        const std::int64_t s = win.strides[j];
-        std::int64_t n = p.ceil ? (room + s - 1) / s + 1 : room / s + 1;
-        if (p.ceil && (n - 1) * s >= x.shape[2 + j] + before[j] && before[j] + after[j] > 0) --n;
-        out.push_back(n);
-    }
-    Values y{out, std::vector<double>(static_cast<std::size_t>(countOf(out)), 0.0)};
-    forEachIndex(out, [&](const Ints& o) {
-        double best = -INFINITY;
-        double sum = 0;
-        std::int64_t real = 0;
-        std::int64_t counted = 1;
-        for (std::size_t j = 0; j < spatial; ++j) {
-            const std::int64_t start = o[2 + j] * win.strides[j] - before[j];
-            const std::int64_t lo = std::max(start, -before[j]);
-            const std::int64_t hi = std::min(start + p.kernel[j], x.shape[2 + j] + after[j]);
-            counted *= hi - lo;
-        }
-        forEachIndex(Shape(p.kernel.begin(), p.kernel.end()), [&](const Ints& k) {
-            Ints xi{o[0], o[1]};
-            for (std::size_t j = 0; j < spatial; ++j) {
-                const std::int64_t pos = o[2 + j] * win.strides[j] - before[j] + k[j];
-                if (pos < 0 || pos >= x.shape[2 + j]) return;
-                xi.push_back(pos);
-            }
-            const double v = x.data[flat(x.shape, xi)];
-            best = std::max(best, v);
-            sum += v;
-            ++real;
-        });
-        y.data[flat(out, o)] =
-            op == "max_pool" ? best : sum / static_cast<double>(p.exclude ? real : counted);
-    });
-    return y;
-}
 
 MultiArray runPool(const std::string& op, const Values& x, const Pool& p, const Shape& out,
                    const std::string& dtype = "fp32") {
