@@ -348,8 +348,8 @@ std::vector<Tensor> convTranspose(const OpContext& c) {
 }  // namespace convolution
 
 void addConvolutionOps(OpTable& table) {
-    table["conv"] = {convolution::conv, {"x", "weight"}};
-    table["conv_transpose"] = {convolution::convTranspose, {"x", "weight"}};
+    table["conv"] = {convolution::conv, {"x", "weight"}, checkWindowConstants};
+    table["conv_transpose"] = {convolution::convTranspose, {"x", "weight"}, checkWindowConstants};
 }
 
 }  // namespace platform::ml::detail

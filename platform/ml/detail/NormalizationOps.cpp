@@ -31,10 +31,15 @@ const float* requiredParameter(const OpContext& c, const char* key, std::int64_t
     return p;
 }
 
-double epsilonOf(const OpContext& c) {
-    const double eps = c.number("epsilon", 1e-5);
-    if (!(eps >= 0)) c.invalid("epsilon must not be negative");
-    return eps;
+void checkConstants(const OpContext& c) {
+    if (c.known("epsilon")) (void)epsilonOf(c);
+    if (c.known("axes")) {
+        auto axes = c.ints("axes");
+        std::sort(axes.begin(), axes.end());
+        if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) {
+            c.invalid("an axis is named twice in " + describeShape(axes));
+        }
+    }
 }
 
 // Normalises each group of elements: `groups` offsets of a group's first element, `members`
@@ -184,9 +189,10 @@ std::vector<Tensor> instanceNorm(const OpContext& c) {
 }  // namespace normalization
 
 void addNormalizationOps(OpTable& table) {
-    table["layer_norm"] = {normalization::layerNorm, {"x"}};
-    table["batch_norm"] = {normalization::batchNorm, {"x", "mean", "variance"}};
-    table["instance_norm"] = {normalization::instanceNorm, {"x"}};
+    table["layer_norm"] = {normalization::layerNorm, {"x"}, normalization::checkConstants};
+    table["batch_norm"] = {
+        normalization::batchNorm, {"x", "mean", "variance"}, normalization::checkConstants};
+    table["instance_norm"] = {normalization::instanceNorm, {"x"}, normalization::checkConstants};
 }
 
 }  // namespace platform::ml::detail

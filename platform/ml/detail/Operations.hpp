@@ -28,6 +28,9 @@ class OpContext {
     const Statement& statement() const { return st_; }
     int opset() const { return opset_; }
     bool has(const std::string& key) const { return raw(key) != nullptr; }
+    // Whether the argument's value is known: a literal, or a value already computed (while
+    // loading, only constants are).
+    bool known(const std::string& key) const;
     TensorPtr tensor(const std::string& key) const;
     std::vector<TensorPtr> tensors(const std::string& key) const;  // a tuple or one value
     std::vector<std::int64_t> ints(const std::string& key) const;
@@ -53,9 +56,14 @@ class OpContext {
 
 using OpFunction = std::vector<Tensor> (*)(const OpContext&);
 
+// Checks an operation's constant parameters when the program is loaded; raises what the
+// operation would raise when run.
+using OpCheck = void (*)(const OpContext&);
+
 struct OpInfo {
     OpFunction run;
     std::vector<std::string> required;
+    OpCheck check = nullptr;
 };
 
 // The operation of that name, or null when this interpreter lacks it.

@@ -62,20 +62,35 @@ void fill(const BudgetVector<T>& in, BudgetVector<T>& out, const Shape& inShape,
     }
 }
 
-std::vector<Tensor> pad(const OpContext& c) {
-    TensorPtr x = c.tensor("x");
-    const auto pads = c.ints("pad");
+std::string modeOf(const OpContext& c) {
     const std::string mode = c.text("mode", "constant");
     if (mode != "constant" && mode != "reflect" && mode != "replicate") {
         c.invalid("unknown padding mode '" + mode + "'");
     }
-    const std::size_t rank = x->shape.size();
-    if (pads.size() % 2 != 0 || pads.size() > 2 * rank) {
-        c.invalid("pad has " + std::to_string(pads.size()) + " entries for rank " +
-                  std::to_string(rank));
-    }
+    return mode;
+}
+
+void checkPads(const OpContext& c, const std::vector<std::int64_t>& pads) {
+    if (pads.size() % 2 != 0) c.invalid("pad has an odd count, " + std::to_string(pads.size()));
     for (auto p : pads) {
         if (p < 0) c.invalid("pad must not be negative, not " + std::to_string(p));
+    }
+}
+
+void checkConstants(const OpContext& c) {
+    if (c.known("mode")) (void)modeOf(c);
+    if (c.known("pad")) checkPads(c, c.ints("pad"));
+}
+
+std::vector<Tensor> pad(const OpContext& c) {
+    TensorPtr x = c.tensor("x");
+    const auto pads = c.ints("pad");
+    const std::string mode = modeOf(c);
+    checkPads(c, pads);
+    const std::size_t rank = x->shape.size();
+    if (pads.size() > 2 * rank) {
+        c.invalid("pad has " + std::to_string(pads.size()) + " entries for rank " +
+                  std::to_string(rank));
     }
     const std::size_t first = rank - pads.size() / 2;
     const int modeIndex = mode == "constant" ? 0 : mode == "reflect" ? 1 : 2;
@@ -115,6 +130,8 @@ std::vector<Tensor> pad(const OpContext& c) {
 }  // namespace
 }  // namespace padding
 
-void addPaddingOps(OpTable& table) { table["pad"] = {padding::pad, {"x", "pad"}}; }
+void addPaddingOps(OpTable& table) {
+    table["pad"] = {padding::pad, {"x", "pad"}, padding::checkConstants};
+}
 
 }  // namespace platform::ml::detail

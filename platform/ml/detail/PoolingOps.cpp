@@ -112,8 +112,8 @@ std::vector<Tensor> pool(const OpContext& c) {
 }  // namespace pooling
 
 void addPoolingOps(OpTable& table) {
-    table["max_pool"] = {pooling::pool<true>, {"x", "kernel_sizes"}};
-    table["avg_pool"] = {pooling::pool<false>, {"x", "kernel_sizes"}};
+    table["max_pool"] = {pooling::pool<true>, {"x", "kernel_sizes"}, checkWindowConstants};
+    table["avg_pool"] = {pooling::pool<false>, {"x", "kernel_sizes"}, checkWindowConstants};
 }
 
 }  // namespace platform::ml::detail

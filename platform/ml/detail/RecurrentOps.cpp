@@ -98,12 +98,8 @@ void run(const Direction& d, const float* x, std::int64_t steps, std::int64_t ba
     }
 }
 
-std::vector<Tensor> lstm(const OpContext& c) {
-    Tensor xHold;
-    const Tensor& x = floatsOf(c.tensor("x"), xHold);
-    if (x.shape.size() != 3) {
-        c.invalid("lstm takes x as [steps, batch, input], not " + describeShape(x.shape));
-    }
+// The direction, and what is refused: activations other than the usual ones, peepholes, a clip.
+std::string checkedDirection(const OpContext& c) {
     const std::string direction = c.text("direction", "forward");
     if (direction != "forward" && direction != "reverse" && direction != "bidirectional") {
         c.invalid("unknown direction '" + direction + "'");
@@ -124,6 +120,20 @@ std::vector<Tensor> lstm(const OpContext& c) {
                                                 " is not supported");
         }
     }
+    return direction;
+}
+
+void checkConstants(const OpContext& c) {
+    if (!c.has("direction") || c.known("direction")) (void)checkedDirection(c);
+}
+
+std::vector<Tensor> lstm(const OpContext& c) {
+    Tensor xHold;
+    const Tensor& x = floatsOf(c.tensor("x"), xHold);
+    if (x.shape.size() != 3) {
+        c.invalid("lstm takes x as [steps, batch, input], not " + describeShape(x.shape));
+    }
+    const std::string direction = checkedDirection(c);
     const std::int64_t steps = x.shape[0];
     const std::int64_t batch = x.shape[1];
     const std::int64_t inputSize = x.shape[2];
@@ -200,7 +210,7 @@ std::vector<Tensor> lstm(const OpContext& c) {
 }  // namespace recurrent
 
 void addRecurrentOps(OpTable& table) {
-    table["lstm"] = {recurrent::lstm, {"x", "weight_ih", "weight_hh"}};
+    table["lstm"] = {recurrent::lstm, {"x", "weight_ih", "weight_hh"}, recurrent::checkConstants};
 }
 
 }  // namespace platform::ml::detail

@@ -10,11 +10,15 @@ namespace platform::ml::detail {
 namespace resampling {
 namespace {
 
-// The resized length of an axis: floor(size * factor), checked.
-std::int64_t scaledSize(const OpContext& c, std::int64_t size, double factor, const char* key) {
+void checkFactor(const OpContext& c, double factor, const char* key) {
     if (!(factor > 0) || !std::isfinite(factor)) {
         c.invalid(std::string(key) + " must be a positive number, not " + std::to_string(factor));
     }
+}
+
+// The resized length of an axis: floor(size * factor), checked.
+std::int64_t scaledSize(const OpContext& c, std::int64_t size, double factor, const char* key) {
+    checkFactor(c, factor, key);
     const double scaled = std::floor(static_cast<double>(size) * factor);
     if (scaled > static_cast<double>(kMaxDimension)) {
         c.invalid(std::string(key) + " makes an axis of " + std::to_string(size) + " too long");
@@ -91,6 +95,13 @@ std::vector<Tensor> upsampleNearest(const OpContext& c) {
     return resultsOf(resize(x, rows, cols));
 }
 
+// The factors that are constants: positive numbers.
+void checkConstants(const OpContext& c) {
+    for (const char* key : {"scale_factor_height", "scale_factor_width"}) {
+        if (c.known(key)) checkFactor(c, c.number(key, 1.0), key);
+    }
+}
+
 enum class Grid { alignCorners, halfPixel, plain };
 
 Taps linearTaps(const OpContext& c, std::int64_t size, double factor, const char* key, Grid grid) {
@@ -140,8 +151,9 @@ std::vector<Tensor> upsampleBilinear(const OpContext& c) {
 }  // namespace resampling
 
 void addResamplingOps(OpTable& table) {
-    table["upsample_nearest_neighbor"] = {resampling::upsampleNearest, {"x"}};
-    table["upsample_bilinear"] = {resampling::upsampleBilinear, {"x"}};
+    table["upsample_nearest_neighbor"] = {
+        resampling::upsampleNearest, {"x"}, resampling::checkConstants};
+    table["upsample_bilinear"] = {resampling::upsampleBilinear, {"x"}, resampling::checkConstants};
 }
 
 }  // namespace platform::ml::detail

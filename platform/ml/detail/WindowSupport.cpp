@@ -1,5 +1,7 @@
 #include "ml/detail/WindowSupport.hpp"
 
+#include <algorithm>
+
 #include "ml/MLError.hpp"
 
 namespace platform::ml::detail {
@@ -51,6 +53,31 @@ WindowParams windowParams(const OpContext& c, std::size_t spatial, bool dilation
         }
     }
     return p;
+}
+
+void checkWindowConstants(const OpContext& c) {
+    std::size_t spatial = 0;
+    for (const char* key : {"strides", "dilations", "kernel_sizes"}) {
+        if (c.known(key)) spatial = std::max(spatial, c.ints(key).size());
+    }
+    if (c.known("pad")) spatial = std::max(spatial, c.ints("pad").size() / 2);
+    if (spatial == 0) spatial = 1;
+    for (const char* key : {"strides", "dilations", "kernel_sizes"}) {
+        if (c.known(key)) (void)window_support::perAxis(c, key, spatial, 1);
+    }
+    if (c.known("groups") && c.intScalar("groups", 1) < 1) {
+        c.invalid("groups must be 1 or more, not " + std::to_string(c.intScalar("groups", 1)));
+    }
+    if (c.known("pad_type") && (!c.has("pad") || c.known("pad")) &&
+        (!c.has("strides") || c.known("strides"))) {
+        (void)windowParams(c, spatial, false);
+    }
+}
+
+double epsilonOf(const OpContext& c) {
+    const double eps = c.number("epsilon", 1e-5);
+    if (!(eps >= 0)) c.invalid("epsilon must not be negative");
+    return eps;
 }
 
 void checkWindowInput(const OpContext& c, const Shape& x, const char* what) {

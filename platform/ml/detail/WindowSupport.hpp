@@ -34,6 +34,13 @@ struct WindowParams {
 };
 WindowParams windowParams(const OpContext& c, std::size_t spatial, bool dilations);
 
+// At load: the parameters of a window operation that are constants, each as running it checks
+// them (the counts against each other, as the input's rank is not known yet).
+void checkWindowConstants(const OpContext& c);
+
+// The optional epsilon of a normalisation, not negative.
+double epsilonOf(const OpContext& c);
+
 // The input x [N, C, *D] with 1 to 3 spatial axes; an invalidInput otherwise.
 void checkWindowInput(const OpContext& c, const Shape& x, const char* what);
 

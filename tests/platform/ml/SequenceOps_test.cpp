@@ -241,7 +241,7 @@ TEST(LstmTest, WhatItDoesNotComputeIsRefusedNamingTheStatement) {
          K::unsupportedOperation, "lstm 'y': recurrent_activation 'hard_sigmoid' is not supported"},
         {"a clip", ", clip = fp32(1.0)", K::unsupportedOperation,
          "lstm 'y': clip is not supported"},
-        {"an unknown direction", ", direction = string(\"sideways\")", K::invalidInput,
+        {"an unknown direction", ", direction = string(\"sideways\")", K::fileMissingOrCorrupt,
          "lstm 'y': unknown direction 'sideways'"},
         {"a recurrent weight of another size", ", weight_hh = bad", K::shapeMismatch,
          "lstm 'y': weight_hh [4, 2] should be [4, 1]"},

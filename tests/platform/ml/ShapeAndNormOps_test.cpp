@@ -1,6 +1,7 @@
 // Padding, resampling and the normalisations: the worked examples of their definitions and
 // random inputs against plain loops over the defining formulas.
 #include <functional>
+#include <tuple>
 
 #include "OpTestSupport.hpp"
 
@@ -102,21 +103,42 @@ TEST(PadTest, IllFormedPadsFailNamingTheStatement) {
         std::string label;
         Ints pad;
         std::string mode;
+        MLError::Kind kind;
         std::string message;
     };
+    // Faults of the constants alone fail the load; those against the input's shape, the run.
+    using K = MLError::Kind;
     const std::vector<Case> cases = {
         {"reflect as long as the axis",
          {3, 0},
          "reflect",
+         K::invalidInput,
          "pad 'y': reflect padding of 3 along axis 0 of size 3 would repeat the edge"},
-        {"an odd count", {1, 1, 1}, "constant", "pad 'y': pad has 3 entries for rank 1"},
+        {"an odd count",
+         {1, 1, 1},
+         "constant",
+         K::fileMissingOrCorrupt,
+         "model.mil line 5: pad 'y': pad has an odd count, 3"},
         {"more axes than the input",
          {1, 1, 1, 1},
          "constant",
+         K::invalidInput,
          "pad 'y': pad has 4 entries for rank 1"},
-        {"a negative pad", {-1, 0}, "constant", "pad 'y': pad must not be negative, not -1"},
-        {"an unknown mode", {1, 0}, "circular", "pad 'y': unknown padding mode 'circular'"},
-        {"a size beyond any axis", {2147483647, 2147483647}, "constant", "pad 'y':"},
+        {"a negative pad",
+         {-1, 0},
+         "constant",
+         K::fileMissingOrCorrupt,
+         "pad 'y': pad must not be negative, not -1"},
+        {"an unknown mode",
+         {1, 0},
+         "circular",
+         K::fileMissingOrCorrupt,
+         "pad 'y': unknown padding mode 'circular'"},
+        {"a size beyond any axis",
+         {2147483647, 2147483647},
+         "constant",
+         K::invalidInput,
+         "pad 'y':"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -124,7 +146,7 @@ TEST(PadTest, IllFormedPadsFailNamingTheStatement) {
             w.op("y", W::type("fp32", {-1}), "pad",
                  {{"x", "x"}, {"pad", W::ints(c.pad)}, {"mode", W::str(c.mode)}});
         });
-        EXPECT_EQ(e.kind(), MLError::Kind::invalidInput) << e.what();
+        EXPECT_EQ(e.kind(), c.kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
 }
@@ -225,18 +247,22 @@ TEST(UpsampleTest, WorkedExamples) {
 }
 
 TEST(UpsampleTest, IllFormedFactorsFailNamingTheStatement) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {W::fp32(0), "upsample_bilinear 'y': scale_factor_width must be a positive number"},
-        {W::fp32(-2), "upsample_bilinear 'y': scale_factor_width must be a positive number"},
-        {W::fp32(1e12), "upsample_bilinear 'y': scale_factor_width makes an axis of 3 too long"},
+    using K = MLError::Kind;
+    const std::vector<std::tuple<std::string, K, std::string>> cases = {
+        {W::fp32(0), K::fileMissingOrCorrupt,
+         "model.mil line 5: upsample_bilinear 'y': scale_factor_width must be a positive number"},
+        {W::fp32(-2), K::fileMissingOrCorrupt,
+         "upsample_bilinear 'y': scale_factor_width must be a positive number"},
+        {W::fp32(1e12), K::invalidInput,
+         "upsample_bilinear 'y': scale_factor_width makes an axis of 3 too long"},
     };
-    for (const auto& [factor, message] : cases) {
+    for (const auto& [factor, kind, message] : cases) {
         SCOPED_TRACE(factor);
         const MLError e = failureOf({{"x", {{1, 1, 1, 3}, {1, 2, 3}}}}, [&](W& w) {
             w.op("y", W::type("fp32", {1, 1, 1, -1}), "upsample_bilinear",
                  {{"x", "x"}, {"scale_factor_width", factor}});
         });
-        EXPECT_EQ(e.kind(), MLError::Kind::invalidInput) << e.what();
+        EXPECT_EQ(e.kind(), kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
 }
@@ -466,7 +492,13 @@ TEST(NormalizationTest, IllFormedParametersFailNamingTheStatement) {
              w.op("y", W::type("fp32", {1, 2, 4}), "instance_norm",
                   {{"x", "x"}, {"epsilon", W::fp32(-1)}});
          },
-         K::invalidInput, "instance_norm 'y': epsilon must not be negative"},
+         K::fileMissingOrCorrupt, "instance_norm 'y': epsilon must not be negative"},
+        {"the same axis twice, as written",
+         [](W& w) {
+             w.op("y", W::type("fp32", {1, 2, 4}), "layer_norm",
+                  {{"x", "x"}, {"axes", W::ints({-1, -1})}});
+         },
+         K::fileMissingOrCorrupt, "layer_norm 'y': an axis is named twice in [-1, -1]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -458,14 +458,15 @@ TEST(WindowOpsTest, IllFormedParametersFailNamingTheStatement) {
          "conv 'y': groups 3 does not divide 4 input channels"},
         {"weight of the wrong channel count", conv({{"groups", W::int32(2)}}), K::shapeMismatch,
          "conv 'y': weight [2, 4, 3] does not fit 4 input channels in 2 groups"},
-        {"a zero stride", conv({{"strides", W::ints({0})}}), K::invalidInput,
+        // Parameters fixed in the program fail the load.
+        {"a zero stride", conv({{"strides", W::ints({0})}}), K::fileMissingOrCorrupt,
          "conv 'y': strides must be 1 or more"},
         {"strides for another rank", conv({{"strides", W::ints({1, 1})}}), K::invalidInput,
          "conv 'y': strides has 2 entries for 1 spatial axes"},
-        {"an unknown padding type", conv({{"pad_type", W::str("full")}}), K::invalidInput,
+        {"an unknown padding type", conv({{"pad_type", W::str("full")}}), K::fileMissingOrCorrupt,
          "conv 'y': unknown pad_type 'full'"},
         {"negative pads", conv({{"pad_type", W::str("custom")}, {"pad", W::ints({-1, 0})}}),
-         K::invalidInput, "conv 'y': pad must not be negative"},
+         K::fileMissingOrCorrupt, "conv 'y': pad must not be negative"},
         {"a kernel beyond the input", conv({}, {2, 4, 7}), K::invalidInput,
          "conv 'y': the kernel spans 7 but the padded input 6"},
         {"a dilation whose span overflows", conv({{"dilations", W::ints({2147483647})}}),
@@ -510,13 +511,38 @@ TEST(WindowOpsTest, IllFormedParametersFailNamingTheStatement) {
              w.op("y", W::type("fp32", {1, 4, -1}), "avg_pool",
                   {{"x", "x"}, {"kernel_sizes", W::ints({0})}});
          },
-         K::invalidInput, "avg_pool 'y': kernel size must be 1 or more, not 0"},
+         K::fileMissingOrCorrupt,
+         "model.mil line 5: avg_pool 'y': kernel_sizes must be 1 or more, not 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const MLError e = failureOf({{"x", x}}, c.body);
         EXPECT_EQ(e.kind(), c.kind) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+}
+
+// A parameter the program computes is checked when it is known: at the prediction.
+TEST(WindowOpsTest, ParametersComputedAtRunTimeAreCheckedWhenRun) {
+    W w;
+    w.input("x", "fp32", {1, 1, 4}).input("s", "int32", {1});
+    w.constant("w", "fp32", {1, 1, 2}, {1, 1});
+    w.op("y", W::type("fp32", {1, 1, -1}), "conv", {{"x", "x"}, {"weight", "w"}, {"strides", "s"}});
+    w.output("y");
+    const auto x = mltest::arrayOf({1, 1, 4}, {1, 2, 3, 4});
+    const auto stride = [](double v) {
+        return mltest::arrayOf({1}, {v}, MultiArrayDataType::int32);
+    };
+    EXPECT_EQ(mltest::valuesOf(mltest::runOnce(w, "y", {{"x", x}, {"s", stride(2)}})),
+              (std::vector<double>{3, 7}));
+    try {
+        mltest::runOnce(w, "y", {{"x", x}, {"s", stride(0)}});
+        ADD_FAILURE() << "ran";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::invalidInput) << e.what();
+        EXPECT_NE(std::string(e.what()).find("conv 'y': strides must be 1 or more, not 0"),
+                  std::string::npos)
+            << e.what();
     }
 }
 
