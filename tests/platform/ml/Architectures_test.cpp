@@ -717,4 +717,77 @@ TEST(ArchitectureTest, FastConformerBlock) {
     }
 }
 
+// ---- a StyleTTS2-like upsampler ----
+
+// AdaIN (instance norm scaled and shifted by a style), leaky ReLU and a transposed convolution
+// doubling the length, then the same at half the channels with a convolution.
+TEST(ArchitectureTest, StyleConditionedUpsampler) {
+    for (const auto& dtype : kTypes) {
+        SCOPED_TRACE(dtype);
+        std::mt19937 rng(43);
+        Net n(dtype, rng);
+        const std::int64_t ch = 6, len = 10, styleSize = 5;
+        const Values x = map(randomValues(rng, {1, ch, len}), [&](double v) { return n.held(v); });
+        const Values style =
+            map(randomValues(rng, {1, styleSize}), [&](double v) { return n.held(v); });
+        n.input("x", x);
+        n.input("style", style);
+        struct AdaIn {
+            Values w, b;
+        };
+        auto adaIn = [&](const std::string& in, std::int64_t c, std::int64_t l, AdaIn& p) {
+            const std::string h = n.linear("style", 2 * c, p.w, p.b);
+            const std::string g =
+                n.op("slice_by_index", {1, c},
+                     {{"x", h}, {"begin", W::ints({0, 0})}, {"end", W::ints({1, c})}});
+            const std::string b =
+                n.op("slice_by_index", {1, c},
+                     {{"x", h}, {"begin", W::ints({0, c})}, {"end", W::ints({1, 2 * c})}});
+            const std::string normed = n.op("instance_norm", {1, c, l}, {{"x", in}});
+            const std::string scale =
+                n.op("add", {1, c, 1}, {{"x", n.reshape(g, {1, c, 1})}, {"y", W::fp32(1)}});
+            return n.op("add", {1, c, l},
+                        {{"x", n.op("mul", {1, c, l}, {{"x", normed}, {"y", scale}})},
+                         {"y", n.reshape(b, {1, c, 1})}});
+        };
+        AdaIn a1, a2;
+        Values up, upBias, post, postBias;
+        const std::string h1 = n.leakyRelu(adaIn("x", ch, len, a1), 0.2);
+        const std::string upW = n.weight({ch, ch / 2, 4}, 0.4, up);
+        const std::string upB = n.weight({ch / 2}, 0.1, upBias);
+        const std::string u = n.op("conv_transpose", {1, ch / 2, 2 * len},
+                                   {{"x", h1},
+                                    {"weight", upW},
+                                    {"bias", upB},
+                                    {"strides", W::ints({2})},
+                                    {"pad_type", W::str("custom")},
+                                    {"pad", W::ints({1, 1})},
+                                    {"output_shape", W::ints({1, ch / 2, 2 * len})}});
+        const std::string h2 = n.leakyRelu(adaIn(u, ch / 2, 2 * len, a2), 0.2);
+        const std::string postW = n.weight({ch / 2, ch / 2, 7}, 0.3, post);
+        const std::string postB = n.weight({ch / 2}, 0.1, postBias);
+        const std::string out =
+            n.op("conv", {1, ch / 2, 2 * len},
+                 {{"x", h2}, {"weight", postW}, {"bias", postB}, {"pad_type", W::str("same")}});
+        const auto got = n.run({out});
+
+        auto leaky = [](double v) { return v >= 0 ? v : 0.2 * v; };
+        auto refAdaIn = [&](const Values& in, const AdaIn& p) {
+            const std::int64_t c = in.shape[1];
+            const Values h = linearOf(style, p.w, p.b);
+            Values gamma{{c}, {}}, beta{{c}, {}};
+            for (std::int64_t k = 0; k < c; ++k) {
+                gamma.data.push_back(1.0 + h.data[k]);
+                beta.data.push_back(h.data[c + k]);
+            }
+            return instanceNormOf(in, gamma, beta);
+        };
+        Values r = map(refAdaIn(x, a1), leaky);
+        r = referenceConvTranspose(r, up, upBias.data, 1, {{2}, {1}, "custom", {1, 1}});
+        r = map(refAdaIn(r, a2), leaky);
+        r = referenceConv(r, post, postBias.data, 1, {{1}, {1}, "same", {}});
+        expectClose(got[0], r, toleranceFor(dtype));
+    }
+}
+
 }  // namespace

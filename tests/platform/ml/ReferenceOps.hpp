@@ -151,4 +151,56 @@ inline Values referencePool(const std::string& op, const Values& x, const Pool& 
     return y;
 }
 
+inline Values referenceConvTranspose(const Values& x, const Values& w,
+                                     const std::vector<double>& bias, std::int64_t groups,
+                                     const Window& p) {
+    const std::size_t spatial = x.shape.size() - 2;
+    const std::int64_t cinG = x.shape[1] / groups;
+    const std::int64_t coutG = w.shape[1];
+    Shape full{x.shape[0], coutG * groups};
+    for (std::size_t j = 0; j < spatial; ++j) {
+        full.push_back((x.shape[2 + j] - 1) * p.strides[j] + (w.shape[2 + j] - 1) * p.dilations[j] +
+                       1);
+    }
+    std::vector<double> f(static_cast<std::size_t>(countOf(full)), 0.0);
+    const Shape kernel(w.shape.begin() + 2, w.shape.end());
+    forEachIndex(x.shape, [&](const Ints& xi) {
+        const std::int64_t g = xi[1] / cinG;
+        for (std::int64_t oc = 0; oc < coutG; ++oc) {
+            forEachIndex(kernel, [&](const Ints& k) {
+                Ints fi{xi[0], g * coutG + oc};
+                for (std::size_t j = 0; j < spatial; ++j)
+                    fi.push_back(xi[2 + j] * p.strides[j] + k[j] * p.dilations[j]);
+                Ints wi{xi[1], oc};
+                wi.insert(wi.end(), k.begin(), k.end());
+                f[flat(full, fi)] += x.data[flat(x.shape, xi)] * w.data[flat(w.shape, wi)];
+            });
+        }
+    });
+    Ints before(spatial, 0);
+    Shape out{full[0], full[1]};
+    for (std::size_t j = 0; j < spatial; ++j) {
+        std::int64_t b = 0;
+        std::int64_t a = 0;
+        if (p.padType == "custom") {
+            b = p.pad[2 * j];
+            a = p.pad[2 * j + 1];
+        } else if (p.padType == "same") {
+            const std::int64_t total = full[2 + j] - x.shape[2 + j] * p.strides[j];
+            b = total / 2;
+            a = total - b;
+        }
+        before[j] = b;
+        out.push_back(full[2 + j] - b - a);
+    }
+    Values y{out, std::vector<double>(static_cast<std::size_t>(countOf(out)), 0.0)};
+    forEachIndex(out, [&](const Ints& o) {
+        Ints fi{o[0], o[1]};
+        for (std::size_t j = 0; j < spatial; ++j) fi.push_back(o[2 + j] + before[j]);
+        y.data[flat(out, o)] =
+            f[flat(full, fi)] + (bias.empty() ? 0.0 : bias[static_cast<std::size_t>(o[1])]);
+    });
+    return y;
+}
+
 }  // namespace optest
