@@ -67,6 +67,17 @@ class Net {
     }
     const std::string& dtype() const { return dtype_; }
 
+    void raw(const std::string& statement) { w_.raw(statement); }
+    void stateInput(const std::string& name, const Shape& shape) {
+        w_.stateInput(name, dtype_, shape);
+    }
+    // Loads the program with the given outputs, for several predictions.
+    std::shared_ptr<platform::ml::Model> load(const std::vector<std::string>& outputs) {
+        for (const auto& o : outputs) w_.output(o);
+        w_.write(folder_.path() / "A.mlmodelc");
+        return CompiledModel::load(folder_.path() / "A.mlmodelc");
+    }
+
     // Runs the program; the outputs named.
     std::vector<MultiArray> run(const std::vector<std::string>& outputs) {
         for (const auto& o : outputs) w_.output(o);
@@ -140,7 +151,8 @@ class Net {
     }
 
   private:
-    W w_{"ios17"};
+    mltest::TempFolder folder_;
+    W w_{"ios18"};
     std::string dtype_;
     std::mt19937& rng_;
     std::map<std::string, platform::ml::FeatureValue> features_;
@@ -787,6 +799,203 @@ TEST(ArchitectureTest, StyleConditionedUpsampler) {
         r = map(refAdaIn(r, a2), leaky);
         r = referenceConv(r, post, postBias.data, 1, {{1}, {1}, "same", {}});
         expectClose(got[0], r, toleranceFor(dtype));
+    }
+}
+
+// ---- a transformer decoder step with a key/value cache in the model's state ----
+
+// RMS norm, rotary embedding, grouped-query attention over a cache the program keeps in its
+// state (the new key and value written at the step's position through write_state), and a
+// gated SiLU feed-forward block; three steps against a reference keeping its own cache.
+TEST(ArchitectureTest, DecoderStepsWithAKeyValueCacheInState) {
+    for (const auto& dtype : kTypes) {
+        SCOPED_TRACE(dtype);
+        std::mt19937 rng(53);
+        Net n(dtype, rng);
+        const std::int64_t d = 16, qHeads = 4, kvHeads = 2, dk = 4, length = 6, ff = 24;
+        n.input("x", {{1, 1, d}, std::vector<double>(static_cast<std::size_t>(d), 0.0)});
+        n.input("pos", {{1}, {0}}, "int32");
+        n.stateInput("kcache", {1, kvHeads, length, dk});
+        n.stateInput("vcache", {1, kvHeads, length, dk});
+        // Tables indexed by the position: rotary cos and sin, the causal mask, a one-hot row.
+        Values cosT{{length, dk}, {}}, sinT{{length, dk}, {}}, maskT{{length, length}, {}},
+            eye{{length, length}, {}};
+        for (std::int64_t p = 0; p < length; ++p) {
+            for (std::int64_t i = 0; i < dk; ++i) {
+                const double angle = static_cast<double>(p) /
+                                     std::pow(100.0, static_cast<double>(2 * (i % (dk / 2))) / dk);
+                cosT.data.push_back(n.held(std::cos(angle)));
+                sinT.data.push_back(n.held(std::sin(angle)));
+            }
+            for (std::int64_t j = 0; j < length; ++j) {
+                maskT.data.push_back(j <= p ? 0.0 : -3e4);
+                eye.data.push_back(j == p ? 1.0 : 0.0);
+            }
+        }
+        auto row = [&](const Values& table, const Shape& to) {
+            const std::string r =
+                n.op("gather", {1, table.shape[1]},
+                     {{"x", n.constant(table)}, {"indices", "pos"}, {"axis", W::int32(0)}});
+            return n.reshape(r, to);
+        };
+        const std::string cosR = row(cosT, {1, 1, 1, dk});
+        const std::string sinR = row(sinT, {1, 1, 1, dk});
+        const std::string maskR = row(maskT, {1, 1, 1, length});
+        const std::string hot = row(eye, {1, 1, length, 1});
+        const std::string cold =
+            n.op("sub", {1, 1, length, 1}, {{"x", n.constant({{1}, {1}})}, {"y", hot}});
+
+        Values g1, g2;
+        auto rmsNorm = [&](const std::string& x, Values& gamma) {
+            const std::string sq = n.binary("mul", x, x);
+            const std::string mean = n.op(
+                "matmul", {1, 1, 1},
+                {{"x", sq}, {"y", n.constant({{d, 1}, std::vector<double>(d, n.held(1.0 / d))})}});
+            const std::string inv = n.unary(
+                "exp",
+                n.scaled(n.op("log", {1, 1, 1}, {{"x", mean}, {"epsilon", W::fp32(1e-5)}}), -0.5));
+            const std::string g = n.constant(gamma = n.ones(d, 0.2));
+            return n.op("mul", {1, 1, d},
+                        {{"x", n.op("mul", {1, 1, d}, {{"x", x}, {"y", inv}})}, {"y", g}});
+        };
+        auto heads = [&](const std::string& v, std::int64_t h) {
+            return n.transpose(n.reshape(v, {1, 1, h, dk}), {0, 2, 1, 3});
+        };
+        auto rotary = [&](const std::string& v, std::int64_t h) {
+            const Shape s{1, h, 1, dk};
+            const Shape halfS{1, h, 1, dk / 2};
+            const std::string lo = n.op(
+                "slice_by_index", halfS,
+                {{"x", v}, {"begin", W::ints({0, 0, 0, 0})}, {"end", W::ints({1, h, 1, dk / 2})}});
+            const std::string hi = n.op(
+                "slice_by_index", halfS,
+                {{"x", v}, {"begin", W::ints({0, 0, 0, dk / 2})}, {"end", W::ints({1, h, 1, dk})}});
+            const std::string rotated =
+                n.op("concat", s,
+                     {{"values", W::tuple({n.scaled(hi, -1), lo})}, {"axis", W::int32(-1)}});
+            return n.op("add", s,
+                        {{"x", n.op("mul", s, {{"x", v}, {"y", cosR}})},
+                         {"y", n.op("mul", s, {{"x", rotated}, {"y", sinR}})}});
+        };
+        Values wq, bq, wk, bk, wv, bv, wo, bo, wg, bg, wu, bu, wd, bd;
+        const std::string y = rmsNorm("x", g1);
+        const std::string q = rotary(heads(n.linear(y, qHeads * dk, wq, bq), qHeads), qHeads);
+        const std::string k = rotary(heads(n.linear(y, kvHeads * dk, wk, bk), kvHeads), kvHeads);
+        const std::string v = heads(n.linear(y, kvHeads * dk, wv, bv), kvHeads);
+        // The cache with this step's key and value at the position, kept in the state.
+        const Shape cacheShape{1, kvHeads, length, dk};
+        auto update = [&](const std::string& state, const std::string& fresh) {
+            const std::string old = n.op("read_state", cacheShape, {{"input", state}});
+            const std::string kept = n.op("mul", cacheShape, {{"x", old}, {"y", cold}});
+            const std::string placed = n.op("mul", cacheShape, {{"x", fresh}, {"y", hot}});
+            const std::string next = n.op("add", cacheShape, {{"x", kept}, {"y", placed}});
+            n.raw("write_state(data = " + next + ", input = " + state + ")[name = string(\"store_" +
+                  state + "\")];");
+            return n.op("read_state", cacheShape, {{"input", state}});
+        };
+        // Each key/value head serves qHeads / kvHeads query heads.
+        auto repeat = [&](const std::string& cache) {
+            const std::string e = n.op("expand_dims", {1, kvHeads, 1, length, dk},
+                                       {{"x", cache}, {"axes", W::ints({2})}});
+            const std::string two = n.op("concat", {1, kvHeads, 2, length, dk},
+                                         {{"values", W::tuple({e, e})}, {"axis", W::int32(2)}});
+            return n.reshape(two, {1, qHeads, length, dk});
+        };
+        const std::string keys = repeat(update("kcache", k));
+        const std::string values = repeat(update("vcache", v));
+        std::string ctx =
+            n.op("scaled_dot_product_attention", {1, qHeads, 1, dk},
+                 {{"query", q}, {"key", keys}, {"value", values}, {"attn_mask", maskR}});
+        ctx = n.reshape(n.transpose(ctx, {0, 2, 1, 3}), {1, 1, d});
+        const std::string x1 = n.binary("add", "x", n.linear(ctx, d, wo, bo));
+        const std::string z = rmsNorm(x1, g2);
+        const std::string gated =
+            n.binary("mul", n.silu(n.linear(z, ff, wg, bg)), n.linear(z, ff, wu, bu));
+        const std::string out = n.binary("add", x1, n.linear(gated, d, wd, bd));
+        auto model = n.load({out});
+        auto state = model->makeState();
+
+        // Reference.
+        std::vector<double> kc(static_cast<std::size_t>(kvHeads * length * dk), 0.0), vc = kc;
+        auto refRms = [&](const Values& x, const Values& gamma) {
+            double ms = 0;
+            for (auto e : x.data) ms += e * e / d;
+            Values r = x;
+            for (std::int64_t i = 0; i < d; ++i)
+                r.data[i] = x.data[i] / std::sqrt(ms + 1e-5) * gamma.data[i];
+            return r;
+        };
+        auto refRotary = [&](std::vector<double> h, std::int64_t p) {
+            std::vector<double> r(h.size());
+            for (std::size_t head = 0; head < h.size() / dk; ++head) {
+                for (std::int64_t i = 0; i < dk; ++i) {
+                    const double other =
+                        i < dk / 2 ? -h[head * dk + i + dk / 2] : h[head * dk + i - dk / 2];
+                    r[head * dk + i] =
+                        h[head * dk + i] * cosT.data[p * dk + i] + other * sinT.data[p * dk + i];
+                }
+            }
+            return r;
+        };
+        for (std::int64_t step = 0; step < 3; ++step) {
+            SCOPED_TRACE(step);
+            const Values x = map(randomValues(rng, {1, 1, d}), [&](double e) { return n.held(e); });
+            auto result =
+                model->prediction(DictionaryFeatureProvider(
+                                      {{"x", mltest::arrayOf(x.shape, x.data, arrayType(dtype))},
+                                       {"pos", mltest::arrayOf({1}, {static_cast<double>(step)},
+                                                               MultiArrayDataType::int32)}}),
+                                  *state);
+            const Values ry = refRms(x, g1);
+            const auto rq = refRotary(linearOf(ry, wq, bq).data, step);
+            const auto rk = refRotary(linearOf(ry, wk, bk).data, step);
+            const auto rv = linearOf(ry, wv, bv).data;
+            for (std::int64_t h = 0; h < kvHeads; ++h) {
+                for (std::int64_t i = 0; i < dk; ++i) {
+                    kc[(h * length + step) * dk + i] = rk[h * dk + i];
+                    vc[(h * length + step) * dk + i] = rv[h * dk + i];
+                }
+            }
+            Values ctxR{{1, 1, d}, {}};
+            for (std::int64_t h = 0; h < qHeads; ++h) {
+                const std::int64_t kv = h / (qHeads / kvHeads);
+                std::vector<double> w;
+                double peak = -INFINITY;
+                for (std::int64_t j = 0; j <= step; ++j) {
+                    double dot = 0;
+                    for (std::int64_t i = 0; i < dk; ++i)
+                        dot += rq[h * dk + i] * kc[(kv * length + j) * dk + i];
+                    w.push_back(dot / std::sqrt(static_cast<double>(dk)));
+                    peak = std::max(peak, w.back());
+                }
+                double sum = 0;
+                for (auto& e : w) sum += (e = std::exp(e - peak));
+                for (std::int64_t i = 0; i < dk; ++i) {
+                    double acc = 0;
+                    for (std::int64_t j = 0; j <= step; ++j)
+                        acc += w[j] / sum * vc[(kv * length + j) * dk + i];
+                    ctxR.data.push_back(acc);
+                }
+            }
+            const Values rx1 = zip(x, linearOf(ctxR, wo, bo), std::plus<double>());
+            const Values rz = refRms(rx1, g2);
+            const Values gate =
+                map(linearOf(rz, wg, bg), [](double e) { return e * sigmoidOf(e); });
+            const Values rOut = zip(
+                rx1, linearOf(zip(gate, linearOf(rz, wu, bu), std::multiplies<double>()), wd, bd),
+                std::plus<double>());
+            expectClose(mltest::outputOf(*result, out), rOut, toleranceFor(dtype));
+        }
+        // The state holds the three keys written, the rest still zero.
+        state->withMultiArray("kcache", [&](MultiArray& a) {
+            for (std::int64_t h = 0; h < kvHeads; ++h)
+                for (std::int64_t p = 0; p < length; ++p)
+                    for (std::int64_t i = 0; i < dk; ++i) {
+                        const double want = kc[(h * length + p) * dk + i];
+                        EXPECT_NEAR(a[(h * length + p) * dk + i], want,
+                                    toleranceFor(dtype) * std::max(1.0, std::abs(want)));
+                    }
+        });
     }
 }
 
