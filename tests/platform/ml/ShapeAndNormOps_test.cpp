@@ -1,5 +1,6 @@
 // Padding, resampling and the normalisations: the worked examples of their definitions and
 // random inputs against plain loops over the defining formulas.
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -243,6 +244,83 @@ TEST(UpsampleTest, WorkedExamples) {
             },
             "fp32", c.opset);
         expectClose(y, c.expected, 1e-6);
+    }
+}
+
+// Per axis: the source position of output i and the weight of the next one, by the formulas.
+std::pair<std::vector<std::int64_t>, std::vector<double>> sourcesOf(std::int64_t size,
+                                                                    double factor,
+                                                                    const std::string& grid) {
+    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(size) * factor));
+    std::vector<std::int64_t> first;
+    std::vector<double> weight;
+    for (std::int64_t i = 0; i < n; ++i) {
+        double u = 0;
+        if (grid == "nearest") {
+            first.push_back(std::min(static_cast<std::int64_t>(std::floor(i / factor)), size - 1));
+            weight.push_back(0);
+            continue;
+        }
+        if (grid == "align") u = n > 1 ? i * (size - 1.0) / (n - 1.0) : 0.0;
+        if (grid == "half") u = (i + 0.5) * size / static_cast<double>(n) - 0.5;
+        if (grid == "plain") u = i * static_cast<double>(size) / static_cast<double>(n);
+        u = std::clamp(u, 0.0, size - 1.0);
+        first.push_back(static_cast<std::int64_t>(std::floor(u)));
+        weight.push_back(u - std::floor(u));
+    }
+    return {first, weight};
+}
+
+TEST(UpsampleTest, RandomInputsMatchThePlainLoops) {
+    std::mt19937 rng(59);
+    struct Case {
+        std::string grid;
+        double height;
+        double width;
+        std::string dtype;
+    };
+    const std::vector<Case> cases = {
+        {"nearest", 2, 3, "fp32"}, {"nearest", 1.5, 2.5, "fp32"}, {"align", 2, 1.5, "fp32"},
+        {"half", 3, 2, "fp32"},    {"plain", 1.5, 2, "fp32"},     {"half", 2, 2, "fp16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grid + " " + c.dtype);
+        const Values x = randomValues(rng, {2, 3, 4, 5}, c.dtype);
+        const auto [rows, rowWeights] = sourcesOf(4, c.height, c.grid);
+        const auto [cols, colWeights] = sourcesOf(5, c.width, c.grid);
+        const auto h2 = static_cast<std::int64_t>(rows.size());
+        const auto w2 = static_cast<std::int64_t>(cols.size());
+        Values want{{2, 3, h2, w2}, {}};
+        for (std::int64_t p = 0; p < 6; ++p) {
+            auto at = [&](std::int64_t r, std::int64_t q) {
+                return x.data[static_cast<std::size_t>((p * 4 + r) * 5 + q)];
+            };
+            for (std::int64_t i = 0; i < h2; ++i) {
+                const std::int64_t r0 = rows[i], r1 = std::min<std::int64_t>(r0 + 1, 3);
+                for (std::int64_t j = 0; j < w2; ++j) {
+                    const std::int64_t q0 = cols[j], q1 = std::min<std::int64_t>(q0 + 1, 4);
+                    const double fy = rowWeights[i], fx = colWeights[j];
+                    want.data.push_back((1 - fy) * ((1 - fx) * at(r0, q0) + fx * at(r0, q1)) +
+                                        fy * ((1 - fx) * at(r1, q0) + fx * at(r1, q1)));
+                }
+            }
+        }
+        const bool nearest = c.grid == "nearest";
+        const auto y = run(
+            {{"x", x}},
+            [&](W& w) {
+                W::Args args{{"x", "x"},
+                             {"scale_factor_height", W::fp32(c.height)},
+                             {"scale_factor_width", W::fp32(c.width)}};
+                if (!nearest) {
+                    args.push_back({"align_corners", W::boolean(c.grid == "align")});
+                    args.push_back({"half_pixel_centers", W::boolean(c.grid == "half")});
+                }
+                w.op("y", W::type(c.dtype, want.shape),
+                     nearest ? "upsample_nearest_neighbor" : "upsample_bilinear", args);
+            },
+            c.dtype);
+        expectClose(y, want, c.dtype == "fp16" ? 1e-2 : 1e-5);
     }
 }
 
