@@ -99,6 +99,20 @@ TEST(PadTest, RandomInputsMatchThePlainLoops) {
     }
 }
 
+// Index tensors are padded as well, exactly.
+TEST(PadTest, IntegersArePaddedExactly) {
+    const Values x{{2, 2}, {16777217, -3, 7, 2147483647}};
+    const auto y = run(
+        {{"x", x}},
+        [](W& w) {
+            w.op("y", W::type("int32", {2, 4}), "pad",
+                 {{"x", "x"}, {"pad", W::ints({1, 1})}, {"mode", W::str("replicate")}});
+        },
+        "int32");
+    EXPECT_EQ(mltest::valuesOf(y),
+              (std::vector<double>{16777217, 16777217, -3, -3, 7, 7, 2147483647, 2147483647}));
+}
+
 TEST(PadTest, IllFormedPadsFailNamingTheStatement) {
     struct Case {
         std::string label;
