@@ -390,6 +390,69 @@ put("model_folder", "compressed_blobs", COMPRESSED_BLOBS.encode() + SEP + COMPRE
 put("model_folder", "two_functions",
     TWO_FUNCTIONS.encode() + SEP + SEP + TWO_META.encode())
 
+# The heavy layers: a convolution front end with pooling and normalisation, an LSTM, and
+# attention after padding and resampling.
+CONV_WEIGHTS, CONV_OFFSETS = weight_file([("fp32", [0.1 * (k % 5) - 0.2 for k in range(24)]),
+                                          ("fp16", [0.5, -0.5, 0.25, 1.0])])
+CONV = program(
+    ["tensor<fp32, [1, 2, 12]> x"],
+    [blob_const("w", "fp32", [4, 2, 3], CONV_OFFSETS[0]),
+     blob_const("db", "fp16", [4], CONV_OFFSETS[1]),
+     const("dw", "fp32", [4, 1, 3], [1, 0, -1, 0.5, 0.5, 0.5, 1, 1, 1, -1, 2, -1]),
+     const("b", "fp32", [4], [0, 0.1, -0.1, 0.2]),
+     'tensor<fp32, [1, 4, 6]> c = conv(x = x, weight = w, bias = b, strides = %s, '
+     'pad_type = string("custom"), pad = %s, dilations = %s, groups = int32(1))'
+     '[name = string("c")];' % (ints([2]), ints([1, 1]), ints([1])),
+     'tensor<fp32, [1, 4, 6]> d = conv(x = c, weight = dw, bias = db, '
+     'pad_type = string("same"), groups = int32(4))[name = string("d")];',
+     'tensor<fp32, [1, 4, 6]> n = instance_norm(x = d, epsilon = fp32(1e-5))[name = string("n")];',
+     'tensor<fp32, [1, 4, 3]> p = max_pool(x = n, kernel_sizes = %s, strides = %s, '
+     'pad_type = string("valid"), ceil_mode = bool(false))[name = string("p")];'
+     % (ints([2]), ints([2])),
+     'tensor<fp32, [1, 4, 3]> a = avg_pool(x = n, kernel_sizes = %s, strides = %s, '
+     'pad_type = string("custom"), pad = %s, exclude_padding_from_average = bool(true))'
+     '[name = string("a")];' % (ints([3]), ints([2]), ints([1, 1])),
+     'tensor<fp32, [1, 2, 7]> u = conv_transpose(x = p, weight = w, strides = %s, '
+     'pad_type = string("custom"), pad = %s)[name = string("u")];' % (ints([2]), ints([0, 0])),
+     'tensor<fp32, [1, 2, 7]> m = batch_norm(x = u, mean = %s, variance = %s, '
+     'epsilon = fp32(1e-3))[name = string("m")];'
+     % ("tensor<fp32, [2]>([0.0, 0.5])", "tensor<fp32, [2]>([1.0, 2.0])")],
+    ["a", "m"])
+LSTM = program(
+    ["tensor<fp32, [3, 1, 2]> x"],
+    [const("wih", "fp32", [4, 2], [0.5, -0.5, 0.25, 0.1, -0.3, 0.7, 1.0, 0.2]),
+     const("whh", "fp32", [4, 1], [0.1, 0.2, -0.1, 0.3]),
+     const("b", "fp32", [4], [0.0, 1.0, 0.0, 0.5]),
+     const("h0", "fp32", [1, 2], [0.0, 0.1]),
+     'tensor<fp32, [3, 1, 2]> y, tensor<fp32, [1, 2]> h, tensor<fp32, [1, 2]> c = lstm(x = x, '
+     'initial_h = h0, initial_c = h0, weight_ih = wih, weight_hh = whh, bias = b, '
+     'weight_ih_back = wih, weight_hh_back = whh, bias_back = b, '
+     'direction = string("bidirectional"), output_sequence = bool(true), '
+     'recurrent_activation = string("sigmoid"), cell_activation = string("tanh"), '
+     'activation = string("tanh"))[name = string("y")];',
+     'tensor<fp32, [1, 2]> f = layer_norm(x = h, axes = %s, epsilon = fp32(1e-5))'
+     '[name = string("f")];' % ints([-1])],
+    ["y", "f", "c"])
+ATTENTION = program(
+    ["tensor<fp32, [1, 2, 3, 4]> q"],
+    ['tensor<fp32, [1, 2, 5, 4]> k = pad(x = q, pad = %s, mode = string("reflect"))'
+     '[name = string("k")];' % ints([1, 1, 0, 0]),
+     'tensor<fp32, [1, 2, 5, 4]> v = upsample_nearest_neighbor(x = k, '
+     'scale_factor_height = int32(1), scale_factor_width = int32(1))[name = string("v")];',
+     'tensor<fp32, [1, 2, 10, 8]> s = upsample_bilinear(x = v, scale_factor_height = fp32(2), '
+     'scale_factor_width = fp32(2), align_corners = bool(false))[name = string("s")];',
+     const("m", "bool", [3, 5], ["true", "false", "false", "false", "false", "true", "true",
+                                 "false", "false", "false", "true", "true", "true", "true",
+                                 "false"]),
+     'tensor<fp32, [1, 2, 3, 4]> y = scaled_dot_product_attention(query = q, key = k, '
+     'value = v, attn_mask = m)[name = string("y")];'],
+    ["y", "s"])
+for name, text in [("conv", CONV), ("lstm", LSTM), ("attention", ATTENTION)]:
+    put("program_text", name + ".mil", text)
+put("model_folder", "conv", CONV.encode() + SEP + CONV_WEIGHTS)
+put("model_folder", "lstm", LSTM)
+put("model_folder", "attention", ATTENTION)
+
 for k, url in enumerate([
         "https://huggingface.co/org/repo/resolve/main/ggml-base.bin",
         "https://huggingface.co:443/a/../b/%2e%2e/c?download=true#x",

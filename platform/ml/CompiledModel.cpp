@@ -584,6 +584,18 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
         } else {
             for (auto& [key, v] : st.args) readBlobArguments(v, weights);
             for (auto& [key, v] : st.attributes) readBlobArguments(v, weights);
+            // Parameters fixed in the program are checked now: a model that cannot run fails
+            // its load, not its first prediction.
+            if (const OpCheck check = findOperation(st.op)->check) {
+                try {
+                    check(OpContext(st, constants, nullptr, program->stateNames, program->opset));
+                } catch (const MLError& e) {
+                    // What this runtime lacks stays so named; anything else is a broken program.
+                    const bool lacking = e.kind() == MLError::Kind::unsupportedOperation;
+                    throw MLError(lacking ? e.kind() : MLError::Kind::fileMissingOrCorrupt,
+                                  "model.mil line " + std::to_string(st.line) + ": " + e.what());
+                }
+            }
             runnable.push_back(st);
         }
     }

@@ -23,6 +23,13 @@ void addReductionOps(OpTable& table);
 void addStateOps(OpTable& table);
 void addConstructionOps(OpTable& table);
 void addScanSortOps(OpTable& table);
+void addConvolutionOps(OpTable& table);
+void addPoolingOps(OpTable& table);
+void addPaddingOps(OpTable& table);
+void addResamplingOps(OpTable& table);
+void addNormalizationOps(OpTable& table);
+void addRecurrentOps(OpTable& table);
+void addAttentionOps(OpTable& table);
 
 // The axis in [0, rank), from a possibly negative one; else an invalidInput.
 std::int64_t normalizeAxis(const OpContext& c, std::int64_t axis, std::size_t rank);

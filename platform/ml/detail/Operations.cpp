@@ -16,6 +16,14 @@ const ArgValue* OpContext::raw(const std::string& key) const {
     return nullptr;
 }
 
+bool OpContext::known(const std::string& key) const {
+    const ArgValue* v = raw(key);
+    if (!v) return false;
+    if (v->kind != ArgValue::Kind::variable) return true;
+    const Slot& s = env_.at(static_cast<std::size_t>(v->slot));
+    return s.tensor != nullptr || s.text.has_value();
+}
+
 void OpContext::invalid(const std::string& what) const {
     throw MLError::invalidInput(st_.label() + ": " + what);
 }
@@ -160,6 +168,13 @@ const OpTable& table() {
         addStateOps(t);
         addConstructionOps(t);
         addScanSortOps(t);
+        addConvolutionOps(t);
+        addPoolingOps(t);
+        addPaddingOps(t);
+        addResamplingOps(t);
+        addNormalizationOps(t);
+        addRecurrentOps(t);
+        addAttentionOps(t);
         return t;
     }();
     return ops;

@@ -35,6 +35,9 @@ class OpContext {
     const Statement& statement() const { return st_; }
     int opset() const { return opset_; }
     bool has(const std::string& key) const { return raw(key) != nullptr; }
+    // Whether the argument's value is known: a literal, or a value already computed (while
+    // loading, only constants are).
+    bool known(const std::string& key) const;
     TensorPtr tensor(const std::string& key) const;
     // The argument's value itself, when nothing else can see it any more (this statement
     // reads it for the last time, through this argument only): an operation may then write
@@ -65,9 +68,14 @@ class OpContext {
 
 using OpFunction = std::vector<Tensor> (*)(const OpContext&);
 
+// Checks an operation's constant parameters when the program is loaded; raises what the
+// operation would raise when run.
+using OpCheck = void (*)(const OpContext&);
+
 struct OpInfo {
     OpFunction run;
     std::vector<std::string> required;
+    OpCheck check = nullptr;
 };
 
 // The operation of that name, or null when this interpreter lacks it.

@@ -84,6 +84,15 @@ std::vector<float> helloWorldRecording(int blankId, std::size_t sampleCount = 48
 std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
                                       const std::string& vocabularyJson);
 
+// The same model set with an encoder, decoder and joint of the shapes real conversions have:
+// a conformer layer (feed-forward halves, relative-position attention, convolution module), a
+// two-layer LSTM prediction network, and a joint network of linear layers, ReLU, argmax and
+// softmax. Their weights keep the frame rules above for token and duration (the branches of the
+// conformer add nothing, and the joint's logits peak at the frame's token and bin), so a
+// recording decodes as with the rule models; the probability is the joint's softmax.
+std::filesystem::path writeArchitectureV3ModelSet(const std::filesystem::path& root,
+                                                  const std::string& vocabularyJson, int blankId);
+
 // A temporary folder removed at the end of the test.
 class TempDir {
   public:

@@ -1,0 +1,355 @@
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ml/MLError.hpp"
+#include "ml/detail/OpSupport.hpp"
+#include "ml/detail/WindowSupport.hpp"
+
+namespace platform::ml::detail {
+
+namespace convolution {
+namespace {
+
+// The shapes a convolution works on, its spatial axes brought to three.
+struct Geometry {
+    std::int64_t batch = 0;
+    std::int64_t inChannels = 0;
+    std::int64_t outChannels = 0;
+    std::int64_t groups = 1;
+    std::vector<WindowAxis> axes;
+    std::int64_t inPlane() const { return axes[0].size * axes[1].size * axes[2].size; }
+    std::int64_t outPlane() const { return axes[0].out * axes[1].out * axes[2].out; }
+    std::int64_t taps() const { return axes[0].kernel * axes[1].kernel * axes[2].kernel; }
+};
+
+Shape kernelOf(const Shape& weight) { return Shape(weight.begin() + 2, weight.end()); }
+
+std::int64_t readGroups(const OpContext& c, std::int64_t channels, std::int64_t other,
+                        const char* otherName) {
+    const std::int64_t groups = c.intScalar("groups", 1);
+    if (groups < 1) c.invalid("groups must be 1 or more, not " + std::to_string(groups));
+    if (channels % groups != 0 || other % groups != 0) {
+        c.invalid("groups " + std::to_string(groups) + " does not divide " +
+                  std::to_string(channels) + " input channels and " + std::to_string(other) + " " +
+                  otherName);
+    }
+    return groups;
+}
+
+void checkWeightRank(const OpContext& c, const Shape& x, const Shape& w) {
+    if (w.size() != x.size()) {
+        throw MLError::shapeMismatch(c.statement().label() + ": weight " + describeShape(w) +
+                                     " does not fit input " + describeShape(x));
+    }
+}
+
+// The output filled with the bias (or zeros), one plane per channel.
+Tensor biasedOutput(const OpContext& c, Shape shape, std::int64_t channels, std::int64_t plane) {
+    Tensor out = Tensor::unset(ElemType::fp32, std::move(shape));
+    if (!c.has("bias")) {
+        std::fill(out.f.begin(), out.f.end(), 0.0f);
+        return out;
+    }
+    Tensor holder;
+    const Tensor& b = floatsOf(c.tensor("bias"), holder);
+    if (b.count() != channels) {
+        throw MLError::shapeMismatch(c.statement().label() + ": bias " + describeShape(b.shape) +
+                                     " does not fit " + std::to_string(channels) +
+                                     " output channels");
+    }
+    const std::int64_t planes = plane > 0 ? out.count() / plane : 0;
+    for (std::int64_t k = 0; k < planes; ++k) {
+        float* dst = out.f.data() + k * plane;
+        std::fill(dst, dst + plane, b.f[k % channels]);
+    }
+    return out;
+}
+
+// The columns of one group: row (channel, tap) holds, for every output position, the input
+// element that tap meets there (0 in the padding).
+void gatherColumns(const float* in, const Geometry& g, std::int64_t channels, float* columns) {
+    const WindowAxis& a0 = g.axes[0];
+    const WindowAxis& a1 = g.axes[1];
+    const WindowAxis& a2 = g.axes[2];
+    const std::int64_t outPlane = g.outPlane();
+    float* row = columns;
+    for (std::int64_t ch = 0; ch < channels; ++ch) {
+        const float* plane = in + ch * g.inPlane();
+        for (std::int64_t k0 = 0; k0 < a0.kernel; ++k0) {
+            for (std::int64_t k1 = 0; k1 < a1.kernel; ++k1) {
+                for (std::int64_t k2 = 0; k2 < a2.kernel; ++k2) {
+                    float* dst = row;
+                    for (std::int64_t o0 = 0; o0 < a0.out; ++o0) {
+                        const std::int64_t i0 = o0 * a0.stride + k0 * a0.dilation - a0.before;
+                        if (i0 < 0 || i0 >= a0.size) {
+                            std::fill(dst, dst + a1.out * a2.out, 0.0f);
+                            dst += a1.out * a2.out;
+                            continue;
+                        }
+                        for (std::int64_t o1 = 0; o1 < a1.out; ++o1) {
+                            const std::int64_t i1 = o1 * a1.stride + k1 * a1.dilation - a1.before;
+                            if (i1 < 0 || i1 >= a1.size) {
+                                std::fill(dst, dst + a2.out, 0.0f);
+                                dst += a2.out;
+                                continue;
+                            }
+                            const float* src = plane + (i0 * a1.size + i1) * a2.size;
+                            const std::int64_t base = k2 * a2.dilation - a2.before;
+                            for (std::int64_t o2 = 0; o2 < a2.out; ++o2) {
+                                const std::int64_t i2 = o2 * a2.stride + base;
+                                *dst++ = (i2 >= 0 && i2 < a2.size) ? src[i2] : 0.0f;
+                            }
+                        }
+                    }
+                    row += outPlane;
+                }
+            }
+        }
+    }
+}
+
+// One channel convolved with its own kernel (a depthwise convolution), added to `out`.
+void depthwise(const float* in, const float* kernel, const Geometry& g, float* out) {
+    const WindowAxis& a0 = g.axes[0];
+    const WindowAxis& a1 = g.axes[1];
+    const WindowAxis& a2 = g.axes[2];
+    for (std::int64_t k0 = 0; k0 < a0.kernel; ++k0) {
+        for (std::int64_t k1 = 0; k1 < a1.kernel; ++k1) {
+            for (std::int64_t k2 = 0; k2 < a2.kernel; ++k2) {
+                const float w = *kernel++;
+                for (std::int64_t o0 = 0; o0 < a0.out; ++o0) {
+                    const std::int64_t i0 = o0 * a0.stride + k0 * a0.dilation - a0.before;
+                    if (i0 < 0 || i0 >= a0.size) continue;
+                    for (std::int64_t o1 = 0; o1 < a1.out; ++o1) {
+                        const std::int64_t i1 = o1 * a1.stride + k1 * a1.dilation - a1.before;
+                        if (i1 < 0 || i1 >= a1.size) continue;
+                        const float* src = in + (i0 * a1.size + i1) * a2.size;
+                        float* dst = out + (o0 * a1.out + o1) * a2.out;
+                        const std::int64_t base = k2 * a2.dilation - a2.before;
+                        // The output positions whose input lies inside the row.
+                        std::int64_t lo = base >= 0 ? 0 : (-base + a2.stride - 1) / a2.stride;
+                        std::int64_t hi =
+                            base >= a2.size
+                                ? 0
+                                : std::min(a2.out, (a2.size - 1 - base) / a2.stride + 1);
+                        if (a2.stride == 1) {
+                            for (std::int64_t o2 = lo; o2 < hi; ++o2) dst[o2] += w * src[o2 + base];
+                        } else {
+                            for (std::int64_t o2 = lo; o2 < hi; ++o2)
+                                dst[o2] += w * src[o2 * a2.stride + base];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+std::vector<Tensor> conv(const OpContext& c) {
+    Tensor xHold;
+    Tensor wHold;
+    const Tensor& x = floatsOf(c.tensor("x"), xHold);
+    const Tensor& w = floatsOf(c.tensor("weight"), wHold);
+    checkWindowInput(c, x.shape, "conv");
+    checkWeightRank(c, x.shape, w.shape);
+    Geometry g;
+    g.batch = x.shape[0];
+    g.inChannels = x.shape[1];
+    g.outChannels = w.shape[0];
+    g.groups = readGroups(c, g.inChannels, g.outChannels, "output channels");
+    const std::int64_t groupIn = g.inChannels / g.groups;
+    const std::int64_t groupOut = g.outChannels / g.groups;
+    if (w.shape[1] != groupIn) {
+        throw MLError::shapeMismatch(c.statement().label() + ": weight " + describeShape(w.shape) +
+                                     " does not fit " + std::to_string(g.inChannels) +
+                                     " input channels in " + std::to_string(g.groups) + " groups");
+    }
+    g.axes = slidingAxes(c, x.shape, kernelOf(w.shape), windowParams(c, x.shape.size() - 2, true));
+    Shape outShape{g.batch, g.outChannels};
+    for (std::size_t j = kWindowAxes - (x.shape.size() - 2); j < kWindowAxes; ++j)
+        outShape.push_back(g.axes[j].out);
+    const std::int64_t outPlane = g.outPlane();
+    Tensor out = biasedOutput(c, outShape, g.outChannels, outPlane);
+    if (out.count() == 0) return resultsOf(std::move(out));
+
+    const std::int64_t inPlane = g.inPlane();
+    const std::int64_t taps = g.taps();
+    if (groupIn == 1 && groupOut == 1) {
+        for (std::int64_t n = 0; n < g.batch; ++n) {
+            for (std::int64_t ch = 0; ch < g.inChannels; ++ch) {
+                depthwise(x.f.data() + (n * g.inChannels + ch) * inPlane, w.f.data() + ch * taps, g,
+                          out.f.data() + (n * g.outChannels + ch) * outPlane);
+            }
+        }
+        return resultsOf(std::move(out));
+    }
+    // A 1x1 kernel with stride 1 and no padding reads the input as it lies.
+    bool direct = true;
+    for (const auto& a : g.axes) {
+        direct = direct && a.kernel == 1 && a.stride == 1 && a.before == 0 && a.after == 0;
+    }
+    const std::int64_t rows = checkedMul(c, groupIn, taps, "the column buffer");
+    BudgetVector<float> columns;
+    if (!direct)
+        columns.resize(
+            static_cast<std::size_t>(checkedMul(c, rows, outPlane, "the column buffer")));
+    if (rows > INT32_MAX || outPlane > INT32_MAX || groupOut > INT32_MAX) {
+        c.invalid("the convolution is larger than one matrix product takes");
+    }
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+            const float* in = x.f.data() + (n * g.inChannels + grp * groupIn) * inPlane;
+            const float* cols = in;
+            if (!direct) {
+                gatherColumns(in, g, groupIn, columns.data());
+                cols = columns.data();
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(groupOut),
+                        static_cast<int>(outPlane), static_cast<int>(rows), 1.0f,
+                        w.f.data() + grp * groupOut * rows, static_cast<int>(rows), cols,
+                        static_cast<int>(outPlane), 1.0f,
+                        out.f.data() + (n * g.outChannels + grp * groupOut) * outPlane,
+                        static_cast<int>(outPlane));
+        }
+    }
+    return resultsOf(std::move(out));
+}
+
+// The transposed convolution: every input element spreads over the output through the kernel,
+// the adjoint of conv with the same weight. Computed per group as one product giving, for each
+// output channel and tap, the contribution of each input position, then added into place.
+std::vector<Tensor> convTranspose(const OpContext& c) {
+    Tensor xHold;
+    Tensor wHold;
+    const Tensor& x = floatsOf(c.tensor("x"), xHold);
+    const Tensor& w = floatsOf(c.tensor("weight"), wHold);
+    checkWindowInput(c, x.shape, "conv_transpose");
+    checkWeightRank(c, x.shape, w.shape);
+    const std::size_t spatial = x.shape.size() - 2;
+    Geometry g;
+    g.batch = x.shape[0];
+    g.inChannels = x.shape[1];
+    if (w.shape[0] != g.inChannels) {
+        throw MLError::shapeMismatch(c.statement().label() + ": weight " + describeShape(w.shape) +
+                                     " does not fit " + std::to_string(g.inChannels) +
+                                     " input channels");
+    }
+    const std::int64_t groupOut = w.shape[1];
+    g.groups = readGroups(c, g.inChannels, g.inChannels, "input channels");
+    g.outChannels = checkedMul(c, groupOut, g.groups, "the output channels");
+    const std::int64_t groupIn = g.inChannels / g.groups;
+    const WindowParams p = windowParams(c, spatial, true);
+    g.axes.assign(kWindowAxes, WindowAxis{});
+    const std::size_t lead = kWindowAxes - spatial;
+    for (std::size_t j = 0; j < spatial; ++j) {
+        WindowAxis& a = g.axes[lead + j];
+        a.size = x.shape[2 + j];
+        a.kernel = w.shape[2 + j];
+        a.stride = p.strides[j];
+        a.dilation = p.dilations[j];
+        if (a.kernel < 1)
+            c.invalid("kernel size must be 1 or more, not " + std::to_string(a.kernel));
+        const std::int64_t span =
+            checkedAdd(c, checkedMul(c, a.kernel - 1, a.dilation, "the dilated kernel"), 1,
+                       "the dilated kernel");
+        const std::int64_t full =
+            a.size == 0 ? 0
+                        : checkedAdd(c, checkedMul(c, a.size - 1, a.stride, "the output size"),
+                                     span, "the output size");
+        if (p.padType == "custom") {
+            a.before = p.pad[2 * j];
+            a.after = p.pad[2 * j + 1];
+        } else if (p.padType == "same" || p.padType == "same_lower") {
+            // The output is the input times the stride; what the full result has beyond that is
+            // cropped, split as conv splits its padding.
+            const std::int64_t total = full - checkedMul(c, a.size, a.stride, "the output size");
+            const std::int64_t half = total >= 0 ? total / 2 : 0;
+            a.before = p.padType == "same" ? half : (total >= 0 ? total - half : 0);
+            a.after = total - a.before;
+        }
+        a.out = full - a.before - a.after;
+        if (a.out < 0) {
+            c.invalid("pad crops " + std::to_string(a.before + a.after) + " from an output of " +
+                      std::to_string(full) + " along spatial axis " + std::to_string(j));
+        }
+    }
+    Shape outShape{g.batch, g.outChannels};
+    for (std::size_t j = lead; j < kWindowAxes; ++j) outShape.push_back(g.axes[j].out);
+    if (auto declared = c.optionalInts("output_shape")) {
+        Shape want(declared->begin(), declared->end());
+        // Some programs give only the spatial sizes.
+        const bool fits =
+            want == outShape ||
+            (want.size() == spatial && std::equal(want.begin(), want.end(), outShape.begin() + 2));
+        if (!fits) {
+            throw MLError::shapeMismatch(c.statement().label() + ": output_shape " +
+                                         describeShape(want) + " differs from the computed " +
+                                         describeShape(outShape));
+        }
+    }
+    const std::int64_t outPlane = g.outPlane();
+    Tensor out = biasedOutput(c, outShape, g.outChannels, outPlane);
+    if (out.count() == 0 || x.count() == 0) return resultsOf(std::move(out));
+
+    const std::int64_t inPlane = g.inPlane();
+    const std::int64_t taps = g.taps();
+    const std::int64_t rows = checkedMul(c, groupOut, taps, "the column buffer");
+    if (rows > INT32_MAX || inPlane > INT32_MAX || groupIn > INT32_MAX) {
+        c.invalid("the convolution is larger than one matrix product takes");
+    }
+    BudgetVector<float> columns(
+        static_cast<std::size_t>(checkedMul(c, rows, inPlane, "the column buffer")));
+    const WindowAxis& a0 = g.axes[0];
+    const WindowAxis& a1 = g.axes[1];
+    const WindowAxis& a2 = g.axes[2];
+    for (std::int64_t n = 0; n < g.batch; ++n) {
+        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+            cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows),
+                        static_cast<int>(inPlane), static_cast<int>(groupIn), 1.0f,
+                        w.f.data() + grp * groupIn * rows, static_cast<int>(rows),
+                        x.f.data() + (n * g.inChannels + grp * groupIn) * inPlane,
+                        static_cast<int>(inPlane), 0.0f, columns.data(), static_cast<int>(inPlane));
+            const float* row = columns.data();
+            for (std::int64_t oc = 0; oc < groupOut; ++oc) {
+                float* plane = out.f.data() + (n * g.outChannels + grp * groupOut + oc) * outPlane;
+                for (std::int64_t k0 = 0; k0 < a0.kernel; ++k0) {
+                    for (std::int64_t k1 = 0; k1 < a1.kernel; ++k1) {
+                        for (std::int64_t k2 = 0; k2 < a2.kernel; ++k2) {
+                            for (std::int64_t i0 = 0; i0 < a0.size; ++i0) {
+                                const std::int64_t o0 =
+                                    i0 * a0.stride + k0 * a0.dilation - a0.before;
+                                if (o0 < 0 || o0 >= a0.out) continue;
+                                for (std::int64_t i1 = 0; i1 < a1.size; ++i1) {
+                                    const std::int64_t o1 =
+                                        i1 * a1.stride + k1 * a1.dilation - a1.before;
+                                    if (o1 < 0 || o1 >= a1.out) continue;
+                                    const float* src = row + (i0 * a1.size + i1) * a2.size;
+                                    float* dst = plane + (o0 * a1.out + o1) * a2.out;
+                                    const std::int64_t base = k2 * a2.dilation - a2.before;
+                                    for (std::int64_t i2 = 0; i2 < a2.size; ++i2) {
+                                        const std::int64_t o2 = i2 * a2.stride + base;
+                                        if (o2 >= 0 && o2 < a2.out) dst[o2] += src[i2];
+                                    }
+                                }
+                            }
+                            row += inPlane;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return resultsOf(std::move(out));
+}
+
+}  // namespace
+}  // namespace convolution
+
+void addConvolutionOps(OpTable& table) {
+    table["conv"] = {convolution::conv, {"x", "weight"}, checkWindowConstants};
+    table["conv_transpose"] = {convolution::convTranspose, {"x", "weight"}, checkWindowConstants};
+}
+
+}  // namespace platform::ml::detail
