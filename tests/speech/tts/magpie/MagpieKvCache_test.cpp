@@ -28,7 +28,7 @@ using platform::ml::MultiArrayDataType;
 using platform::ml::Shape;
 using ::testing::Contains;
 
-constexpr std::int64_t kLayers = 12, kLength = 16, kHeads = 2, kHeadDim = 3, kDModel = 4;
+constexpr std::int64_t kLayers = 12, kLength = 128, kHeads = 2, kHeadDim = 3, kDModel = 4;
 constexpr std::int64_t kTextLength = 5;
 
 // Key (layer, row, head, dim) that frame `embedding` leaves in the cache: the embedding's
@@ -285,7 +285,7 @@ TEST_F(MagpieKvCacheTest, AMissingStepOutputFailsAfterTheEarlierLayers) {
     auto misshapen = outputs;
     misshapen.insert_or_assign("new_k_7", MultiArray({1, kLength, kHeads}, MultiArrayDataType::float16));
     EXPECT_EQ(magpieErrorOf([&] { cache.update(DictionaryFeatureProvider(misshapen)); }).reason(),
-              "cache output new_k_7 has unexpected shape [1, 16, 2]");
+              "cache output new_k_7 has unexpected shape [1, 128, 2]");
     cache.update(DictionaryFeatureProvider(outputs));
     EXPECT_EQ(cache.position(), 1);
 }
@@ -349,17 +349,18 @@ std::shared_ptr<Model> syntheticPrefill(PrefillForm form, std::int64_t length) {
 }
 
 TEST_F(MagpieKvCacheTest, PrefillModelOutputsFillTheCacheThroughTheirLayout) {
-    const std::vector<float> context = speakerContext(7);
+    // The shipped speaker context: 110 frames.
+    const std::vector<float> context = speakerContext(110);
     for (const PrefillForm form : {PrefillForm::dense, PrefillForm::interleaved}) {
         MagpieKvCache cache(kLayers, kLength, kHeads, kHeadDim);
-        MagpiePrefill::prefillWithModel(*syntheticPrefill(form, 7), context, 7, kDModel,
+        MagpiePrefill::prefillWithModel(*syntheticPrefill(form, 110), context, 110, kDModel,
                                         encoderOutput_, encoderMask_, cache);
-        EXPECT_EQ(cache.position(), 7);
+        EXPECT_EQ(cache.position(), 110);
         for (const auto& p : cache.positions) {
             EXPECT_EQ(p.dataType(), MultiArrayDataType::float16);
-            EXPECT_EQ(p[0], 7);
+            EXPECT_EQ(p[0], 110);
         }
-        expectCacheHolds(cache, context, 7);
+        expectCacheHolds(cache, context, 110);
     }
     struct Case {
         PrefillForm form;
@@ -367,11 +368,11 @@ TEST_F(MagpieKvCacheTest, PrefillModelOutputsFillTheCacheThroughTheirLayout) {
     };
     for (const Case& c :
          {Case{PrefillForm::float32, "prefill output var_208 dtype is 65568, expected fp16"},
-          Case{PrefillForm::wrongShape, "prefill output var_208 has unexpected shape [1, 16, 2, 3]"},
+          Case{PrefillForm::wrongShape, "prefill output var_208 has unexpected shape [1, 128, 2, 3]"},
           Case{PrefillForm::missingFirst, "missing prefill output key var_208"}}) {
         MagpieKvCache cache(kLayers, kLength, kHeads, kHeadDim);
         const MagpieError e = magpieErrorOf([&] {
-            MagpiePrefill::prefillWithModel(*syntheticPrefill(c.form, 7), context, 7, kDModel,
+            MagpiePrefill::prefillWithModel(*syntheticPrefill(c.form, 110), context, 110, kDModel,
                                             encoderOutput_, encoderMask_, cache);
         });
         EXPECT_EQ(e.what(), "Magpie decoder_prefill inference failed: " + c.message);
