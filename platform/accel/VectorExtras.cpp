@@ -3,7 +3,10 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -73,6 +76,102 @@ void matrixVectorMultiply(std::span<const double> a, std::size_t rows, std::size
     }
     cblas_dgemv(CblasRowMajor, blasFlag(trans), static_cast<int>(rows), static_cast<int>(cols),
                 1.0, a.data(), static_cast<int>(cols), x.data(), 1, 0.0, y.data(), 1);
+}
+
+void matrixMultiply(std::span<const float> a, Transpose transA, std::span<const float> b,
+                    Transpose transB, std::span<float> c, std::size_t m, std::size_t k,
+                    std::size_t n) {
+    requireLength(a.size(), product(m, k, "matrixMultiply"), "matrixMultiply A");
+    requireLength(b.size(), product(k, n, "matrixMultiply"), "matrixMultiply B");
+    requireLength(c.size(), product(m, n, "matrixMultiply"), "matrixMultiply C");
+    if (m > kBlasLimit || k > kBlasLimit || n > kBlasLimit) {
+        throw std::invalid_argument("matrixMultiply: matrix too large");
+    }
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::fill(c.begin(), c.end(), 0.0f);
+        return;
+    }
+    const int lda = static_cast<int>(transA == Transpose::yes ? m : k);
+    const int ldb = static_cast<int>(transB == Transpose::yes ? k : n);
+    cblas_sgemm(CblasRowMajor, blasFlag(transA), blasFlag(transB), static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), lda, b.data(), ldb, 0.0f,
+                c.data(), static_cast<int>(n));
+}
+
+void matrixVectorMultiplyAdd(std::span<const float> a, std::size_t rows, std::size_t cols,
+                             std::span<const float> x, std::span<float> y) {
+    requireLength(a.size(), product(rows, cols, "matrixVectorMultiplyAdd"),
+                  "matrixVectorMultiplyAdd matrix");
+    requireLength(x.size(), cols, "matrixVectorMultiplyAdd x");
+    requireLength(y.size(), rows, "matrixVectorMultiplyAdd y");
+    if (rows > kBlasLimit || cols > kBlasLimit) {
+        throw std::invalid_argument("matrixVectorMultiplyAdd: matrix too large");
+    }
+    if (rows == 0 || cols == 0) return;  // nothing to add
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(cols), 1.0f,
+                a.data(), static_cast<int>(cols), x.data(), 1, 1.0f, y.data(), 1);
+}
+
+namespace {
+
+// tanh four lanes at a time (GCC vector extensions: SSE on any x86-64, no calls, no branches):
+// an odd polynomial below 0.625 and 1 - 2 / (e^2|x| + 1) above, with e^y from a reduction to
+// [-ln2/2, ln2/2] and a degree-6 polynomial (Cephes' single-precision coefficients). About
+// 1.5 ulp against the exact value.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+Lanes tanhLanes(Lanes x) {
+    const LaneBits signMask = LaneBits{} + std::numeric_limits<std::int32_t>::min();
+    const LaneBits xBits = std::bit_cast<LaneBits>(x);
+    const LaneBits sign = xBits & signMask;
+    const Lanes a = std::bit_cast<Lanes>(xBits & ~signMask);
+    const Lanes z = x * x;
+    Lanes small = -5.70498872745e-3f * z + 2.06390887954e-2f;
+    small = small * z - 5.37397155531e-2f;
+    small = small * z + 1.33314422036e-1f;
+    small = small * z - 3.33332819422e-1f;
+    small = small * z * a + a;  // on |x|, the sign goes back on below (keeps -0 and NaN)
+    // e^(2|x|), the exponent held below the float range (tanh is 1 there anyway).
+    Lanes y = 2.0f * a;
+    y = y < 88.0f ? y : Lanes{} + 88.0f;
+    // y >= 0, so truncation rounds down.
+    const LaneBits k = __builtin_convertvector(y * 1.44269504088896341f + 0.5f, LaneBits);
+    const Lanes n = __builtin_convertvector(k, Lanes);
+    Lanes r = y - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    Lanes p = 1.9875691500e-4f * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const Lanes scale = std::bit_cast<Lanes>((k + 127) << 23);
+    const Lanes large = 1.0f - 2.0f / (p * scale + 1.0f);
+    // NaN compares false and takes `small`, which stays NaN.
+    const Lanes magnitude = a >= 0.625f ? large : small;
+    return std::bit_cast<Lanes>(std::bit_cast<LaneBits>(magnitude) | sign);
+}
+
+}  // namespace
+
+void tanh(std::span<const float> in, std::span<float> out) {
+    requireLength(in.size(), out.size(), "tanh");
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Lanes x;
+        std::memcpy(&x, in.data() + i, sizeof x);
+        const Lanes y = tanhLanes(x);
+        std::memcpy(out.data() + i, &y, sizeof y);
+    }
+    if (i < n) {
+        Lanes x{};
+        std::memcpy(&x, in.data() + i, (n - i) * sizeof(float));
+        const Lanes y = tanhLanes(x);
+        std::memcpy(out.data() + i, &y, (n - i) * sizeof(float));
+    }
 }
 
 double sum(std::span<const double> values) {

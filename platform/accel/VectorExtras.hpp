@@ -30,6 +30,16 @@ void scale(std::span<const double> in, double factor, std::span<double> out);
 // out[i] = a[i] - b[i]
 void subtract(std::span<const double> a, std::span<const double> b, std::span<double> out);
 
+// The single-precision product with transpose flags, as the double one above.
+void matrixMultiply(std::span<const float> a, Transpose transA, std::span<const float> b,
+                    Transpose transB, std::span<float> c, std::size_t m, std::size_t k,
+                    std::size_t n);
+// y = A x + y with A row-major, `rows` x `cols`: y comes in preset (a bias, say) and is added to.
+void matrixVectorMultiplyAdd(std::span<const float> a, std::size_t rows, std::size_t cols,
+                             std::span<const float> x, std::span<float> y);
+// out[i] = tanh(in[i]); in and out may be the same storage.
+void tanh(std::span<const float> in, std::span<float> out);
+
 // out[i] = a[i] / b[i]
 void divide(std::span<const float> a, std::span<const float> b, std::span<float> out);
 // out[i] = exp(in[i]); in and out may be the same storage.

@@ -5,8 +5,10 @@
 namespace platform::ml {
 
 CallableModel::CallableModel(ModelDescription description, Function function,
-                             ModelConfiguration configuration)
-    : Model(std::move(description), configuration), function_(std::move(function)) {
+                             ModelConfiguration configuration, CallableModelOptions options)
+    : Model(std::move(description), configuration),
+      function_(std::move(function)),
+      options_(options) {
     if (!function_) throw MLError::invalidInput("a callable model needs a function");
 }
 

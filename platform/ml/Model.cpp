@@ -120,6 +120,10 @@ Model::Features Model::run(const FeatureProvider& input, ModelState* state,
             }
         }
     }
+    if (!options.outputBackings.empty() && !acceptsOutputBackings()) {
+        throw MLError::invalidInput("this model does not accept output backings; predict without "
+                                    "them");
+    }
     for (const auto& [name, backing] : options.outputBackings) {
         if (!description_.output(name)) {
             throw MLError::invalidInput("output backing for " + name +

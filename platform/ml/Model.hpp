@@ -57,6 +57,8 @@ class Model {
     // Computes every output. Must read all inputs before returning; may run concurrently.
     // state is the locked state of a stateful call, else null.
     virtual Features evaluate(const FeatureProvider& input, ModelState* state) const = 0;
+    // Whether predictions may name output backings; one that does not is refused before it runs.
+    virtual bool acceptsOutputBackings() const noexcept { return true; }
 
   private:
     Features run(const FeatureProvider& input, ModelState* state,

@@ -50,6 +50,62 @@ TEST(AccelVectorExtras, DoubleProductsHonourEveryTransposeFlag) {
     EXPECT_THROW(matrixVectorMultiply(a, m, k, Transpose::yes, y, y), std::invalid_argument);
 }
 
+TEST(AccelVectorExtras, FloatProductsHonourEveryTransposeFlagAndAddOntoAPresetVector) {
+    const std::size_t m = 5, k = 7, n = 3;
+    std::vector<float> a(m * k), b(k * n);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.25f * static_cast<float>(i % 9) - 1.0f;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.5f + static_cast<float>(i * i % 11) / 8.0f;
+    const std::vector<double> ad(a.begin(), a.end()), bd(b.begin(), b.end());
+    for (const auto ta : {Transpose::no, Transpose::yes}) {
+        for (const auto tb : {Transpose::no, Transpose::yes}) {
+            const std::size_t aCols = ta == Transpose::yes ? m : k;
+            const std::size_t bCols = tb == Transpose::yes ? k : n;
+            std::vector<float> c(m * n, -99.0f);
+            matrixMultiply(a, ta, b, tb, c, m, k, n);
+            for (std::size_t r = 0; r < m; ++r) {
+                for (std::size_t col = 0; col < n; ++col) {
+                    double expected = 0.0;
+                    for (std::size_t j = 0; j < k; ++j)
+                        expected += at(ad, aCols, ta, r, j) * at(bd, bCols, tb, j, col);
+                    EXPECT_NEAR(c[r * n + col], expected, 1e-5) << r << "," << col;
+                }
+            }
+        }
+    }
+    // y = A x + y: the preset values are kept and added to, never overwritten.
+    std::vector<float> x(k), y(m);
+    for (std::size_t j = 0; j < k; ++j) x[j] = static_cast<float>(j) - 3.0f;
+    for (std::size_t r = 0; r < m; ++r) y[r] = 10.0f * static_cast<float>(r + 1);
+    const std::vector<float> preset = y;
+    matrixVectorMultiplyAdd(a, m, k, x, y);
+    for (std::size_t r = 0; r < m; ++r) {
+        double expected = preset[r];
+        for (std::size_t j = 0; j < k; ++j) expected += ad[r * k + j] * x[j];
+        EXPECT_NEAR(y[r], expected, 1e-5);
+    }
+
+    std::vector<float> wrong(4);
+    EXPECT_THROW(matrixMultiply(a, Transpose::yes, b, Transpose::no, wrong, m, k, n),
+                 std::invalid_argument);
+    EXPECT_THROW(matrixVectorMultiplyAdd(a, m, k, y, y), std::invalid_argument);
+    EXPECT_THROW(matrixVectorMultiplyAdd(a, k, m, x, y), std::invalid_argument);
+}
+
+TEST(AccelVectorExtras, TanhMatchesTheLibraryAndSaturates) {
+    std::vector<float> v{0.0f, -0.0f, 1e-6f, 0.3f, -0.7f, 1.5f, -4.0f, 9.5f, 40.0f, -1e30f,
+                         INFINITY, -INFINITY};
+    const std::vector<float> in = v;
+    tanh(v, v);  // in place
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        EXPECT_NEAR(v[i], std::tanh(static_cast<double>(in[i])), 1e-7) << in[i];
+    }
+    EXPECT_TRUE(std::signbit(v[1]));
+    std::vector<float> nan{NAN};
+    tanh(nan, nan);
+    EXPECT_TRUE(std::isnan(nan[0]));
+    EXPECT_THROW(tanh(in, nan), std::invalid_argument);
+}
+
 TEST(AccelVectorExtras, ElementwiseRoutinesAndConversions) {
     const std::vector<double> d{0.0, 1.0, -2.0};
     std::vector<double> out(3);

@@ -87,6 +87,39 @@ TEST(CallableModelTest, BackingsReceiveOutputsEvenWhenTheyAreInputs) {
     EXPECT_THROW(model->prediction(DictionaryFeatureProvider({{"x", x}}), unknown), MLError);
 }
 
+// A model that declines backings fails such a prediction before its function runs, so no
+// backing is touched; the same call without backings succeeds.
+TEST(CallableModelTest, AModelThatDeclinesBackingsRefusesThemBeforeRunning) {
+    ModelDescription d;
+    d.inputDescriptions = {arrayFeature("x", {3})};
+    d.outputDescriptions = {arrayFeature("y", {3})};
+    int calls = 0;
+    auto model = CallableModel::make(
+        d,
+        [&calls](const FeatureProvider& in, ModelState*) {
+            ++calls;
+            return Model::Features{{"y", in.featureValue("x")->multiArrayValue()->clone()}};
+        },
+        {}, CallableModelOptions{.acceptsOutputBackings = false});
+    const MultiArray x = vector3(1, 2, 3);
+    MultiArray backing = vector3(7, 7, 7);
+    PredictionOptions options;
+    options.outputBackings.emplace("y", backing);
+    try {
+        model->prediction(DictionaryFeatureProvider({{"x", x}}), options);
+        ADD_FAILURE();
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::invalidInput);
+        EXPECT_STREQ(e.what(),
+                     "this model does not accept output backings; predict without them");
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(backing[0], 7);
+    auto out = model->prediction(DictionaryFeatureProvider({{"x", x}}));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ((*out->featureValue("y")->multiArrayValue())[2], 3);
+}
+
 TEST(CallableModelTest, InputsAreCheckedAgainstTheDescription) {
     auto model = plusAndTimes();
     struct Case {
