@@ -34,11 +34,11 @@ std::size_t product(std::size_t a, std::size_t b, const char* what) {
 
 CBLAS_TRANSPOSE blasFlag(Transpose t) { return t == Transpose::yes ? CblasTrans : CblasNoTrans; }
 
-}  // namespace
-
-void matrixMultiply(std::span<const double> a, Transpose transA, std::span<const double> b,
-                    Transpose transB, std::span<double> c, std::size_t m, std::size_t k,
-                    std::size_t n) {
+// C = op(A)·op(B) for row-major matrices, through the BLAS product of the element type.
+template <class T, class Gemm>
+void multiplyMatrices(std::span<const T> a, Transpose transA, std::span<const T> b,
+                      Transpose transB, std::span<T> c, std::size_t m, std::size_t k,
+                      std::size_t n, Gemm gemm) {
     requireLength(a.size(), product(m, k, "matrixMultiply"), "matrixMultiply A");
     requireLength(b.size(), product(k, n, "matrixMultiply"), "matrixMultiply B");
     requireLength(c.size(), product(m, n, "matrixMultiply"), "matrixMultiply C");
@@ -47,15 +47,23 @@ void matrixMultiply(std::span<const double> a, Transpose transA, std::span<const
     }
     if (m == 0 || n == 0) return;
     if (k == 0) {
-        std::fill(c.begin(), c.end(), 0.0);
+        std::fill(c.begin(), c.end(), T{0});
         return;
     }
     // Leading dimensions are the stored row lengths.
     const int lda = static_cast<int>(transA == Transpose::yes ? m : k);
     const int ldb = static_cast<int>(transB == Transpose::yes ? k : n);
-    cblas_dgemm(CblasRowMajor, blasFlag(transA), blasFlag(transB), static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0, a.data(), lda, b.data(), ldb, 0.0,
-                c.data(), static_cast<int>(n));
+    gemm(CblasRowMajor, blasFlag(transA), blasFlag(transB), static_cast<int>(m),
+         static_cast<int>(n), static_cast<int>(k), T{1}, a.data(), lda, b.data(), ldb, T{0},
+         c.data(), static_cast<int>(n));
+}
+
+}  // namespace
+
+void matrixMultiply(std::span<const double> a, Transpose transA, std::span<const double> b,
+                    Transpose transB, std::span<double> c, std::size_t m, std::size_t k,
+                    std::size_t n) {
+    multiplyMatrices(a, transA, b, transB, c, m, k, n, cblas_dgemm);
 }
 
 void matrixVectorMultiply(std::span<const double> a, std::size_t rows, std::size_t cols,
@@ -81,22 +89,7 @@ void matrixVectorMultiply(std::span<const double> a, std::size_t rows, std::size
 void matrixMultiply(std::span<const float> a, Transpose transA, std::span<const float> b,
                     Transpose transB, std::span<float> c, std::size_t m, std::size_t k,
                     std::size_t n) {
-    requireLength(a.size(), product(m, k, "matrixMultiply"), "matrixMultiply A");
-    requireLength(b.size(), product(k, n, "matrixMultiply"), "matrixMultiply B");
-    requireLength(c.size(), product(m, n, "matrixMultiply"), "matrixMultiply C");
-    if (m > kBlasLimit || k > kBlasLimit || n > kBlasLimit) {
-        throw std::invalid_argument("matrixMultiply: matrix too large");
-    }
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        std::fill(c.begin(), c.end(), 0.0f);
-        return;
-    }
-    const int lda = static_cast<int>(transA == Transpose::yes ? m : k);
-    const int ldb = static_cast<int>(transB == Transpose::yes ? k : n);
-    cblas_sgemm(CblasRowMajor, blasFlag(transA), blasFlag(transB), static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), lda, b.data(), ldb, 0.0f,
-                c.data(), static_cast<int>(n));
+    multiplyMatrices(a, transA, b, transB, c, m, k, n, cblas_sgemm);
 }
 
 void matrixVectorMultiplyAdd(std::span<const float> a, std::size_t rows, std::size_t cols,
