@@ -1,6 +1,6 @@
 // Values a program computes are let go after the statement that reads them last, and an
-// element-wise statement may write its result over such a value. Values read again later,
-// read twice by one statement, or given out as outputs keep theirs.
+// element-wise or reshaping statement may write its result over such a value. Values read again
+// later, read twice by one statement, or given out as outputs keep theirs.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -53,6 +53,20 @@ TEST(ValueLifetimesTest, ValuesStillReadKeepTheirElements) {
          },
          "y",
          {2, 3, 4}},
+        {"a value reshaped, then read again",
+         [&](W& w) {
+             w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.op("r", W::type("fp32", {3, 1}), "reshape",
+                  {{"x", "a"}, {"shape", W::ints({3, 1})}});
+             w.op("s", t, "squeeze", {{"x", "r"}});
+             w.op("e", W::type("fp32", {1, 3}), "expand_dims",
+                  {{"x", "a"}, {"axes", W::ints({0})}});
+             w.op("f", t, "reshape", {{"x", "e"}, {"shape", W::ints({3})}});
+             w.op("g", t, "add", {{"x", "s"}, {"y", "f"}});
+             w.op("y", t, "add", {{"x", "g"}, {"y", "a"}});
+         },
+         "y",
+         {6, 12, 18}},
         {"both choices of a select from one value",
          [&](W& w) {
              w.constant("c", "bool", {3}, {1, 0, 1});
@@ -114,8 +128,7 @@ TEST(ValueLifetimesTest, StatementsOfSmallConstantsRunOnceAtLoad) {
             ADD_FAILURE() << "loaded";
         } catch (const MLError& e) {
             EXPECT_EQ(e.kind(), MLError::Kind::indexOutOfRange) << e.what();
-            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos) << e.what();
         }
     }
     // Folded values feed the statements that run; random sources still draw at every call.
