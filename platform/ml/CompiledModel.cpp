@@ -1,5 +1,6 @@
 #include "ml/CompiledModel.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -171,6 +172,21 @@ class Weights {
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
     std::map<BlobKey, TensorPtr> blobs_;
 };
+
+// A dense multi-array whose elements the caller writes, every one, before they are read: an
+// output is copied in whole, so its memory is not zeroed first.
+MultiArray unfilledArray(const Shape& shape, MultiArrayDataType type) {
+    constexpr std::size_t kAlignment = 64;
+    std::size_t bytes = static_cast<std::size_t>(elementCount(shape)) * elementSize(type);
+    bytes = std::max(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
+    void* memory = std::aligned_alloc(kAlignment, bytes);
+    if (!memory) {
+        throw MLError::allocationFailed("could not allocate " + std::to_string(bytes) +
+                                        " bytes for an output");
+    }
+    return MultiArray(memory, shape, type, MultiArray::denseStrides(shape),
+                      [](void* p) { std::free(p); });
+}
 
 MultiArrayConstraint constraintFor(const TypeSpec& t) {
     MultiArrayConstraint c;
@@ -838,7 +854,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     for (const auto& o : p.outputs) {
         const TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
-        MultiArray array(t->shape, arrayType(t->type));
+        MultiArray array = unfilledArray(t->shape, arrayType(t->type));
         MultiArray::copy(storageView(*t), array);
         out.emplace(o.name, FeatureValue(array));
     }

@@ -492,6 +492,22 @@ void forEachRunOf(const Shape& out, const std::vector<const Shape*>& ins, F f) {
     }
 }
 
+// v[j] stays where the condition keeps it (true when the value is the first choice, false when
+// it is the second), else takes os[j * so]; the common stride patterns as plain loops.
+void selectLink(float* v, const std::int32_t* cs, std::int64_t sq, const float* os, std::int64_t so,
+                std::int64_t n, bool keepWhen) {
+    if (sq == 1 && so == 0) {
+        const float w = *os;
+        for (std::int64_t j = 0; j < n; ++j) v[j] = (cs[j] != 0) == keepWhen ? v[j] : w;
+    } else if (sq == 1 && so == 1) {
+        for (std::int64_t j = 0; j < n; ++j) v[j] = (cs[j] != 0) == keepWhen ? v[j] : os[j];
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+            v[j] = (cs[j * sq] != 0) == keepWhen ? v[j] : os[j * so];
+        }
+    }
+}
+
 void roundBlock(ElemType type, float* v, std::int64_t n) {
     if (type == ElemType::fp32) return;
     for (std::int64_t j = 0; j < n; ++j) v[j] = roundedTo(type, v[j]);
@@ -609,17 +625,7 @@ std::optional<Tensor> runChain(const std::vector<OpContext>& contexts,
                             const auto q = static_cast<std::size_t>(link.cond);
                             const std::int32_t* cs = sides[q]->i.data() + at[q] + b * step[q];
                             const float* os = sides[o]->f.data() + at[o] + b * step[o];
-                            const std::int64_t sq = step[q];
-                            const std::int64_t so = step[o];
-                            if (link.valueFirst) {
-                                for (std::int64_t j = 0; j < n; ++j) {
-                                    if (!cs[j * sq]) v[j] = os[j * so];
-                                }
-                            } else {
-                                for (std::int64_t j = 0; j < n; ++j) {
-                                    if (cs[j * sq]) v[j] = os[j * so];
-                                }
-                            }
+                            selectLink(v, cs, step[q], os, step[o], n, link.valueFirst);
                             break;
                         }
                     }

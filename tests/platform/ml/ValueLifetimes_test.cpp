@@ -181,7 +181,7 @@ TEST(ValueLifetimesTest, ElementWiseChainsGiveWhatTheirStatementsGiveOneByOne) {
          {2, 3, 5},
          [](W& w) {
              w.constant("row", "fp32", {5}, {0.1, 0.7, -0.3, 1.1, 2.9});
-             w.constant("mask", "bool", {2, 1, 1}, {1, 0});
+             w.constant("mask", "bool", {1, 3, 5}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 1, 0});
              w.constant("fill", "fp16", {1, 3, 5},
                         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
          },
@@ -194,10 +194,14 @@ TEST(ValueLifetimesTest, ElementWiseChainsGiveWhatTheirStatementsGiveOneByOne) {
         {"an fp16 input, rounded by unary statements to its own type",
          "fp16",
          {2, 3, 5},
-         [](W&) {},
+         [](W& w) {
+             w.constant("mask", "bool", {2, 1, 1}, {0, 1});
+             w.constant("row", "fp32", {5}, {0.1, 0.7, -0.3, 1.1, 2.9});
+         },
          {{"a", f, "sigmoid", {{"x", "x"}}},
           {"b", f, "tanh", {{"x", "a"}}},
-          {"y", f, "add", {{"x", "b"}, {"y", W::fp32(1e-3)}}}}},
+          {"c", f, "select", {{"cond", "mask"}, {"a", "row"}, {"b", "b"}}},
+          {"y", f, "add", {{"x", "c"}, {"y", W::fp32(1e-3)}}}}},
         {"a value that grows by broadcasting",
          "fp32",
          {3, 1},
