@@ -1,5 +1,6 @@
 #include "ml/CompiledModel.hpp"
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -41,6 +42,13 @@ struct CompiledModel::Program {
     // Per statement of the function, the slots it reads for the last time (outputs and
     // constants excluded): their values are let go once it has run, or taken over by it.
     std::vector<std::vector<int>> lastReads;
+    // Per statement, the element-wise chain that starts there (length 0 when none): how many
+    // statements it spans and, per statement, the argument that carries the chain's value.
+    struct Chain {
+        std::size_t length = 0;
+        std::vector<std::string> through;
+    };
+    std::vector<Chain> chains;
 };
 
 namespace {
@@ -164,6 +172,21 @@ class Weights {
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
     std::map<BlobKey, TensorPtr> blobs_;
 };
+
+// A dense multi-array whose elements the caller writes, every one, before they are read: an
+// output is copied in whole, so its memory is not zeroed first.
+MultiArray unfilledArray(const Shape& shape, MultiArrayDataType type) {
+    constexpr std::size_t kAlignment = 64;
+    std::size_t bytes = static_cast<std::size_t>(elementCount(shape)) * elementSize(type);
+    bytes = std::max(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
+    void* memory = std::aligned_alloc(kAlignment, bytes);
+    if (!memory) {
+        throw MLError::allocationFailed("could not allocate " + std::to_string(bytes) +
+                                        " bytes for an output");
+    }
+    return MultiArray(memory, shape, type, MultiArray::denseStrides(shape),
+                      [](void* p) { std::free(p); });
+}
 
 MultiArrayConstraint constraintFor(const TypeSpec& t) {
     MultiArrayConstraint c;
@@ -704,6 +727,53 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
                 static_cast<int>(slot));
         }
     }
+    // Runs of element-wise statements, each result read only by the next statement of the run
+    // (once), become chains run in one pass.
+    auto singleFloat = [](const Statement& st) {
+        return st.results.size() == 1 && st.results[0].second.isTensor &&
+               !st.results[0].second.isString && isFloat(st.results[0].second.elem);
+    };
+    // The argument of `next` through which it takes the result of `st` as a chain's value.
+    auto linkOf = [&](const Statement& st, std::size_t next) -> std::optional<std::string> {
+        const Statement& reader = runnable[next];
+        if (!singleFloat(st) || !singleFloat(reader)) return std::nullopt;
+        const int slot = st.resultSlots[0];
+        if (lastReader[static_cast<std::size_t>(slot)] != static_cast<int>(next)) {
+            return std::nullopt;
+        }
+        int reads = 0;
+        auto count = [&](int s) { reads += s == slot ? 1 : 0; };
+        for (const auto& [key, v] : reader.args) forEachSlot(v, count);
+        for (const auto& [key, v] : reader.attributes) forEachSlot(v, count);
+        if (reads != 1) return std::nullopt;
+        for (const auto& [key, v] : reader.args) {
+            if (v.kind == ArgValue::Kind::variable && v.slot == slot && chainable(reader.op, key)) {
+                return key;
+            }
+        }
+        return std::nullopt;
+    };
+    program->chains.assign(runnable.size(), {});
+    for (std::size_t k = 0; k < runnable.size();) {
+        const Statement& head = runnable[k];
+        Program::Chain chain;
+        if (singleFloat(head) && chainable(head.op, chainHead(head.op))) {
+            chain.through.push_back(chainHead(head.op));
+            while (k + chain.through.size() < runnable.size()) {
+                auto key = linkOf(runnable[k + chain.through.size() - 1], k + chain.through.size());
+                if (!key) break;
+                chain.through.push_back(*key);
+            }
+        }
+        const std::size_t length = chain.through.size();
+        if (length > 1) {
+            chain.length = length;
+            program->chains[k] = std::move(chain);
+            k += length;
+        } else {
+            ++k;
+        }
+    }
     fn.body = std::move(runnable);
     program->constants = std::move(constants);
 
@@ -743,6 +813,27 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
             std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
     }
     for (std::size_t index = 0; index < p.function.body.size(); ++index) {
+        if (const Program::Chain& chain = p.chains[index]; chain.length > 1) {
+            std::vector<OpContext> contexts;
+            contexts.reserve(chain.length);
+            for (std::size_t k = index; k < index + chain.length; ++k) {
+                contexts.emplace_back(p.function.body[k], env, state, p.stateNames, p.opset,
+                                      &p.lastReads[k]);
+            }
+            if (std::optional<Tensor> result = runChain(contexts, chain.through)) {
+                contexts.clear();
+                for (std::size_t k = index; k < index + chain.length; ++k) {
+                    for (int slot : p.lastReads[k])
+                        env[static_cast<std::size_t>(slot)].tensor.reset();
+                }
+                index += chain.length - 1;
+                const Statement& last = p.function.body[index];
+                env[static_cast<std::size_t>(last.resultSlots[0])].tensor =
+                    std::make_shared<Tensor>(
+                        conform(std::move(*result), last.results[0].second, last));
+                continue;
+            }
+        }
         const Statement& st = p.function.body[index];
         const std::vector<int>& lastReads = p.lastReads[index];
         OpContext context(st, env, state, p.stateNames, p.opset, &lastReads);
@@ -763,7 +854,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     for (const auto& o : p.outputs) {
         const TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
-        MultiArray array(t->shape, arrayType(t->type));
+        MultiArray array = unfilledArray(t->shape, arrayType(t->type));
         MultiArray::copy(storageView(*t), array);
         out.emplace(o.name, FeatureValue(array));
     }

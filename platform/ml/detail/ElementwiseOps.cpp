@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -184,11 +186,10 @@ std::vector<Tensor> binary(const OpContext& c) {
         forEachRun<2>(shape, operands,
                       [&](std::int64_t k, const std::array<std::int64_t, 2>& at,
                           const std::array<std::int64_t, 2>& step, std::int64_t n) {
-                          applyRun(out.i.data() + k, x->i.data() + at[0], step[0],
-                                   y->i.data() + at[1], step[1], n,
-                                   [](std::int32_t u, std::int32_t v) {
-                                       return intBinary<Op>(u, v);
-                                   });
+                          applyRun(
+                              out.i.data() + k, x->i.data() + at[0], step[0], y->i.data() + at[1],
+                              step[1], n,
+                              [](std::int32_t u, std::int32_t v) { return intBinary<Op>(u, v); });
                       });
         return resultsOf(std::move(out));
     }
@@ -301,6 +302,60 @@ std::int32_t intUnary(std::int64_t v) {
 }
 
 template <Unary Op>
+inline float unaryValue(float v, float eps) {
+    switch (Op) {
+        case Unary::exp:
+            return std::exp(v);
+        case Unary::log:
+            return std::log(v + eps);
+        case Unary::tanh:
+            return std::tanh(v);
+        case Unary::sigmoid:
+            return sigmoidOf(v);
+        case Unary::relu:
+            return v > 0 ? v : 0.0f;
+        case Unary::sqrt:
+            return std::sqrt(v);
+        case Unary::rsqrt:
+            return 1.0f / std::sqrt(v + eps);
+        case Unary::abs:
+            return std::fabs(v);
+        case Unary::sign:
+            return v > 0 ? 1.0f : v < 0 ? -1.0f : v;  // zero and NaN stay
+        case Unary::square:
+            return v * v;
+        case Unary::sin:
+            return std::sin(v);
+        case Unary::cos:
+            return std::cos(v);
+        case Unary::atan:
+            return std::atan(v);
+        case Unary::erf:
+            return std::erf(v);
+        case Unary::floor:
+            return std::floor(v);
+        case Unary::ceil:
+            return std::ceil(v);
+        case Unary::round:  // ties to even
+            return std::nearbyint(v);
+        case Unary::inverse:
+            return 1.0f / (v + eps);
+        case Unary::silu:
+            return v * sigmoidOf(v);
+        case Unary::softplus:
+            return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0f);
+    }
+    return v;
+}
+
+// The epsilon the statement gives, else the opset's default for the operation.
+template <Unary Op>
+float epsilonOf(const OpContext& c) {
+    const double fallback = Op == Unary::rsqrt ? 1e-12 : Op == Unary::inverse ? 1e-4 : 1e-45;
+    return static_cast<float>(c.number("epsilon", fallback));
+}
+
+template <Unary Op>
 std::vector<Tensor> unary(const OpContext& c) {
     TensorPtr x = c.tensor("x");
     if (keepsIntegers(Op) && !x->floating()) {
@@ -309,54 +364,281 @@ std::vector<Tensor> unary(const OpContext& c) {
         return resultsOf(std::move(out));
     }
     x.reset();  // so that x can be taken over
-    const double fallbackEpsilon = Op == Unary::rsqrt ? 1e-12 : Op == Unary::inverse ? 1e-4 : 1e-45;
-    const float eps = static_cast<float>(c.number("epsilon", fallbackEpsilon));
-    return mapArgument(c, [eps](float v) {
-        switch (Op) {
-            case Unary::exp:
-                return std::exp(v);
-            case Unary::log:
-                return std::log(v + eps);
-            case Unary::tanh:
-                return std::tanh(v);
-            case Unary::sigmoid:
-                return sigmoidOf(v);
-            case Unary::relu:
-                return v > 0 ? v : 0.0f;
-            case Unary::sqrt:
-                return std::sqrt(v);
-            case Unary::rsqrt:
-                return 1.0f / std::sqrt(v + eps);
-            case Unary::abs:
-                return std::fabs(v);
-            case Unary::sign:
-                return v > 0 ? 1.0f : v < 0 ? -1.0f : v;  // zero and NaN stay
-            case Unary::square:
-                return v * v;
-            case Unary::sin:
-                return std::sin(v);
-            case Unary::cos:
-                return std::cos(v);
-            case Unary::atan:
-                return std::atan(v);
-            case Unary::erf:
-                return std::erf(v);
-            case Unary::floor:
-                return std::floor(v);
-            case Unary::ceil:
-                return std::ceil(v);
-            case Unary::round:  // ties to even
-                return std::nearbyint(v);
-            case Unary::inverse:
-                return 1.0f / (v + eps);
-            case Unary::silu:
-                return v * sigmoidOf(v);
-            case Unary::softplus:
-                return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0f);
-        }
-        return v;
-    });
+    const float eps = epsilonOf<Op>(c);
+    return mapArgument(c, [eps](float v) { return unaryValue<Op>(v, eps); });
 }
+
+// ---- element-wise chains ----
+
+enum class LinkKind { unary, binary, select };
+
+struct LinkKernel {
+    LinkKind kind = LinkKind::unary;
+    void (*unaryRun)(float* v, std::int64_t n, float eps) = nullptr;
+    float (*epsilon)(const OpContext&) = nullptr;
+    // v[j] = f(v[j], s[j * step]) when valueFirst, else f(s[j * step], v[j]).
+    void (*binaryRun)(float* v, const float* s, std::int64_t step, std::int64_t n,
+                      bool valueFirst) = nullptr;
+};
+
+template <Unary Op>
+void unaryLink(float* v, std::int64_t n, float eps) {
+    for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
+}
+
+template <Binary Op>
+void binaryLink(float* v, const float* s, std::int64_t step, std::int64_t n, bool valueFirst) {
+    auto f = [](float u, float w) { return floatBinary<Op>(u, w); };
+    if (valueFirst) {
+        applyRun(v, v, 1, s, step, n, f);
+    } else {
+        applyRun(v, s, step, v, 1, n, f);
+    }
+}
+
+template <Unary Op>
+LinkKernel unaryKernel() {
+    LinkKernel k;
+    k.unaryRun = unaryLink<Op>;
+    k.epsilon = epsilonOf<Op>;
+    return k;
+}
+
+template <Binary Op>
+LinkKernel binaryKernel() {
+    LinkKernel k;
+    k.kind = LinkKind::binary;
+    k.binaryRun = binaryLink<Op>;
+    return k;
+}
+
+LinkKernel selectKernel() {
+    LinkKernel k;
+    k.kind = LinkKind::select;
+    return k;
+}
+
+const std::map<std::string, LinkKernel>& linkKernels() {
+    static const std::map<std::string, LinkKernel> kernels = {
+        {"add", binaryKernel<Binary::add>()},         {"sub", binaryKernel<Binary::sub>()},
+        {"mul", binaryKernel<Binary::mul>()},         {"real_div", binaryKernel<Binary::div>()},
+        {"maximum", binaryKernel<Binary::maximum>()}, {"minimum", binaryKernel<Binary::minimum>()},
+        {"exp", unaryKernel<Unary::exp>()},           {"log", unaryKernel<Unary::log>()},
+        {"tanh", unaryKernel<Unary::tanh>()},         {"sigmoid", unaryKernel<Unary::sigmoid>()},
+        {"relu", unaryKernel<Unary::relu>()},         {"sqrt", unaryKernel<Unary::sqrt>()},
+        {"rsqrt", unaryKernel<Unary::rsqrt>()},       {"abs", unaryKernel<Unary::abs>()},
+        {"square", unaryKernel<Unary::square>()},     {"sin", unaryKernel<Unary::sin>()},
+        {"cos", unaryKernel<Unary::cos>()},           {"erf", unaryKernel<Unary::erf>()},
+        {"inverse", unaryKernel<Unary::inverse>()},   {"silu", unaryKernel<Unary::silu>()},
+        {"softplus", unaryKernel<Unary::softplus>()}, {"select", selectKernel()},
+    };
+    return kernels;
+}
+
+// Whether t broadcasts to shape without growing it.
+bool broadcastsInto(const Shape& t, const Shape& shape) {
+    if (t.size() > shape.size()) return false;
+    const std::size_t lead = shape.size() - t.size();
+    for (std::size_t d = 0; d < t.size(); ++d) {
+        if (t[d] != 1 && t[d] != shape[lead + d]) return false;
+    }
+    return true;
+}
+
+// forEachRun over any number of operands.
+template <class F>
+void forEachRunOf(const Shape& out, const std::vector<const Shape*>& ins, F f) {
+    const std::int64_t total = elementCount(out);
+    if (total == 0) return;
+    const std::size_t count = ins.size();
+    std::vector<Shape> full(count);
+    for (std::size_t n = 0; n < count; ++n) full[n] = broadcastStrides(*ins[n], out);
+    Shape dims;
+    std::vector<Shape> strides(count);
+    for (std::size_t d = 0; d < out.size(); ++d) {
+        if (out[d] == 1) continue;
+        bool merge = !dims.empty();
+        for (std::size_t n = 0; merge && n < count; ++n) {
+            merge = strides[n].back() == full[n][d] * out[d];
+        }
+        if (merge) {
+            dims.back() *= out[d];
+            for (std::size_t n = 0; n < count; ++n) strides[n].back() = full[n][d];
+        } else {
+            dims.push_back(out[d]);
+            for (std::size_t n = 0; n < count; ++n) strides[n].push_back(full[n][d]);
+        }
+    }
+    if (dims.empty()) {
+        dims.push_back(1);
+        for (std::size_t n = 0; n < count; ++n) strides[n].push_back(0);
+    }
+    const std::size_t outerRank = dims.size() - 1;
+    const std::int64_t length = dims.back();
+    std::vector<std::int64_t> start(count, 0);
+    std::vector<std::int64_t> step(count);
+    for (std::size_t n = 0; n < count; ++n) step[n] = strides[n].back();
+    std::vector<std::int64_t> idx(outerRank, 0);
+    for (std::int64_t k = 0; k < total; k += length) {
+        f(k, start, step, length);
+        for (std::size_t d = outerRank; d-- > 0;) {
+            if (++idx[d] < dims[d]) {
+                for (std::size_t n = 0; n < count; ++n) start[n] += strides[n][d];
+                break;
+            }
+            for (std::size_t n = 0; n < count; ++n) start[n] -= (dims[d] - 1) * strides[n][d];
+            idx[d] = 0;
+        }
+    }
+}
+
+// v[j] stays where the condition keeps it (true when the value is the first choice, false when
+// it is the second), else takes os[j * so]; the common stride patterns as plain loops.
+void selectLink(float* v, const std::int32_t* cs, std::int64_t sq, const float* os, std::int64_t so,
+                std::int64_t n, bool keepWhen) {
+    if (sq == 1 && so == 0) {
+        const float w = *os;
+        for (std::int64_t j = 0; j < n; ++j) v[j] = (cs[j] != 0) == keepWhen ? v[j] : w;
+    } else if (sq == 1 && so == 1) {
+        for (std::int64_t j = 0; j < n; ++j) v[j] = (cs[j] != 0) == keepWhen ? v[j] : os[j];
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+            v[j] = (cs[j * sq] != 0) == keepWhen ? v[j] : os[j * so];
+        }
+    }
+}
+
+void roundBlock(ElemType type, float* v, std::int64_t n) {
+    if (type == ElemType::fp32) return;
+    for (std::int64_t j = 0; j < n; ++j) v[j] = roundedTo(type, v[j]);
+}
+
+}  // namespace
+
+bool chainable(const std::string& op, const std::string& key) {
+    const auto it = linkKernels().find(op);
+    if (it == linkKernels().end()) return false;
+    switch (it->second.kind) {
+        case LinkKind::unary:
+            return key == "x";
+        case LinkKind::binary:
+            return key == "x" || key == "y";
+        case LinkKind::select:
+            return key == "a" || key == "b";
+    }
+    return false;
+}
+
+std::string chainHead(const std::string& op) { return op == "select" ? "a" : "x"; }
+
+std::optional<Tensor> runChain(const std::vector<OpContext>& contexts,
+                               const std::vector<std::string>& through) {
+    struct Link {
+        const LinkKernel* kernel = nullptr;
+        bool valueFirst = true;  // the value is x (or a), the other operand y (or b)
+        float eps = 0;
+        ElemType in = ElemType::fp32;   // the value's type entering the statement
+        ElemType out = ElemType::fp32;  // its declared result type
+        int cond = -1;                  // operand indices into `sides`
+        int other = -1;
+    };
+    TensorPtr value = contexts[0].tensor(through[0]);
+    if (!value->floating()) return std::nullopt;
+    const Shape shape = value->shape;
+    std::vector<Link> links;
+    std::vector<TensorPtr> sides;
+    ElemType in = value->type;
+    for (std::size_t k = 0; k < contexts.size(); ++k) {
+        const OpContext& c = contexts[k];
+        const Statement& st = c.statement();
+        const TypeSpec& declared = st.results[0].second;
+        if (!declared.isTensor || declared.isString || !isFloat(declared.elem) ||
+            declared.dims.size() != shape.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t d = 0; d < shape.size(); ++d) {
+            if (declared.dims[d] && *declared.dims[d] != shape[d]) return std::nullopt;
+        }
+        Link link;
+        link.kernel = &linkKernels().at(st.op);
+        link.in = in;
+        link.out = declared.elem;
+        auto side = [&](const std::string& key, bool floating) {
+            TensorPtr t = c.tensor(key);
+            if (t->floating() != floating || !broadcastsInto(t->shape, shape)) return -1;
+            sides.push_back(std::move(t));
+            return static_cast<int>(sides.size() - 1);
+        };
+        switch (link.kernel->kind) {
+            case LinkKind::unary:
+                link.eps = link.kernel->epsilon(c);
+                break;
+            case LinkKind::binary:
+                link.valueFirst = through[k] == "x";
+                link.other = side(link.valueFirst ? "y" : "x", true);
+                if (link.other < 0) return std::nullopt;
+                break;
+            case LinkKind::select:
+                link.valueFirst = through[k] == "a";
+                link.cond = side("cond", false);
+                link.other = side(link.valueFirst ? "b" : "a", true);
+                if (link.cond < 0 || link.other < 0) return std::nullopt;
+                break;
+        }
+        links.push_back(link);
+        in = declared.elem;
+    }
+    // The first value is written over when nothing reads it later, else read block by block.
+    value.reset();
+    Tensor out;
+    TensorPtr source;
+    if (Tensor* own = contexts[0].takeable(through[0])) {
+        out = std::move(*own);
+    } else {
+        source = contexts[0].tensor(through[0]);
+        out = Tensor::unset(ElemType::fp32, shape);
+    }
+    std::vector<const Shape*> shapes;
+    for (const auto& t : sides) shapes.push_back(&t->shape);
+    // Small enough that a block stays in the first-level cache through every statement.
+    constexpr std::int64_t kBlock = 1024;
+    forEachRunOf(
+        shape, shapes,
+        [&](std::int64_t k, const std::vector<std::int64_t>& at,
+            const std::vector<std::int64_t>& step, std::int64_t length) {
+            for (std::int64_t b = 0; b < length; b += kBlock) {
+                const std::int64_t n = std::min(kBlock, length - b);
+                float* v = out.f.data() + k + b;
+                if (source) std::copy_n(source->f.data() + k + b, n, v);
+                for (const Link& link : links) {
+                    const auto o = static_cast<std::size_t>(link.other);
+                    switch (link.kernel->kind) {
+                        case LinkKind::unary:
+                            link.kernel->unaryRun(v, n, link.eps);
+                            roundBlock(link.in, v, n);
+                            break;
+                        case LinkKind::binary:
+                            link.kernel->binaryRun(v, sides[o]->f.data() + at[o] + b * step[o],
+                                                   step[o], n, link.valueFirst);
+                            break;
+                        case LinkKind::select: {
+                            const auto q = static_cast<std::size_t>(link.cond);
+                            const std::int32_t* cs = sides[q]->i.data() + at[q] + b * step[q];
+                            const float* os = sides[o]->f.data() + at[o] + b * step[o];
+                            selectLink(v, cs, step[q], os, step[o], n, link.valueFirst);
+                            break;
+                        }
+                    }
+                    roundBlock(link.out, v, n);
+                }
+            }
+        });
+    out.type = links.back().out;
+    out.shape = shape;
+    return out;
+}
+
+namespace {
 
 std::vector<Tensor> logicalNot(const OpContext& c) {
     TensorPtr x = c.tensor("x");
@@ -407,9 +689,8 @@ std::vector<Tensor> clipOp(const OpContext& c) {
     }
     const auto low = static_cast<float>(alpha);
     const auto high = static_cast<float>(beta);
-    return mapArgument(c, [low, high](float v) {
-        return v != v ? v : std::min(std::max(v, low), high);
-    });
+    return mapArgument(
+        c, [low, high](float v) { return v != v ? v : std::min(std::max(v, low), high); });
 }
 
 // ---- choice and masks ----
@@ -421,8 +702,7 @@ std::vector<Tensor> selectOp(const OpContext& c) {
     TensorPtr a = c.tensor("a");
     TensorPtr b = c.tensor("b");
     if (cond->floating()) c.invalid("the condition must be bool");
-    const Shape shape =
-        broadcastShapes(c, broadcastShapes(c, cond->shape, a->shape), b->shape);
+    const Shape shape = broadcastShapes(c, broadcastShapes(c, cond->shape, a->shape), b->shape);
     const Shape aShape = a->shape;  // kept: an operand taken over is moved from
     const Shape bShape = b->shape;
     const std::array<const Shape*, 3> operands{&cond->shape, &aShape, &bShape};

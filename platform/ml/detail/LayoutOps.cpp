@@ -13,6 +13,30 @@ namespace {
 
 // ---- layout ----
 
+// Copies count elements from src at `from` to out at `to` (both of one kind: float or integer).
+void copyLayoutRun(Tensor& out, std::int64_t to, const Tensor& src, std::int64_t from,
+                   std::int64_t count) {
+    if (count <= 0) return;
+    if (out.floating()) {
+        std::copy_n(src.f.begin() + from, count, out.f.begin() + to);
+    } else {
+        std::copy_n(src.i.begin() + from, count, out.i.begin() + to);
+    }
+}
+
+// x with another shape: its storage taken over when nothing reads x later, else copied.
+Tensor reshaped(const OpContext& c, TensorPtr x, Shape shape) {
+    Tensor out;
+    x.reset();  // so that a value no one else holds can be taken
+    if (Tensor* own = c.takeable("x")) {
+        out = std::move(*own);
+    } else {
+        out = *c.tensor("x");
+    }
+    out.shape = std::move(shape);
+    return out;
+}
+
 std::vector<Tensor> reshape(const OpContext& c) {
     TensorPtr x = c.tensor("x");
     auto dims = c.ints("shape");
@@ -53,9 +77,7 @@ std::vector<Tensor> reshape(const OpContext& c) {
         throw MLError::shapeMismatch(c.statement().label() + ": cannot reshape " +
                                      describeShape(x->shape) + " to " + describeShape(shape));
     }
-    Tensor out = *x;
-    out.shape = shape;
-    return resultsOf(std::move(out));
+    return resultsOf(reshaped(c, std::move(x), std::move(shape)));
 }
 
 std::vector<Tensor> transpose(const OpContext& c) {
@@ -70,9 +92,13 @@ std::vector<Tensor> transpose(const OpContext& c) {
         seen[p] = true;
     }
     Shape outShape(rank);
-    for (std::size_t k = 0; k < rank; ++k) outShape[k] = x->shape[perm[k]];
-    const IndexTable index = permutedOffsets(x->shape, perm);
-    return resultsOf(pick(*x, outShape, index));
+    Shape strides(rank);
+    const Shape inStrides = MultiArray::denseStrides(x->shape);
+    for (std::size_t k = 0; k < rank; ++k) {
+        outShape[k] = x->shape[perm[k]];
+        strides[k] = inStrides[perm[k]];
+    }
+    return resultsOf(gatherStrided(*x, std::move(outShape), 0, strides));
 }
 
 std::vector<Tensor> concat(const OpContext& c) {
@@ -106,7 +132,7 @@ std::vector<Tensor> concat(const OpContext& c) {
             }
         }
     }
-    Tensor out = Tensor::zeros(floating ? ElemType::fp32 : values[0]->type, outShape);
+    Tensor out = Tensor::unset(floating ? ElemType::fp32 : values[0]->type, outShape);
     // Integer values joined to floating ones are converted once, not once per outer block.
     std::vector<Tensor> converted;
     std::vector<const Tensor*> sources;
@@ -142,15 +168,9 @@ std::vector<Tensor> concat(const OpContext& c) {
     }
     for (std::int64_t o = 0; o < outer; ++o) {
         for (const Tensor* source : sources) {
-            const Tensor& src = *source;
-            const std::int64_t block = src.shape[axis] * inner;
-            for (std::int64_t k = 0; k < block; ++k, ++at) {
-                if (floating) {
-                    out.f[at] = src.f[o * block + k];
-                } else {
-                    out.i[at] = src.i[o * block + k];
-                }
-            }
+            const std::int64_t block = source->shape[axis] * inner;
+            copyLayoutRun(out, at, *source, o * block, block);
+            at += block;
         }
     }
     return resultsOf(std::move(out));
@@ -159,7 +179,18 @@ std::vector<Tensor> concat(const OpContext& c) {
 std::vector<Tensor> sliceByIndex(const OpContext& c) {
     TensorPtr x = c.tensor("x");
     const SliceSelection slice = selectSlice(c, x->shape);
-    return resultsOf(pick(*x, slice.outShape, slice.offsets(x->shape)));
+    if (elementCount(slice.sizes) == 0) return resultsOf(Tensor::unset(x->type, slice.outShape));
+    // The slice is a strided view of x: squeezed axes are of size 1 and drop out of the walk.
+    const Shape inStrides = MultiArray::denseStrides(x->shape);
+    std::int64_t offset = 0;
+    Shape strides(x->shape.size());
+    for (std::size_t d = 0; d < x->shape.size(); ++d) {
+        offset += slice.first[d] * inStrides[d];
+        strides[d] = slice.step[d] * inStrides[d];
+    }
+    Tensor out = gatherStrided(*x, slice.sizes, offset, strides);
+    out.shape = slice.outShape;
+    return resultsOf(std::move(out));
 }
 
 std::vector<Tensor> expandDims(const OpContext& c) {
@@ -172,12 +203,10 @@ std::vector<Tensor> expandDims(const OpContext& c) {
         if (inserted[k]) c.invalid("expand_dims lists an axis twice");
         inserted[k] = true;
     }
-    Tensor out = *x;
-    out.shape.clear();
+    Shape shape;
     std::size_t from = 0;
-    for (std::size_t k = 0; k < outRank; ++k)
-        out.shape.push_back(inserted[k] ? 1 : x->shape[from++]);
-    return resultsOf(std::move(out));
+    for (std::size_t k = 0; k < outRank; ++k) shape.push_back(inserted[k] ? 1 : x->shape[from++]);
+    return resultsOf(reshaped(c, std::move(x), std::move(shape)));
 }
 
 std::vector<Tensor> squeeze(const OpContext& c) {
@@ -195,23 +224,11 @@ std::vector<Tensor> squeeze(const OpContext& c) {
     } else {
         for (std::size_t k = 0; k < rank; ++k) drop[k] = x->shape[k] == 1;
     }
-    Tensor out = *x;
-    out.shape.clear();
+    Shape shape;
     for (std::size_t k = 0; k < rank; ++k) {
-        if (!drop[k]) out.shape.push_back(x->shape[k]);
+        if (!drop[k]) shape.push_back(x->shape[k]);
     }
-    return resultsOf(std::move(out));
-}
-
-// Copies count elements from src at `from` to out at `to` (both of one kind: float or integer).
-void copyLayoutRun(Tensor& out, std::int64_t to, const Tensor& src, std::int64_t from,
-                  std::int64_t count) {
-    if (count <= 0) return;
-    if (out.floating()) {
-        std::copy_n(src.f.begin() + from, count, out.f.begin() + to);
-    } else {
-        std::copy_n(src.i.begin() + from, count, out.i.begin() + to);
-    }
+    return resultsOf(reshaped(c, std::move(x), std::move(shape)));
 }
 
 std::vector<Tensor> split(const OpContext& c) {
@@ -422,8 +439,8 @@ std::vector<Tensor> einsum(const OpContext& c) {
         if (known) {
             const std::size_t o = rank - 3;  // letters: [n] c h w, [n] w h u, [n] c h u
             const char n = o ? a[0] : 0, ch = a[o], h = a[o + 1], w = a[o + 2], u = b[o + 2];
-            known = (!o || (b[0] == n && r[0] == n)) && b[o] == w && b[o + 1] == h &&
-                    r[o] == ch && r[o + 1] == h && r[o + 2] == u;
+            known = (!o || (b[0] == n && r[0] == n)) && b[o] == w && b[o + 1] == h && r[o] == ch &&
+                    r[o + 1] == h && r[o + 2] == u;
             const std::string letters = std::string(o ? 1 : 0, n) + ch + h + w + u;
             for (std::size_t i = 0; known && i < letters.size(); ++i) {
                 known = std::islower(static_cast<unsigned char>(letters[i])) &&
@@ -449,8 +466,8 @@ std::vector<Tensor> einsum(const OpContext& c) {
     auto joined = [&](std::int64_t p, std::int64_t q) {
         if (p != q && p != 1 && q != 1) {
             throw MLError::shapeMismatch(c.statement().label() + ": einsum operands " +
-                                         describeShape(x.shape) + " and " +
-                                         describeShape(y.shape) + " do not fit");
+                                         describeShape(x.shape) + " and " + describeShape(y.shape) +
+                                         " do not fit");
         }
         return p == 1 ? q : p;
     };

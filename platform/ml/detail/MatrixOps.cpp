@@ -25,48 +25,61 @@ std::int64_t addProduct(std::int64_t sum, std::int64_t a, std::int64_t b) {
     return r;
 }
 
+// The operand as a product reads it: the tensor itself when it is floating or the product is an
+// integer one (a weight is used where it lies, not copied per call), else its float conversion
+// kept in `converted`.
+const Tensor& operand(const Tensor& t, bool integer, Tensor& converted) {
+    if (integer || t.floating()) return t;
+    converted = t.convertedTo(ElemType::fp32);
+    return converted;
+}
+
 std::vector<Tensor> matmul(const OpContext& c) {
     TensorPtr xIn = c.tensor("x");
     TensorPtr yIn = c.tensor("y");
     // Integers stay integers: through float they would be exact only below 2^24.
     const bool integer = !xIn->floating() && !yIn->floating();
-    Tensor x = integer ? *xIn : asFloat(*xIn);
-    Tensor y = integer ? *yIn : asFloat(*yIn);
+    Tensor xConverted;
+    Tensor yConverted;
+    const Tensor& x = operand(*xIn, integer, xConverted);
+    const Tensor& y = operand(*yIn, integer, yConverted);
     bool tx = c.flag("transpose_x", false);
     bool ty = c.flag("transpose_y", false);
     if (x.shape.empty() || y.shape.empty()) c.invalid("matmul needs tensors of rank 1 or more");
     const bool xVector = x.shape.size() == 1;
     const bool yVector = y.shape.size() == 1;
+    Shape xShape = x.shape;
+    Shape yShape = y.shape;
     if (xVector) {
-        x.shape.insert(x.shape.begin(), 1);
+        xShape.insert(xShape.begin(), 1);
         tx = false;
     }
     if (yVector) {
-        y.shape.push_back(1);
+        yShape.push_back(1);
         ty = false;
     }
-    const std::size_t rx = x.shape.size();
-    const std::size_t ry = y.shape.size();
-    const std::int64_t m = tx ? x.shape[rx - 1] : x.shape[rx - 2];
-    const std::int64_t kx = tx ? x.shape[rx - 2] : x.shape[rx - 1];
-    const std::int64_t ky = ty ? y.shape[ry - 1] : y.shape[ry - 2];
-    const std::int64_t n = ty ? y.shape[ry - 2] : y.shape[ry - 1];
+    const std::size_t rx = xShape.size();
+    const std::size_t ry = yShape.size();
+    const std::int64_t m = tx ? xShape[rx - 1] : xShape[rx - 2];
+    const std::int64_t kx = tx ? xShape[rx - 2] : xShape[rx - 1];
+    const std::int64_t ky = ty ? yShape[ry - 1] : yShape[ry - 2];
+    const std::int64_t n = ty ? yShape[ry - 2] : yShape[ry - 1];
     if (kx != ky) {
         throw MLError::shapeMismatch(c.statement().label() + ": cannot multiply " +
-                                     describeShape(x.shape) + " by " + describeShape(y.shape));
+                                     describeShape(xShape) + " by " + describeShape(yShape));
     }
-    const Shape bx(x.shape.begin(), x.shape.end() - 2);
-    const Shape by(y.shape.begin(), y.shape.end() - 2);
+    const Shape bx(xShape.begin(), xShape.end() - 2);
+    const Shape by(yShape.begin(), yShape.end() - 2);
     const Shape batch = broadcastShapes(c, bx, by);
     Shape outShape = batch;
     outShape.push_back(m);
     outShape.push_back(n);
     Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, outShape);
-    const std::int64_t xMat = x.shape[rx - 2] * x.shape[rx - 1];
-    const std::int64_t yMat = y.shape[ry - 2] * y.shape[ry - 1];
+    const std::int64_t xMat = xShape[rx - 2] * xShape[rx - 1];
+    const std::int64_t yMat = yShape[ry - 2] * yShape[ry - 1];
     if (integer) {
-        const std::int64_t ldx = x.shape[rx - 1];
-        const std::int64_t ldy = y.shape[ry - 1];
+        const std::int64_t ldx = xShape[rx - 1];
+        const std::int64_t ldy = yShape[ry - 1];
         forEachBroadcast(batch, bx, by, [&](std::int64_t b, std::int64_t ia, std::int64_t ib) {
             const std::int32_t* xs = x.i.data() + ia * xMat;
             const std::int32_t* ys = y.i.data() + ib * yMat;
@@ -86,8 +99,8 @@ std::vector<Tensor> matmul(const OpContext& c) {
             cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans,
                         ty ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
                         static_cast<int>(kx), 1.0f, x.f.data() + ia * xMat,
-                        static_cast<int>(x.shape[rx - 1]), y.f.data() + ib * yMat,
-                        static_cast<int>(y.shape[ry - 1]), 0.0f, out.f.data() + b * m * n,
+                        static_cast<int>(xShape[rx - 1]), y.f.data() + ib * yMat,
+                        static_cast<int>(yShape[ry - 1]), 0.0f, out.f.data() + b * m * n,
                         static_cast<int>(n));
         });
     }
@@ -101,8 +114,10 @@ std::vector<Tensor> linear(const OpContext& c) {
     TensorPtr wIn = c.tensor("weight");
     const bool integer =
         !xIn->floating() && !wIn->floating() && (!c.has("bias") || !c.tensor("bias")->floating());
-    Tensor x = integer ? *xIn : asFloat(*xIn);
-    Tensor w = integer ? *wIn : asFloat(*wIn);
+    Tensor xConverted;
+    Tensor wConverted;
+    const Tensor& x = operand(*xIn, integer, xConverted);
+    const Tensor& w = operand(*wIn, integer, wConverted);
     if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) {
         throw MLError::shapeMismatch(c.statement().label() + ": input " + describeShape(x.shape) +
                                      " does not fit weight " + describeShape(w.shape));
@@ -134,7 +149,9 @@ std::vector<Tensor> linear(const OpContext& c) {
     }
     Tensor out = Tensor::zeros(ElemType::fp32, outShape);
     if (c.has("bias")) {
-        Tensor b = asFloat(*c.tensor("bias"));
+        TensorPtr bIn = c.tensor("bias");
+        Tensor bConverted;
+        const Tensor& b = operand(*bIn, false, bConverted);
         if (b.count() != n) {
             throw MLError::shapeMismatch(c.statement().label() + ": bias " +
                                          describeShape(b.shape) + " does not fit weight " +

@@ -73,6 +73,64 @@ Tensor pick(const Tensor& src, Shape shape, const IndexTable& index) {
     return out;
 }
 
+namespace {
+
+template <class T>
+void copyStrided(T* out, const T* src, const Shape& dims, const Shape& strides) {
+    const std::size_t outer = dims.size() - 1;
+    const std::int64_t length = dims.back();
+    const std::int64_t step = strides.back();
+    std::vector<std::int64_t> idx(outer, 0);
+    std::int64_t from = 0;
+    const std::int64_t total = product(dims, 0, dims.size());
+    for (std::int64_t at = 0; at < total; at += length) {
+        if (step == 1) {
+            std::copy_n(src + from, length, out + at);
+        } else {
+            for (std::int64_t j = 0; j < length; ++j) out[at + j] = src[from + j * step];
+        }
+        for (std::size_t d = outer; d-- > 0;) {
+            if (++idx[d] < dims[d]) {
+                from += strides[d];
+                break;
+            }
+            from -= (dims[d] - 1) * strides[d];
+            idx[d] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+Tensor gatherStrided(const Tensor& src, Shape shape, std::int64_t offset, const Shape& strides) {
+    Tensor out = Tensor::unset(src.type, std::move(shape));
+    if (out.count() == 0) return out;
+    // Axes of size 1 dropped and axes that continue one another merged, so the innermost run
+    // is as long as it can be.
+    Shape dims;
+    Shape steps;
+    for (std::size_t d = 0; d < out.shape.size(); ++d) {
+        if (out.shape[d] == 1) continue;
+        if (!dims.empty() && steps.back() == strides[d] * out.shape[d]) {
+            dims.back() *= out.shape[d];
+            steps.back() = strides[d];
+        } else {
+            dims.push_back(out.shape[d]);
+            steps.push_back(strides[d]);
+        }
+    }
+    if (dims.empty()) {
+        dims.push_back(1);
+        steps.push_back(1);
+    }
+    if (src.floating()) {
+        copyStrided(out.f.data(), src.f.data() + offset, dims, steps);
+    } else {
+        copyStrided(out.i.data(), src.i.data() + offset, dims, steps);
+    }
+    return out;
+}
+
 Tensor asFloat(const Tensor& t) { return t.floating() ? t : t.convertedTo(ElemType::fp32); }
 
 }  // namespace platform::ml::detail

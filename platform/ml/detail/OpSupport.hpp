@@ -52,6 +52,11 @@ Shape broadcastStrides(const Shape& in, const Shape& out);
 // A tensor of `shape` whose k-th element is src's element at index[k].
 Tensor pick(const Tensor& src, Shape shape, const IndexTable& index);
 
+// A tensor of `shape` whose element at index (i0, i1, ...) is src's element at
+// offset + i0 * strides[0] + i1 * strides[1] ...: a transposed or sliced view copied out run by
+// run, without a table of offsets.
+Tensor gatherStrided(const Tensor& src, Shape shape, std::int64_t offset, const Shape& strides);
+
 Tensor asFloat(const Tensor& t);
 
 // Rounds a floating tensor's values to its own type (half, bfloat); fp32 and integers stay.

@@ -78,6 +78,23 @@ struct OpInfo {
     OpCheck check = nullptr;
 };
 
+// Element-wise statements that follow one another, each reading the previous one's result
+// through one argument and nothing else reading it, run as one pass over the data, block by
+// block, instead of one pass per statement.
+//
+// Whether the operation can be a link of such a chain, taking the chain's value through the
+// argument `key`.
+bool chainable(const std::string& op, const std::string& key);
+// The argument through which the first statement of a chain takes the chain's value.
+std::string chainHead(const std::string& op);
+// The result of the chain whose statements' contexts are given (through: per statement, the
+// argument carrying the value), of the last statement's declared type, with every statement's
+// rounding and broadcasting as when run one by one. Nothing when the values do not suit the
+// single pass (the value would grow by broadcasting, an operand is not floating, a declared
+// shape differs): the caller then runs the statements one by one.
+std::optional<Tensor> runChain(const std::vector<OpContext>& contexts,
+                               const std::vector<std::string>& through);
+
 // The operation of that name, or null when this interpreter lacks it.
 const OpInfo* findOperation(const std::string& name);
 

@@ -1,10 +1,12 @@
 // Values a program computes are let go after the statement that reads them last, and an
-// element-wise statement may write its result over such a value. Values read again later,
-// read twice by one statement, or given out as outputs keep theirs.
+// element-wise or reshaping statement may write its result over such a value. Values read again
+// later, read twice by one statement, or given out as outputs keep theirs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ModelTestSupport.hpp"
@@ -53,6 +55,20 @@ TEST(ValueLifetimesTest, ValuesStillReadKeepTheirElements) {
          },
          "y",
          {2, 3, 4}},
+        {"a value reshaped, then read again",
+         [&](W& w) {
+             w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.op("r", W::type("fp32", {3, 1}), "reshape",
+                  {{"x", "a"}, {"shape", W::ints({3, 1})}});
+             w.op("s", t, "squeeze", {{"x", "r"}});
+             w.op("e", W::type("fp32", {1, 3}), "expand_dims",
+                  {{"x", "a"}, {"axes", W::ints({0})}});
+             w.op("f", t, "reshape", {{"x", "e"}, {"shape", W::ints({3})}});
+             w.op("g", t, "add", {{"x", "s"}, {"y", "f"}});
+             w.op("y", t, "add", {{"x", "g"}, {"y", "a"}});
+         },
+         "y",
+         {6, 12, 18}},
         {"both choices of a select from one value",
          [&](W& w) {
              w.constant("c", "bool", {3}, {1, 0, 1});
@@ -114,8 +130,7 @@ TEST(ValueLifetimesTest, StatementsOfSmallConstantsRunOnceAtLoad) {
             ADD_FAILURE() << "loaded";
         } catch (const MLError& e) {
             EXPECT_EQ(e.kind(), MLError::Kind::indexOutOfRange) << e.what();
-            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find("gather 'picked'"), std::string::npos) << e.what();
         }
     }
     // Folded values feed the statements that run; random sources still draw at every call.
@@ -133,4 +148,91 @@ TEST(ValueLifetimesTest, StatementsOfSmallConstantsRunOnceAtLoad) {
     EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*first, "y")), (std::vector<double>{1, 2, 3, 4}));
     EXPECT_NE(mltest::valuesOf(mltest::outputOf(*first, "n")),
               mltest::valuesOf(mltest::outputOf(*second, "n")));
+}
+
+TEST(ValueLifetimesTest, ElementWiseChainsGiveWhatTheirStatementsGiveOneByOne) {
+    // Statements whose results only the next statement reads run as one pass; the same
+    // statements with every intermediate result also given out run one by one. Both must agree
+    // to the bit: broadcasting, operand order and the rounding of every fp16 result included.
+    struct Case {
+        std::string label;
+        std::string inputType;
+        Shape shape;  // of the input x
+        std::function<void(W&)> constants;
+        // name, declared result type, operation, arguments; the last one is y
+        std::vector<std::tuple<std::string, std::string, std::string, W::Args>> statements;
+    };
+    const std::string f = W::type("fp32", {2, 3, 5});
+    const std::string h = W::type("fp16", {2, 3, 5});
+    const std::vector<Case> cases = {
+        {"scale, row bias, silu and a mask broadcast over rows",
+         "fp32",
+         {2, 3, 5},
+         [](W& w) {
+             w.constant("bias", "fp32", {1, 3, 1}, {0.25, -1.5, 2});
+             w.constant("mask", "bool", {1, 1, 5}, {1, 1, 0, 1, 0});
+         },
+         {{"a", f, "mul", {{"x", "x"}, {"y", W::fp32(0.5)}}},
+          {"b", f, "add", {{"x", "a"}, {"y", "bias"}}},
+          {"c", f, "silu", {{"x", "b"}}},
+          {"y", f, "select", {{"cond", "mask"}, {"a", "c"}, {"b", W::fp32(0)}}}}},
+        {"fp16 results, the value as the second operand and as the second choice",
+         "fp32",
+         {2, 3, 5},
+         [](W& w) {
+             w.constant("row", "fp32", {5}, {0.1, 0.7, -0.3, 1.1, 2.9});
+             w.constant("mask", "bool", {1, 3, 5}, {1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 1, 0});
+             w.constant("fill", "fp16", {1, 3, 5},
+                        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+         },
+         {{"a", h, "mul", {{"x", "x"}, {"y", W::fp32(1.0 / 3)}}},
+          {"b", h, "exp", {{"x", "a"}}},
+          {"c", f, "sub", {{"x", "row"}, {"y", "b"}}},
+          {"d", f, "real_div", {{"x", W::fp32(1.7)}, {"y", "c"}}},
+          {"e", h, "maximum", {{"x", "d"}, {"y", W::fp32(-0.2)}}},
+          {"y", h, "select", {{"cond", "mask"}, {"a", "fill"}, {"b", "e"}}}}},
+        {"an fp16 input, rounded by unary statements to its own type",
+         "fp16",
+         {2, 3, 5},
+         [](W& w) {
+             w.constant("mask", "bool", {2, 1, 1}, {0, 1});
+             w.constant("row", "fp32", {5}, {0.1, 0.7, -0.3, 1.1, 2.9});
+         },
+         {{"a", f, "sigmoid", {{"x", "x"}}},
+          {"b", f, "tanh", {{"x", "a"}}},
+          {"c", f, "select", {{"cond", "mask"}, {"a", "row"}, {"b", "b"}}},
+          {"y", f, "add", {{"x", "c"}, {"y", W::fp32(1e-3)}}}}},
+        {"a value that grows by broadcasting",
+         "fp32",
+         {3, 1},
+         [](W& w) {
+             w.constant("row", "fp32", {1, 4}, {1, 2, 3, 4});
+         },
+         {{"a", W::type("fp32", {3, 1}), "mul", {{"x", "x"}, {"y", W::fp32(2)}}},
+          {"b", W::type("fp32", {3, 4}), "add", {{"x", "a"}, {"y", "row"}}},
+          {"y", W::type("fp32", {3, 4}), "relu", {{"x", "b"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::int64_t count = 1;
+        for (auto d : c.shape) count *= d;
+        std::vector<double> x;
+        for (std::int64_t k = 0; k < count; ++k) x.push_back(3 * std::sin(1.7 * k + 0.3));
+        auto run = [&](bool oneByOne) {
+            W w;
+            w.input("x", c.inputType, c.shape);
+            c.constants(w);
+            for (const auto& [name, type, op, args] : c.statements) w.op(name, type, op, args);
+            w.output("y");
+            if (oneByOne) {
+                for (std::size_t k = 0; k + 1 < c.statements.size(); ++k) {
+                    w.output(std::get<0>(c.statements[k]));
+                }
+            }
+            return mltest::valuesOf(
+                mltest::runOnce(w, "y", {{"x", FeatureValue(mltest::arrayOf(c.shape, x))}}));
+        };
+        const std::vector<double> fused = run(false);
+        EXPECT_EQ(fused, run(true));
+    }
 }
