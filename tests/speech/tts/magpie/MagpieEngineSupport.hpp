@@ -116,6 +116,8 @@ struct EngineScript {
     bool prefillModel = true;
     // Called at the start of every codec call with its index (from 0); may block.
     std::function<void(int call)> codecGate;
+    // Work each decoder step and each codec call does first (benchmarks burn time there).
+    std::function<void()> stepWork, codecWork;
     // Thrown by the text encoder's call of this index (from 0), when set.
     int failingEncoderCall = -1;
 
@@ -179,6 +181,7 @@ inline EngineModels makeEngineModels(const std::shared_ptr<EngineScript>& script
     m.step = CallableModel::make(
         stepDescription,
         [script, c](const FeatureProvider& in, platform::ml::ModelState*) {
+            if (script->stepWork) script->stepWork();
             Model::Features out;
             std::int64_t position = 0;
             for (std::size_t i = 0; i < static_cast<std::size_t>(c.layers); ++i) {
@@ -234,6 +237,7 @@ inline EngineModels makeEngineModels(const std::shared_ptr<EngineScript>& script
             call = script->codecCalls++;
         }
         if (script->codecGate) script->codecGate(call);
+        if (script->codecWork) script->codecWork();
         const MultiArray tokens = *in.featureValue("tokens")->multiArrayValue();
         const std::int64_t frames = tokens.shape()[2];
         MultiArray audio({frames * 1024}, MultiArrayDataType::float32);
