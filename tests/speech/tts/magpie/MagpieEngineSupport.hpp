@@ -113,6 +113,8 @@ struct EngineScript {
         return std::pair<float, float>{0.0f, static_cast<float>(step % 10)};
     };
     bool acceptsBackings = true;
+    // The hidden state as every second element of a larger array.
+    bool stridedHidden = false;
     bool prefillModel = true;
     // Called at the start of every codec call with its index (from 0); may block.
     std::function<void(int call)> codecGate;
@@ -197,6 +199,10 @@ inline EngineModels makeEngineModels(const std::shared_ptr<EngineScript>& script
             }
             const bool conditional = (*in.featureValue("encoder_output")->multiArrayValue())[0] != 0;
             MultiArray hidden({1, 1, c.dModel}, MultiArrayDataType::float16);
+            if (script->stridedHidden) {
+                hidden = MultiArray::view(MultiArray({1, 1, 2 * c.dModel}, MultiArrayDataType::float16),
+                                          0, {1, 1, c.dModel}, {2 * c.dModel, 2 * c.dModel, 2});
+            }
             const std::int64_t step = position - c.context;
             if (step >= 0) {
                 std::lock_guard lock(script->mutex);

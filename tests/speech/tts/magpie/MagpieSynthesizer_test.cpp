@@ -33,10 +33,11 @@ MagpieSynthesisOptions greedy(std::int64_t maxSteps, std::int64_t minFrames = 0)
 class MagpieSynthesizerTest : public hubtest::HubFixture {
   protected:
     // A loaded engine over the script.
-    std::shared_ptr<MagpieSynthesizer> engine(std::shared_ptr<EngineScript> script = nullptr) {
+    std::shared_ptr<MagpieSynthesizer> engine(std::shared_ptr<EngineScript> script = nullptr,
+                                              const EngineConfig& config = {}) {
         script_ = script ? script : std::make_shared<EngineScript>();
         const fs::path repo = models() / "magpie-tts";
-        if (!fs::exists(repo)) writeEngineRepository(repo);
+        if (!fs::exists(repo)) writeEngineRepository(repo, config);
         store_ = std::make_shared<MagpieModelStore>(
             models(), platform::ml::ComputeUnits::cpuOnly, std::set{MagpieLanguage::english},
             MagpieNanocodecPrecision::fp32,
@@ -167,9 +168,14 @@ TEST_F(MagpieSynthesizerTest, GuidanceDoublesTheDecoderWork) {
 }
 
 TEST_F(MagpieSynthesizerTest, DeclinedBackingsSwitchOnceAndTheChunkCompletes) {
-    for (const bool accepts : {true, false}) {
+    struct Case {
+        bool accepts, strided;
+    };
+    for (const auto [accepts, strided] : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(strided);
         auto script = std::make_shared<EngineScript>();
         script->acceptsBackings = accepts;
+        script->stridedHidden = strided;
         const auto synth = engine(script);
         log().clear();
         MagpieSynthesisOptions o = greedy(5);
@@ -342,6 +348,18 @@ TEST_F(MagpieSynthesizerTest, AnUnloadedStoreRunsNoModel) {
     EXPECT_EQ(magpieErrorOf([&] { synth->generateFrames(tokens(), MagpieSpeaker::john, greedy(3)); }).kind(),
               MagpieError::Kind::notInitialized);
     EXPECT_EQ(magpieErrorOf([&] { synth->warmUp(); }).kind(), MagpieError::Kind::notInitialized);
+    EXPECT_TRUE(script->encoderRows.empty());
+}
+
+TEST_F(MagpieSynthesizerTest, ABundleWithoutCodebooksRunsNoModel) {
+    EngineConfig config;
+    config.codebooks = 0;
+    auto script = std::make_shared<EngineScript>();
+    const auto synth = engine(script, config);
+    const MagpieError e =
+        magpieErrorOf([&] { synth->generateFrames(tokens(), MagpieSpeaker::john, greedy(3)); });
+    EXPECT_EQ(e.kind(), MagpieError::Kind::invalidConstants);
+    EXPECT_STREQ(e.what(), "Magpie constants invalid: the model configuration names no codebooks");
     EXPECT_TRUE(script->encoderRows.empty());
 }
 

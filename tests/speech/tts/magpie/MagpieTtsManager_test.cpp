@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/hub/HubTestSupport.hpp"
 #include "tts/magpie/MagpieEngineSupport.hpp"
 
@@ -107,6 +109,32 @@ TEST_F(MagpieTtsManagerTest, ALoadFailureLeavesTheManagerNew) {
     EXPECT_FALSE(m->isAvailable());
     EXPECT_EQ(magpieErrorOf([&] { m->prepareLanguage(MagpieLanguage::english); }).kind(),
               MagpieError::Kind::notInitialized);
+}
+
+// The second initialisation waits while the first is warming up, then finds the manager ready.
+TEST_F(MagpieTtsManagerTest, ASecondInitializeWaitsForTheFirst) {
+    auto gate = std::make_shared<Gate>();
+    script_->codecGate = [gate](int) { gate->wait(); };
+    const auto m = manager();
+    const auto warnings = [&] {
+        const auto lines = log().messages("MagpieTtsManager");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("Magpie TTS is experimental");
+        });
+    };
+    std::thread first([&] { m->initialize(); });
+    while (script_->codecCalls == 0 && warnings() == 0) std::this_thread::yield();
+    while (script_->conditionalSteps < 16) std::this_thread::yield();
+    std::thread second([&] { m->initialize(); });
+    // A second load would announce itself before the first warm-up ends; give it the chance.
+    for (int i = 0; i < 200 && warnings() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate->release();
+    first.join();
+    second.join();
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_TRUE(m->isAvailable());
+    EXPECT_EQ(script_->codecCalls, 1);
 }
 
 }  // namespace
