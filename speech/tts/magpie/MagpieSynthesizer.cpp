@@ -27,11 +27,11 @@ using SynthClock = std::chrono::steady_clock;
 // The text encoder always takes the tokenizer's fixed row.
 constexpr std::int64_t kSynthTextLength = 256;
 
-double secondsSince(SynthClock::time_point start) {
+double magpieSecondsSince(SynthClock::time_point start) {
     return std::chrono::duration<double>(SynthClock::now() - start).count();
 }
 
-std::int64_t nanosecondsSince(SynthClock::time_point start) {
+std::int64_t magpieNanosecondsSince(SynthClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SynthClock::now() - start).count();
 }
 
@@ -41,7 +41,7 @@ std::string synthFormat(const char* format, double value) {
     return text;
 }
 
-std::pair<MultiArray, MultiArray> runTextEncoder(const MagpieTokenizedText& tokens,
+std::pair<MultiArray, MultiArray> runMagpieTextEncoder(const MagpieTokenizedText& tokens,
                                                  std::int64_t length, const Model& model) {
     MultiArray ids({1, length}, MultiArrayDataType::int32);
     MultiArray mask({1, length}, MultiArrayDataType::float32);
@@ -59,7 +59,7 @@ std::pair<MultiArray, MultiArray> runTextEncoder(const MagpieTokenizedText& toke
     return {*array, mask};
 }
 
-MagpieSynthesisResult emptyResult() {
+MagpieSynthesisResult emptyMagpieResult() {
     MagpieSynthesisResult result;
     result.sampleRate = MagpieConstants::sampleRate;
     return result;
@@ -168,8 +168,8 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateFrames(
     ChunkFrames result;
 
     auto start = SynthClock::now();
-    const auto [encoderOutput, textMask] = runTextEncoder(tokens, kSynthTextLength, *textEncoder);
-    result.textEncoderSeconds = secondsSince(start);
+    const auto [encoderOutput, textMask] = runMagpieTextEncoder(tokens, kSynthTextLength, *textEncoder);
+    result.textEncoderSeconds = magpieSecondsSince(start);
     logger_.info("text_encoder done in " + synthFormat("%.0f", result.textEncoderSeconds * 1000) +
                  "ms");
 
@@ -213,7 +213,7 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateFrames(
                                     *uncondMask, *uncondCache);
         }
     }
-    result.prefillSeconds = secondsSince(start);
+    result.prefillSeconds = magpieSecondsSince(start);
     logger_.info("Prefill done in " + synthFormat("%.2f", result.prefillSeconds) + "s (" +
                  (fast ? "fast batched" : "slow loop") + ")");
 
@@ -249,13 +249,13 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateFrames(
             uncondHidden = decoderStep(audioEmbed, *uncondOutput, *uncondMask, *uncondCache,
                                        *uncondBacking, dModel, *stepModel);
         }
-        decoderNs += nanosecondsSince(t);
+        decoderNs += magpieNanosecondsSince(t);
         t = SynthClock::now();
         std::vector<std::int32_t> codes = sampler.sampleCodes(
             hidden,
             uncondPass ? std::optional<std::span<const float>>(uncondHidden) : std::nullopt,
             step < options.minFrames, options, rng);
-        samplerNs += nanosecondsSince(t);
+        samplerNs += magpieNanosecondsSince(t);
         const bool eos =
             std::find(codes.begin(), codes.end(), config.audioEosId) != codes.end();
         if (eos && step >= options.minFrames) {
@@ -267,7 +267,7 @@ MagpieSynthesizer::ChunkFrames MagpieSynthesizer::generateFrames(
         current = std::move(codes);
     }
     if (frames.empty()) throw MagpieError::inferenceFailed("synthesize", "no audio frames generated");
-    result.arLoopSeconds = secondsSince(loopStart);
+    result.arLoopSeconds = magpieSecondsSince(loopStart);
     const auto count = static_cast<double>(frames.size());
     if (result.arLoopSeconds > 0) {
         const double decoderMs = static_cast<double>(decoderNs) / 1e6;
@@ -302,7 +302,7 @@ std::shared_future<MagpieSynthesizer::NanocodecJobResult> MagpieSynthesizer::sta
             const MagpieNanocodec codec(model, numCodebooks, MagpieConstants::samplesPerCodeFrame);
             const auto start = SynthClock::now();
             std::vector<float> samples = codec.decode(*rows);
-            promise->set_value({chunkIndex, std::move(samples), secondsSince(start)});
+            promise->set_value({chunkIndex, std::move(samples), magpieSecondsSince(start)});
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
@@ -378,9 +378,9 @@ MagpieSynthesisResult MagpieSynthesizer::synthesize(const MagpieTokenizedText& t
     const MagpieNanocodec codec(codecModel, bundle->config.numCodebooks,
                                 MagpieConstants::samplesPerCodeFrame);
     const auto start = SynthClock::now();
-    MagpieSynthesisResult result = emptyResult();
+    MagpieSynthesisResult result = emptyMagpieResult();
     result.samples = codec.decode(frames.codebookRows);
-    const double nanocodecSeconds = secondsSince(start);
+    const double nanocodecSeconds = magpieSecondsSince(start);
     logger_.info("nanocodec done in " + synthFormat("%.0f", nanocodecSeconds * 1000) + "ms");
     if (options.peakNormalize) peakNormalize(result.samples);
     result.codeCount = frames.numFrames;
@@ -405,13 +405,13 @@ MagpieSynthesisResult MagpieSynthesizer::synthesize(std::string_view text, Magpi
                  std::string(toRawValue(language)) + ")");
     // A blank text says nothing: tokenized whole it would be the end id alone, and the
     // decoder would speak unconditioned audio up to the step limit.
-    if (chunks.empty()) return emptyResult();
+    if (chunks.empty()) return emptyMagpieResult();
     if (chunks.size() < 2) return synthesize(tokenizer_->encode(text, language, options), speaker, options);
 
     const std::shared_ptr<const Model> codecModel = store_->nanocodecDecoder();
     const std::int64_t numCodebooks = store_->constants()->config.numCodebooks;
     std::vector<std::vector<float>> samples(chunks.size());
-    MagpieSynthesisResult result = emptyResult();
+    MagpieSynthesisResult result = emptyMagpieResult();
     MagpieSynthesisTimings& t = result.timings;
     std::optional<std::shared_future<NanocodecJobResult>> previous;
     const auto collect = [&](const std::shared_future<NanocodecJobResult>& job) {
