@@ -51,9 +51,10 @@ std::shared_ptr<MagpieSynthesizer> MagpieTtsManager::currentSynthesizer() const 
 void MagpieTtsManager::initialize() {
     std::lock_guard serial(initializeMutex_);
     if (isAvailable()) return;
+    // No "see Documentation/TTS/Magpie.md": this project ships no such page.
     logger_.warning(
         "Magpie TTS is experimental / beta. Synthesis is below real-time (agg-RTFx ~0.41\u00D7 on "
-        "M2 for the MiniMax-English corpus) \u2014 see Documentation/TTS/Magpie.md.");
+        "an Apple M2 for the MiniMax-English corpus).");
     auto store = std::make_shared<MagpieModelStore>(directory_, computeUnits_, preferredLanguages_,
                                                     nanocodecPrecision_, loader_);
     store->load();
