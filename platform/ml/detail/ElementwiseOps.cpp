@@ -448,48 +448,7 @@ bool broadcastsInto(const Shape& t, const Shape& shape) {
 // forEachRun over any number of operands.
 template <class F>
 void forEachRunOf(const Shape& out, const std::vector<const Shape*>& ins, F f) {
-    const std::int64_t total = elementCount(out);
-    if (total == 0) return;
-    const std::size_t count = ins.size();
-    std::vector<Shape> full(count);
-    for (std::size_t n = 0; n < count; ++n) full[n] = broadcastStrides(*ins[n], out);
-    Shape dims;
-    std::vector<Shape> strides(count);
-    for (std::size_t d = 0; d < out.size(); ++d) {
-        if (out[d] == 1) continue;
-        bool merge = !dims.empty();
-        for (std::size_t n = 0; merge && n < count; ++n) {
-            merge = strides[n].back() == full[n][d] * out[d];
-        }
-        if (merge) {
-            dims.back() *= out[d];
-            for (std::size_t n = 0; n < count; ++n) strides[n].back() = full[n][d];
-        } else {
-            dims.push_back(out[d]);
-            for (std::size_t n = 0; n < count; ++n) strides[n].push_back(full[n][d]);
-        }
-    }
-    if (dims.empty()) {
-        dims.push_back(1);
-        for (std::size_t n = 0; n < count; ++n) strides[n].push_back(0);
-    }
-    const std::size_t outerRank = dims.size() - 1;
-    const std::int64_t length = dims.back();
-    std::vector<std::int64_t> start(count, 0);
-    std::vector<std::int64_t> step(count);
-    for (std::size_t n = 0; n < count; ++n) step[n] = strides[n].back();
-    std::vector<std::int64_t> idx(outerRank, 0);
-    for (std::int64_t k = 0; k < total; k += length) {
-        f(k, start, step, length);
-        for (std::size_t d = outerRank; d-- > 0;) {
-            if (++idx[d] < dims[d]) {
-                for (std::size_t n = 0; n < count; ++n) start[n] += strides[n][d];
-                break;
-            }
-            for (std::size_t n = 0; n < count; ++n) start[n] -= (dims[d] - 1) * strides[n][d];
-            idx[d] = 0;
-        }
-    }
+    walkRuns(out, ins, std::vector<std::int64_t>(ins.size(), 0), f);
 }
 
 // v[j] stays where the condition keeps it (true when the value is the first choice, false when

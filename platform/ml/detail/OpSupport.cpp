@@ -133,4 +133,31 @@ Tensor gatherStrided(const Tensor& src, Shape shape, std::int64_t offset, const 
 
 Tensor asFloat(const Tensor& t) { return t.floating() ? t : t.convertedTo(ElemType::fp32); }
 
+RunPlan planRuns(const Shape& out, const std::vector<const Shape*>& ins) {
+    const std::size_t count = ins.size();
+    std::vector<Shape> full(count);
+    for (std::size_t n = 0; n < count; ++n) full[n] = broadcastStrides(*ins[n], out);
+    RunPlan plan;
+    plan.strides.resize(count);
+    for (std::size_t d = 0; d < out.size(); ++d) {
+        if (out[d] == 1) continue;
+        bool merge = !plan.dims.empty();
+        for (std::size_t n = 0; merge && n < count; ++n) {
+            merge = plan.strides[n].back() == full[n][d] * out[d];
+        }
+        if (merge) {
+            plan.dims.back() *= out[d];
+            for (std::size_t n = 0; n < count; ++n) plan.strides[n].back() = full[n][d];
+        } else {
+            plan.dims.push_back(out[d]);
+            for (std::size_t n = 0; n < count; ++n) plan.strides[n].push_back(full[n][d]);
+        }
+    }
+    if (plan.dims.empty()) {
+        plan.dims.push_back(1);
+        for (std::size_t n = 0; n < count; ++n) plan.strides[n].push_back(0);
+    }
+    return plan;
+}
+
 }  // namespace platform::ml::detail

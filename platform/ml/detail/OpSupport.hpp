@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ml/detail/Operations.hpp"
@@ -62,53 +63,52 @@ Tensor asFloat(const Tensor& t);
 // Rounds a floating tensor's values to its own type (half, bfloat); fp32 and integers stay.
 void roundToOwnType(Tensor& t);
 
-// Walks the broadcast shape `out` of N operands in runs along its innermost axis: broadcasting
-// is resolved once into strides (axes of size 1 dropped, neighbouring axes merged), so a loop
-// over a run needs no per-element index arithmetic. Calls f(outStart, starts, steps, length)
-// for each run; operand n's elements of the run are at starts[n] + j * steps[n].
-template <std::size_t N, class F>
-void forEachRun(const Shape& out, const std::array<const Shape*, N>& ins, F f) {
+// The broadcast shape `out` of several operands as runs along its innermost axis: axes of size 1
+// dropped and neighbouring axes merged where every operand allows it. dims.back() is the run
+// length; strides[n][d] is operand n's stride along dims[d] (0 where it is broadcast).
+struct RunPlan {
+    Shape dims;
+    std::vector<Shape> strides;
+};
+RunPlan planRuns(const Shape& out, const std::vector<const Shape*>& ins);
+
+// Walks the broadcast shape `out` of the operands in runs along its innermost axis: broadcasting
+// is resolved once into strides, so a loop over a run needs no per-element index arithmetic.
+// Calls f(outStart, starts, steps, length) for each run; operand n's elements of the run are at
+// starts[n] + j * steps[n]. Offsets is std::array<std::int64_t, N> or std::vector<std::int64_t>.
+template <class Offsets, class F>
+void walkRuns(const Shape& out, const std::vector<const Shape*>& ins, Offsets start, F f) {
     const std::int64_t total = elementCount(out);
     if (total == 0) return;
-    std::array<Shape, N> full;
-    for (std::size_t n = 0; n < N; ++n) full[n] = broadcastStrides(*ins[n], out);
-    Shape dims;
-    std::array<Shape, N> strides;
-    for (std::size_t d = 0; d < out.size(); ++d) {
-        if (out[d] == 1) continue;
-        bool merge = !dims.empty();
-        for (std::size_t n = 0; merge && n < N; ++n) {
-            merge = strides[n].back() == full[n][d] * out[d];
-        }
-        if (merge) {
-            dims.back() *= out[d];
-            for (std::size_t n = 0; n < N; ++n) strides[n].back() = full[n][d];
-        } else {
-            dims.push_back(out[d]);
-            for (std::size_t n = 0; n < N; ++n) strides[n].push_back(full[n][d]);
-        }
+    const RunPlan plan = planRuns(out, ins);
+    const std::size_t count = ins.size();
+    const std::size_t outerRank = plan.dims.size() - 1;
+    const std::int64_t length = plan.dims.back();
+    Offsets step = start;
+    for (std::size_t n = 0; n < count; ++n) {
+        start[n] = 0;
+        step[n] = plan.strides[n].back();
     }
-    if (dims.empty()) {
-        dims.push_back(1);
-        for (std::size_t n = 0; n < N; ++n) strides[n].push_back(0);
-    }
-    const std::size_t outerRank = dims.size() - 1;
-    const std::int64_t length = dims.back();
-    std::array<std::int64_t, N> start{};
-    std::array<std::int64_t, N> step{};
-    for (std::size_t n = 0; n < N; ++n) step[n] = strides[n].back();
     std::vector<std::int64_t> idx(outerRank, 0);
     for (std::int64_t k = 0; k < total; k += length) {
-        f(k, start, step, length);
+        f(k, std::as_const(start), std::as_const(step), length);
         for (std::size_t d = outerRank; d-- > 0;) {
-            if (++idx[d] < dims[d]) {
-                for (std::size_t n = 0; n < N; ++n) start[n] += strides[n][d];
+            if (++idx[d] < plan.dims[d]) {
+                for (std::size_t n = 0; n < count; ++n) start[n] += plan.strides[n][d];
                 break;
             }
-            for (std::size_t n = 0; n < N; ++n) start[n] -= (dims[d] - 1) * strides[n][d];
+            for (std::size_t n = 0; n < count; ++n) {
+                start[n] -= (plan.dims[d] - 1) * plan.strides[n][d];
+            }
             idx[d] = 0;
         }
     }
+}
+
+template <std::size_t N, class F>
+void forEachRun(const Shape& out, const std::array<const Shape*, N>& ins, F f) {
+    walkRuns(out, std::vector<const Shape*>(ins.begin(), ins.end()),
+             std::array<std::int64_t, N>{}, f);
 }
 
 // Calls f(outIndex, aOffset, bOffset) for every element of the broadcast shape.
