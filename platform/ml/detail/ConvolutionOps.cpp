@@ -67,8 +67,24 @@ Tensor biasedOutput(const OpContext& c, Shape shape, std::int64_t channels, std:
     return out;
 }
 
+// The output positions along `a` whose input, for the tap starting at `base`, lies inside the
+// row: [lo, hi), with lo <= hi <= a.out. Outside it the tap meets padding.
+struct InsideRun {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+};
+
+InsideRun insideRun(const WindowAxis& a, std::int64_t base) {
+    InsideRun r;
+    r.lo = std::min(a.out, base >= 0 ? 0 : (-base + a.stride - 1) / a.stride);
+    r.hi = base >= a.size ? 0 : std::min(a.out, (a.size - 1 - base) / a.stride + 1);
+    r.hi = std::max(r.hi, r.lo);
+    return r;
+}
+
 // The columns of one group: row (channel, tap) holds, for every output position, the input
-// element that tap meets there (0 in the padding).
+// element that tap meets there (0 in the padding). Along the last axis a tap reads one run of
+// the input row, copied whole when the stride is 1.
 void gatherColumns(const float* in, const Geometry& g, std::int64_t channels, float* columns) {
     const WindowAxis& a0 = g.axes[0];
     const WindowAxis& a1 = g.axes[1];
@@ -80,6 +96,8 @@ void gatherColumns(const float* in, const Geometry& g, std::int64_t channels, fl
         for (std::int64_t k0 = 0; k0 < a0.kernel; ++k0) {
             for (std::int64_t k1 = 0; k1 < a1.kernel; ++k1) {
                 for (std::int64_t k2 = 0; k2 < a2.kernel; ++k2) {
+                    const std::int64_t base = k2 * a2.dilation - a2.before;
+                    const InsideRun run = insideRun(a2, base);
                     float* dst = row;
                     for (std::int64_t o0 = 0; o0 < a0.out; ++o0) {
                         const std::int64_t i0 = o0 * a0.stride + k0 * a0.dilation - a0.before;
@@ -96,11 +114,15 @@ void gatherColumns(const float* in, const Geometry& g, std::int64_t channels, fl
                                 continue;
                             }
                             const float* src = plane + (i0 * a1.size + i1) * a2.size;
-                            const std::int64_t base = k2 * a2.dilation - a2.before;
-                            for (std::int64_t o2 = 0; o2 < a2.out; ++o2) {
-                                const std::int64_t i2 = o2 * a2.stride + base;
-                                *dst++ = (i2 >= 0 && i2 < a2.size) ? src[i2] : 0.0f;
+                            std::fill(dst, dst + run.lo, 0.0f);
+                            if (a2.stride == 1) {
+                                std::copy(src + (base + run.lo), src + (base + run.hi), dst + run.lo);
+                            } else {
+                                for (std::int64_t o2 = run.lo; o2 < run.hi; ++o2)
+                                    dst[o2] = src[o2 * a2.stride + base];
                             }
+                            std::fill(dst + run.hi, dst + a2.out, 0.0f);
+                            dst += a2.out;
                         }
                     }
                     row += outPlane;
@@ -119,6 +141,8 @@ void depthwise(const float* in, const float* kernel, const Geometry& g, float* o
         for (std::int64_t k1 = 0; k1 < a1.kernel; ++k1) {
             for (std::int64_t k2 = 0; k2 < a2.kernel; ++k2) {
                 const float w = *kernel++;
+                const std::int64_t base = k2 * a2.dilation - a2.before;
+                const InsideRun run = insideRun(a2, base);
                 for (std::int64_t o0 = 0; o0 < a0.out; ++o0) {
                     const std::int64_t i0 = o0 * a0.stride + k0 * a0.dilation - a0.before;
                     if (i0 < 0 || i0 >= a0.size) continue;
@@ -127,17 +151,11 @@ void depthwise(const float* in, const float* kernel, const Geometry& g, float* o
                         if (i1 < 0 || i1 >= a1.size) continue;
                         const float* src = in + (i0 * a1.size + i1) * a2.size;
                         float* dst = out + (o0 * a1.out + o1) * a2.out;
-                        const std::int64_t base = k2 * a2.dilation - a2.before;
-                        // The output positions whose input lies inside the row.
-                        std::int64_t lo = base >= 0 ? 0 : (-base + a2.stride - 1) / a2.stride;
-                        std::int64_t hi =
-                            base >= a2.size
-                                ? 0
-                                : std::min(a2.out, (a2.size - 1 - base) / a2.stride + 1);
                         if (a2.stride == 1) {
-                            for (std::int64_t o2 = lo; o2 < hi; ++o2) dst[o2] += w * src[o2 + base];
+                            for (std::int64_t o2 = run.lo; o2 < run.hi; ++o2)
+                                dst[o2] += w * src[o2 + base];
                         } else {
-                            for (std::int64_t o2 = lo; o2 < hi; ++o2)
+                            for (std::int64_t o2 = run.lo; o2 < run.hi; ++o2)
                                 dst[o2] += w * src[o2 * a2.stride + base];
                         }
                     }
