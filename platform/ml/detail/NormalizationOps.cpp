@@ -48,24 +48,60 @@ void checkConstants(const OpContext& c) {
 void normalise(const float* in, float* out, const IndexTable& groups, const IndexTable& members,
                double eps, const float* gamma, const float* beta, std::int64_t channels) {
     const auto n = static_cast<double>(members.size());
+    const auto count = static_cast<std::int64_t>(members.size());
+    // Members lying one after another (a layer norm over the last axes) are read as a row, with
+    // the same arithmetic in the same order.
+    bool contiguous = true;
+    for (std::int64_t k = 0; k < count && contiguous; ++k) contiguous = members[k] == k;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const std::int64_t base = groups[g];
         double sum = 0;
-        for (auto m : members) sum += in[base + m];
-        const double mean = n > 0 ? sum / n : 0.0;
         double squares = 0;
-        for (auto m : members) {
-            const double d = in[base + m] - mean;
-            squares += d * d;
+        double mean = 0;
+        if (contiguous) {
+            const float* row = in + base;
+            for (std::int64_t k = 0; k < count; ++k) sum += row[k];
+            mean = n > 0 ? sum / n : 0.0;
+            for (std::int64_t k = 0; k < count; ++k) {
+                const double d = row[k] - mean;
+                squares += d * d;
+            }
+        } else {
+            for (auto m : members) sum += in[base + m];
+            mean = n > 0 ? sum / n : 0.0;
+            for (auto m : members) {
+                const double d = in[base + m] - mean;
+                squares += d * d;
+            }
         }
         const double scale = 1.0 / std::sqrt((n > 0 ? squares / n : 0.0) + eps);
-        for (std::size_t k = 0; k < members.size(); ++k) {
+        if (channels > 0) {
             // Instance norm scales per channel (the group), layer norm per member.
-            const std::size_t p = channels > 0 ? g % static_cast<std::size_t>(channels) : k;
-            double v = (in[base + members[k]] - mean) * scale;
-            if (gamma) v *= gamma[p];
-            if (beta) v += beta[p];
-            out[base + members[k]] = static_cast<float>(v);
+            const std::size_t p = g % static_cast<std::size_t>(channels);
+            const double gp = gamma ? gamma[p] : 1.0;
+            const double bp = beta ? beta[p] : 0.0;
+            for (auto m : members) {
+                double v = (in[base + m] - mean) * scale;
+                if (gamma) v *= gp;
+                if (beta) v += bp;
+                out[base + m] = static_cast<float>(v);
+            }
+        } else if (contiguous) {
+            const float* row = in + base;
+            float* dst = out + base;
+            for (std::int64_t k = 0; k < count; ++k) {
+                double v = (row[k] - mean) * scale;
+                if (gamma) v *= gamma[k];
+                if (beta) v += beta[k];
+                dst[k] = static_cast<float>(v);
+            }
+        } else {
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                double v = (in[base + members[k]] - mean) * scale;
+                if (gamma) v *= gamma[k];
+                if (beta) v += beta[k];
+                out[base + members[k]] = static_cast<float>(v);
+            }
         }
     }
 }
