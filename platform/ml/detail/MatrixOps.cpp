@@ -147,8 +147,11 @@ std::vector<Tensor> linear(const OpContext& c) {
         }
         return resultsOf(std::move(out));
     }
-    Tensor out = Tensor::zeros(ElemType::fp32, outShape);
-    if (c.has("bias")) {
+    // With a bias every row is set from it below, so only an unbiased output starts at zero.
+    const bool biased = c.has("bias");
+    Tensor out = biased ? Tensor::unset(ElemType::fp32, outShape)
+                        : Tensor::zeros(ElemType::fp32, outShape);
+    if (biased) {
         TensorPtr bIn = c.tensor("bias");
         Tensor bConverted;
         const Tensor& b = operand(*bIn, false, bConverted);
