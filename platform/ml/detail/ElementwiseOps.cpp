@@ -62,6 +62,28 @@ std::int32_t intPower(std::int64_t u, std::int64_t v) {
     return static_cast<std::int32_t>(r);
 }
 
+// The comparisons, for integers and floats alike (NaN compares unequal to everything).
+template <Binary Op, class T>
+std::int32_t compare(T u, T v) {
+    switch (Op) {
+        case Binary::equal:
+            return u == v;
+        case Binary::notEqual:
+            return u != v;
+        case Binary::greater:
+            return u > v;
+        case Binary::greaterEqual:
+            return u >= v;
+        case Binary::less:
+            return u < v;
+        case Binary::lessEqual:
+            return u <= v;
+        default:
+            break;
+    }
+    return 0;
+}
+
 template <Binary Op>
 std::int32_t intBinary(std::int64_t u, std::int64_t v) {
     switch (Op) {
@@ -88,17 +110,12 @@ std::int32_t intBinary(std::int64_t u, std::int64_t v) {
             return static_cast<std::int32_t>(r);
         }
         case Binary::equal:
-            return u == v;
         case Binary::notEqual:
-            return u != v;
         case Binary::greater:
-            return u > v;
         case Binary::greaterEqual:
-            return u >= v;
         case Binary::less:
-            return u < v;
         case Binary::lessEqual:
-            return u <= v;
+            return compare<Op>(u, v);
         case Binary::logicalAnd:
             return u != 0 && v != 0;
         case Binary::logicalOr:
@@ -133,27 +150,6 @@ float floatBinary(float u, float v) {
             if (r != 0 && ((r < 0) != (v < 0))) r += v;
             return r;
         }
-        default:
-            break;
-    }
-    return 0;
-}
-
-template <Binary Op>
-std::int32_t floatCompare(float u, float v) {
-    switch (Op) {
-        case Binary::equal:
-            return u == v;
-        case Binary::notEqual:
-            return u != v;
-        case Binary::greater:
-            return u > v;
-        case Binary::greaterEqual:
-            return u >= v;
-        case Binary::less:
-            return u < v;
-        case Binary::lessEqual:
-            return u <= v;
         default:
             break;
     }
@@ -218,7 +214,7 @@ std::vector<Tensor> binary(const OpContext& c) {
                       const std::array<std::int64_t, 2>& step, std::int64_t n) {
                       if constexpr (isComparison(Op)) {
                           applyRun(out.i.data() + k, xs + at[0], step[0], ys + at[1], step[1], n,
-                                   [](float u, float v) { return floatCompare<Op>(u, v); });
+                                   [](float u, float v) { return compare<Op>(u, v); });
                       } else {
                           applyRun(out.f.data() + k, xs + at[0], step[0], ys + at[1], step[1], n,
                                    [](float u, float v) { return floatBinary<Op>(u, v); });
