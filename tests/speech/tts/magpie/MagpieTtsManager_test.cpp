@@ -122,9 +122,14 @@ TEST_F(MagpieTtsManagerTest, ASecondInitializeWaitsForTheFirst) {
             return l.starts_with("Magpie TTS is experimental");
         });
     };
+    // The models count under the script's lock while the first initialisation runs.
+    const auto counted = [&](int EngineScript::*counter) {
+        std::lock_guard lock(script_->mutex);
+        return (*script_).*counter;
+    };
     std::thread first([&] { m->initialize(); });
-    while (script_->codecCalls == 0 && warnings() == 0) std::this_thread::yield();
-    while (script_->conditionalSteps < 16) std::this_thread::yield();
+    while (counted(&EngineScript::codecCalls) == 0 && warnings() == 0) std::this_thread::yield();
+    while (counted(&EngineScript::conditionalSteps) < 16) std::this_thread::yield();
     std::thread second([&] { m->initialize(); });
     // A second load would announce itself before the first warm-up ends; give it the chance.
     for (int i = 0; i < 200 && warnings() < 2; ++i)
@@ -134,7 +139,7 @@ TEST_F(MagpieTtsManagerTest, ASecondInitializeWaitsForTheFirst) {
     second.join();
     EXPECT_EQ(warnings(), 1);
     EXPECT_TRUE(m->isAvailable());
-    EXPECT_EQ(script_->codecCalls, 1);
+    EXPECT_EQ(counted(&EngineScript::codecCalls), 1);
 }
 
 }  // namespace
