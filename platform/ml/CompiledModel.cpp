@@ -188,6 +188,23 @@ MultiArray unfilledArray(const Shape& shape, MultiArrayDataType type) {
                       [](void* p) { std::free(p); });
 }
 
+// A multi-array over the storage of a value nothing else holds; the storage, and the budget it
+// was charged to, live until the last handle on the array is gone.
+MultiArray handOut(TensorPtr value, const std::shared_ptr<MemoryBudget>& budget) {
+    struct Held {
+        std::shared_ptr<MemoryBudget> budget;  // declared first: outlives the storage below
+        Tensor tensor;
+    };
+    // Only this prediction made the value and nothing else holds it, so it may be moved from.
+    auto held = std::make_shared<Held>(
+        Held{budget, std::move(const_cast<Tensor&>(*value))});
+    value.reset();
+    const Tensor& t = held->tensor;
+    const MultiArray view = storageView(t);
+    return MultiArray(view.dataPointer(), t.shape, view.dataType(), view.strides(),
+                      [held](void*) mutable { held.reset(); });
+}
+
 MultiArrayConstraint constraintFor(const TypeSpec& t) {
     MultiArrayConstraint c;
     c.dataType = arrayType(t.elem);
@@ -790,9 +807,10 @@ CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
     const Program& p = *program_;
-    MemoryBudget budget(
+    // Shared: an output handed out over its tensor's storage keeps the budget it refunds to.
+    const auto budget = std::make_shared<MemoryBudget>(
         configuration().predictionMemoryBudget.value_or(defaultPredictionMemoryBudget()));
-    MemoryBudget::Scope scope(budget);
+    MemoryBudget::Scope scope(*budget);
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {
         if (in.stateIndex >= 0) continue;
@@ -851,9 +869,21 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         }
     }
     Features out;
+    std::map<int, MultiArray> handedOut;  // by slot: a value two outputs name is copied for the second
     for (const auto& o : p.outputs) {
-        const TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
+        if (const auto it = handedOut.find(o.slot); it != handedOut.end()) {
+            out.emplace(o.name, FeatureValue(it->second.clone()));
+            continue;
+        }
+        TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
+        if (t.use_count() == 1 && t->type != ElemType::fp16 && t->count() > 0) {
+            // Nothing else holds the value: the output takes its storage instead of a copy.
+            const MultiArray array = handOut(std::move(t), budget);
+            handedOut.emplace(o.slot, array);
+            out.emplace(o.name, FeatureValue(array));
+            continue;
+        }
         MultiArray array = unfilledArray(t->shape, arrayType(t->type));
         MultiArray::copy(storageView(*t), array);
         out.emplace(o.name, FeatureValue(array));

@@ -379,7 +379,23 @@ struct LinkKernel {
 
 template <Unary Op>
 void unaryLink(float* v, std::int64_t n, float eps) {
-    for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
+    if constexpr (Op == Unary::sigmoid || Op == Unary::silu) {
+        // The exponentials first, then the divisions in a loop the compiler can vectorise:
+        // the same operations on each element as unaryValue, so the same results.
+        constexpr std::int64_t kPart = 256;
+        float e[kPart];
+        for (std::int64_t b = 0; b < n; b += kPart) {
+            const std::int64_t m = std::min(kPart, n - b);
+            float* w = v + b;
+            for (std::int64_t j = 0; j < m; ++j) e[j] = std::exp(-w[j]);
+            for (std::int64_t j = 0; j < m; ++j) {
+                const float s = 1.0f / (1.0f + e[j]);
+                w[j] = Op == Unary::silu ? w[j] * s : s;
+            }
+        }
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
+    }
 }
 
 template <Binary Op>

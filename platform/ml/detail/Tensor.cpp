@@ -102,12 +102,22 @@ thread_local MemoryBudget* currentBudget = nullptr;
 }
 
 void MemoryBudget::charge(std::uint64_t bytes) {
-    if (bytes > limit_ || held_ > limit_ - bytes) {
-        throw MLError::allocationFailed(
-            task_ + " needs more than its memory budget of " + std::to_string(limit_) + " bytes (" +
-            std::to_string(held_) + " held, " + std::to_string(bytes) + " more asked)");
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || held > limit_ - bytes) {
+            throw MLError::allocationFailed(
+                task_ + " needs more than its memory budget of " + std::to_string(limit_) +
+                " bytes (" + std::to_string(held) + " held, " + std::to_string(bytes) +
+                " more asked)");
+        }
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+}
+
+void MemoryBudget::refund(std::uint64_t bytes) noexcept {
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    while (!held_.compare_exchange_weak(held, held - std::min(bytes, held),
+                                        std::memory_order_relaxed)) {
     }
-    held_ += bytes;
 }
 
 MemoryBudget* MemoryBudget::current() noexcept { return currentBudget; }

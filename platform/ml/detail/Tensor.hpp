@@ -4,6 +4,7 @@
 // are held in int32, each type keeping to its own range (the 32- and 64-bit ones to what int32
 // holds).
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,7 +63,9 @@ float roundedTo(ElemType t, float v);
 // The memory one prediction, or the loading of a model, may hold in tensors and index tables
 // at a time. A Scope installs a budget for the running thread; storage allocated while it is
 // installed is charged to it and refunded when freed, so the budget must outlive that storage.
-// Storage made outside any scope is not counted.
+// Storage made outside any scope is not counted. Refunds may come from any thread (an output
+// handed out of a prediction is freed wherever its caller lets it go); charges come from the
+// thread the scope is installed on.
 class MemoryBudget {
   public:
     // task names what is charged in the error raised beyond the limit.
@@ -73,8 +76,8 @@ class MemoryBudget {
 
     // Throws allocationFailed when the bytes do not fit beside what is held.
     void charge(std::uint64_t bytes);
-    void refund(std::uint64_t bytes) noexcept { held_ -= std::min(bytes, held_); }
-    std::uint64_t held() const noexcept { return held_; }
+    void refund(std::uint64_t bytes) noexcept;
+    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const noexcept { return limit_; }
 
     static MemoryBudget* current() noexcept;
@@ -92,7 +95,7 @@ class MemoryBudget {
 
   private:
     std::uint64_t limit_;
-    std::uint64_t held_ = 0;
+    std::atomic<std::uint64_t> held_ = 0;
     std::string task_;
 };
 

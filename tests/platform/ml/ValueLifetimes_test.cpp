@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -235,4 +236,54 @@ TEST(ValueLifetimesTest, ElementWiseChainsGiveWhatTheirStatementsGiveOneByOne) {
         const std::vector<double> fused = run(false);
         EXPECT_EQ(fused, run(true));
     }
+}
+
+TEST(ValueLifetimesTest, EachOutputIsMemoryOfItsOwn) {
+    // Outputs take over the storage of values nothing else holds. Writing into an output must
+    // not reach the model's constants, the caller's input or another output, and outputs
+    // outlive the model and may be let go on any thread.
+    mltest::TempFolder dir;
+    const std::string t = W::type("fp32", {3});
+    W w;
+    w.input("x", "fp32", {3});
+    w.constant("c", "fp32", {3}, {7, 8, 9});
+    w.op("a", t, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+    w.op("h", W::type("fp16", {3}), "add", {{"x", "a"}, {"y", W::fp32(0.5)}});
+    w.output("x").output("c").output("a").output("a").output("h");
+    w.write(dir.path() / "M.mlmodelc");
+    auto model = CompiledModel::load(dir.path() / "M.mlmodelc");
+    const MultiArray input = mltest::arrayOf({3}, {1, 2, 3});
+    const DictionaryFeatureProvider in({{"x", FeatureValue(input)}});
+
+    auto first = model->prediction(in);
+    std::vector<MultiArray> outputs;
+    for (const char* name : {"x", "c", "a", "h"}) {
+        outputs.push_back(mltest::outputOf(*first, name));
+        outputs.back().setValue(0, -1);  // each output written over after it was read
+    }
+    EXPECT_EQ(mltest::valuesOf(input), (std::vector<double>{1, 2, 3}));
+    auto second = model->prediction(in);
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*second, "x")), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*second, "c")), (std::vector<double>{7, 8, 9}));
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*second, "a")), (std::vector<double>{2, 4, 6}));
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*second, "h")),
+              (std::vector<double>{2.5, 4.5, 6.5}));
+    EXPECT_EQ(mltest::outputOf(*second, "h").dataType(), MultiArrayDataType::float16);
+
+    // A value the program returns twice is one feature.
+    MultiArray a = mltest::outputOf(*second, "a");
+    EXPECT_EQ(second->featureNames().size(), 4u);
+
+    // Outputs kept past the model, then let go on two threads at once.
+    first.reset();
+    second.reset();
+    model.reset();
+    outputs.push_back(a);
+    EXPECT_EQ(outputs.back()[2], 6.0);
+    std::vector<MultiArray> left(outputs.begin(), outputs.begin() + 2);
+    std::vector<MultiArray> right(outputs.begin() + 2, outputs.end());
+    outputs.clear();
+    std::thread other([list = std::move(left)]() mutable { list.clear(); });
+    right.clear();
+    other.join();
 }
