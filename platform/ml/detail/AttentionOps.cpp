@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ml/MLError.hpp"
+#include "ml/detail/Exponential.hpp"
 #include "ml/detail/OpSupport.hpp"
 #include "ml/detail/WindowSupport.hpp"
 
@@ -128,7 +130,14 @@ std::vector<Tensor> scaledDotProductAttention(const OpContext& c) {
                 }
             }
             const float peak = rowPeak(row, s);
-            for (std::int64_t j = 0; j < s; ++j) row[j] = std::exp(row[j] - peak);
+            std::int64_t j = 0;
+            for (; j + 4 <= s; j += 4) {
+                Floats4 v;
+                std::memcpy(&v, row + j, sizeof v);
+                v = exponential(v - peak);
+                std::memcpy(row + j, &v, sizeof v);
+            }
+            for (; j < s; ++j) row[j] = exponential(row[j] - peak);
             const auto inverse = static_cast<float>(1.0 / rowSum(row, s));
             for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
         }

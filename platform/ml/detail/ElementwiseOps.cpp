@@ -8,6 +8,7 @@
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
+#include "ml/detail/Exponential.hpp"
 
 namespace platform::ml::detail {
 
@@ -251,38 +252,6 @@ std::vector<Tensor> mapArgument(const OpContext& c, F f) {
     return resultsOf(mapFloat(*c.tensor("x"), f));
 }
 
-// exp(x) in plain float operations, written once for a float and for a vector of four (GCC and
-// Clang vector extensions), which give the same bits: x = n ln 2 + r with |r| <= ln 2 / 2,
-// exp(r) by a degree-6 polynomial, 2^n put into the exponent bits. Within 1 ulp of exp where it
-// is normal; x is first held to [-87.34, 88.38] (exp of about 2^-126 to 2^127), a NaN goes
-// through.
-using Floats4 = float __attribute__((vector_size(16)));
-using Ints4 = std::int32_t __attribute__((vector_size(16)));
-
-template <class F, class I>
-inline F exponentialOf(F x) {
-    x = x > 88.3762626647949f ? F{} + 88.3762626647949f : x;
-    x = x < -87.3365447504f ? F{} - 87.3365447504f : x;
-    // Rounded to the nearest integer by adding 1.5 * 2^23: n sits in the low mantissa bits.
-    const F shifted = x * 1.44269504088896341f + 12582912.0f;
-    const F n = shifted - 12582912.0f;
-    const F r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
-    F p = r * 1.9875691500e-4f + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const F y = p * (r * r) + r + 1.0f;
-    I e;
-    std::memcpy(&e, &shifted, sizeof e);
-    e = (e - 0x4B400000 + 127) << 23;
-    F scale;
-    std::memcpy(&scale, &e, sizeof scale);
-    return y * scale;
-}
-
-float exponential(float x) { return exponentialOf<float, std::int32_t>(x); }
-
 float sigmoidOf(float v) { return 1.0f / (1.0f + exponential(-v)); }
 
 enum class Unary {
@@ -422,7 +391,7 @@ void unaryLink<Unary::sigmoid>(float* v, std::int64_t n, float) {
     for (; j + 4 <= n; j += 4) {
         Floats4 x;
         std::memcpy(&x, v + j, sizeof x);
-        x = 1.0f / (1.0f + exponentialOf<Floats4, Ints4>(-x));
+        x = 1.0f / (1.0f + exponential(-x));
         std::memcpy(v + j, &x, sizeof x);
     }
     for (; j < n; ++j) v[j] = sigmoidOf(v[j]);
