@@ -12,9 +12,10 @@ using Ints4 = std::int32_t __attribute__((vector_size(16)));
 
 // x = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by a degree-6 polynomial, 2^n put into the
 // exponent bits: within 1 ulp of exp where exp is a normal float. Above that range the result is
-// exp(88.38) (about 2^127), below it 0; a NaN goes through.
+// exp(88.38) (about 2^127), below it 0; a NaN goes through. In place, so that wider vectors pass
+// no vector by value into code built for other registers.
 template <class F, class I>
-inline F exponentialOf(F x) {
+[[gnu::always_inline]] inline void exponentialInPlace(F& x) {
     const auto below = x < -87.3365447504f;
     x = x > 88.3762626647949f ? F{} + 88.3762626647949f : x;
     x = x < -87.3365447504f ? F{} - 87.3365447504f : x;
@@ -33,11 +34,17 @@ inline F exponentialOf(F x) {
     e = (e - 0x4B400000 + 127) << 23;
     F scale;
     std::memcpy(&scale, &e, sizeof scale);
-    return below ? F{} : y * scale;
+    x = below ? F{} : y * scale;
 }
 
-inline float exponential(float x) { return exponentialOf<float, std::int32_t>(x); }
+inline float exponential(float x) {
+    exponentialInPlace<float, std::int32_t>(x);
+    return x;
+}
 
-inline Floats4 exponential(Floats4 x) { return exponentialOf<Floats4, Ints4>(x); }
+inline Floats4 exponential(Floats4 x) {
+    exponentialInPlace<Floats4, Ints4>(x);
+    return x;
+}
 
 }  // namespace platform::ml::detail
