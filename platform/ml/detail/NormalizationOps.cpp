@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -43,30 +44,44 @@ void checkConstants(const OpContext& c) {
 }
 
 // The sum of a row's values, and of their squared distances from `mean`, in double; four
-// partial sums taken in turn so that the additions need not wait on each other.
+// partial sums taken in turn (two vectors of two) so that the additions need not wait on each
+// other.
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+
+Doubles2 pairAt(const float* row) {
+    Floats2 f;
+    std::memcpy(&f, row, sizeof f);
+    return __builtin_convertvector(f, Doubles2);
+}
+
 double rowSum(const float* row, std::int64_t count) {
-    double part[4] = {0, 0, 0, 0};
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
     std::int64_t k = 0;
-    for (; k + 4 <= count; k += 4)
-        for (int j = 0; j < 4; ++j) part[j] += row[k + j];
-    for (; k < count; ++k) part[0] += row[k];
-    return (part[0] + part[1]) + (part[2] + part[3]);
+    for (; k + 4 <= count; k += 4) {
+        low += pairAt(row + k);
+        high += pairAt(row + k + 2);
+    }
+    for (; k < count; ++k) low[0] += row[k];
+    return (low[0] + low[1]) + (high[0] + high[1]);
 }
 
 double rowSquares(const float* row, std::int64_t count, double mean) {
-    double part[4] = {0, 0, 0, 0};
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
     std::int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        for (int j = 0; j < 4; ++j) {
-            const double d = row[k + j] - mean;
-            part[j] += d * d;
-        }
+        const Doubles2 a = pairAt(row + k) - mean;
+        const Doubles2 b = pairAt(row + k + 2) - mean;
+        low += a * a;
+        high += b * b;
     }
     for (; k < count; ++k) {
         const double d = row[k] - mean;
-        part[0] += d * d;
+        low[0] += d * d;
     }
-    return (part[0] + part[1]) + (part[2] + part[3]);
+    return (low[0] + low[1]) + (high[0] + high[1]);
 }
 
 // A normalised row scaled by member: one loop for each choice of gamma and beta present, so the
