@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ml/MLError.hpp"
+#include "ml/detail/Exponential.hpp"
 #include "ml/detail/OpSupport.hpp"
 #include "ml/detail/WindowSupport.hpp"
 
@@ -11,6 +13,26 @@ namespace platform::ml::detail {
 
 namespace attention {
 namespace {
+
+// A row's largest value (NaNs passed over) and its sum in double, each taken in four partial
+// results in turn so that the steps need not wait on each other.
+float rowPeak(const float* row, std::int64_t count) {
+    float part[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    std::int64_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (int p = 0; p < 4; ++p) part[p] = std::max(part[p], row[j + p]);
+    for (; j < count; ++j) part[0] = std::max(part[0], row[j]);
+    return std::max(std::max(part[0], part[1]), std::max(part[2], part[3]));
+}
+
+double rowSum(const float* row, std::int64_t count) {
+    double part[4] = {0, 0, 0, 0};
+    std::int64_t j = 0;
+    for (; j + 4 <= count; j += 4)
+        for (int p = 0; p < 4; ++p) part[p] += row[j + p];
+    for (; j < count; ++j) part[0] += row[j];
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
 
 // softmax(q kᵀ / √E + mask) v for every head: two products per head and a softmax over the
 // scores in between, shifted by the row's largest score so that exp cannot overflow.
@@ -94,24 +116,29 @@ std::vector<Tensor> scaledDotProductAttention(const OpContext& c) {
             if (mask) {
                 const std::int64_t at = maskBase + i * maskStrides[rank - 2];
                 const std::int64_t step = maskStrides[rank - 1];
-                for (std::int64_t j = 0; j < s; ++j) {
-                    if (boolMask) {
+                if (boolMask) {
+                    for (std::int64_t j = 0; j < s; ++j)
                         if (mask->i[at + j * step] == 0) row[j] = -INFINITY;
-                    } else if (mask->floating()) {
-                        row[j] += mask->f[at + j * step];
-                    } else {
+                } else if (mask->floating() && step == 1) {
+                    const float* m = mask->f.data() + at;
+                    for (std::int64_t j = 0; j < s; ++j) row[j] += m[j];
+                } else if (mask->floating()) {
+                    for (std::int64_t j = 0; j < s; ++j) row[j] += mask->f[at + j * step];
+                } else {
+                    for (std::int64_t j = 0; j < s; ++j)
                         row[j] += static_cast<float>(mask->i[at + j * step]);
-                    }
                 }
             }
-            float peak = -INFINITY;
-            for (std::int64_t j = 0; j < s; ++j) peak = std::max(peak, row[j]);
-            double sum = 0;
-            for (std::int64_t j = 0; j < s; ++j) {
-                row[j] = std::exp(row[j] - peak);
-                sum += row[j];
+            const float peak = rowPeak(row, s);
+            std::int64_t j = 0;
+            for (; j + 4 <= s; j += 4) {
+                Floats4 v;
+                std::memcpy(&v, row + j, sizeof v);
+                v = exponential(v - peak);
+                std::memcpy(row + j, &v, sizeof v);
             }
-            const auto inverse = static_cast<float>(1.0 / sum);
+            for (; j < s; ++j) row[j] = exponential(row[j] - peak);
+            const auto inverse = static_cast<float>(1.0 / rowSum(row, s));
             for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
         }
         if (l * ev > 0) {

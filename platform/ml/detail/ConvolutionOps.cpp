@@ -1,7 +1,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ml/MLError.hpp"
 #include "ml/detail/OpSupport.hpp"
@@ -165,6 +167,101 @@ void depthwise(const float* in, const float* kernel, const Geometry& g, float* o
     }
 }
 
+// A depthwise convolution over at most two spatial axes with one stride s for both, read from
+// a zero-padded copy of each channel split into s * s phase planes: padded element (row, col)
+// lies in plane (row % s, col % s) at (row / s, col / s). Every tap then reads one plane at a
+// fixed offset from its outputs, so with the planes' row pitch in a scratch output too, a tap is
+// one contiguous loop over the whole plane (the scratch's columns past the output's are computed
+// and dropped). Taps are added in kernel order, as the direct loop adds them; a padded element
+// adds w * 0, so a channel whose kernel holds an infinity or NaN takes the direct loop.
+class PhasedDepthwise {
+  public:
+    static bool fits(const Geometry& g) {
+        const WindowAxis& a0 = g.axes[0];
+        return a0.size == 1 && a0.kernel == 1 && a0.before == 0 && a0.after == 0 &&
+               g.axes[1].stride == g.axes[2].stride;
+    }
+
+    PhasedDepthwise(const OpContext& c, const Geometry& g)
+        : a1_(g.axes[1]), a2_(g.axes[2]), s_(g.axes[2].stride) {
+        const std::int64_t width = checkedAdd(
+            c, checkedAdd(c, a2_.size, a2_.before, "the padded row"), a2_.after, "the padded row");
+        const std::int64_t height = a1_.before + a1_.size + a1_.after;
+        pitch_ = (width + s_ - 1) / s_;
+        // Rows the reads reach: the padded input's, and the dropped columns' reach past the
+        // last output row's taps.
+        rows_ = std::max((height + s_ - 1) / s_, a1_.out + (a1_.span() - 1) / s_ + 1);
+        planeSize_ = checkedMul(c, rows_, pitch_, "the phase planes");
+        planes_.assign(
+            static_cast<std::size_t>(checkedMul(c, planeSize_, s_ * s_, "the phase planes")), 0.0f);
+        scratch_.resize(static_cast<std::size_t>(checkedMul(c, a1_.out, pitch_, "the plane")));
+    }
+
+    // Adds the channel `in` convolved with `kernel` to `out`; false (nothing done) when the
+    // kernel is not finite.
+    bool run(const float* in, const float* kernel, float* out) {
+        const std::int64_t taps = a1_.kernel * a2_.kernel;
+        for (std::int64_t t = 0; t < taps; ++t)
+            if (!std::isfinite(kernel[t])) return false;
+        split(in);
+        for (std::int64_t o1 = 0; o1 < a1_.out; ++o1) {
+            const float* src = out + o1 * a2_.out;
+            std::copy(src, src + a2_.out, scratch_.data() + o1 * pitch_);
+        }
+        const std::int64_t count = a1_.out * pitch_;
+        float* acc = scratch_.data();
+        for (std::int64_t k1 = 0; k1 < a1_.kernel; ++k1) {
+            const std::int64_t row = k1 * a1_.dilation;
+            for (std::int64_t k2 = 0; k2 < a2_.kernel; ++k2) {
+                const float w = *kernel++;
+                const std::int64_t col = k2 * a2_.dilation;
+                const float* src = planes_.data() + ((row % s_) * s_ + col % s_) * planeSize_ +
+                                   (row / s_) * pitch_ + col / s_;
+                for (std::int64_t t = 0; t < count; ++t) acc[t] += w * src[t];
+            }
+        }
+        for (std::int64_t o1 = 0; o1 < a1_.out; ++o1) {
+            const float* src = scratch_.data() + o1 * pitch_;
+            std::copy(src, src + a2_.out, out + o1 * a2_.out);
+        }
+        return true;
+    }
+
+  private:
+    // The channel's elements into their planes; the padding stays zero from the start.
+    void split(const float* in) {
+        for (std::int64_t i1 = 0; i1 < a1_.size; ++i1) {
+            const float* src = in + i1 * a2_.size;
+            const std::int64_t row = i1 + a1_.before;
+            for (std::int64_t phase = 0; phase < s_; ++phase) {
+                // The first input column landing in this column phase, and where it lands.
+                const std::int64_t first = ((phase - a2_.before) % s_ + s_) % s_;
+                if (first >= a2_.size) continue;
+                float* dst = planes_.data() + ((row % s_) * s_ + phase) * planeSize_ +
+                             (row / s_) * pitch_ + (first + a2_.before) / s_;
+                const float* from = src + first;
+                const std::int64_t n = (a2_.size - first + s_ - 1) / s_;
+                if (s_ == 1) {
+                    std::copy(from, from + n, dst);
+                } else if (s_ == 2) {
+                    for (std::int64_t j = 0; j < n; ++j) dst[j] = from[2 * j];
+                } else {
+                    for (std::int64_t j = 0; j < n; ++j) dst[j] = from[s_ * j];
+                }
+            }
+        }
+    }
+
+    const WindowAxis& a1_;
+    const WindowAxis& a2_;
+    std::int64_t s_;
+    std::int64_t pitch_ = 0;
+    std::int64_t rows_ = 0;
+    std::int64_t planeSize_ = 0;
+    BudgetVector<float> planes_;
+    BudgetVector<float> scratch_;
+};
+
 std::vector<Tensor> conv(const OpContext& c) {
     Tensor xHold;
     Tensor wHold;
@@ -195,10 +292,14 @@ std::vector<Tensor> conv(const OpContext& c) {
     const std::int64_t inPlane = g.inPlane();
     const std::int64_t taps = g.taps();
     if (groupIn == 1 && groupOut == 1) {
+        std::optional<PhasedDepthwise> flat;
+        if (PhasedDepthwise::fits(g)) flat.emplace(c, g);
         for (std::int64_t n = 0; n < g.batch; ++n) {
             for (std::int64_t ch = 0; ch < g.inChannels; ++ch) {
-                depthwise(x.f.data() + (n * g.inChannels + ch) * inPlane, w.f.data() + ch * taps, g,
-                          out.f.data() + (n * g.outChannels + ch) * outPlane);
+                const float* in = x.f.data() + (n * g.inChannels + ch) * inPlane;
+                const float* kernel = w.f.data() + ch * taps;
+                float* dst = out.f.data() + (n * g.outChannels + ch) * outPlane;
+                if (!flat || !flat->run(in, kernel, dst)) depthwise(in, kernel, g, dst);
             }
         }
         return resultsOf(std::move(out));

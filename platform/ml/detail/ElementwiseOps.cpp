@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 
+#include "accel/CpuFeatures.hpp"
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
+#include "ml/detail/Exponential.hpp"
 
 namespace platform::ml::detail {
 
@@ -250,7 +253,7 @@ std::vector<Tensor> mapArgument(const OpContext& c, F f) {
     return resultsOf(mapFloat(*c.tensor("x"), f));
 }
 
-float sigmoidOf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float sigmoidOf(float v) { return 1.0f / (1.0f + exponential(-v)); }
 
 enum class Unary {
     exp,
@@ -396,6 +399,38 @@ void unaryLink(float* v, std::int64_t n, float eps) {
     } else {
         for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
     }
+}
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// Sigmoid eight at a time in the processor's 256-bit registers (AVX without fused multiply-add,
+// so the same bits again); how many elements it took.
+__attribute__((target("avx"))) std::int64_t sigmoidWide(float* v, std::int64_t n) {
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        Floats8 x;
+        std::memcpy(&x, v + j, sizeof x);
+        Floats8 e = -x;
+        exponentialInPlace<Floats8, Ints8>(e);
+        x = 1.0f / (1.0f + e);
+        std::memcpy(v + j, &x, sizeof x);
+    }
+    return j;
+}
+
+// Sigmoid eight or four at a time, the same bits as sigmoidOf gives one by one.
+template <>
+void unaryLink<Unary::sigmoid>(float* v, std::int64_t n, float) {
+    static const bool wide = accel::detail::hasF16c();
+    std::int64_t j = wide ? sigmoidWide(v, n) : 0;
+    for (; j + 4 <= n; j += 4) {
+        Floats4 x;
+        std::memcpy(&x, v + j, sizeof x);
+        x = 1.0f / (1.0f + exponential(-x));
+        std::memcpy(v + j, &x, sizeof x);
+    }
+    for (; j < n; ++j) v[j] = sigmoidOf(v[j]);
 }
 
 template <Binary Op>

@@ -74,7 +74,10 @@ std::vector<Tensor> matmul(const OpContext& c) {
     Shape outShape = batch;
     outShape.push_back(m);
     outShape.push_back(n);
-    Tensor out = Tensor::zeros(integer ? ElemType::int32 : ElemType::fp32, outShape);
+    // A float product writes every output element itself, unless the inner axis is empty.
+    Tensor out = integer  ? Tensor::zeros(ElemType::int32, outShape)
+                 : kx > 0 ? Tensor::unset(ElemType::fp32, outShape)
+                          : Tensor::zeros(ElemType::fp32, outShape);
     const std::int64_t xMat = xShape[rx - 2] * xShape[rx - 1];
     const std::int64_t yMat = yShape[ry - 2] * yShape[ry - 1];
     if (integer) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -42,6 +43,60 @@ void checkConstants(const OpContext& c) {
     }
 }
 
+// The sum of a row's values, and of their squared distances from `mean`, in double; four
+// partial sums taken in turn (two vectors of two) so that the additions need not wait on each
+// other.
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+
+Doubles2 pairAt(const float* row) {
+    Floats2 f;
+    std::memcpy(&f, row, sizeof f);
+    return __builtin_convertvector(f, Doubles2);
+}
+
+double rowSum(const float* row, std::int64_t count) {
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
+    std::int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        low += pairAt(row + k);
+        high += pairAt(row + k + 2);
+    }
+    for (; k < count; ++k) low[0] += row[k];
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
+double rowSquares(const float* row, std::int64_t count, double mean) {
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
+    std::int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const Doubles2 a = pairAt(row + k) - mean;
+        const Doubles2 b = pairAt(row + k + 2) - mean;
+        low += a * a;
+        high += b * b;
+    }
+    for (; k < count; ++k) {
+        const double d = row[k] - mean;
+        low[0] += d * d;
+    }
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
+// A normalised row scaled by member: one loop for each choice of gamma and beta present, so the
+// loop holds no test.
+template <bool Gamma, bool Beta>
+void scaleRow(const float* row, float* dst, std::int64_t count, double mean, double scale,
+              const float* gamma, const float* beta) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        double v = (row[k] - mean) * scale;
+        if constexpr (Gamma) v *= gamma[k];
+        if constexpr (Beta) v += beta[k];
+        dst[k] = static_cast<float>(v);
+    }
+}
+
 // Normalises each group of elements: `groups` offsets of a group's first element, `members`
 // the offsets of its elements from there; gamma and beta index by member (or per group when
 // perGroup, for the channel of a group).
@@ -49,8 +104,8 @@ void normalise(const float* in, float* out, const IndexTable& groups, const Inde
                double eps, const float* gamma, const float* beta, std::int64_t channels) {
     const auto n = static_cast<double>(members.size());
     const auto count = static_cast<std::int64_t>(members.size());
-    // Members lying one after another (a layer norm over the last axes) are read as a row, with
-    // the same arithmetic in the same order.
+    // Members lying one after another (a layer norm over the last axes, an instance norm's
+    // plane) are read as a row, their sums taken in partial sums.
     bool contiguous = true;
     for (std::int64_t k = 0; k < count && contiguous; ++k) contiguous = members[k] == k;
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -60,12 +115,9 @@ void normalise(const float* in, float* out, const IndexTable& groups, const Inde
         double mean = 0;
         if (contiguous) {
             const float* row = in + base;
-            for (std::int64_t k = 0; k < count; ++k) sum += row[k];
+            sum = rowSum(row, count);
             mean = n > 0 ? sum / n : 0.0;
-            for (std::int64_t k = 0; k < count; ++k) {
-                const double d = row[k] - mean;
-                squares += d * d;
-            }
+            squares = rowSquares(row, count, mean);
         } else {
             for (auto m : members) sum += in[base + m];
             mean = n > 0 ? sum / n : 0.0;
@@ -89,11 +141,14 @@ void normalise(const float* in, float* out, const IndexTable& groups, const Inde
         } else if (contiguous) {
             const float* row = in + base;
             float* dst = out + base;
-            for (std::int64_t k = 0; k < count; ++k) {
-                double v = (row[k] - mean) * scale;
-                if (gamma) v *= gamma[k];
-                if (beta) v += beta[k];
-                dst[k] = static_cast<float>(v);
+            if (gamma && beta) {
+                scaleRow<true, true>(row, dst, count, mean, scale, gamma, beta);
+            } else if (gamma) {
+                scaleRow<true, false>(row, dst, count, mean, scale, gamma, beta);
+            } else if (beta) {
+                scaleRow<false, true>(row, dst, count, mean, scale, gamma, beta);
+            } else {
+                scaleRow<false, false>(row, dst, count, mean, scale, gamma, beta);
             }
         } else {
             for (std::size_t k = 0; k < members.size(); ++k) {

@@ -121,6 +121,15 @@ TEST(CompiledModelTest, EveryOperationMatchesHandComputedValues) {
          },
          {2, 2},
          {4, 2, 10, 5}},
+        {"matmul over an empty inner axis gives zeros",
+         [](W& w) {
+             w.op("s", W::type("fp32", {2, 0}), "slice_by_index",
+                  {{"x", "x"}, {"begin", W::ints({0, 0})}, {"end", W::ints({2, 0})}});
+             w.op("y", W::type("fp32", {2, 2}), "matmul",
+                  {{"x", "s"}, {"y", "s"}, {"transpose_y", W::boolean(true)}});
+         },
+         {2, 2},
+         {0, 0, 0, 0}},
         {"linear with an fp16 weight and bias",
          [](W& w) {
              w.weight("wt", "fp16", {2, 3}, {1, 1, 1, 0.5f, 0, -1});

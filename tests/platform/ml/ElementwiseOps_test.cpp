@@ -127,6 +127,13 @@ TEST(ElementwiseOpsTest, BinaryOperationsBroadcastAndKeepTheirTypes) {
 
 TEST(ElementwiseOpsTest, UnaryOperationsAndActivationsFollowTheirDefinitions) {
     const Operand act = f32("x", {4}, {-1, 0, 1, 2});
+    const Operand wide =
+        f32("x", {13}, {-100, -88, -20, -1, 0, 0.001, 1, 20, 88.5, 100, kInf, -kInf, kNaN});
+    const std::vector<double> wideSigmoid = {3.720076e-44, 6.0546019e-39, 2.0611536e-09,
+                                             0.26894142,   0.5,           0.50025,
+                                             0.73105858,   1,             1,
+                                             1,            1,             0,
+                                             kNaN};
     const std::vector<OpRow> cases = {
         {"sqrt", "sqrt", {f32("x", {3}, {4, 2, -1})}, kX, "fp32", {3}, {2, 1.4142136, kNaN}},
         {"sqrt of int32", "sqrt", {i32("x", {1}, {16})}, kX, "fp32", {1}, {4}},
@@ -162,6 +169,12 @@ TEST(ElementwiseOpsTest, UnaryOperationsAndActivationsFollowTheirDefinitions) {
         {"logical_not", "logical_not", {bools("x", {2}, {1, 0})}, kX, "bool", {2}, {0, 1}},
         {"logical_not takes only bool", "logical_not", {f32("x", {1}, {1})}, kX, "bool", {}, {},
          K::invalidInput, "takes bool values"},
+        {"sigmoid far from 0, at the limits and of NaN", "sigmoid", {wide}, kX, "fp32", {13},
+         wideSigmoid},
+        // Run in a chain of statements, sigmoid goes four elements at a time.
+        {"sigmoid in a chain of statements", "sigmoid", {wide, f32("one", {}, {1})}, kX, "fp32",
+         {13}, wideSigmoid, std::nullopt, "", -1, "ios17", {}, 0,
+         {W::type("fp32", {13}) + " z = mul(x = out, y = one)[name = string(\"z\")];"}},
         {"silu", "silu", {act}, kX, "fp32", {4}, {-0.2689414, 0, 0.7310586, 1.7615942}},
         {"gelu exact", "gelu", {act}, kX, "fp32", {4}, {-0.1586553, 0, 0.8413447, 1.9544997}},
         {"gelu tanh approximation", "gelu", {act},

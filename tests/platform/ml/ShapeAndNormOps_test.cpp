@@ -457,6 +457,49 @@ Values referenceNorm(const Values& x, const std::vector<bool>& over, double eps,
     return y;
 }
 
+// Layer norms over the last axis read each row whole: row lengths that are and are not a
+// multiple of four, with either, both or neither of gamma and beta.
+TEST(NormalizationTest, LastAxisRowsMatchThePlainLoops) {
+    struct Case {
+        std::string label;
+        Shape x;
+        bool gamma;
+        bool beta;
+    };
+    const std::vector<Case> cases = {
+        {"rows of 7, gamma and beta", {3, 7}, true, true},
+        {"rows of 13, gamma only", {2, 2, 13}, true, false},
+        {"rows of 9, beta only", {4, 9}, false, true},
+        {"rows of 8, neither", {3, 8}, false, false},
+        {"rows of 1", {5, 1}, true, true},
+    };
+    std::mt19937 rng(29);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::int64_t n = c.x.back();
+        const Values x = randomValues(rng, c.x);
+        const auto g = c.gamma ? randomValues(rng, {n}).data : std::vector<double>{};
+        const auto b = c.beta ? randomValues(rng, {n}).data : std::vector<double>{};
+        std::vector<bool> over(c.x.size(), false);
+        over.back() = true;
+        const Values want = referenceNorm(
+            x, over, 1e-5, g, b, [](const Ints& i) { return static_cast<std::size_t>(i.back()); });
+        const auto y = run({{"x", x}}, [&](W& w) {
+            W::Args args{{"x", "x"}, {"axes", W::ints({-1})}};
+            if (c.gamma) {
+                w.weight("g", "fp32", {n}, std::vector<float>(g.begin(), g.end()));
+                args.push_back({"gamma", "g"});
+            }
+            if (c.beta) {
+                w.weight("b", "fp32", {n}, std::vector<float>(b.begin(), b.end()));
+                args.push_back({"beta", "b"});
+            }
+            w.op("y", W::type("fp32", c.x), "layer_norm", args);
+        });
+        expectClose(y, want, 1e-4);
+    }
+}
+
 TEST(NormalizationTest, RandomInputsMatchThePlainLoops) {
     std::mt19937 rng(17);
     for (const std::string dtype : {"fp32", "fp16"}) {
