@@ -380,27 +380,6 @@ struct LinkKernel {
                       bool valueFirst) = nullptr;
 };
 
-template <Unary Op>
-void unaryLink(float* v, std::int64_t n, float eps) {
-    if constexpr (Op == Unary::sigmoid || Op == Unary::silu) {
-        // The exponentials first, then the divisions in a loop the compiler can vectorise:
-        // the same operations on each element as unaryValue, so the same results.
-        constexpr std::int64_t kPart = 256;
-        float e[kPart];
-        for (std::int64_t b = 0; b < n; b += kPart) {
-            const std::int64_t m = std::min(kPart, n - b);
-            float* w = v + b;
-            for (std::int64_t j = 0; j < m; ++j) e[j] = std::exp(-w[j]);
-            for (std::int64_t j = 0; j < m; ++j) {
-                const float s = 1.0f / (1.0f + e[j]);
-                w[j] = Op == Unary::silu ? w[j] * s : s;
-            }
-        }
-    } else {
-        for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
-    }
-}
-
 using Floats8 = float __attribute__((vector_size(32)));
 using Ints8 = std::int32_t __attribute__((vector_size(32)));
 
@@ -419,9 +398,9 @@ __attribute__((target("avx"))) std::int64_t sigmoidWide(float* v, std::int64_t n
     return j;
 }
 
-// Sigmoid eight or four at a time, the same bits as sigmoidOf gives one by one.
-template <>
-void unaryLink<Unary::sigmoid>(float* v, std::int64_t n, float) {
+// Sigmoid in place, eight (where the processor has AVX, which its F16C check includes) or four
+// at a time: the same bits as sigmoidOf gives one by one.
+void sigmoidRun(float* v, std::int64_t n) {
     static const bool wide = accel::detail::hasF16c();
     std::int64_t j = wide ? sigmoidWide(v, n) : 0;
     for (; j + 4 <= n; j += 4) {
@@ -431,6 +410,26 @@ void unaryLink<Unary::sigmoid>(float* v, std::int64_t n, float) {
         std::memcpy(v + j, &x, sizeof x);
     }
     for (; j < n; ++j) v[j] = sigmoidOf(v[j]);
+}
+
+template <Unary Op>
+void unaryLink(float* v, std::int64_t n, float eps) {
+    if constexpr (Op == Unary::sigmoid) {
+        sigmoidRun(v, n);
+    } else if constexpr (Op == Unary::silu) {
+        // Each value times its sigmoid, taken as above: the same bits as v * sigmoidOf(v).
+        constexpr std::int64_t kPart = 256;
+        float s[kPart];
+        for (std::int64_t b = 0; b < n; b += kPart) {
+            const std::int64_t m = std::min(kPart, n - b);
+            float* w = v + b;
+            std::copy_n(w, m, s);
+            sigmoidRun(s, m);
+            for (std::int64_t j = 0; j < m; ++j) w[j] *= s[j];
+        }
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) v[j] = unaryValue<Op>(v[j], eps);
+    }
 }
 
 template <Binary Op>

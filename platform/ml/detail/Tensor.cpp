@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -128,6 +129,91 @@ MemoryBudget::Scope::Scope(MemoryBudget& budget) : previous_(currentBudget) {
 
 MemoryBudget::Scope::~Scope() { currentBudget = previous_; }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepBlocks = false;  // every block freed, so that a late read is caught
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kKeepBlocks = false;
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+#else
+constexpr bool kKeepBlocks = true;
+#endif
+
+// Large blocks that values let go of, kept for the next value of the same size: a model run
+// again then writes into memory already mapped, instead of the kernel mapping and zeroing fresh
+// pages for each of its large values. The most recently freed are kept, up to a bound.
+class BlockCache {
+  public:
+    static constexpr std::size_t kSmallest = std::size_t{256} << 10;
+    static constexpr std::size_t kBound = std::size_t{64} << 20;
+
+    static BlockCache& shared() {
+        static auto* cache = new BlockCache;  // never destroyed: values may outlive statics
+        return *cache;
+    }
+
+    // A kept block of exactly this size, or null.
+    void* take(std::size_t bytes) {
+        if (!kKeepBlocks || bytes < kSmallest) return nullptr;
+        const std::lock_guard lock(mutex_);
+        for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+            if (it->bytes == bytes) {
+                void* p = it->memory;
+                held_ -= bytes;
+                blocks_.erase(std::next(it).base());
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps the block, or frees it; frees the oldest kept blocks beyond the bound.
+    void give(void* p, std::size_t bytes) noexcept {
+        if (!kKeepBlocks || bytes < kSmallest || bytes > kBound / 2) {
+            ::operator delete(p);
+            return;
+        }
+        std::vector<void*> freed;
+        {
+            const std::lock_guard lock(mutex_);
+            try {
+                blocks_.push_back({p, bytes});
+            } catch (...) {
+                freed.push_back(p);
+            }
+            if (freed.empty()) held_ += bytes;
+            std::size_t oldest = 0;
+            while (held_ > kBound) {
+                freed.push_back(blocks_[oldest].memory);
+                held_ -= blocks_[oldest].bytes;
+                ++oldest;
+            }
+            blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+        }
+        for (void* q : freed) ::operator delete(q);
+    }
+
+  private:
+    struct Block {
+        void* memory;
+        std::size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Block> blocks_;  // oldest first
+    std::size_t held_ = 0;
+};
+
+}  // namespace
+
+template <class T>
+void BudgetAllocator<T>::releaseBytes(void* p, std::size_t bytes) noexcept {
+    if (p) BlockCache::shared().give(p, bytes);
+}
+
 template <class T>
 void* BudgetAllocator<T>::allocateBytes(MemoryBudget* budget, std::size_t n, std::size_t size) {
     if (n > static_cast<std::size_t>(kMaxElements)) {
@@ -135,6 +221,7 @@ void* BudgetAllocator<T>::allocateBytes(MemoryBudget* budget, std::size_t n, std
     }
     const std::uint64_t bytes = static_cast<std::uint64_t>(n) * size;
     if (budget) budget->charge(bytes);
+    if (void* kept = BlockCache::shared().take(bytes)) return kept;
     try {
         return ::operator new(bytes);
     } catch (const std::bad_alloc&) {

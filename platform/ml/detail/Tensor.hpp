@@ -118,7 +118,7 @@ struct BudgetAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(allocateBytes(budget, n, sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept {
         if (budget) budget->refund(static_cast<std::uint64_t>(n) * sizeof(T));
-        ::operator delete(p);
+        releaseBytes(p, n * sizeof(T));
     }
     BudgetAllocator select_on_container_copy_construction() const { return {}; }
 
@@ -140,6 +140,7 @@ struct BudgetAllocator {
 
   private:
     static void* allocateBytes(MemoryBudget* budget, std::size_t n, std::size_t size);
+    static void releaseBytes(void* p, std::size_t bytes) noexcept;
 };
 
 template <class T>
