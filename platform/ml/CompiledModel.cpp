@@ -811,6 +811,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     const auto budget = std::make_shared<MemoryBudget>(
         configuration().predictionMemoryBudget.value_or(defaultPredictionMemoryBudget()));
     MemoryBudget::Scope scope(*budget);
+    // Inputs the program reads in place: their arrays stay held until the slots are gone.
+    std::vector<MultiArray> lent;
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {
         if (in.stateIndex >= 0) continue;
@@ -827,8 +829,12 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
                                          array->shapeDescription() + ", the model takes " +
                                          in.type.describe());
         }
-        env[static_cast<std::size_t>(in.slot)].tensor =
-            std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
+        // A dense input already in the program's type is read where it lies; no statement
+        // writes over it (OpContext::takeable) and no output takes it over.
+        std::optional<Tensor> inPlace = lentTensor(*array, in.type.elem);
+        if (inPlace) lent.push_back(*array);
+        env[static_cast<std::size_t>(in.slot)].tensor = std::make_shared<Tensor>(
+            inPlace ? std::move(*inPlace) : tensorFromArray(*array, in.type.elem));
     }
     for (std::size_t index = 0; index < p.function.body.size(); ++index) {
         if (const Program::Chain& chain = p.chains[index]; chain.length > 1) {
@@ -877,7 +883,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         }
         TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
-        if (t.use_count() == 1 && t->type != ElemType::fp16 && t->count() > 0) {
+        if (t.use_count() == 1 && t->type != ElemType::fp16 && t->count() > 0 && !t->isLent()) {
             // Nothing else holds the value: the output takes its storage instead of a copy.
             const MultiArray array = handOut(std::move(t), budget);
             handedOut.emplace(o.slot, array);

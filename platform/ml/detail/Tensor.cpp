@@ -304,6 +304,39 @@ MultiArray storageView(const Tensor& t) {
                       MultiArray::denseStrides(t.shape));
 }
 
+namespace {
+
+template <class T>
+BudgetVector<T> lentVector(void* data, std::size_t count) {
+    BudgetAllocator<T> lender;
+    lender.budget = nullptr;
+    lender.lent = static_cast<T*>(data);
+    lender.lentCount = count;
+    return BudgetVector<T>(count, lender);  // takes the lent elements, constructing nothing
+}
+
+}  // namespace
+
+std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type) {
+    const bool floats = type == ElemType::fp32 && array.dataType() == MultiArrayDataType::float32;
+    const bool ints = type == ElemType::int32 && array.dataType() == MultiArrayDataType::int32;
+    void* data = array.dataPointer();
+    if ((!floats && !ints) || !array.isContiguous() || array.count() <= 0 || !data ||
+        reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+        return std::nullopt;
+    }
+    Tensor t;
+    t.type = type;
+    t.shape = array.shape();
+    const auto n = static_cast<std::size_t>(elementCount(t.shape));
+    if (floats) {
+        t.f = lentVector<float>(data, n);
+    } else {
+        t.i = lentVector<std::int32_t>(data, n);
+    }
+    return t;
+}
+
 Tensor tensorFromArray(const MultiArray& array, ElemType type) {
     Tensor t = Tensor::unset(isFloat(type) ? ElemType::fp32 : ElemType::int32, array.shape());
     MultiArray::copy(array, storageView(t));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,13 +111,21 @@ struct BudgetAllocator {
     using is_always_equal = std::false_type;
 
     MemoryBudget* budget = MemoryBudget::current();
+    // Elements someone else owns, which an allocation of exactly their count takes instead of
+    // new memory; never charged, written or freed here (see lentTensor).
+    T* lent = nullptr;
+    std::size_t lentCount = 0;
 
     BudgetAllocator() noexcept = default;
     template <class U>
     BudgetAllocator(const BudgetAllocator<U>& other) noexcept : budget(other.budget) {}
 
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateBytes(budget, n, sizeof(T))); }
+    T* allocate(std::size_t n) {
+        if (lent && n == lentCount) return lent;
+        return static_cast<T*>(allocateBytes(budget, n, sizeof(T)));
+    }
     void deallocate(T* p, std::size_t n) noexcept {
+        if (p == lent) return;
         if (budget) budget->refund(static_cast<std::uint64_t>(n) * sizeof(T));
         releaseBytes(p, n * sizeof(T));
     }
@@ -126,7 +135,8 @@ struct BudgetAllocator {
     // written before it is read): large weights are written once, not zeroed first.
     template <class U>
     void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
+        // Plain numbers are left as they are: in lent memory they are the owner's elements.
+        if constexpr (!std::is_trivially_default_constructible_v<U>) ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
@@ -135,7 +145,7 @@ struct BudgetAllocator {
 
     template <class U>
     bool operator==(const BudgetAllocator<U>& other) const noexcept {
-        return budget == other.budget;
+        return budget == other.budget && static_cast<const void*>(lent) == other.lent;
     }
 
   private:
@@ -157,6 +167,10 @@ struct Tensor {
     static Tensor unset(ElemType type, Shape shape);
     std::int64_t count() const;
     bool floating() const { return isFloat(type); }
+    // True when the elements are an outside array's (lentTensor): read them, never write them.
+    bool isLent() const noexcept {
+        return f.get_allocator().lent != nullptr || i.get_allocator().lent != nullptr;
+    }
     // Exact for both kinds: every int32 and every float is a double.
     double at(std::int64_t k) const {
         return floating() ? static_cast<double>(f[k]) : static_cast<double>(i[k]);
@@ -191,5 +205,9 @@ MultiArray storageView(const Tensor& t);
 // A tensor of the given type with the elements of any multi-array.
 Tensor tensorFromArray(const MultiArray& array,
                        ElemType type);  // throws invalidInput on overflow or negatives
+// A tensor over the array's own elements, without copying them, when the array is dense and
+// already holds what the tensor holds (fp32 in float32, int32 in int32); else none. The array
+// must outlive the tensor, and nothing may write through the tensor.
+std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type);
 
 }  // namespace platform::ml::detail

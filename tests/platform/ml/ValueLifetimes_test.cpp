@@ -294,3 +294,49 @@ TEST(ValueLifetimesTest, EachOutputIsMemoryOfItsOwn) {
     right.clear();
     other.join();
 }
+
+TEST(ValueLifetimesTest, InputsAreReadWhereTheyLieAndNeverWrittenOver) {
+    // A dense input in the program's own type is read in the caller's memory. Statements that
+    // write over a value nothing reads later must not write over such an input.
+    const std::string f = W::type("fp32", {2, 3});
+    const std::string n = W::type("int32", {2, 3});
+    struct Case {
+        std::string label;
+        std::string type;  // of the input x
+        std::function<void(W&)> body;
+        std::vector<double> expected;  // y, for x = 1 ... 6
+    };
+    const std::vector<Case> cases = {
+        {"a chain of element-wise statements", "fp32",
+         [&](W& w) {
+             w.op("a", f, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.op("y", f, "add", {{"x", "a"}, {"y", W::fp32(1)}});
+         },
+         {3, 5, 7, 9, 11, 13}},
+        {"one statement", "fp32",
+         [&](W& w) { w.op("y", f, "square", {{"x", "x"}}); },
+         {1, 4, 9, 16, 25, 36}},
+        {"a reshape, then a statement", "fp32",
+         [&](W& w) {
+             w.op("r", W::type("fp32", {6}), "reshape", {{"x", "x"}, {"shape", W::ints({6})}});
+             w.op("y", W::type("fp32", {6}), "sub", {{"x", W::fp32(0)}, {"y", "r"}});
+         },
+         {-1, -2, -3, -4, -5, -6}},
+        {"int32", "int32",
+         [&](W& w) { w.op("y", n, "add", {{"x", "x"}, {"y", W::int32(10)}}); },
+         {11, 12, 13, 14, 15, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        W w;
+        w.input("x", c.type, {2, 3});
+        c.body(w);
+        w.output("y");
+        const MultiArray x =
+            mltest::arrayOf({2, 3}, {1, 2, 3, 4, 5, 6},
+                            c.type == "int32" ? MultiArrayDataType::int32
+                                              : MultiArrayDataType::float32);
+        EXPECT_EQ(mltest::valuesOf(mltest::runOnce(w, "y", {{"x", FeatureValue(x)}})), c.expected);
+        EXPECT_EQ(mltest::valuesOf(x), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    }
+}
