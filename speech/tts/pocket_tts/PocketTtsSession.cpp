@@ -98,12 +98,16 @@ PocketTtsSession::PocketTtsSession(std::shared_ptr<Core> core) : core_(std::move
     ended_ = ended.get_future().share();
     thread_ = std::jthread([core = core_, ended = std::move(ended)](std::stop_token stop) mutable {
         core->generationThread.store(std::this_thread::get_id());
+        std::exception_ptr error;
         try {
             core->run(stop);
-            core->frames.finish();
         } catch (...) {
-            core->frames.fail(std::current_exception());
+            error = std::current_exception();
         }
+        // Failed outside the catch, so the reader frees the error, not this thread's catch
+        // while the reader still reads it (the frame stream ends the same way).
+        if (error) core->frames.fail(std::move(error));
+        else core->frames.finish();
         core->texts.finish();  // later texts are dropped
         ended.set_value();
     });

@@ -220,12 +220,18 @@ void runChunk(const Engine& engine, Carried& carried, KVCacheState& cache, std::
 
 FrameStream::FrameStream(Body body) : channel_(std::make_shared<Channel<AudioFrame>>()) {
     thread_ = std::jthread([channel = channel_, body = std::move(body)](std::stop_token stop) {
+        std::exception_ptr error;
         try {
             body(*channel, std::move(stop));
-            channel->finish();
         } catch (...) {
-            channel->fail(std::current_exception());
+            error = std::current_exception();
         }
+        // Ended only once the catch is left: this thread then holds no reference to the error
+        // when the reader gets it, so the reader's side frees it, after its last look, instead
+        // of this thread's catch freeing it under the reader with nothing but the runtime's
+        // reference count between them.
+        if (error) channel->fail(std::move(error));
+        else channel->finish();
     });
 }
 
