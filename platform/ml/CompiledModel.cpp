@@ -196,8 +196,7 @@ MultiArray handOut(TensorPtr value, const std::shared_ptr<MemoryBudget>& budget)
         Tensor tensor;
     };
     // Only this prediction made the value and nothing else holds it, so it may be moved from.
-    auto held = std::make_shared<Held>(
-        Held{budget, std::move(const_cast<Tensor&>(*value))});
+    auto held = std::make_shared<Held>(Held{budget, std::move(const_cast<Tensor&>(*value))});
     value.reset();
     const Tensor& t = held->tensor;
     const MultiArray view = storageView(t);
@@ -875,7 +874,8 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         }
     }
     Features out;
-    std::map<int, MultiArray> handedOut;  // by slot: a value two outputs name is copied for the second
+    std::map<int, MultiArray>
+        handedOut;  // by slot: a value two outputs name is copied for the second
     for (const auto& o : p.outputs) {
         if (const auto it = handedOut.find(o.slot); it != handedOut.end()) {
             out.emplace(o.name, FeatureValue(it->second.clone()));

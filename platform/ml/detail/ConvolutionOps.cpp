@@ -118,7 +118,8 @@ void gatherColumns(const float* in, const Geometry& g, std::int64_t channels, fl
                             const float* src = plane + (i0 * a1.size + i1) * a2.size;
                             std::fill(dst, dst + run.lo, 0.0f);
                             if (a2.stride == 1) {
-                                std::copy(src + (base + run.lo), src + (base + run.hi), dst + run.lo);
+                                std::copy(src + (base + run.lo), src + (base + run.hi),
+                                          dst + run.lo);
                             } else {
                                 for (std::int64_t o2 = run.lo; o2 < run.hi; ++o2)
                                     dst[o2] = src[o2 * a2.stride + base];

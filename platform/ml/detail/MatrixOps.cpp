@@ -152,8 +152,8 @@ std::vector<Tensor> linear(const OpContext& c) {
     }
     // With a bias every row is set from it below, so only an unbiased output starts at zero.
     const bool biased = c.has("bias");
-    Tensor out = biased ? Tensor::unset(ElemType::fp32, outShape)
-                        : Tensor::zeros(ElemType::fp32, outShape);
+    Tensor out =
+        biased ? Tensor::unset(ElemType::fp32, outShape) : Tensor::zeros(ElemType::fp32, outShape);
     if (biased) {
         TensorPtr bIn = c.tensor("bias");
         Tensor bConverted;

@@ -106,10 +106,10 @@ void MemoryBudget::charge(std::uint64_t bytes) {
     std::uint64_t held = held_.load(std::memory_order_relaxed);
     do {
         if (bytes > limit_ || held > limit_ - bytes) {
-            throw MLError::allocationFailed(
-                task_ + " needs more than its memory budget of " + std::to_string(limit_) +
-                " bytes (" + std::to_string(held) + " held, " + std::to_string(bytes) +
-                " more asked)");
+            throw MLError::allocationFailed(task_ + " needs more than its memory budget of " +
+                                            std::to_string(limit_) + " bytes (" +
+                                            std::to_string(held) + " held, " +
+                                            std::to_string(bytes) + " more asked)");
         }
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
 }

@@ -136,7 +136,8 @@ struct BudgetAllocator {
     template <class U>
     void construct(U* p) noexcept {
         // Plain numbers are left as they are: in lent memory they are the owner's elements.
-        if constexpr (!std::is_trivially_default_constructible_v<U>) ::new (static_cast<void*>(p)) U;
+        if constexpr (!std::is_trivially_default_constructible_v<U>)
+            ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {

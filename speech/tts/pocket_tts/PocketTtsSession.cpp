@@ -40,14 +40,16 @@ struct PocketTtsSession::Core {
     std::atomic<std::thread::id> generationThread;
 
     void generateChunk(const PocketTtsSynthesizer::TextChunk& chunk, std::int64_t chunkIndex,
-                       std::int64_t chunkCount, std::int64_t utterance, const std::stop_token& stop) {
+                       std::int64_t chunkCount, std::int64_t utterance,
+                       const std::stop_token& stop) {
         const PocketTtsConstantsBundle& constants = *engine.parts.constants;
         const auto [prepared, framesAfterEos] =
             PocketTtsSynthesizer::prepareText(chunk.text, chunk.isMidSentence, language);
         sessionLogger().info("Session chunk " + std::to_string(chunkIndex) + ": '" +
                              gen::logPreview(prepared) + "'");
         const auto rows = PocketTtsSynthesizer::textEmbeddings(
-            PocketTtsSynthesizer::tokenIds(prepared, constants.tokenizer), constants.textEmbedTable);
+            PocketTtsSynthesizer::tokenIds(prepared, constants.tokenizer),
+            constants.textEmbedTable);
         const auto rowCount = static_cast<std::int64_t>(rows.size());
         gen::checkPrefillRoom(voiceAt, rowCount);
         PocketTtsSynthesizer::KVCacheState cache = voiceKVSnapshot.deepCopy();
@@ -57,14 +59,15 @@ struct PocketTtsSession::Core {
         const std::int64_t budget =
             gen::roomyBudget(PocketTtsSynthesizer::maxFrames(chunk.text), voiceAt + rowCount);
         gen::runChunk(
-            engine, carried, cache, budget, framesAfterEos + PocketTtsConstants::extraFramesAfterEos,
-            stop,
+            engine, carried, cache, budget,
+            framesAfterEos + PocketTtsConstants::extraFramesAfterEos, stop,
             [chunkIndex](std::int64_t step) {
-                sessionLogger().info("Session chunk " + std::to_string(chunkIndex) + " EOS at step " +
-                                     std::to_string(step));
+                sessionLogger().info("Session chunk " + std::to_string(chunkIndex) +
+                                     " EOS at step " + std::to_string(step));
             },
             [&](std::vector<float> samples, std::int64_t step) {
-                frames.send(AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utterance});
+                frames.send(
+                    AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utterance});
             });
     }
 
@@ -80,8 +83,9 @@ struct PocketTtsSession::Core {
             if (!text || stop.stop_requested()) return;
             const std::string trimmed = unicode::trimmedWhitespace(*text);
             if (trimmed.empty()) continue;
-            const auto chunks = PocketTtsSynthesizer::chunkText(
-                trimmed, engine.parts.constants->tokenizer, PocketTtsConstants::maxTokensPerChunk, language);
+            const auto chunks =
+                PocketTtsSynthesizer::chunkText(trimmed, engine.parts.constants->tokenizer,
+                                                PocketTtsConstants::maxTokensPerChunk, language);
             const auto count = static_cast<std::int64_t>(chunks.size());
             sessionLogger().info("Session enqueued '" + gen::logPreview(trimmed) + "', " +
                                  std::to_string(count) + " chunk(s)");
@@ -106,8 +110,10 @@ PocketTtsSession::PocketTtsSession(std::shared_ptr<Core> core) : core_(std::move
         }
         // Failed outside the catch, so the reader frees the error, not this thread's catch
         // while the reader still reads it (the frame stream ends the same way).
-        if (error) core->frames.fail(std::move(error));
-        else core->frames.finish();
+        if (error)
+            core->frames.fail(std::move(error));
+        else
+            core->frames.finish();
         core->texts.finish();  // later texts are dropped
         ended.set_value();
     });
@@ -137,10 +143,9 @@ void PocketTtsSession::cancel() {
 
 Channel<AudioFrame>& PocketTtsSession::frames() { return core_->frames; }
 
-std::unique_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(const PocketTtsVoiceData& voiceData,
-                                                                    std::optional<std::uint64_t> seed,
-                                                                    float temperature,
-                                                                    PocketTtsLanguage language) {
+std::unique_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(
+    const PocketTtsVoiceData& voiceData, std::optional<std::uint64_t> seed, float temperature,
+    PocketTtsLanguage language) {
     PocketTtsModelStore& store = gen::boundStore();
     gen::checkTemperature(temperature);
     PocketTtsModelStore::Snapshot parts = gen::readStore(store);

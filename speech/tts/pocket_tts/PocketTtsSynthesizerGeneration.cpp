@@ -27,7 +27,8 @@ std::string pocketSeconds(double value) {
     return text;
 }
 
-MultiArray pocketFloatArray(const platform::ml::Shape& shape, const float* values, std::int64_t count) {
+MultiArray pocketFloatArray(const platform::ml::Shape& shape, const float* values,
+                            std::int64_t count) {
     MultiArray array(shape, MultiArrayDataType::float32);
     float* data = array.dataAs<float>();
     for (std::int64_t i = 0; i < count; ++i) data[i] = values[i];
@@ -55,8 +56,9 @@ FrameStream streamFrames(std::string_view text, std::shared_ptr<const PocketTtsV
     if (!unicode::trimmedWhitespace(text).empty()) {
         chunks = chunkText(text, parts.constants->tokenizer, maxTokensPerChunk, language);
     }
-    generation::Carried carried{loadInitialMimiState(parts.languageRoot, parts.mimiKeys.stateShapes),
-                                SeededRNG(seed ? *seed : systemRandomSeed())};
+    generation::Carried carried{
+        loadInitialMimiState(parts.languageRoot, parts.mimiKeys.stateShapes),
+        SeededRNG(seed ? *seed : systemRandomSeed())};
     MultiArray bosEmb = makeBosEmbedding(parts.constants->bosEmbedding);
     generation::Engine engine{std::move(parts), std::move(bosEmb), temperature};
     return FrameStream([engine = std::move(engine), carried = std::move(carried),
@@ -67,24 +69,26 @@ FrameStream streamFrames(std::string_view text, std::shared_ptr<const PocketTtsV
         const std::int64_t voiceAt = generation::voicePosition(*voice);
         for (std::int64_t k = 0; k < count; ++k) {
             const TextChunk& chunk = chunks[static_cast<std::size_t>(k)];
-            const auto [prepared, framesAfterEos] = prepareText(chunk.text, chunk.isMidSentence, language);
+            const auto [prepared, framesAfterEos] =
+                prepareText(chunk.text, chunk.isMidSentence, language);
             generation::logger().info("Stream chunk " + std::to_string(k + 1) + "/" +
                                       std::to_string(count) + ": '" +
                                       generation::logPreview(prepared) + "'");
-            const auto rows = textEmbeddings(tokenIds(prepared, constants.tokenizer),
-                                             constants.textEmbedTable);
+            const auto rows =
+                textEmbeddings(tokenIds(prepared, constants.tokenizer), constants.textEmbedTable);
             const auto rowCount = static_cast<std::int64_t>(rows.size());
             generation::checkPrefillRoom(voiceAt, rowCount);
             KVCacheState cache =
                 prefillKVCache(*voice, rows, constants.bosBeforeVoice, *engine.parts.condStep,
                                engine.parts.condKeys.cacheKeys, engine.parts.condKeys.positionKeys);
-            const std::int64_t budget = generation::roomyBudget(maxFrames(chunk.text), voiceAt + rowCount);
+            const std::int64_t budget =
+                generation::roomyBudget(maxFrames(chunk.text), voiceAt + rowCount);
             generation::runChunk(
-                engine, carried, cache, budget, framesAfterEos + PocketTtsConstants::extraFramesAfterEos,
-                stop,
+                engine, carried, cache, budget,
+                framesAfterEos + PocketTtsConstants::extraFramesAfterEos, stop,
                 [k](std::int64_t step) {
-                    generation::logger().info("Stream chunk " + std::to_string(k + 1) + " EOS at step " +
-                                              std::to_string(step));
+                    generation::logger().info("Stream chunk " + std::to_string(k + 1) +
+                                              " EOS at step " + std::to_string(step));
                 },
                 [&](std::vector<float> samples, std::int64_t step) {
                     frames.send(AudioFrame{std::move(samples), step, k, count, std::nullopt});
@@ -94,10 +98,11 @@ FrameStream streamFrames(std::string_view text, std::shared_ptr<const PocketTtsV
     });
 }
 
-SynthesisResult collectFrames(std::string_view text, std::shared_ptr<const PocketTtsVoiceData> voice,
-                        PocketTtsModelStore& store, std::optional<std::uint64_t> seed,
-                        float temperature, bool filter, std::int64_t maxTokensPerChunk,
-                        PocketTtsLanguage language, const std::stop_token& stop) {
+SynthesisResult collectFrames(std::string_view text,
+                              std::shared_ptr<const PocketTtsVoiceData> voice,
+                              PocketTtsModelStore& store, std::optional<std::uint64_t> seed,
+                              float temperature, bool filter, std::int64_t maxTokensPerChunk,
+                              PocketTtsLanguage language, const std::stop_token& stop) {
     generation::logger().info("PocketTTS synthesizing with custom voice: '" +
                               generation::logPreview(text) + "'");
     checkCancellation(stop);
@@ -116,7 +121,8 @@ SynthesisResult collectFrames(std::string_view text, std::shared_ptr<const Pocke
     generation::logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
                               pocketSeconds(elapsed.count()));
     if (filter) postProcess(result.samples);
-    result.audio = AudioWAV::data(result.samples, static_cast<double>(PocketTtsConstants::sampleRate));
+    result.audio =
+        AudioWAV::data(result.samples, static_cast<double>(PocketTtsConstants::sampleRate));
     generation::logger().info(
         "Audio duration: " +
         pocketSeconds(static_cast<double>(result.samples.size()) / PocketTtsConstants::sampleRate));
@@ -136,7 +142,8 @@ const AppLogger& logger() {
 
 PocketTtsModelStore& boundStore() {
     if (!boundModelStore) {
-        throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+        throw PocketTTSError::processingFailed(
+            "PocketTtsSynthesizer requires a model store context.");
     }
     return *boundModelStore;
 }
@@ -148,8 +155,9 @@ PocketTtsModelStore::Snapshot readStore(PocketTtsModelStore& store) {
 
 void checkTemperature(float temperature) {
     if (!std::isfinite(temperature) || temperature < 0) {
-        throw PocketTTSError::processingFailed("temperature must be a finite number of at least 0, got " +
-                                               std::to_string(temperature));
+        throw PocketTTSError::processingFailed(
+            "temperature must be a finite number of at least 0, got " +
+            std::to_string(temperature));
     }
 }
 
@@ -164,7 +172,8 @@ std::string logPreview(std::string_view text) {
 std::int64_t voicePosition(const PocketTtsVoiceData& voice) {
     if (voice.cacheSnapshot) {
         std::int64_t furthest = 0;
-        for (const auto& layer : voice.cacheSnapshot->layers) furthest = std::max(furthest, layer.offset);
+        for (const auto& layer : voice.cacheSnapshot->layers)
+            furthest = std::max(furthest, layer.offset);
         return furthest;
     }
     return voice.promptLength > 0 ? voice.promptLength + 1 : 0;
@@ -174,8 +183,9 @@ void checkPrefillRoom(std::int64_t voiceAt, std::int64_t rows) {
     if (voiceAt + rows > PocketTtsConstants::kvCacheLength) {
         throw PocketTTSError::processingFailed(
             "PocketTTS prefill needs " + std::to_string(voiceAt + rows) +
-            " cache positions (voice " + std::to_string(voiceAt) + ", text " + std::to_string(rows) +
-            "), more than the key/value cache's " + std::to_string(PocketTtsConstants::kvCacheLength));
+            " cache positions (voice " + std::to_string(voiceAt) + ", text " +
+            std::to_string(rows) + "), more than the key/value cache's " +
+            std::to_string(PocketTtsConstants::kvCacheLength));
     }
 }
 
@@ -204,11 +214,12 @@ void runChunk(const Engine& engine, Carried& carried, KVCacheState& cache, std::
             eos(step);
         }
         if (eosStep && step >= *eosStep + tail) return;
-        std::vector<float> latent = sampleLatent(result.transformerOut, PocketTtsConstants::flowSteps,
-                                                 *parts.flowDecoder, carried.rng, engine.temperature);
-        std::vector<float> samples = runMimiDecoder(latent, carried.mimi, *parts.mimiDecoder,
-                                                    parts.mimiKeys.audioOutput,
-                                                    parts.mimiKeys.stateMapping);
+        std::vector<float> latent =
+            sampleLatent(result.transformerOut, PocketTtsConstants::flowSteps, *parts.flowDecoder,
+                         carried.rng, engine.temperature);
+        std::vector<float> samples =
+            runMimiDecoder(latent, carried.mimi, *parts.mimiDecoder, parts.mimiKeys.audioOutput,
+                           parts.mimiKeys.stateMapping);
         emit(std::move(samples), step);
         sequence = makeSequence(latent);
     }
@@ -230,8 +241,10 @@ FrameStream::FrameStream(Body body) : channel_(std::make_shared<Channel<AudioFra
         // when the reader gets it, so the reader's side frees it, after its last look, instead
         // of this thread's catch freeing it under the reader with nothing but the runtime's
         // reference count between them.
-        if (error) channel->fail(std::move(error));
-        else channel->finish();
+        if (error)
+            channel->fail(std::move(error));
+        else
+            channel->finish();
     });
 }
 
@@ -246,7 +259,8 @@ void FrameStream::cancel() {
 
 PocketTtsModelStore* modelStoreContext() noexcept { return boundModelStore; }
 
-ModelStoreBinding::ModelStoreBinding(PocketTtsModelStore& store) noexcept : previous_(boundModelStore) {
+ModelStoreBinding::ModelStoreBinding(PocketTtsModelStore& store) noexcept
+    : previous_(boundModelStore) {
     boundModelStore = &store;
 }
 
@@ -277,7 +291,7 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
                            std::stop_token stop) {
     PocketTtsModelStore& store = generation::boundStore();
     return collectFrames(text, std::make_shared<const PocketTtsVoiceData>(voiceData), store, seed,
-                   temperature, filter, maxTokensPerChunk, language, stop);
+                         temperature, filter, maxTokensPerChunk, language, stop);
 }
 
 SynthesisResult synthesize(std::string_view text, std::string_view voice,
@@ -286,8 +300,8 @@ SynthesisResult synthesize(std::string_view text, std::string_view voice,
                            std::stop_token stop) {
     PocketTtsModelStore& store = generation::boundStore();
     generation::checkTemperature(temperature);
-    return collectFrames(text, store.voiceData(voice), store, seed, temperature, filter, maxTokensPerChunk,
-                   language, stop);
+    return collectFrames(text, store.voiceData(voice), store, seed, temperature, filter,
+                         maxTokensPerChunk, language, stop);
 }
 
 void postProcess(std::vector<float>& samples) {
@@ -299,17 +313,20 @@ void postProcess(std::vector<float>& samples) {
 MultiArray makeStartSequence() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> values(static_cast<std::size_t>(PocketTtsConstants::latentDim), nan);
-    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, values.data(), PocketTtsConstants::latentDim);
+    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, values.data(),
+                            PocketTtsConstants::latentDim);
 }
 
 MultiArray makeSequence(const std::vector<float>& latent) {
     needPocketLatentValues(latent.size(), "latent");
-    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, latent.data(), PocketTtsConstants::latentDim);
+    return pocketFloatArray({1, 1, PocketTtsConstants::latentDim}, latent.data(),
+                            PocketTtsConstants::latentDim);
 }
 
 MultiArray makeBosEmbedding(const std::vector<float>& bosEmbedding) {
     needPocketLatentValues(bosEmbedding.size(), "bos embedding");
-    return pocketFloatArray({PocketTtsConstants::latentDim}, bosEmbedding.data(), PocketTtsConstants::latentDim);
+    return pocketFloatArray({PocketTtsConstants::latentDim}, bosEmbedding.data(),
+                            PocketTtsConstants::latentDim);
 }
 
 }  // namespace sonaveil::PocketTtsSynthesizer

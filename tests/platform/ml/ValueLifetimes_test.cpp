@@ -307,23 +307,31 @@ TEST(ValueLifetimesTest, InputsAreReadWhereTheyLieAndNeverWrittenOver) {
         std::vector<double> expected;  // y, for x = 1 ... 6
     };
     const std::vector<Case> cases = {
-        {"a chain of element-wise statements", "fp32",
+        {"a chain of element-wise statements",
+         "fp32",
          [&](W& w) {
              w.op("a", f, "mul", {{"x", "x"}, {"y", W::fp32(2)}});
              w.op("y", f, "add", {{"x", "a"}, {"y", W::fp32(1)}});
          },
          {3, 5, 7, 9, 11, 13}},
-        {"one statement", "fp32",
-         [&](W& w) { w.op("y", f, "square", {{"x", "x"}}); },
+        {"one statement",
+         "fp32",
+         [&](W& w) {
+             w.op("y", f, "square", {{"x", "x"}});
+         },
          {1, 4, 9, 16, 25, 36}},
-        {"a reshape, then a statement", "fp32",
+        {"a reshape, then a statement",
+         "fp32",
          [&](W& w) {
              w.op("r", W::type("fp32", {6}), "reshape", {{"x", "x"}, {"shape", W::ints({6})}});
              w.op("y", W::type("fp32", {6}), "sub", {{"x", W::fp32(0)}, {"y", "r"}});
          },
          {-1, -2, -3, -4, -5, -6}},
-        {"int32", "int32",
-         [&](W& w) { w.op("y", n, "add", {{"x", "x"}, {"y", W::int32(10)}}); },
+        {"int32",
+         "int32",
+         [&](W& w) {
+             w.op("y", n, "add", {{"x", "x"}, {"y", W::int32(10)}});
+         },
          {11, 12, 13, 14, 15, 16}},
     };
     for (const auto& c : cases) {
@@ -332,10 +340,9 @@ TEST(ValueLifetimesTest, InputsAreReadWhereTheyLieAndNeverWrittenOver) {
         w.input("x", c.type, {2, 3});
         c.body(w);
         w.output("y");
-        const MultiArray x =
-            mltest::arrayOf({2, 3}, {1, 2, 3, 4, 5, 6},
-                            c.type == "int32" ? MultiArrayDataType::int32
-                                              : MultiArrayDataType::float32);
+        const MultiArray x = mltest::arrayOf(
+            {2, 3}, {1, 2, 3, 4, 5, 6},
+            c.type == "int32" ? MultiArrayDataType::int32 : MultiArrayDataType::float32);
         EXPECT_EQ(mltest::valuesOf(mltest::runOnce(w, "y", {{"x", FeatureValue(x)}})), c.expected);
         EXPECT_EQ(mltest::valuesOf(x), (std::vector<double>{1, 2, 3, 4, 5, 6}));
     }
