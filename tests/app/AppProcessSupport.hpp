@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,10 +53,24 @@ inline std::string libraryNoise(const QString& standardError) {
     return noise.join('\n').toStdString();
 }
 
+// A window listed by XQueryTree may be gone before it is asked about, and Xlib's default
+// handler would then end the whole test process: such requests fail instead (a gone window
+// reads as not shown); other errors are printed.
+inline void tolerateVanishedWindows() {
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+        if (e->error_code != BadWindow && e->error_code != BadDrawable) {
+            std::fprintf(stderr, "X error %d (request %d)\n", e->error_code, e->request_code);
+        }
+        return 0;
+    });
+}
+
 // The X server as the user sees it: the top-level windows a program has on screen.
 class X11Windows {
   public:
-    explicit X11Windows(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+    explicit X11Windows(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        tolerateVanishedWindows();
+    }
     ~X11Windows() {
         if (x_) XCloseDisplay(x_);
     }

@@ -25,9 +25,9 @@
 #include "settings/UserDefaults.hpp"
 
 // Xlib's macros (Bool, Status, None ...) clash with Qt's names: after every Qt header.
-#include "AppProcessSupport.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include "AppProcessSupport.hpp"
 
 namespace parlowen {
 namespace {
@@ -43,7 +43,9 @@ using testing::waitUntil;
 
 class X11Session {
   public:
-    explicit X11Session(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    explicit X11Session(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+        testing::tolerateVanishedWindows();
+    }
     ~X11Session() {
         if (display_) XCloseDisplay(display_);
     }
@@ -168,8 +170,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     x.key(kAltL, true);
     EXPECT_TRUE(waitUntil([&] { return x.overlayOnScreen(); }, 10s)) << "overlay never shown";
     ASSERT_TRUE(waitUntil(
-        [&] { return logText().find("Recording started (hardware: ") != std::string::npos; },
-        10s))
+        [&] { return logText().find("Recording started (hardware: ") != std::string::npos; }, 10s))
         << logText();
     microphone.release();
     std::this_thread::sleep_for(1500ms);
