@@ -810,8 +810,10 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
     const auto budget = std::make_shared<MemoryBudget>(
         configuration().predictionMemoryBudget.value_or(defaultPredictionMemoryBudget()));
     MemoryBudget::Scope scope(*budget);
-    // Inputs the program reads in place: their arrays stay held until the slots are gone.
-    std::vector<MultiArray> lent;
+    // Inputs the program reads in place, held here until the slots are gone: with a second
+    // reference no statement writes over them and no output takes them over (both need the
+    // only one).
+    std::vector<std::pair<MultiArray, TensorPtr>> lent;
     std::vector<Slot> env = p.constants;  // shares the constant tensors; each call its own slots
     for (const auto& in : p.inputs) {
         if (in.stateIndex >= 0) continue;
@@ -828,12 +830,14 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
                                          array->shapeDescription() + ", the model takes " +
                                          in.type.describe());
         }
-        // A dense input already in the program's type is read where it lies; no statement
-        // writes over it (OpContext::takeable) and no output takes it over.
-        std::optional<Tensor> inPlace = lentTensor(*array, in.type.elem);
-        if (inPlace) lent.push_back(*array);
-        env[static_cast<std::size_t>(in.slot)].tensor = std::make_shared<Tensor>(
-            inPlace ? std::move(*inPlace) : tensorFromArray(*array, in.type.elem));
+        // A dense input already in the program's type is read where it lies.
+        TensorPtr& slot = env[static_cast<std::size_t>(in.slot)].tensor;
+        if (std::optional<Tensor> inPlace = lentTensor(*array, in.type.elem)) {
+            slot = std::make_shared<Tensor>(std::move(*inPlace));
+            lent.emplace_back(*array, slot);
+        } else {
+            slot = std::make_shared<Tensor>(tensorFromArray(*array, in.type.elem));
+        }
     }
     for (std::size_t index = 0; index < p.function.body.size(); ++index) {
         if (const Program::Chain& chain = p.chains[index]; chain.length > 1) {
@@ -883,7 +887,7 @@ Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState
         }
         TensorPtr& t = env[static_cast<std::size_t>(o.slot)].tensor;
         if (!t) throw MLError::invalidInput("output " + o.name + " is not a tensor");
-        if (t.use_count() == 1 && t->type != ElemType::fp16 && t->count() > 0 && !t->isLent()) {
+        if (t.use_count() == 1 && t->type != ElemType::fp16 && t->count() > 0) {
             // Nothing else holds the value: the output takes its storage instead of a copy.
             const MultiArray array = handOut(std::move(t), budget);
             handedOut.emplace(o.slot, array);

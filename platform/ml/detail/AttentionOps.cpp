@@ -14,8 +14,8 @@ namespace platform::ml::detail {
 namespace attention {
 namespace {
 
-// A row's largest value (NaNs passed over) and its sum in double, each taken in four partial
-// results in turn so that the steps need not wait on each other.
+// A row's largest value (NaNs passed over), taken in four partial results in turn so that the
+// steps need not wait on each other.
 float rowPeak(const float* row, std::int64_t count) {
     float part[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
     std::int64_t j = 0;
@@ -23,15 +23,6 @@ float rowPeak(const float* row, std::int64_t count) {
         for (int p = 0; p < 4; ++p) part[p] = std::max(part[p], row[j + p]);
     for (; j < count; ++j) part[0] = std::max(part[0], row[j]);
     return std::max(std::max(part[0], part[1]), std::max(part[2], part[3]));
-}
-
-double rowSum(const float* row, std::int64_t count) {
-    double part[4] = {0, 0, 0, 0};
-    std::int64_t j = 0;
-    for (; j + 4 <= count; j += 4)
-        for (int p = 0; p < 4; ++p) part[p] += row[j + p];
-    for (; j < count; ++j) part[0] += row[j];
-    return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 // softmax(q kᵀ / √E + mask) v for every head: two products per head and a softmax over the
@@ -138,7 +129,7 @@ std::vector<Tensor> scaledDotProductAttention(const OpContext& c) {
                 std::memcpy(row + j, &v, sizeof v);
             }
             for (; j < s; ++j) row[j] = exponential(row[j] - peak);
-            const auto inverse = static_cast<float>(1.0 / rowSum(row, s));
+            const auto inverse = static_cast<float>(1.0 / doubleRowSum(row, s));
             for (std::int64_t j = 0; j < s; ++j) row[j] *= inverse;
         }
         if (l * ev > 0) {

@@ -253,7 +253,10 @@ std::vector<Tensor> mapArgument(const OpContext& c, F f) {
     return resultsOf(mapFloat(*c.tensor("x"), f));
 }
 
-float sigmoidOf(float v) { return 1.0f / (1.0f + exponential(-v)); }
+float sigmoidOf(float v) {
+    sigmoidInPlace<float, std::int32_t>(v);
+    return v;
+}
 
 enum class Unary {
     exp,
@@ -390,9 +393,7 @@ __attribute__((target("avx"))) std::int64_t sigmoidWide(float* v, std::int64_t n
     for (; j + 8 <= n; j += 8) {
         Floats8 x;
         std::memcpy(&x, v + j, sizeof x);
-        Floats8 e = -x;
-        exponentialInPlace<Floats8, Ints8>(e);
-        x = 1.0f / (1.0f + e);
+        sigmoidInPlace<Floats8, Ints8>(x);
         std::memcpy(v + j, &x, sizeof x);
     }
     return j;
@@ -406,7 +407,7 @@ void sigmoidRun(float* v, std::int64_t n) {
     for (; j + 4 <= n; j += 4) {
         Floats4 x;
         std::memcpy(&x, v + j, sizeof x);
-        x = 1.0f / (1.0f + exponential(-x));
+        sigmoidInPlace<Floats4, Ints4>(x);
         std::memcpy(v + j, &x, sizeof x);
     }
     for (; j < n; ++j) v[j] = sigmoidOf(v[j]);

@@ -37,6 +37,14 @@ template <class F, class I>
     x = below ? F{} : y * scale;
 }
 
+// 1 / (1 + exp(-x)) with the exp above, in place: the same bits for a float and each lane.
+template <class F, class I>
+[[gnu::always_inline]] inline void sigmoidInPlace(F& x) {
+    F e = -x;
+    exponentialInPlace<F, I>(e);
+    x = 1.0f / (1.0f + e);
+}
+
 inline float exponential(float x) {
     exponentialInPlace<float, std::int32_t>(x);
     return x;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
@@ -43,47 +42,6 @@ void checkConstants(const OpContext& c) {
     }
 }
 
-// The sum of a row's values, and of their squared distances from `mean`, in double; four
-// partial sums taken in turn (two vectors of two) so that the additions need not wait on each
-// other.
-using Doubles2 = double __attribute__((vector_size(16)));
-using Floats2 = float __attribute__((vector_size(8)));
-
-Doubles2 pairAt(const float* row) {
-    Floats2 f;
-    std::memcpy(&f, row, sizeof f);
-    return __builtin_convertvector(f, Doubles2);
-}
-
-double rowSum(const float* row, std::int64_t count) {
-    Doubles2 low{0, 0};
-    Doubles2 high{0, 0};
-    std::int64_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        low += pairAt(row + k);
-        high += pairAt(row + k + 2);
-    }
-    for (; k < count; ++k) low[0] += row[k];
-    return (low[0] + low[1]) + (high[0] + high[1]);
-}
-
-double rowSquares(const float* row, std::int64_t count, double mean) {
-    Doubles2 low{0, 0};
-    Doubles2 high{0, 0};
-    std::int64_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-        const Doubles2 a = pairAt(row + k) - mean;
-        const Doubles2 b = pairAt(row + k + 2) - mean;
-        low += a * a;
-        high += b * b;
-    }
-    for (; k < count; ++k) {
-        const double d = row[k] - mean;
-        low[0] += d * d;
-    }
-    return (low[0] + low[1]) + (high[0] + high[1]);
-}
-
 // A normalised row scaled by member: one loop for each choice of gamma and beta present, so the
 // loop holds no test.
 template <bool Gamma, bool Beta>
@@ -115,9 +73,9 @@ void normalise(const float* in, float* out, const IndexTable& groups, const Inde
         double mean = 0;
         if (contiguous) {
             const float* row = in + base;
-            sum = rowSum(row, count);
+            sum = doubleRowSum(row, count);
             mean = n > 0 ? sum / n : 0.0;
-            squares = rowSquares(row, count, mean);
+            squares = doubleRowSquares(row, count, mean);
         } else {
             for (auto m : members) sum += in[base + m];
             mean = n > 0 ? sum / n : 0.0;

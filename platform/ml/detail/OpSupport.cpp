@@ -1,6 +1,7 @@
 #include "ml/detail/OpSupport.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "ml/MLError.hpp"
 
@@ -158,6 +159,48 @@ RunPlan planRuns(const Shape& out, const std::vector<const Shape*>& ins) {
         for (std::size_t n = 0; n < count; ++n) plan.strides[n].push_back(0);
     }
     return plan;
+}
+
+namespace {
+
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+
+Doubles2 pairAt(const float* row) {
+    Floats2 f;
+    std::memcpy(&f, row, sizeof f);
+    return __builtin_convertvector(f, Doubles2);
+}
+
+}  // namespace
+
+double doubleRowSum(const float* row, std::int64_t count) {
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
+    std::int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        low += pairAt(row + k);
+        high += pairAt(row + k + 2);
+    }
+    for (; k < count; ++k) low[0] += row[k];
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
+double doubleRowSquares(const float* row, std::int64_t count, double mean) {
+    Doubles2 low{0, 0};
+    Doubles2 high{0, 0};
+    std::int64_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const Doubles2 a = pairAt(row + k) - mean;
+        const Doubles2 b = pairAt(row + k + 2) - mean;
+        low += a * a;
+        high += b * b;
+    }
+    for (; k < count; ++k) {
+        const double d = row[k] - mean;
+        low[0] += d * d;
+    }
+    return (low[0] + low[1]) + (high[0] + high[1]);
 }
 
 }  // namespace platform::ml::detail

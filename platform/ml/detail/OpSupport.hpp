@@ -107,8 +107,8 @@ void walkRuns(const Shape& out, const std::vector<const Shape*>& ins, Offsets st
 
 template <std::size_t N, class F>
 void forEachRun(const Shape& out, const std::array<const Shape*, N>& ins, F f) {
-    walkRuns(out, std::vector<const Shape*>(ins.begin(), ins.end()),
-             std::array<std::int64_t, N>{}, f);
+    walkRuns(out, std::vector<const Shape*>(ins.begin(), ins.end()), std::array<std::int64_t, N>{},
+             f);
 }
 
 // Calls f(outIndex, aOffset, bOffset) for every element of the broadcast shape.
@@ -154,5 +154,10 @@ SliceSelection selectSlice(const OpContext& c, const Shape& shape);
 
 // Offsets (into a tensor of `shape`) of the elements of shape permuted by perm, in order.
 IndexTable permutedOffsets(const Shape& shape, const std::vector<std::int64_t>& perm);
+
+// The sum of a contiguous row's values, and of their squared distances from `mean`, in double:
+// four partial sums taken in turn, so that the additions need not wait on each other.
+double doubleRowSum(const float* row, std::int64_t count);
+double doubleRowSquares(const float* row, std::int64_t count, double mean);
 
 }  // namespace platform::ml::detail

@@ -68,7 +68,7 @@ Tensor* OpContext::takeable(const std::string& key) const {
     for (const auto& [name, arg] : st_.args) reads += countSlot(arg, v->slot);
     for (const auto& [name, arg] : st_.attributes) reads += countSlot(arg, v->slot);
     const TensorPtr& held = env_.at(static_cast<std::size_t>(v->slot)).tensor;
-    if (reads != 1 || !held || held.use_count() != 1 || held->isLent()) return nullptr;
+    if (reads != 1 || !held || held.use_count() != 1) return nullptr;
     // Every computed value is made as a mutable Tensor; only its pointer is const.
     return const_cast<Tensor*>(held.get());
 }

@@ -168,10 +168,6 @@ struct Tensor {
     static Tensor unset(ElemType type, Shape shape);
     std::int64_t count() const;
     bool floating() const { return isFloat(type); }
-    // True when the elements are an outside array's (lentTensor): read them, never write them.
-    bool isLent() const noexcept {
-        return f.get_allocator().lent != nullptr || i.get_allocator().lent != nullptr;
-    }
     // Exact for both kinds: every int32 and every float is a double.
     double at(std::int64_t k) const {
         return floating() ? static_cast<double>(f[k]) : static_cast<double>(i[k]);
@@ -208,7 +204,8 @@ Tensor tensorFromArray(const MultiArray& array,
                        ElemType type);  // throws invalidInput on overflow or negatives
 // A tensor over the array's own elements, without copying them, when the array is dense and
 // already holds what the tensor holds (fp32 in float32, int32 in int32); else none. The array
-// must outlive the tensor, and nothing may write through the tensor.
+// must outlive the tensor, and nothing may write through the tensor (a prediction holds a second
+// reference to it, so that nothing takes it over).
 std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type);
 
 }  // namespace platform::ml::detail
