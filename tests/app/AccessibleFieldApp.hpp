@@ -1,6 +1,7 @@
 #pragma once
 // Accessibility tests against real AT-SPI: a private D-Bus session and runtime folder for the
-// test executable, and the accessible field application (ATSPI_FIELD_APP) as the other side.
+// test executable, and the accessible field application (::testsupport::atspiFieldApp()) as the
+// other side.
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "TestPaths.hpp"
 
 namespace parlowen::testing {
 
@@ -46,7 +49,7 @@ class FieldApp {
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         process_.setProcessEnvironment(env);
-        process_.start(ATSPI_FIELD_APP, {kind, QString::fromStdString(content)});
+        process_.start(::testsupport::atspiFieldApp(), {kind, QString::fromStdString(content)});
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 20000 && !process_.canReadLine()) process_.waitForReadyRead(50);

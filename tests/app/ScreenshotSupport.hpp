@@ -1,17 +1,19 @@
 #pragma once
-// Screenshots of widgets under Xvfb, kept in the build tree (SCREENSHOT_DIR, set per test target)
+// Screenshots of widgets under Xvfb, kept in the build tree (::testsupport::screenshotDir())
 // so they can be looked at after a run.
 #include <QDir>
 #include <QImage>
 #include <QString>
 #include <QWidget>
 
+#include "TestPaths.hpp"
+
 namespace parlowen::testing {
 
 inline QImage saveShot(QWidget* widget, const QString& name) {
-    QDir().mkpath(SCREENSHOT_DIR);
+    QDir().mkpath(::testsupport::screenshotDir());
     QImage image = widget->grab().toImage();
-    image.save(QString(SCREENSHOT_DIR) + "/" + name + ".png");
+    image.save(QString(::testsupport::screenshotDir()) + "/" + name + ".png");
     return image;
 }
 

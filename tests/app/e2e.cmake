@@ -7,10 +7,7 @@ add_executable(app_e2e_tests e2e/ParlowenEndToEnd_test.cpp e2e/SecondLaunch_test
 target_include_directories(app_e2e_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
   "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_e2e_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(app_e2e_tests PRIVATE
-  PARLOWEN_BINARY="$<TARGET_FILE:parlowen>"
-  X11_TEXT_FIELD="$<TARGET_FILE:x11_text_field>")
-target_link_libraries(app_e2e_tests PRIVATE app_lib test_support X11::X11 X11::Xtst Qt6::Test
+target_link_libraries(app_e2e_tests PRIVATE test_paths app_lib test_support X11::X11 X11::Xtst Qt6::Test
   GTest::gtest_main)
 add_dependencies(app_e2e_tests parlowen x11_text_field)
 # The application starts PortAudio: see tests/platform/audio/CMakeLists.txt for the variable.

@@ -9,9 +9,7 @@ target_link_libraries(x11_text_field PRIVATE Qt6::Widgets)
 add_executable(input_x11_tests x11/input_x11_test.cpp x11/X11TestSupport.cpp)
 target_include_directories(input_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_compile_options(input_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(input_x11_tests PRIVATE
-  X11_TEXT_FIELD="$<TARGET_FILE:x11_text_field>")
-target_link_libraries(input_x11_tests PRIVATE app_lib X11::X11 X11::Xtst GTest::gtest_main)
+target_link_libraries(input_x11_tests PRIVATE test_paths app_lib X11::X11 X11::Xtst GTest::gtest_main)
 add_dependencies(input_x11_tests x11_text_field)
 # Real X server and typing timing: run alone, so a loaded machine cannot starve them.
 parlowen_test_timeout(_timeout 120)

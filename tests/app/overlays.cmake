@@ -5,8 +5,6 @@ file(GLOB OVERLAY_TEST_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/ov
 add_executable(overlay_x11_tests ${OVERLAY_TEST_SOURCES} overlays/OverlayTestMain.cpp)
 target_include_directories(overlay_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_compile_options(overlay_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(overlay_x11_tests PRIVATE
-  PARLOWEN_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
-target_link_libraries(overlay_x11_tests PRIVATE app_lib Qt6::Test GTest::gtest GTest::gmock)
+target_link_libraries(overlay_x11_tests PRIVATE test_paths app_lib Qt6::Test GTest::gtest GTest::gmock)
 parlowen_test_timeout(_timeout 120)
 gtest_discover_tests(overlay_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})

@@ -6,9 +6,7 @@ add_executable(app_pages_x11_tests ${PAGES_TEST_SOURCES} ui/ui_x11_main.cpp)
 target_include_directories(app_pages_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
   "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_pages_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(app_pages_x11_tests PRIVATE
-  SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
-target_link_libraries(app_pages_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test
+target_link_libraries(app_pages_x11_tests PRIVATE test_paths app_lib test_support Qt6::Widgets Qt6::Test
   GTest::gtest)
 parlowen_test_timeout(_timeout 120)
 gtest_discover_tests(app_pages_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout})

@@ -18,11 +18,8 @@ add_executable(textaction_atspi_tests
   x11/X11TestSupport.cpp)
 target_include_directories(textaction_atspi_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 target_compile_options(textaction_atspi_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(textaction_atspi_tests PRIVATE
-  ATSPI_FIELD_APP="$<TARGET_FILE:atspi_field_app>"
-  PARLOWEN_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
-target_link_libraries(textaction_atspi_tests PRIVATE app_lib test_support X11::X11 X11::Xtst Qt6::Test
-  GTest::gtest)
+target_link_libraries(textaction_atspi_tests PRIVATE test_paths app_lib test_support X11::X11
+  X11::Xtst Qt6::Test GTest::gtest)
 add_dependencies(textaction_atspi_tests atspi_field_app)
 # A real X server, clipboard and key injection: run alone, so a loaded machine cannot starve them.
 parlowen_test_timeout(_timeout 180)

@@ -7,9 +7,7 @@ add_executable(app_ui_x11_tests ui/ui_x11_main.cpp ui/Windows_test.cpp ui/TrayWi
 target_include_directories(app_ui_x11_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
   "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_ui_x11_tests PRIVATE ${PARLOWEN_WARNINGS})
-target_compile_definitions(app_ui_x11_tests PRIVATE
-  SCREENSHOT_DIR="${CMAKE_CURRENT_BINARY_DIR}/screenshots")
-target_link_libraries(app_ui_x11_tests PRIVATE app_lib test_support Qt6::Widgets Qt6::Test GTest::gtest
-  X11::X11 X11::Xtst)
+target_link_libraries(app_ui_x11_tests PRIVATE test_paths app_lib test_support Qt6::Widgets
+  Qt6::Test GTest::gtest X11::X11 X11::Xtst)
 parlowen_test_timeout(_timeout 120)
 gtest_discover_tests(app_ui_x11_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${_timeout} RUN_SERIAL TRUE)

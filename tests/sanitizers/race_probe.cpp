@@ -1,12 +1,14 @@
-// Two threads write one plain int with nothing ordering them: a data race the thread sanitizer
-// must report whichever Qt frames sit on the stacks. Each scenario pairs one Qt way of running
-// code on a thread with another; the first argument names the scenario.
+// Two threads touch one plain variable with nothing ordering them: a data race the thread
+// sanitizer must report whichever Qt frames sit on the stacks. Each scenario pairs one Qt way of
+// running code on a thread with another; the first argument names the scenario.
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,11 +19,20 @@
 
 // Not static and not atomic: every write stays in the program.
 int racedCounter = 0;
+char racedBuffer[256];
 
 namespace {
 
 // Out of line, so the racing access has a frame of this file in every stack.
 [[gnu::noinline]] void bumpCounter() { ++racedCounter; }
+// A plain loop, not memset: the compiler expands a memset of known size into stores the
+// sanitizer does not see.
+[[gnu::noinline]] void fillBuffer(std::atomic<bool>& filled) {
+    for (std::size_t i = 0; i + 1 < sizeof racedBuffer; ++i) racedBuffer[i] = char('a' + i % 26);
+    // Relaxed: tells the reader the writes are done without ordering them, so the race is
+    // certain to be there when the copy runs.
+    filled.store(true, std::memory_order_relaxed);
+}
 
 void qthreadAndStdThread() {
     std::unique_ptr<QThread> qthread(QThread::create(bumpCounter));
@@ -69,9 +80,20 @@ void workerLoopSlotAndStdThread(int argc, char** argv) {
     plain.join();
 }
 
+// Qt copying our memory: a plain thread fills a buffer while another copies it into a
+// QByteArray, whose read is the C library's memcpy called from inside Qt Core.
+void byteArrayCopyAndStdThread() {
+    std::atomic<bool> filled{false};
+    std::thread plain(fillBuffer, std::ref(filled));
+    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    const QByteArray copy(racedBuffer);
+    plain.join();
+    racedCounter = int(copy.size());
+}
+
 // A window's expose handler, called by Qt GUI on the GUI thread, against a plain thread.
 class ExposedWindow : public QWindow {
-protected:
+  protected:
     void exposeEvent(QExposeEvent*) override {
         if (!isExposed() || exposed_) return;
         exposed_ = true;
@@ -79,7 +101,7 @@ protected:
         QCoreApplication::quit();
     }
 
-private:
+  private:
     bool exposed_ = false;
 };
 
@@ -103,6 +125,7 @@ int main(int argc, char** argv) {
         {"timer-stdthread", [&] { timerSlotAndStdThread(argc, argv); }},
         {"worker-loop-stdthread", [&] { workerLoopSlotAndStdThread(argc, argv); }},
         {"expose-stdthread", [&] { exposeHandlerAndStdThread(argc, argv); }},
+        {"bytearray-copy-stdthread", byteArrayCopyAndStdThread},
     };
     const auto scenario = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (scenario == scenarios.end()) {

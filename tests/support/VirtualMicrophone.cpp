@@ -16,6 +16,8 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include "TestPaths.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -203,7 +205,7 @@ std::vector<float> VirtualMicrophone::loadSamples(const fs::path& file) {
 }
 
 std::optional<fs::path> speechSample(const std::string& name) {
-    const fs::path path = fs::path(PARLOWEN_SPEECH_SAMPLES_DIR) / name;
+    const fs::path path = fs::path(::testsupport::speechSamplesDir()) / name;
     if (!fs::exists(path)) return std::nullopt;
     return path;
 }

@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include "AppProcessSupport.hpp"
+#include "TestPaths.hpp"
 
 namespace parlowen {
 namespace {
@@ -120,7 +121,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     QProcess app;
     // Standard error is kept to be read at the end.
     app.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    app.start(PARLOWEN_BINARY, {});
+    app.start(::testsupport::parlowenBinary(), {});
     ASSERT_TRUE(app.waitForStarted(10000));
     const fs::path logFile = support / "debug.log";
     auto logText = [&] { return readFile(logFile); };
@@ -152,7 +153,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
 
     // The field takes the focus from the main window.
     QProcess field;
-    field.start(X11_TEXT_FIELD, {});
+    field.start(::testsupport::x11TextField(), {});
     ASSERT_TRUE(field.waitForStarted(10000));
     ASSERT_TRUE(field.waitForReadyRead(20000));
     ASSERT_TRUE(field.readLine().startsWith("ready"));

@@ -17,6 +17,7 @@
 
 // Xlib's macros clash with Qt's names: after every Qt header.
 #include "AppProcessSupport.hpp"
+#include "TestPaths.hpp"
 #include "TrayHost.hpp"
 
 namespace parlowen {
@@ -52,7 +53,7 @@ class SecondLaunchTest : public ::testing::Test {
 
     // Starts the binary and waits until its launch has finished and its window is shown.
     void startRunning(QProcess& app) {
-        app.start(PARLOWEN_BINARY, {});
+        app.start(::testsupport::parlowenBinary(), {});
         ASSERT_TRUE(app.waitForStarted(10000));
         ASSERT_TRUE(
             waitUntil([&] { return windows.shown(app.processId(), "Parlowen").size() == 1; }, 30s))
@@ -66,7 +67,7 @@ class SecondLaunchTest : public ::testing::Test {
     void launchAgain(const char* when) {
         SCOPED_TRACE(when);
         QProcess again;
-        again.start(PARLOWEN_BINARY, {});
+        again.start(::testsupport::parlowenBinary(), {});
         ASSERT_TRUE(again.waitForStarted(10000));
         const bool ended = again.waitForFinished(20000 * testing::EventLoop::timeoutScale());
         if (!ended) {

@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include "LogRecorder.hpp"
+#include "TestPaths.hpp"
 #include "overlays/OverlayTestSupport.hpp"
 #include "ui/overlays/FieldIndicatorOverlay.hpp"
 #include "ui/overlays/NotchOverlayManager.hpp"
@@ -50,9 +51,9 @@ TEST(FieldIndicatorOverlay, ARedClickThroughDotCentredOnTheFieldsTopLeftCorner) 
     EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
     ASSERT_TRUE(waitUntil([&] { return near(screenAround({100, 200}).pixelColor(12, 12), kRed); }));
     QImage shot = screenAround({100, 200});
-    QDir().mkpath(PARLOWEN_SCREENSHOT_DIR);
+    QDir().mkpath(::testsupport::screenshotDir());
     shot.scaled(shot.size() * 10)
-        .save(QStringLiteral(PARLOWEN_SCREENSHOT_DIR "/field_indicator.png"));
+        .save(QString(::testsupport::screenshotDir()) + "/field_indicator.png");
     // A disc: red in the middle, the desktop beyond its rim and in the square's corners.
     EXPECT_TRUE(near(shot.pixelColor(12 + 4, 12), kRed));
     EXPECT_TRUE(near(shot.pixelColor(12 + 8, 12), QColor(0x80, 0x80, 0x80)));

@@ -8,6 +8,7 @@
 
 #include "LogRecorder.hpp"
 #include "NotchExpandedView.hpp"
+#include "TestPaths.hpp"
 #include "overlays/OverlayTestSupport.hpp"
 
 namespace parlowen {
@@ -87,8 +88,8 @@ TEST(NotchOverlayManagerTest, RecordingBarsAtTheTopCentreOfThePrimaryScreen) {
     // On the screen itself: the bars sit at the top centre, flush with the top edge.
     QScreen* primary = QGuiApplication::primaryScreen();
     const QImage top = primary->grabWindow(0, 0, 0, screen.width(), 120).toImage();
-    QDir().mkpath(PARLOWEN_SCREENSHOT_DIR);
-    top.save(PARLOWEN_SCREENSHOT_DIR "/notch-on-screen.png");
+    QDir().mkpath(::testsupport::screenshotDir());
+    top.save(QString(::testsupport::screenshotDir()) + "/notch-on-screen.png");
     const QPoint middleBar = panel->mapToGlobal(QPoint(g.barLeft(3) + 2, g.midY));
     EXPECT_NEAR(middleBar.x(), screen.center().x(), 24);
     EXPECT_GT(top.pixelColor(middleBar).green(), 150);

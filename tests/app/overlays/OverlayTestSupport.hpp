@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "TestPaths.hpp"
+
 namespace parlowen::testing {
 
 // Runs the event loop until done() holds; false if it never does (generous bound: the tests
@@ -25,8 +27,8 @@ inline bool waitUntil(const std::function<bool()>& done) {
 // Grabs a widget and keeps the picture under the build folder's screenshots.
 inline QImage screenshot(QWidget* widget, const QString& name) {
     const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QDir().mkpath(PARLOWEN_SCREENSHOT_DIR);
-    image.save(QStringLiteral(PARLOWEN_SCREENSHOT_DIR "/%1.png").arg(name));
+    QDir().mkpath(::testsupport::screenshotDir());
+    image.save((QString(::testsupport::screenshotDir()) + "/%1.png").arg(name));
     return image;
 }
 

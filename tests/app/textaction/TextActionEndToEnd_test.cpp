@@ -13,6 +13,7 @@
 #include "AccessibleFieldApp.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "TestPaths.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "settings/UserDefaults.hpp"
@@ -59,8 +60,8 @@ int litPixels(const QImage& image, const QRect& area) {
 QImage screen(const QString& name) {
     QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(
         QImage::Format_RGB32);
-    QDir().mkpath(PARLOWEN_SCREENSHOT_DIR);
-    image.save(QStringLiteral(PARLOWEN_SCREENSHOT_DIR "/%1.png").arg(name));
+    QDir().mkpath(::testsupport::screenshotDir());
+    image.save((QString(::testsupport::screenshotDir()) + "/%1.png").arg(name));
     return image;
 }
 

@@ -27,6 +27,7 @@
 
 // Xlib's macros clash with Qt's names: after every Qt header.
 #include <X11/extensions/XTest.h>
+#include "TestPaths.hpp"
 #include "TrayHost.hpp"
 
 namespace parlowen {
@@ -145,8 +146,8 @@ TEST_F(TrayWindowTest, ClosedWindowComesBackByTheIconAndByShowParlowen) {
         const QRect area = menu->geometry().united(item->geometry()).adjusted(-40, -4, 40, 40);
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
             0, area.x(), area.y(), area.width(), area.height());
-        QDir().mkpath(SCREENSHOT_DIR);
-        shot.save(QString(SCREENSHOT_DIR) + "/tray-menu-from-tray.png");
+        QDir().mkpath(::testsupport::screenshotDir());
+        shot.save(QString(::testsupport::screenshotDir()) + "/tray-menu-from-tray.png");
     }
     const QRect row = menu->actionGeometry(app->menuBarView().showAction());
     ASSERT_FALSE(row.isEmpty());

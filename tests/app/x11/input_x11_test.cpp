@@ -12,6 +12,7 @@
 
 #include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
+#include "TestPaths.hpp"
 #include "X11TestSupport.hpp"
 #include "XvfbServer.hpp"
 #include "dictation/TextInserter.hpp"
@@ -67,7 +68,7 @@ class X11InputTest : public ::testing::Test {
     }
     // Starts the test text field and waits until it has the keyboard focus.
     static void startTextField(QProcess& field) {
-        field.setProgram(X11_TEXT_FIELD);
+        field.setProgram(::testsupport::x11TextField());
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
         field.setProcessEnvironment(env);
