@@ -287,6 +287,10 @@ const Damage kDamages[] = {
 // store has it open.
 enum class Moment { beforeOpening, whileOpen };
 
+void PrintTo(Moment m, std::ostream* os) {
+    *os << (m == Moment::beforeOpening ? "before opening" : "while open");
+}
+
 class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Moment>> {
   protected:
     testsupport::TempDir dir;
@@ -313,7 +317,8 @@ TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
         opening.store->add_transcript_or_recover("after the damage", 1200, "base", movedAtSave);
     const auto& moved = moment == Moment::beforeOpening ? opening.moved_aside_to : movedAtSave;
     const auto& notMoved = moment == Moment::beforeOpening ? movedAtSave : opening.moved_aside_to;
-    ASSERT_TRUE(moved.has_value());
+    ASSERT_TRUE(moved.has_value()) << "not moved when expected; "
+                                   << (notMoved ? "moved later to " + *notMoved : "never moved");
     EXPECT_FALSE(notMoved.has_value()) << *notMoved;
     EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(), kMovedName)) << *moved;
 
@@ -333,17 +338,19 @@ TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
               (std::vector<std::string>{"after the damage", "the next one"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DamagedHistoryTest,
-    ::testing::Combine(::testing::ValuesIn(kDamages),
-                       ::testing::Values(Moment::beforeOpening, Moment::whileOpen)),
-    [](const auto& info) {
-        std::string name = std::get<0>(info.param).name;
-        name += std::get<1>(info.param) == Moment::beforeOpening ? " at opening" : " while open";
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, DamagedHistoryTest,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(Moment::beforeOpening,
+                                                              Moment::whileOpen)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             name += std::get<1>(info.param) == Moment::beforeOpening
+                                         ? " before opening"
+                                         : " while open";
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // A refused save in a folder the user may not write: the move fails with the folder's error,
 // and the store goes on with the old file, which stays where it was.
