@@ -82,9 +82,9 @@ constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
 
 // A history is small: the whole file is read once at opening to find damage that the first
 // statements would not touch (a zeroed page in the middle), unless it is too large to read
-// without holding up the start. Larger files are still moved aside at the first save that
-// finds them damaged.
-constexpr std::uintmax_t kFullCheckLimitBytes = 64u << 20;
+// without holding up the start (32 MiB, some 70,000 long dictations, takes about 0.2 s).
+// Larger files are still moved aside at the first save that finds them damaged.
+constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
 
 // SQLite's own consistency check, without the slow comparison of every index with its table.
 void checkWholeFile(sqlite3* db, const std::string& db_path) {

@@ -31,7 +31,7 @@ struct TranscriptStoreOpening {
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
   public:
     // Opens (creating when missing) the database at the absolute path db_path. A file that is
-    // not a database, is damaged (SQLite's quick check, for files up to 64 MiB), or whose
+    // not a database, is damaged (SQLite's quick check, for files up to 32 MiB), or whose
     // "transcripts" table differs from the one this store creates (other columns or
     // constraints, other indexes, any trigger) is refused with a DatabaseError.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
