@@ -314,6 +314,7 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
 // A dictation typed but not saved (another program held the history locked past the wait):
 // the Transcribe page says so on its banner, whole and readable.
 TEST_F(PagesTest, TranscribePageShowsAFailedSave) {
+    rig.models->setLoaded(true, "ggml-base.bin");
     const std::string path = (dir.path() / "transcripts.db").string();
     auto service = std::make_shared<HistoryService>(quorvale::core::TranscriptStore::create(path));
     auto owned = testing::viewModelOver(rig, service);
