@@ -242,7 +242,7 @@ TEST_F(TranscriptionViewModelTest, AFailedSaveIsShown) {
     emit rig.history->saveFailed(std::make_exception_ptr(
         quorvale::core::CoreError::databaseError("Failed to insert transcript: disk is full")));
     ViewModelRig::settle();
-    EXPECT_EQ(vm->error(), "Typed but not saved to history: Database error");
+    EXPECT_EQ(vm->error().value_or("none"), "Typed but not saved to history: Database error");
 }
 
 TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnRelease) {
