@@ -213,21 +213,28 @@ void HistoryService::clearHistory(Completion<void> done) {
 void HistoryService::saveTranscript(const std::string& text, std::optional<std::string> modelName,
                                     Completion<Transcript> done) {
     QPointer<HistoryService> self(this);
+    // Set on the worker when the save found the file damaged and moved it aside.
+    auto movedAside = std::make_shared<std::optional<std::string>>();
     runInBackground<Transcript>(
-        [access = access_, text, modelName = std::move(modelName)] {
-            return access->get()->add_transcript(text, std::nullopt, modelName);
+        [access = access_, text, modelName = std::move(modelName), movedAside] {
+            return access->get()->add_transcript_or_recover(text, std::nullopt, modelName,
+                                                            *movedAside);
         },
-        [self, done = std::move(done)](Outcome<Transcript> outcome) {
+        [self, movedAside, done = std::move(done)](Outcome<Transcript> outcome) {
             if (!self) return;
             const bool opened = self->takeOpeningNews();
-            if (outcome.ok()) {
+            if (*movedAside) self->setMovedAsidePath(**movedAside);
+            if (!outcome.ok()) {
+                emit self->saveFailed(outcome.error());
+            } else if (!*movedAside) {
                 self->history_.insert(self->history_.begin(), outcome.value());
                 emit self->historyChanged();
                 self->setHistoryCount(self->historyCount_ + 1);
             }
             complete(done, std::move(outcome));
-            // The list and count were never read from the store that just opened.
-            if (opened && self) self->loadHistory(0, {});
+            // The list and count were never read from the store that just opened (or from the
+            // new file that replaced a damaged one).
+            if ((opened || *movedAside) && self) self->loadHistory(0, {});
         });
 }
 

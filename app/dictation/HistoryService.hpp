@@ -41,8 +41,8 @@ class HistoryService : public HistoryServiceProtocol {
                             QObject* parent = nullptr, PageRunner runner = {});
     // Over what a first opening found. Without a store (the file was locked), every operation
     // first calls `reopen` off the GUI thread, until it gives one; until then operations fail
-    // with the lock's error. A file moved aside, by the first opening or a later one, is
-    // logged and published in movedAsidePath().
+    // with the lock's error. A file moved aside, by the first opening, a later one or a save
+    // that found it damaged, is logged and published in movedAsidePath().
     HistoryService(quorvale::core::TranscriptStoreOpening opening, StoreOpener reopen, LogSink log,
                    QObject* parent = nullptr, PageRunner runner = {});
     ~HistoryService() override;

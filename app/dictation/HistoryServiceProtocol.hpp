@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ class HistoryServiceProtocol : public QObject {
                                Completion<void> done) = 0;
     virtual void deleteTranscript(std::int64_t id, Completion<void> done) = 0;
     virtual void clearHistory(Completion<void> done) = 0;
-    // Stores the text without a duration and shows it first.
+    // Stores the text without a duration and shows it first. A failure is also announced by
+    // saveFailed, for the user to see: the text was typed already.
     virtual void saveTranscript(const std::string& text, std::optional<std::string> modelName,
                                 Completion<quorvale::core::Transcript> done) = 0;
 
@@ -44,6 +46,8 @@ class HistoryServiceProtocol : public QObject {
 
   signals:
     void movedAsidePathChanged();
+    // A save failed for good (after a damaged file was moved aside and a new one tried).
+    void saveFailed(std::exception_ptr error);
     void historyChanged();
     void historyCountChanged(qint64 count);
     void isLoadingChanged(bool isLoading);

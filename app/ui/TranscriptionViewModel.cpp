@@ -235,6 +235,15 @@ void TranscriptionViewModel::setupBindings() {
                                 *path + " and a new history was started.");
                 }
             });
+        // The text was typed, but the history lost it: said on the same banner, after what
+        // the history published before (the move of a damaged file).
+        QPointer<TranscriptionViewModel> weak(this);
+        connect(history, &HistoryServiceProtocol::saveFailed, this,
+                [weak](const std::exception_ptr& error) {
+                    platform::ui::MainQueue::async([weak, error] {
+                        if (weak) weak->setError(userFacingErrorMessage(error, saveFailedContext));
+                    });
+                });
     }
 
     auto* hotkeys = s_.hotkeyManager.get();

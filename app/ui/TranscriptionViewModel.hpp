@@ -71,6 +71,8 @@ class TranscriptionViewModel : public QObject {
 
   public:
     static constexpr const char* whisperLanguageKey = "com.quorvale.whisperLanguage";
+    // The context of the error shown when a dictation was typed but not saved.
+    static constexpr const char* saveFailedContext = "Typed but not saved to history";
     using Services = TranscriptionViewModelServices;
     using Options = TranscriptionViewModelOptions;
 

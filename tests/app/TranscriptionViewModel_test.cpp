@@ -233,6 +233,18 @@ TEST_F(TranscriptionViewModelTest, AHistoryMovedAsideIsShownWithItsNewPlace) {
               "new history was started.");
 }
 
+// A dictation typed but lost to the history is said on the Transcribe page, also after the
+// history announced that it moved its file aside.
+TEST_F(TranscriptionViewModelTest, AFailedSaveIsShown) {
+    auto vm = rig.make();
+    ViewModelRig::settle();
+    rig.history->setMovedAside("/data/quorvale/transcripts-unreadable-2026-12-14-201530.db");
+    emit rig.history->saveFailed(std::make_exception_ptr(
+        quorvale::core::CoreError::databaseError("Failed to insert transcript: disk is full")));
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error().value_or("none"), "Typed but not saved to history: Database error");
+}
+
 TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnRelease) {
     makeReady();
     auto vm = rig.make();
@@ -256,8 +268,7 @@ TEST_F(TranscriptionViewModelTest, PushToTalkRecordsWithOverlayAndTranscribesOnR
     vm->handleHotkeyEvent(HotkeyEvent::stopRecording);
     EXPECT_FALSE(vm->isHotkeyRecording());
     ASSERT_TRUE(waitFor([&] {
-        return rig.notch->controller()->state() ==
-               platform::notch::NotchController::State::compact;
+        return rig.notch->controller()->state() == platform::notch::NotchController::State::compact;
     }));
     QTest::qWait(100);
     ViewModelRig::settle();

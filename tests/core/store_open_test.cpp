@@ -1,8 +1,6 @@
 // Opening rules shared by the transcript store and the settings store.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,47 +95,8 @@ TEST_P(StoreOpenTest, CreatesMissingFoldersAndFilesPrivately) {
     EXPECT_EQ(testsupport::permissionBits(dir.file("one")), 0750u);
 }
 
-// Runs `open` on `path` in a child process as an unprivileged user (the nobody account when
-// the tests run as root, where permission bits do not bind), and returns what it reported: the
-// CoreError's case name and message, or what else happened.
-std::string openAsUnprivilegedUser(const Opener& opener, const std::string& path, uid_t user) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(pipe[0]);
-        std::string report;
-        if (::getuid() != user &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
-            report = "cannot drop privileges";
-        } else {
-            try {
-                opener.open(path);
-                report = "opened";
-            } catch (const quorvale::core::CoreError& e) {
-                report =
-                    std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
-            } catch (const std::exception& e) {
-                report = std::string("unexpected: ") + e.what();
-            }
-        }
-        [[maybe_unused]] const auto written = ::write(pipe[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return report;
-}
-
 TEST_P(StoreOpenTest, ReadOnlyFolderIsAnOpenError) {
-    constexpr uid_t kNobody = 65534;
-    const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+    const uid_t user = testsupport::unprivilegedUser();
     // The folder belongs to the user that opens the store, which may only read it; its parent
     // lets that user through.
     const std::string folder = dir.file("read-only");
@@ -146,7 +105,10 @@ TEST_P(StoreOpenTest, ReadOnlyFolderIsAnOpenError) {
     ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
     std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0500));
     const std::string path = folder + "/store.db";
-    const std::string report = openAsUnprivilegedUser(GetParam(), path, user);
+    const std::string report = testsupport::reportAsUser(user, [&] {
+        GetParam().open(path);
+        return std::string("opened");
+    });
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     EXPECT_TRUE(report.starts_with("DatabaseError: Failed to open database '" + path + "': "))
         << report;

@@ -1,12 +1,16 @@
 #pragma once
 // A private temporary folder per test, removed afterwards, and raw SQL access for setting up
 // rows the stores would never write themselves.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "quorvale/core/error.hpp"
@@ -68,6 +72,48 @@ std::string coreErrorMessage(F&& f, quorvale::core::CoreError::Kind kind) {
     }
     ADD_FAILURE() << "no error was raised";
     return {};
+}
+
+// A user whose permission bits bind: nobody when the tests run as root, else the tester.
+inline uid_t unprivilegedUser() {
+    constexpr uid_t kNobody = 65534;
+    return ::geteuid() == 0 ? kNobody : ::geteuid();
+}
+
+// Runs `work` in a child process as `user` and returns what it reported: its own text, a
+// CoreError's case name and message, or what else happened.
+inline std::string reportAsUser(uid_t user, const std::function<std::string()>& work) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string report;
+        if (::getuid() != user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+            report = "cannot drop privileges";
+        } else {
+            try {
+                report = work();
+            } catch (const quorvale::core::CoreError& e) {
+                report =
+                    std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
+            } catch (const std::exception& e) {
+                report = std::string("unexpected: ") + e.what();
+            }
+        }
+        [[maybe_unused]] const auto written = ::write(pipe[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return report;
 }
 
 }  // namespace testsupport

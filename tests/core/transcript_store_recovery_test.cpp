@@ -3,7 +3,9 @@
 // another connection holds locked is left where it is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <tuple>
 
 #include "quorvale/core/transcripts/store.hpp"
 #include "store_test_support.hpp"
@@ -186,17 +189,205 @@ INSTANTIATE_TEST_SUITE_P(Files, UnusableHistoryTest, ::testing::ValuesIn(kUnusab
 TEST(TranscriptStoreRecoveryTest, CreateRefusesAForeignTableAndLeavesIt) {
     testsupport::TempDir dir;
     const std::string path = dir.file("transcripts.db");
-    testsupport::rawExec(path, "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, body TEXT)");
+    const std::string foreign = "CREATE TABLE transcripts (id INTEGER PRIMARY KEY, body TEXT)";
+    testsupport::rawExec(path, foreign);
     EXPECT_EQ(
         testsupport::coreErrorMessage([&] { TranscriptStore::create(path); }, Kind::DatabaseError),
-        "Failed to create index: no such column: created_at");
-    testsupport::rawExec(path,
-                         "DROP TABLE transcripts; CREATE TABLE transcripts (id INTEGER "
-                         "PRIMARY KEY, text TEXT, created_at TEXT, word_count INTEGER)");
-    EXPECT_EQ(
-        testsupport::coreErrorMessage([&] { TranscriptStore::create(path); }, Kind::DatabaseError),
-        "Unexpected transcripts table: table transcripts has no column named duration_ms");
+        "Unexpected transcripts table: table transcripts differs: " + foreign);
     EXPECT_EQ(folderContents(dir.path()).size(), 1u);
+}
+
+// The statement the store creates, as other writers may have spelt it: still the same table.
+TEST(TranscriptStoreRecoveryTest, TheSameTableSpeltOtherwiseIsKept) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    testsupport::rawExec(path,
+                         "CREATE TABLE IF NOT EXISTS \"Transcripts\" (\n"
+                         "    id INTEGER PRIMARY KEY AUTOINCREMENT, -- the row's key\n"
+                         "    text TEXT NOT NULL,\n    created_at TEXT NOT NULL,\n"
+                         "    [duration_ms] integer,\n    model_name TEXT,\n"
+                         "    word_count INTEGER NOT NULL\n);\n"
+                         "create index idx_transcripts_created_at on transcripts (created_at desc);"
+                         "INSERT INTO transcripts (text, created_at, word_count)"
+                         " VALUES ('kept', '2026-01-01T00:00:00Z', 1);");
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    EXPECT_FALSE(opening.moved_aside_to.has_value());
+    EXPECT_EQ(opening.store->get_count(), 1);
+}
+
+// A history made by the store with `rows` rows, written in one transaction.
+void makeHistory(const std::string& path, int rows) {
+    TranscriptStore::create(path);
+    testsupport::rawExec(path,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                         " WHERE i < " +
+                             std::to_string(rows) +
+                             ")"
+                             " INSERT INTO transcripts (text, created_at, word_count)"
+                             " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3"
+                             " FROM n");
+}
+
+// Overwrites a page with zeros, and counts a change in the header as a writer would, so an open
+// connection reads the file again.
+void zeroPage(const std::string& path, int page) {
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    std::size_t pageSize = byte(16) << 8 | byte(17);
+    if (pageSize == 1) pageSize = 65536;
+    ASSERT_GE(bytes.size(), page * pageSize);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((page - 1) * pageSize), pageSize, '\0');
+    bytes[27] = static_cast<char>(byte(27) + 1);
+    writeFile(path, bytes);
+}
+
+// The table made again by another writer, with `extra` after the store's columns; the rows
+// are kept (`values` fills the extra column), and so is the index.
+void rebuildTable(const std::string& path, const std::string& extra, const std::string& values) {
+    testsupport::rawExec(
+        path,
+        "PRAGMA ignore_check_constraints = ON; BEGIN;"
+        "CREATE TABLE rebuilt (id INTEGER PRIMARY KEY AUTOINCREMENT, text TEXT NOT NULL,"
+        " created_at TEXT NOT NULL, duration_ms INTEGER, model_name TEXT,"
+        " word_count INTEGER NOT NULL, " +
+            extra +
+            ");"
+            "INSERT INTO rebuilt SELECT *" +
+            values +
+            " FROM transcripts;"
+            "DROP TABLE transcripts; ALTER TABLE rebuilt RENAME TO transcripts;"
+            "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC); COMMIT;");
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+// Files that open without a word from SQLite, and then refuse every insert.
+const Damage kDamages[] = {
+    {"page 3 zeroed", [](const std::string& path) { zeroPage(path, 3); }},
+    {"an added NOT NULL column",
+     [](const std::string& path) { rebuildTable(path, "owner TEXT NOT NULL", ", 'someone'"); }},
+    {"a trigger that aborts inserts",
+     [](const std::string& path) {
+         testsupport::rawExec(path,
+                              "CREATE TRIGGER refuse BEFORE INSERT ON transcripts"
+                              " BEGIN SELECT RAISE(ABORT, 'history is read-only'); END");
+     }},
+    {"a CHECK that always fails",
+     [](const std::string& path) { rebuildTable(path, "CHECK (0)", ""); }},
+};
+
+// When the damage is done: before the store opens the file, or by another writer while the
+// store has it open.
+enum class Moment { beforeOpening, whileOpen };
+
+void PrintTo(Moment m, std::ostream* os) {
+    *os << (m == Moment::beforeOpening ? "before opening" : "while open");
+}
+
+class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Moment>> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+// The file is moved aside whole, at the opening or at the first save, and the dictation is
+// saved in a new file in its place; later saves stay there.
+TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
+    const auto& [damage, moment] = GetParam();
+    makeHistory(path, 300);
+    if (moment == Moment::beforeOpening) damage.apply(path);
+    auto before = folderContents(dir.path());
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    if (moment == Moment::whileOpen) {
+        ASSERT_FALSE(opening.moved_aside_to.has_value()) << *opening.moved_aside_to;
+        damage.apply(path);
+        before = folderContents(dir.path());
+    }
+
+    std::optional<std::string> movedAtSave;
+    const auto saved =
+        opening.store->add_transcript_or_recover("after the damage", 1200, "base", movedAtSave);
+    const auto& moved = moment == Moment::beforeOpening ? opening.moved_aside_to : movedAtSave;
+    const auto& notMoved = moment == Moment::beforeOpening ? movedAtSave : opening.moved_aside_to;
+    ASSERT_TRUE(moved.has_value()) << "not moved when expected; "
+                                   << (notMoved ? "moved later to " + *notMoved : "never moved");
+    EXPECT_FALSE(notMoved.has_value()) << *notMoved;
+    EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(), kMovedName)) << *moved;
+
+    // Byte for byte what was there, and nothing else beside it.
+    const auto after = folderContents(dir.path());
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(after.size(), 2u);
+    ASSERT_TRUE(after.contains(fs::path(*moved).filename().string()));
+    EXPECT_EQ(after.at(fs::path(*moved).filename().string()), before.at("transcripts.db"));
+
+    EXPECT_EQ(saved.text, "after the damage");
+    EXPECT_EQ(saved.duration_ms, 1200);
+    std::optional<std::string> again;
+    opening.store->add_transcript_or_recover("the next one", std::nullopt, std::nullopt, again);
+    EXPECT_FALSE(again.has_value());
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id"),
+              (std::vector<std::string>{"after the damage", "the next one"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedHistoryTest,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(Moment::beforeOpening,
+                                                              Moment::whileOpen)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             name += std::get<1>(info.param) == Moment::beforeOpening
+                                         ? " before opening"
+                                         : " while open";
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// A refused save in a folder the user may not write: the move fails with the folder's error,
+// and the store goes on with the old file, which stays where it was.
+TEST(TranscriptStoreRecoveryTest, ARefusedSaveThatCannotMoveTheFileKeepsIt) {
+    testsupport::TempDir dir;
+    const uid_t user = testsupport::unprivilegedUser();
+    const std::string folder = dir.file("history");
+    fs::create_directory(folder);
+    fs::permissions(dir.path(), static_cast<fs::perms>(0711));
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    const std::string path = folder + "/transcripts.db";
+    const std::string report = testsupport::reportAsUser(user, [&] {
+        auto store = TranscriptStore::create(path);
+        store->add_transcript("kept", std::nullopt, std::nullopt);
+        sqlite3* other = nullptr;
+        sqlite3_open(path.c_str(), &other);
+        sqlite3_exec(other,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON transcripts"
+                     " BEGIN SELECT RAISE(ABORT, 'no'); END",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        fs::permissions(folder, static_cast<fs::perms>(0500));
+        std::optional<std::string> moved;
+        std::string result;
+        try {
+            store->add_transcript_or_recover("refused", std::nullopt, std::nullopt, moved);
+            result = "saved";
+        } catch (const quorvale::core::CoreError& e) {
+            result = e.message();
+        }
+        return result + (moved ? "; moved to " + *moved : "") +
+               "; rows: " + std::to_string(store->get_count());
+    });
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(report, "Failed to move unreadable database aside: Permission denied; rows: 1");
+    EXPECT_EQ(folderContents(folder).size(), 1u);
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts"), std::vector<std::string>{"kept"});
 }
 
 // A second damaged file in the same second gets a name of its own: no earlier one is replaced.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,7 +85,77 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
     throw CoreError::ioError("Failed to move unreadable database aside: " + detail);
 }
 
+// ASCII only: the C locale the application runs in must not change what a statement is.
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isWordStart(char c) { return isAsciiLetter(c) || c == '_'; }
+bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The tokens of an SQL text as SQLite reads them, enough to compare two CREATE statements:
+// words lowered and unquoted, string literals as written, anything else one character each.
+std::vector<std::string> sqlTokens(std::string_view sql) {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    const auto quoted = [&](char close) {
+        // From the opening quote to its closing one; a doubled quote stands for itself.
+        std::string inner;
+        for (++i; i < sql.size(); ++i) {
+            if (sql[i] != close) {
+                inner += sql[i];
+            } else if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+                inner += close;
+                ++i;
+            } else {
+                ++i;
+                break;
+            }
+        }
+        return inner;
+    };
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (isBlank(c)) {
+            ++i;
+        } else if (sql.substr(i, 2) == "--") {
+            const auto end = sql.find('\n', i);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+        } else if (sql.substr(i, 2) == "/*") {
+            const auto end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else if (isWordStart(c)) {
+            const std::size_t start = i;
+            while (i < sql.size() && isWordChar(sql[i])) ++i;
+            tokens.push_back(lowered(sql.substr(start, i - start)));
+        } else if (c == '"' || c == '`' || c == '[') {
+            tokens.push_back(lowered(quoted(c == '[' ? ']' : c)));
+        } else if (c == '\'') {
+            tokens.push_back("'" + quoted('\'') + "'");
+        } else {
+            tokens.emplace_back(1, c);
+            ++i;
+        }
+    }
+    // "CREATE TABLE IF NOT EXISTS" is kept as "CREATE TABLE".
+    for (std::size_t at = 0; at + 3 <= tokens.size(); ++at) {
+        if (tokens[at] == "if" && tokens[at + 1] == "not" && tokens[at + 2] == "exists") {
+            tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                         tokens.begin() + static_cast<std::ptrdiff_t>(at + 3));
+            break;
+        }
+    }
+    return tokens;
+}
+
 }  // namespace
+
+bool sameStatement(std::string_view a, std::string_view b) { return sqlTokens(a) == sqlTokens(b); }
 
 bool SqliteFailure::damagedFile() const noexcept {
     const int primary = code_ & 0xff;

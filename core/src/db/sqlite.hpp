@@ -63,6 +63,11 @@ bool lacksDatabaseHeader(const std::string& dbPath);
 // CoreError::ioError("Failed to move unreadable database aside: ...").
 std::string moveAside(const std::string& dbPath);
 
+// Whether two SQL texts are the same statement: compared token by token, with white space and
+// comments ignored, keywords and identifiers compared without regard to ASCII case or quoting,
+// and "IF NOT EXISTS" dropped (SQLite keeps a CREATE statement in its schema without it).
+bool sameStatement(std::string_view a, std::string_view b);
+
 Statement prepare(sqlite3* db, std::string_view sql, std::string_view prefix);
 
 void bindInt64(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value,

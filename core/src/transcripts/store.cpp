@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 #include "call.hpp"
 #include "db/sqlite.hpp"
 #include "words.hpp"
@@ -71,15 +75,67 @@ void checkPage(std::int32_t limit, std::int32_t offset) {
 // The query is used as given: its own % and _ stay wildcards.
 std::string likePattern(const std::string& query) { return "%" + query + "%"; }
 
-// The connection with the table and index in place. An existing "transcripts" of another
-// shape (a missing column, a view) would fail every later call: each statement that reads or
-// writes it is prepared once here, so such a file is refused at the door.
+// The checks at opening report SQLite's own failures (a locked file, one that is not a
+// database) as the table's creation, which runs in their place on a new file.
+constexpr std::string_view kTableFailed = "Failed to create transcripts table: ";
+constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
+
+// A history is small: the whole file is read once at opening to find damage that the first
+// statements would not touch (a zeroed page in the middle), unless it is too large to read
+// without holding up the start (32 MiB, some 70,000 long dictations, takes about 0.2 s).
+// Larger files are still moved aside at the first save that finds them damaged.
+constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
+
+// SQLite's own consistency check, without the slow comparison of every index with its table.
+void checkWholeFile(sqlite3* db, const std::string& db_path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(db_path, error);
+    if (error || size > kFullCheckLimitBytes) return;
+    db::Statement check = db::prepare(db, "PRAGMA quick_check(1)", kTableFailed);
+    db::stepToRow(db, check.get(), kTableFailed);
+    const std::string verdict = db::columnText(check.get(), 0, kTableFailed);
+    if (verdict != "ok") {
+        throw db::SqliteFailure(
+            fmt::format("{}database disk image is malformed ({})", kTableFailed, verdict),
+            SQLITE_CORRUPT);
+    }
+}
+
+// An existing "transcripts" must be exactly what kCreateTable makes, with no index but ours
+// and no trigger: an added NOT NULL column, a CHECK or a trigger would refuse every insert.
+// Checked before the CREATE statements run, so a refused file is moved aside unchanged.
+void checkSchema(sqlite3* db) {
+    db::Statement objects = db::prepare(db,
+                                        "SELECT type, name, sql FROM sqlite_master"
+                                        " WHERE tbl_name = 'transcripts' COLLATE NOCASE",
+                                        kTableFailed);
+    while (db::step(db, objects.get(), kTableFailed)) {
+        const std::string type = db::columnText(objects.get(), 0, kTableFailed);
+        const std::string name = db::columnText(objects.get(), 1, kTableFailed);
+        const std::optional<std::string> sql =
+            db::columnOptionalText(objects.get(), 2, kTableFailed);
+        const bool ours = sql && ((type == "table" && db::sameStatement(*sql, kCreateTable)) ||
+                                  (type == "index" && db::sameStatement(*sql, kCreateIndex)));
+        if (!ours) {
+            throw db::SqliteFailure(fmt::format("{}{} {} differs: {}", kUnexpected, type, name,
+                                                sql.value_or("(no statement)")),
+                                    SQLITE_ERROR);
+        }
+    }
+}
+
+// The connection with the table and index in place. A file that is damaged, or whose
+// "transcripts" is of another shape (a missing or added column, a view, a constraint or a
+// trigger), would fail every later call: it is refused at the door. Each statement that reads
+// or writes the table is also prepared once here.
 db::Connection openConnection(const std::string& db_path) {
     db::Connection connection = db::openDatabase(db_path);
-    db::execute(connection.get(), kCreateTable, "Failed to create transcripts table: ");
+    checkWholeFile(connection.get(), db_path);
+    checkSchema(connection.get());
+    db::execute(connection.get(), kCreateTable, kTableFailed);
     db::execute(connection.get(), kCreateIndex, "Failed to create index: ");
     for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
-        db::prepare(connection.get(), sql, "Unexpected transcripts table: ");
+        db::prepare(connection.get(), sql, kUnexpected);
     }
     return connection;
 }
@@ -89,19 +145,33 @@ db::Connection openConnection(const std::string& db_path) {
 bool unusableFile(const db::SqliteFailure& failure) {
     return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_ERROR;
 }
+
+// A save that no later save could get past: the file is damaged, or its schema refuses the
+// row (a constraint, or a trigger that aborts).
+bool refusedSave(const db::SqliteFailure& failure) {
+    return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_CONSTRAINT;
+}
 }  // namespace
 
-TranscriptStore::TranscriptStore(Private, sqlite3* connection) : db_(connection) {}
+TranscriptStore::TranscriptStore(Private, sqlite3* connection, std::string db_path)
+    : db_(connection), path_(std::move(db_path)) {}
 
 TranscriptStore::~TranscriptStore() { db::ConnectionCloser{}(db_); }
 
+sqlite3* TranscriptStore::connection() const {
+    if (db_ == nullptr) throw CoreError::databaseError("Transcript store is closed");
+    return db_;
+}
+
+std::shared_ptr<TranscriptStore> TranscriptStore::openStore(const std::string& db_path) {
+    auto store =
+        std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release(), db_path);
+    QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
+    return store;
+}
+
 std::shared_ptr<TranscriptStore> TranscriptStore::create(const std::string& db_path) {
-    return detail::runOperation(kTarget, "new", [&] {
-        auto store =
-            std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
-        QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
-        return store;
-    });
+    return detail::runOperation(kTarget, "new", [&] { return openStore(db_path); });
 }
 
 TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_path) {
@@ -114,9 +184,7 @@ TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_
             reason = "file is not a database";
         } else {
             try {
-                opening.store =
-                    std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
-                QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
+                opening.store = openStore(db_path);
                 return opening;
             } catch (const db::SqliteFailure& failure) {
                 if (failure.locked()) {
@@ -133,12 +201,32 @@ TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_
         opening.moved_aside_to = db::moveAside(db_path);
         QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", db_path,
                 *opening.moved_aside_to, reason);
-        opening.store =
-            std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release());
-        QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
+        opening.store = openStore(db_path);
         return opening;
     });
 }
+
+namespace {
+// The insert and the read-back of add_transcript, on a connection whose lock is held.
+Transcript insertRow(sqlite3* db, const std::string& text, std::optional<std::int64_t> duration_ms,
+                     const std::optional<std::string>& model_name, std::int64_t wordCount) {
+    constexpr std::string_view kInsertFailed = "Failed to insert transcript: ";
+    {
+        db::Statement insert = db::prepare(db, kInsert, kInsertFailed);
+        db::bindText(db, insert.get(), 1, text, kInsertFailed);
+        db::bindOptionalInt64(db, insert.get(), 2, duration_ms, kInsertFailed);
+        db::bindOptionalText(db, insert.get(), 3, model_name, kInsertFailed);
+        db::bindInt64(db, insert.get(), 4, wordCount, kInsertFailed);
+        db::step(db, insert.get(), kInsertFailed);
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    constexpr std::string_view kFetchFailed = "Failed to fetch created transcript: ";
+    db::Statement select = db::prepare(db, kSelectById, kFetchFailed);
+    db::bindInt64(db, select.get(), 1, id, kFetchFailed);
+    db::stepToRow(db, select.get(), kFetchFailed);
+    return readTranscript(select.get(), kFetchFailed);
+}
+}  // namespace
 
 Transcript TranscriptStore::add_transcript(const std::string& text,
                                            std::optional<std::int64_t> duration_ms,
@@ -148,21 +236,7 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
         if (text.empty()) throw CoreError::invalidArgument("Transcript text cannot be empty");
         const std::int64_t wordCount = detail::countWords(text);
         Transcript stored = withLock(mutex_, [&] {
-            constexpr std::string_view kInsertFailed = "Failed to insert transcript: ";
-            {
-                db::Statement insert = db::prepare(db_, kInsert, kInsertFailed);
-                db::bindText(db_, insert.get(), 1, text, kInsertFailed);
-                db::bindOptionalInt64(db_, insert.get(), 2, duration_ms, kInsertFailed);
-                db::bindOptionalText(db_, insert.get(), 3, model_name, kInsertFailed);
-                db::bindInt64(db_, insert.get(), 4, wordCount, kInsertFailed);
-                db::step(db_, insert.get(), kInsertFailed);
-            }
-            const std::int64_t id = sqlite3_last_insert_rowid(db_);
-            constexpr std::string_view kFetchFailed = "Failed to fetch created transcript: ";
-            db::Statement select = db::prepare(db_, kSelectById, kFetchFailed);
-            db::bindInt64(db_, select.get(), 1, id, kFetchFailed);
-            db::stepToRow(db_, select.get(), kFetchFailed);
-            return readTranscript(select.get(), kFetchFailed);
+            return insertRow(connection(), text, duration_ms, model_name, wordCount);
         });
         // Logged after the lock is released: the log callback must not run under it.
         QC_INFO(kTarget, "Added transcript {}: {} words", stored.id, wordCount);
@@ -170,10 +244,58 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
     });
 }
 
+Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
+                                                      std::optional<std::int64_t> duration_ms,
+                                                      std::optional<std::string> model_name,
+                                                      std::optional<std::string>& moved_aside_to) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "add_transcript_or_recover", [&] {
+        if (text.empty()) throw CoreError::invalidArgument("Transcript text cannot be empty");
+        const std::int64_t wordCount = detail::countWords(text);
+        std::string reason;
+        std::optional<CoreError> failure;
+        std::optional<Transcript> stored;
+        // The log records wait until the lock is released.
+        withLock(mutex_, [&] {
+            try {
+                stored = insertRow(connection(), text, duration_ms, model_name, wordCount);
+                return;
+            } catch (const db::SqliteFailure& refused) {
+                if (!refusedSave(refused)) throw;
+                reason = refused.message();
+            }
+            // Closed before the file moves: a journal this connection wrote later would land
+            // beside the new file and be played into it.
+            db::ConnectionCloser{}(std::exchange(db_, nullptr));
+            try {
+                moved_aside_to = db::moveAside(path_);
+            } catch (const CoreError&) {
+                // The file stays where it is, and so does the store on it.
+                db_ = db::openDatabase(path_).release();
+                throw;
+            }
+            try {
+                db_ = openConnection(path_).release();
+                stored = insertRow(db_, text, duration_ms, model_name, wordCount);
+            } catch (const CoreError& error) {
+                failure = error;  // thrown once the move is logged
+            }
+        });
+        if (moved_aside_to) {
+            QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", path_, *moved_aside_to,
+                    reason);
+        }
+        if (failure) throw *failure;
+        QC_INFO(kTarget, "Added transcript {}: {} words", stored->id, wordCount);
+        return *stored;
+    });
+}
+
 void TranscriptStore::clear_all() {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "clear_all", [&] {
-        withLock(mutex_, [&] { db::execute(db_, kClear, "Failed to clear transcripts: "); });
+        withLock(mutex_,
+                 [&] { db::execute(connection(), kClear, "Failed to clear transcripts: "); });
         QC_INFO(kTarget, "Cleared all transcripts");
     });
 }
@@ -182,11 +304,12 @@ void TranscriptStore::delete_transcript(std::int64_t id) {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "delete_transcript", [&] {
         withLock(mutex_, [&] {
+            sqlite3* db = connection();
             constexpr std::string_view kFailed = "Failed to delete transcript: ";
-            db::Statement stmt = db::prepare(db_, kDelete, kFailed);
-            db::bindInt64(db_, stmt.get(), 1, id, kFailed);
-            db::step(db_, stmt.get(), kFailed);
-            if (sqlite3_changes64(db_) == 0) {
+            db::Statement stmt = db::prepare(db, kDelete, kFailed);
+            db::bindInt64(db, stmt.get(), 1, id, kFailed);
+            db::step(db, stmt.get(), kFailed);
+            if (sqlite3_changes64(db) == 0) {
                 throw CoreError::databaseError(fmt::format("Transcript with id {} not found", id));
             }
         });
@@ -198,9 +321,10 @@ std::int64_t TranscriptStore::get_count() {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_count", [&] {
         return withLock(mutex_, [&] {
+            sqlite3* db = connection();
             constexpr std::string_view kFailed = "Failed to count transcripts: ";
-            db::Statement stmt = db::prepare(db_, kCount, kFailed);
-            db::stepToRow(db_, stmt.get(), kFailed);
+            db::Statement stmt = db::prepare(db, kCount, kFailed);
+            db::stepToRow(db, stmt.get(), kFailed);
             return db::columnInt64(stmt.get(), 0, kFailed);
         });
     });
@@ -211,11 +335,12 @@ std::vector<Transcript> TranscriptStore::get_history(std::int32_t limit, std::in
     return detail::runOperation(kTarget, "get_history", [&] {
         checkPage(limit, offset);
         return withLock(mutex_, [&] {
-            db::Statement stmt = db::prepare(db_, kSelectPage, "Failed to prepare query: ");
+            sqlite3* db = connection();
+            db::Statement stmt = db::prepare(db, kSelectPage, "Failed to prepare query: ");
             constexpr std::string_view kBindFailed = "Failed to query transcripts: ";
-            db::bindInt64(db_, stmt.get(), 1, limit, kBindFailed);
-            db::bindInt64(db_, stmt.get(), 2, offset, kBindFailed);
-            return collect(db_, stmt.get(), "Failed to collect transcripts: ");
+            db::bindInt64(db, stmt.get(), 1, limit, kBindFailed);
+            db::bindInt64(db, stmt.get(), 2, offset, kBindFailed);
+            return collect(db, stmt.get(), "Failed to collect transcripts: ");
         });
     });
 }
@@ -224,10 +349,11 @@ std::int64_t TranscriptStore::search_count(const std::string& query) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count", [&] {
         return withLock(mutex_, [&] {
+            sqlite3* db = connection();
             constexpr std::string_view kFailed = "Failed to count search results: ";
-            db::Statement stmt = db::prepare(db_, kSearchCount, kFailed);
-            db::bindText(db_, stmt.get(), 1, likePattern(query), kFailed);
-            db::stepToRow(db_, stmt.get(), kFailed);
+            db::Statement stmt = db::prepare(db, kSearchCount, kFailed);
+            db::bindText(db, stmt.get(), 1, likePattern(query), kFailed);
+            db::stepToRow(db, stmt.get(), kFailed);
             return db::columnInt64(stmt.get(), 0, kFailed);
         });
     });
@@ -239,13 +365,14 @@ std::vector<Transcript> TranscriptStore::search_history(const std::string& query
     return detail::runOperation(kTarget, "search_history", [&] {
         checkPage(limit, offset);
         auto rows = withLock(mutex_, [&] {
+            sqlite3* db = connection();
             const std::string pattern = likePattern(query);
-            db::Statement stmt = db::prepare(db_, kSearchPage, "Failed to prepare search query: ");
+            db::Statement stmt = db::prepare(db, kSearchPage, "Failed to prepare search query: ");
             constexpr std::string_view kBindFailed = "Failed to search transcripts: ";
-            db::bindText(db_, stmt.get(), 1, pattern, kBindFailed);
-            db::bindInt64(db_, stmt.get(), 2, limit, kBindFailed);
-            db::bindInt64(db_, stmt.get(), 3, offset, kBindFailed);
-            return collect(db_, stmt.get(), "Failed to collect search results: ");
+            db::bindText(db, stmt.get(), 1, pattern, kBindFailed);
+            db::bindInt64(db, stmt.get(), 2, limit, kBindFailed);
+            db::bindInt64(db, stmt.get(), 3, offset, kBindFailed);
+            return collect(db, stmt.get(), "Failed to collect search results: ");
         });
         QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
         return rows;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <QSignalSpy>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "PageRunner.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "common/ErrorDescription.hpp"
 #include "dictation/HistoryService.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
@@ -235,6 +237,7 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
               "table: database is locked); dictation goes on, and saving is tried again at the "
               "next dictation");
     QSignalSpy moved(&waiting, &HistoryService::movedAsidePathChanged);
+    QSignalSpy failed(&waiting, &HistoryService::saveFailed);
 
     const auto lost = await<Transcript>(
         [&](auto done) { waiting.saveTranscript("while locked", std::nullopt, done); });
@@ -248,6 +251,7 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
     EXPECT_TRUE(waiting.history().empty());
     EXPECT_EQ(openings, 2);
     EXPECT_EQ(moved.count(), 0);
+    EXPECT_EQ(failed.count(), 1) << "only the save is announced";
 
     free = true;
     const auto saved = await<Transcript>(
@@ -255,6 +259,7 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(waiting.movedAsidePath(), movedTo);
     EXPECT_EQ(moved.count(), 1);
+    EXPECT_EQ(failed.count(), 1);
     EXPECT_TRUE(log.has(LogSinkLevel::warning,
                         "Transcript history could not be read; it was "
                         "moved to " +
@@ -268,6 +273,45 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
     ASSERT_TRUE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
     EXPECT_EQ(openings, 3);
     EXPECT_EQ(moved.count(), 1);
+}
+
+// A file that starts refusing rows while the history has it open (another writer added a
+// trigger; the core's tests go through the other kinds of damage): the first save moves it
+// aside and lands in a new file, the move is published once, and the list is read anew.
+TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile) {
+    fill(3);
+    ASSERT_TRUE(load(0).ok());
+    ASSERT_EQ(service.historyCount(), 3);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "transcripts.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON transcripts"
+                           " BEGIN SELECT RAISE(ABORT, 'history is read-only'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    QSignalSpy moved(&service, &HistoryService::movedAsidePathChanged);
+    QSignalSpy failed(&service, &HistoryService::saveFailed);
+
+    for (const char* text : {"after the damage", "the next one"}) {
+        const auto saved =
+            await<Transcript>([&](auto done) { service.saveTranscript(text, "base", done); });
+        ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
+    }
+    EXPECT_EQ(moved.count(), 1);
+    EXPECT_EQ(failed.count(), 0);
+    ASSERT_TRUE(service.movedAsidePath().has_value());
+    // The old file keeps its rows.
+    ASSERT_EQ(sqlite3_open(service.movedAsidePath()->c_str(), &other), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM transcripts", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 3);
+    sqlite3_finalize(count);
+    sqlite3_close(other);
+    ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 2; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
 }
 
 }  // namespace

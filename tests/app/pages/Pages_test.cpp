@@ -3,29 +3,31 @@
 // server, checked for their texts and for colours at known places.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <QComboBox>
-#include <QFontDatabase>
-#include <QScrollBar>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "ContrastSupport.hpp"
-#include "ScreenshotSupport.hpp"
-#include "logging/DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
-#include "dictation/HistoryService.hpp"
+#include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "dictation/HistoryService.hpp"
+#include "logging/DebugLogger.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"
 #include "ui/pages/HistoryView.hpp"
+#include "ui/pages/TranscriptionView.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace parlowen {
@@ -255,9 +257,10 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
     const QColor background = list->palette().color(QPalette::Base);
     // Pixels of ink (far from the background) in a strip of the row's message column.
     auto ink = [&](const QRect& row, int line) {
-        const QRect strip(inShot(&page, list->viewport(),
-                                 QPoint(row.left() + row.width() / 2, row.top() + 4 + line * lineHeight)),
-                          QSize(row.width() / 2 - 12, lineHeight));
+        const QRect strip(
+            inShot(&page, list->viewport(),
+                   QPoint(row.left() + row.width() / 2, row.top() + 4 + line * lineHeight)),
+            QSize(row.width() / 2 - 12, lineHeight));
         int count = 0;
         for (int y = strip.top(); y <= strip.bottom(); ++y)
             for (int x = strip.left(); x <= strip.right(); ++x) {
@@ -282,26 +285,73 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
     }
 
     // Many more entries: the list scrolls to show the newest while it is at its end.
-    for (int i = 0; i < 60; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Key " + std::to_string(i));
+    for (int i = 0; i < 60; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "Key " + std::to_string(i));
     page.viewModel().loadEntries();
     QScrollBar* bar = list->verticalScrollBar();
-    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 63 && bar->maximum() > 0; }));
+    ASSERT_TRUE(
+        waitFor([&] { return page.viewModel().entries().size() == 63 && bar->maximum() > 0; }));
     ASSERT_TRUE(waitFor([&] { return bar->value() == bar->maximum(); }));
     saveShot(&page, "debug-log-following");
     // Scrolled up by the user, it stays put when more arrive.
     bar->setValue(0);
-    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "More " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "More " + std::to_string(i));
     page.viewModel().loadEntries();
     ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 68; }));
     ViewModelRig::settle();
     EXPECT_EQ(bar->value(), 0);
     // Back at the end, it follows again.
     bar->setValue(bar->maximum());
-    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Last " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "Last " + std::to_string(i));
     const int before = bar->maximum();
     page.viewModel().loadEntries();
     ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 73; }));
     ASSERT_TRUE(waitFor([&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
+}
+
+// A dictation typed but not saved (another program held the history locked past the wait):
+// the Transcribe page says so on its banner, whole and readable.
+TEST_F(PagesTest, TranscribePageShowsAFailedSave) {
+    rig.models->setLoaded(true, "ggml-base.bin");
+    const std::string path = (dir.path() / "transcripts.db").string();
+    auto service = std::make_shared<HistoryService>(quorvale::core::TranscriptStore::create(path));
+    auto owned = testing::viewModelOver(rig, service);
+    TranscriptionViewModel& vm = *owned;
+    TranscriptionView page(vm, *rig.activeModels);
+    show(&page, {560, 560});
+    ASSERT_FALSE(page.findChild<QWidget*>("errorBanner")->isVisible());
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool finished = false;
+    service->saveTranscript("Please send the numbers to Anna.", std::nullopt,
+                            [&](Outcome<quorvale::core::Transcript>) { finished = true; });
+    // The store waits out its busy timeout first.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            ViewModelRig::settle();
+            return finished && vm.error().has_value();
+        },
+        60000));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ViewModelRig::settle();
+
+    const QImage shot = saveShot(&page, "transcribe-save-failed");
+    auto* banner = page.findChild<QWidget*>("errorBanner");
+    auto* message = page.findChild<QLabel*>("errorMessage");
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_EQ(message->text(), "Typed but not saved to history: Database error");
+    const QRect inPage(message->mapTo(&page, QPoint(0, 0)), message->size());
+    EXPECT_TRUE(page.rect().contains(inPage));
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+    EXPECT_GE(message->width(), message->fontMetrics().horizontalAdvance(message->text()));
+    const QColor tint = shot.pixelColor(banner->mapTo(&page, QPoint(banner->width() / 2, 3)));
+    const QColor ink = testing::inkIn(shot, inPage, tint);
+    EXPECT_GE(testing::contrastRatio(ink, tint), 4.5) << ink.name().toStdString();
 }
 
 }  // namespace

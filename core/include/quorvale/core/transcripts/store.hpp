@@ -31,8 +31,9 @@ struct TranscriptStoreOpening {
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
   public:
     // Opens (creating when missing) the database at the absolute path db_path. A file that is
-    // not a database, is damaged, or whose "transcripts" table does not fit the statements of
-    // this store is refused with a DatabaseError.
+    // not a database, is damaged (SQLite's quick check, for files up to 32 MiB), or whose
+    // "transcripts" table differs from the one this store creates (other columns or
+    // constraints, other indexes, any trigger) is refused with a DatabaseError.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
     // As create, but a file that cannot serve as the history is moved aside, never deleted:
     // renamed to "<name>-unreadable-<local date>-<time><extension>" in its folder, with its
@@ -48,6 +49,15 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // Stores text with the current UTC time and its word count; returns the stored row.
     Transcript add_transcript(const std::string& text, std::optional<std::int64_t> duration_ms,
                               std::optional<std::string> model_name);
+    // As add_transcript, but a save that the file refuses for good (it turns out damaged, or
+    // its schema refuses the row: a constraint or a trigger that aborts) moves the file aside
+    // as create_or_recover does, creates a new store file in its place and saves the text
+    // there. `moved_aside_to` is set when the file was moved, also when the save then failed
+    // all the same. A file that cannot be moved stays in use, and the move's error is thrown.
+    Transcript add_transcript_or_recover(const std::string& text,
+                                         std::optional<std::int64_t> duration_ms,
+                                         std::optional<std::string> model_name,
+                                         std::optional<std::string>& moved_aside_to);
     void clear_all();
     void delete_transcript(std::int64_t id);
     std::int64_t get_count();
@@ -62,10 +72,15 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     struct Private {};
 
   public:
-    TranscriptStore(Private, sqlite3* connection);
+    TranscriptStore(Private, sqlite3* connection, std::string db_path);
 
   private:
-    sqlite3* db_;  // owned; closed in the destructor
+    static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
+    // The open connection; throws a DatabaseError when a failed recovery left none.
+    sqlite3* connection() const;
+
+    sqlite3* db_;       // owned; closed in the destructor; null only after a failed recovery
+    std::string path_;  // where a file refused by a save is moved from
     PoisonMutex mutex_;
 };
 
