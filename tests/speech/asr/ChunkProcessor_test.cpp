@@ -139,36 +139,38 @@ TEST(ChunkProcessorTest, ChunkedTranscriptionMatchesOnePass) {
 
 TEST(ChunkProcessorTest, CompletionOrderNeverChangesTheResult) {
     const auto samples = chunkRecording(2100000, spacedTokens(2, 1630, 5));  // eleven chunks
-    // Runs with `held` (a chunk's index, or -1) kept back until the chunk after it has finished,
-    // and that one kept back until the held one has started: the two run side by side and finish
-    // out of order however the threads are scheduled. With four workers both are handed out
-    // before any chunk has to finish.
+    // Runs with `held` (a chunk's index, or -1) kept back until chunk held + 4 has started, and
+    // that one until `held` has. With four workers chunk held + 4 is handed out only once
+    // held + 1 other chunks have finished, at least one of them later than `held` in the
+    // recording: the chunks run side by side and finish out of order however the threads are
+    // scheduled.
     auto run = [&](int workers, int held, std::vector<int>* finishOrder, int* mostAtOnce) {
         auto reads = std::make_shared<ChunkReads>();
         std::mutex mutex;
         std::condition_variable changed;
         int active = 0, most = 0;
-        bool heldStarted = false, nextFinished = false;
+        bool heldStarted = false, laterStarted = false;
         reads->hook = [&](const ChunkRead& read) {
-            const int chunk = read.firstFrame / 161;
+            // Every chunk after the first reads one frame of context before its own.
+            const int chunk = (read.firstFrame + 1) / 161;
             std::unique_lock lock(mutex);
             most = std::max(most, ++active);
             // Bounded, so chunks run one at a time fail the test instead of hanging it.
-            const auto until = [&](auto done) {
-                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), done))
+            const auto until = [&](const bool& flag) {
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; }))
                     << "chunk " << chunk << " waited in vain";
             };
-            if (chunk == held) {
+            if (held >= 0 && chunk == held) {
                 heldStarted = true;
                 changed.notify_all();
-                until([&] { return nextFinished; });
-            } else if (held >= 0 && chunk == held + 1) {
-                until([&] { return heldStarted; });
-                nextFinished = true;
+                until(laterStarted);
+            } else if (held >= 0 && chunk == held + 4) {
+                laterStarted = true;
+                changed.notify_all();
+                until(heldStarted);
             }
             --active;
             if (finishOrder) finishOrder->push_back(read.firstFrame);
-            changed.notify_all();
         };
         AsrManager manager(chunkConfig(workers), chunkModels(recordingPreprocessor(reads)));
         TdtDecoderState state;
