@@ -5,17 +5,28 @@
 // segmentation per window, the embedding model per embedding, so both stages cost about the same.
 // Prints the speed-up of the overlap; the goal is at least 1.6 times.
 //
+// Both stages burn CPU time, so the overlap can only pay off with two cores to itself. The bench
+// reads the CPUs it may run on and the load of the other processes (the load average before the
+// rounds, and the machine's busy time during them less its own) and says plainly when it did not
+// get two idle cores: the ratio then says nothing about the overlap.
+//
 // A warm-up of each side precedes the rounds; the sides alternate and the median round counts.
 //
 // Usage: offline_diarizer_overlap_bench [seconds of audio, default 600] [rounds, default 5]
 
+#include <sched.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "StubModels.hpp"
@@ -65,19 +76,20 @@ OfflineDiarizerModels spendingModels() {
             const auto windows = in.featureValue("audio")->multiArrayValue()->shape()[0];
             spend(kSegmentationSecondsPerWindow * static_cast<double>(windows));
         });
-    models.fbankModel = answering(
-        {FeatureDescription::multiArray("audio", {1, 1, 160000})},
-        {{"fbank_features", MultiArray({1, 80, 998}, MultiArrayDataType::float32)}}, {});
+    models.fbankModel =
+        answering({FeatureDescription::multiArray("audio", {1, 1, 160000})},
+                  {{"fbank_features", MultiArray({1, 80, 998}, MultiArrayDataType::float32)}}, {});
     MultiArray embedding({1, 256}, MultiArrayDataType::float32);
-    for (std::int64_t j = 0; j < 256; ++j) embedding.setValue(j, std::cos(0.1 * static_cast<double>(j)));
-    models.embeddingModel = answering({FeatureDescription::multiArray("fbank_features", {}),
-                                       FeatureDescription::multiArray("weights", {1, kFrames})},
-                                      {{"embedding", embedding}},
-                                      [](const platform::ml::FeatureProvider&) {
-                                          spend(kEmbeddingSecondsPerCall);
-                                      });
-    models.pldaRhoModel = answering({FeatureDescription::multiArray("embeddings", {})},
-                                    {{"rho", MultiArray({32, 128}, MultiArrayDataType::float32)}}, {});
+    for (std::int64_t j = 0; j < 256; ++j)
+        embedding.setValue(j, std::cos(0.1 * static_cast<double>(j)));
+    models.embeddingModel =
+        answering({FeatureDescription::multiArray("fbank_features", {}),
+                   FeatureDescription::multiArray("weights", {1, kFrames})},
+                  {{"embedding", embedding}},
+                  [](const platform::ml::FeatureProvider&) { spend(kEmbeddingSecondsPerCall); });
+    models.pldaRhoModel =
+        answering({FeatureDescription::multiArray("embeddings", {})},
+                  {{"rho", MultiArray({32, 128}, MultiArrayDataType::float32)}}, {});
     models.pldaPsi = std::vector<double>(128, 1.0);
     return models;
 }
@@ -96,11 +108,66 @@ std::size_t runSequential(const AudioSampleSource& source, const OfflineDiarizer
     const auto embeddings = extractor.extractEmbeddings(source, chunks);
     const PLDATransform plda(models.pldaRhoModel, models.pldaPsi);
     const AppLogger logger("OfflineDiarizer");
-    const auto clustered = OfflineClusteringPhase::run(embeddings, segmentation.numChunks,
-                                                       segmentation.numSpeakers, config, plda, logger);
+    const auto clustered = OfflineClusteringPhase::run(
+        embeddings, segmentation.numChunks, segmentation.numSpeakers, config, plda, logger);
     return OfflineReconstruction(config)
         .reconstruct(segmentation, clustered.chunkAssignments, clustered.centroids)
         .size();
+}
+
+// The CPUs this process may run on.
+int allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return ::get_nprocs();
+    return CPU_COUNT(&set);
+}
+
+// The leading numbers of the first line of a kernel file, read without the C locale.
+std::vector<double> leadingNumbers(const char* path, std::string_view prefix = {}) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    std::vector<double> numbers;
+    if (line.compare(0, prefix.size(), prefix) != 0) return numbers;
+    const char* at = line.data() + prefix.size();
+    const char* const end = line.data() + line.size();
+    while (true) {
+        while (at < end && *at == ' ') ++at;
+        double value = 0.0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc()) break;
+        numbers.push_back(value);
+        at = next;
+    }
+    return numbers;
+}
+
+// The one-minute load average, or a negative value when it cannot be read.
+double loadAverage() {
+    const auto numbers = leadingNumbers("/proc/loadavg");
+    return numbers.empty() ? -1.0 : numbers.front();
+}
+
+// Busy and total time of all CPUs so far, in clock ticks, from /proc/stat; zeros when unreadable.
+struct CpuTicks {
+    double busy = 0.0, total = 0.0;
+};
+CpuTicks machineTicks() {
+    // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+    const auto numbers = leadingNumbers("/proc/stat", "cpu ");
+    CpuTicks ticks;
+    for (std::size_t i = 0; i < std::min<std::size_t>(numbers.size(), 8); ++i) {
+        ticks.total += numbers[i];
+        if (i != 3 && i != 4) ticks.busy += numbers[i];
+    }
+    return ticks;
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 double timed(const std::function<void()>& run) {
@@ -120,9 +187,13 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 600.0;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     if (!(seconds >= 10.0) || seconds > 36000.0 || rounds < 1) {
-        std::fprintf(stderr, "usage: offline_diarizer_overlap_bench [seconds 10..36000] [rounds >= 1]\n");
+        std::fprintf(stderr,
+                     "usage: offline_diarizer_overlap_bench [seconds 10..36000] [rounds >= 1]\n");
         return 2;
     }
+    const int online = ::get_nprocs();
+    const int allowed = allowedCpus();
+    const double loadBefore = loadAverage();
     const OfflineDiarizerConfig config;
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -134,7 +205,9 @@ int main(int argc, char** argv) {
     manager.initialize(models);
 
     std::size_t overlappedSegments = 0, sequentialSegments = 0;
-    const auto overlapped = [&] { overlappedSegments = manager.process(source, 0.0).segments.size(); };
+    const auto overlapped = [&] {
+        overlappedSegments = manager.process(source, 0.0).segments.size();
+    };
     const auto sequential = [&] { sequentialSegments = runSequential(source, models, config); };
     overlapped();  // warm-up
     sequential();
@@ -144,6 +217,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> overlappedTimes, sequentialTimes;
+    const CpuTicks ticksBefore = machineTicks();
+    const double ownBefore = processCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
             overlappedTimes.push_back(timed(overlapped));
@@ -153,11 +229,35 @@ int main(int argc, char** argv) {
             overlappedTimes.push_back(timed(overlapped));
         }
     }
+    // The others' share of the machine while the rounds ran: its busy time less this process's.
+    const CpuTicks ticksAfter = machineTicks();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double ticks = ticksAfter.total - ticksBefore.total;
+    double othersBusy = -1.0;
+    if (ticks > 0.0 && wall > 0.0) {
+        const double busyCores = (ticksAfter.busy - ticksBefore.busy) / ticks * online;
+        othersBusy = std::max(0.0, busyCores - (processCpuSeconds() - ownBefore) / wall);
+    }
     const double o = median(overlappedTimes);
     const double s = median(sequentialTimes);
     std::printf("%.0f s of audio, %zu segments\n", seconds, overlappedSegments);
-    std::printf("manager (overlapped stages): median %.1f ms; stages in turn: median %.1f ms; %d rounds\n",
-                o * 1e3, s * 1e3, rounds);
+    std::printf(
+        "manager (overlapped stages): median %.1f ms; stages in turn: median %.1f ms; %d rounds\n",
+        o * 1e3, s * 1e3, rounds);
     std::printf("speed-up of the overlap: %.2fx (goal: at least 1.6x)\n", s / o);
+    std::printf(
+        "cores: %d online, %d allowed; load average %.2f before the rounds; other processes "
+        "kept %.2f cores busy during them\n",
+        online, allowed, loadBefore, othersBusy);
+    const double idleBefore = online - loadBefore;
+    const double idleDuring = online - othersBusy;
+    if (allowed < 2 || (loadBefore >= 0.0 && idleBefore < 2.0) ||
+        (othersBusy >= 0.0 && idleDuring < 2.0)) {
+        std::printf(
+            "WARNING: the two sides burn CPU time and need two idle cores; this run had "
+            "%s. The speed-up above is not meaningful: run it again on a quiet machine.\n",
+            allowed < 2 ? "fewer than two CPUs allowed" : "fewer than two idle cores");
+    }
     return 0;
 }

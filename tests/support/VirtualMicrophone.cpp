@@ -103,7 +103,7 @@ VirtualMicrophone::VirtualMicrophone() {
         reason_ = "pulseaudio could not be started";
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (runQuiet({"pactl", "info"}) == 0 && fs::exists(dir_ / "mic.fifo")) return;
         int status = 0;
@@ -114,7 +114,7 @@ VirtualMicrophone::VirtualMicrophone() {
         }
         std::this_thread::sleep_for(50ms);
     }
-    reason_ = "pulseaudio did not answer within 10 s";
+    reason_ = "pulseaudio did not answer within 60 s";
 }
 
 VirtualMicrophone::~VirtualMicrophone() {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "foundation/NumberText.hpp"
+#include "sonaveil/diarization/offline/OfflineDiarizationError.hpp"
 
 namespace sonaveil {
 namespace {
@@ -33,8 +34,9 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
 
 }  // namespace
 
-OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config, AppLogger logger)
-    : config_(std::move(config)), logger_(std::move(logger)) {}
+OfflineReconstruction::OfflineReconstruction(OfflineDiarizerConfig config, AppLogger logger,
+                                             std::size_t pieceCells)
+    : config_(std::move(config)), logger_(std::move(logger)), pieceCells_(pieceCells) {}
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
     const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& assignments,
@@ -55,82 +57,43 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                              : static_cast<double>(c) * config_.segmentation.windowDurationSeconds;
         // A chunk without a finite start has no place on the grid.
         if (!std::isfinite(chunkStarts[c])) continue;
-        total = std::max(total, chunkStarts[c] + static_cast<double>(segmentation.numFrames) *
-                                                     frameDuration);
+        total = std::max(
+            total, chunkStarts[c] + static_cast<double>(segmentation.numFrames) * frameDuration);
     }
     const double frames = std::max(1.0, std::ceil(total / frameDuration));
-    if (!(frames * static_cast<double>(clusters) <= maxGridCells)) {
-        logger_.error("Frame grid of " + detail::doubleText(frames) + " frames and " +
-                      std::to_string(clusters) + " clusters exceeds " +
-                      std::to_string(static_cast<std::int64_t>(maxGridCells)) +
-                      " cells; no segments");
-        return {};
+    if (!(frames <= maxFrames)) {
+        throw OfflineDiarizationError::processingFailed(
+            "Frame grid of " + detail::doubleText(frames) + " frames exceeds " +
+            std::to_string(static_cast<std::int64_t>(maxFrames)) + " frames");
     }
-    const auto f = static_cast<std::size_t>(frames);
-    const double mergeGap = std::max(config_.segmentation.minDurationOff,
-                                     config_.postProcessing.minGapDurationSeconds);
+    const auto f = static_cast<std::uint64_t>(frames);
+    const double mergeGap =
+        std::max(config_.segmentation.minDurationOff, config_.postProcessing.minGapDurationSeconds);
+    const auto frameOf = [&](std::size_t c, std::size_t t) {
+        const double position =
+            std::round((static_cast<double>(t) * frameDuration + chunkStarts[c]) / frameDuration);
+        return static_cast<std::uint64_t>(std::clamp(position, 0.0, frames - 1.0));
+    };
 
-    std::vector<double> activity(f, 0.0), coverage(f, 0.0);
-    std::vector<double> scoreSums(f * clusters, 0.0), scoreCounts(f * clusters, 0.0);
-    std::vector<double> score(clusters);
+    // The grid is built in pieces along time, so a long recording needs no frame × cluster
+    // matrix of its whole length. A chunk's frames land on one contiguous, ascending stretch of
+    // the grid; each piece takes the chunks that reach it in chunk order, so every frame sums
+    // its contributions in the same order as over the whole grid.
+    const std::uint64_t pieceFrames = std::max<std::size_t>(1, pieceCells_ / clusters);
     const std::size_t chunksWithWeights = std::min(numChunks, segmentation.speakerWeights.size());
+    std::vector<std::pair<std::uint64_t, std::size_t>> reach;  // (piece, chunk)
     for (std::size_t c = 0; c < chunksWithWeights; ++c) {
         const auto& weights = segmentation.speakerWeights[c];
         if (weights.empty() || !std::isfinite(chunkStarts[c])) continue;
-        static const std::vector<int> unassigned;
-        const auto& row = c < assignments.size() ? assignments[c] : unassigned;
-        for (std::size_t t = 0; t < weights.size(); ++t) {
-            const double position =
-                std::round((static_cast<double>(t) * frameDuration + chunkStarts[c]) / frameDuration);
-            const auto g = static_cast<std::size_t>(std::clamp(position, 0.0, frames - 1.0));
-            std::fill(score.begin(), score.end(), 0.0);
-            const auto& frame = weights[t];
-            const std::size_t speakers = std::min(row.size(), frame.size());
-            for (std::size_t s = 0; s < speakers; ++s) {
-                const int k = row[s];
-                if (k < 0 || static_cast<std::size_t>(k) >= clusters) continue;
-                const auto w = static_cast<double>(frame[s]);
-                if (w > score[static_cast<std::size_t>(k)]) score[static_cast<std::size_t>(k)] = w;
-            }
-            double frameActivity = 0.0;
-            for (const float w : frame) frameActivity += static_cast<double>(w);
-            activity[g] += frameActivity;
-            coverage[g] += 1.0;
-            for (std::size_t k = 0; k < clusters; ++k) {
-                if (score[k] > 0.0) {
-                    scoreSums[g * clusters + k] += score[k];
-                    scoreCounts[g * clusters + k] += 1.0;
-                }
-            }
-        }
+        const std::uint64_t last = frameOf(c, weights.size() - 1) / pieceFrames;
+        for (std::uint64_t p = frameOf(c, 0) / pieceFrames; p <= last; ++p)
+            reach.emplace_back(p, c);
     }
-    // Averaged scores; 0 where a cluster never scored.
-    std::vector<double> averaged(f * clusters, 0.0);
-    for (std::size_t i = 0; i < averaged.size(); ++i) {
-        if (scoreCounts[i] > 0.0) averaged[i] = scoreSums[i] / scoreCounts[i];
-    }
+    std::stable_sort(reach.begin(), reach.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 
     const auto maxSpeakers = static_cast<std::int64_t>(
         std::min<std::int64_t>(segmentation.numSpeakers, static_cast<std::int64_t>(clusters)));
-    std::vector<std::int64_t> speakerCount(f, 0);
-    std::map<std::int64_t, std::int64_t> histogram;
-    for (std::size_t g = 0; g < f; ++g) {
-        if (!(coverage[g] > 0.0)) continue;
-        // Ties to even, as the platform's default rounding does: 0.5 -> 0, 2.5 -> 2.
-        const double n = std::nearbyint(activity[g] / coverage[g]);
-        const double clamped = std::min(static_cast<double>(maxSpeakers), std::max(n, 0.0));
-        speakerCount[g] = std::isnan(clamped) ? 0 : static_cast<std::int64_t>(clamped);
-        ++histogram[speakerCount[g]];
-    }
-    if (!histogram.empty()) {
-        std::string text;
-        for (const auto& [count, frameTotal] : histogram) {
-            if (!text.empty()) text += ", ";
-            text += std::to_string(count) + ":" + std::to_string(frameTotal);
-        }
-        logger_.debug("Speaker-count histogram " + text);
-    }
-
     const auto speakerIdOf = [](std::size_t k) { return "S" + std::to_string(k + 1); };
     const auto embeddingOf = [&](std::size_t k) {
         std::vector<float> out;
@@ -150,17 +113,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                              static_cast<float>(end), clampedQuality(mean));
     };
     std::map<std::size_t, Accumulator> open;
-    std::vector<std::pair<std::size_t, double>> ranked(clusters);
-    std::vector<std::size_t> active;
-    for (std::size_t g = 0; g < f; ++g) {
-        active.clear();
-        if (speakerCount[g] > 0) {
-            for (std::size_t k = 0; k < clusters; ++k) ranked[k] = {k, averaged[g * clusters + k]};
-            std::stable_sort(ranked.begin(), ranked.end(),
-                             [](const auto& a, const auto& b) { return a.second > b.second; });
-            for (std::int64_t i = 0; i < speakerCount[g]; ++i)
-                active.push_back(ranked[static_cast<std::size_t>(i)].first);
-        }
+    // Closes the runs of the clusters not in `active` at frame g, then extends or opens the runs
+    // of the active ones with their frame scores.
+    const auto advance = [&](std::uint64_t g, const std::vector<std::size_t>& active,
+                             const double* frameScores) {
         const double frameStart = static_cast<double>(g) * frameDuration;
         const double frameEnd = frameDuration + frameStart;
         for (auto it = open.begin(); it != open.end();) {
@@ -172,7 +128,7 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
             it = open.erase(it);
         }
         for (const std::size_t k : active) {
-            const double x = averaged[g * clusters + k];
+            const double x = frameScores[k];
             auto found = open.find(k);
             if (found != open.end()) {
                 found->second.end = frameEnd;
@@ -182,6 +138,110 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::reconstruct(
                 open.emplace(k, Accumulator{frameStart, frameEnd, x, 1});
             }
         }
+    };
+
+    const auto pieceLength = static_cast<std::size_t>(std::min<std::uint64_t>(pieceFrames, f));
+    std::vector<double> activity(pieceLength), coverage(pieceLength);
+    std::vector<double> scoreSums(pieceLength * clusters), scoreCounts(pieceLength * clusters);
+    std::vector<double> score(clusters), averaged(clusters);
+    std::vector<std::pair<std::size_t, double>> ranked(clusters);
+    std::vector<std::size_t> active;
+    std::map<std::int64_t, std::int64_t> histogram;
+    // The first frame not yet run through; a frame no chunk covers closes every open run, and
+    // the frames after it have nothing left to close.
+    std::uint64_t next = 0;
+    const auto skipTo = [&](std::uint64_t g) {
+        if (next >= g) return;
+        active.clear();
+        advance(next, active, nullptr);
+        next = g;
+    };
+    for (std::size_t first = 0; first < reach.size();) {
+        const std::uint64_t piece = reach[first].first;
+        std::size_t end = first;
+        while (end < reach.size() && reach[end].first == piece) ++end;
+        const std::uint64_t p0 = piece * pieceFrames;
+        const auto length = static_cast<std::size_t>(std::min(pieceFrames, f - p0));
+        std::fill_n(activity.begin(), length, 0.0);
+        std::fill_n(coverage.begin(), length, 0.0);
+        std::fill_n(scoreSums.begin(), length * clusters, 0.0);
+        std::fill_n(scoreCounts.begin(), length * clusters, 0.0);
+        for (std::size_t r = first; r < end; ++r) {
+            const std::size_t c = reach[r].second;
+            const auto& weights = segmentation.speakerWeights[c];
+            static const std::vector<int> unassigned;
+            const auto& row = c < assignments.size() ? assignments[c] : unassigned;
+            // The chunk's first frame in this piece; its frames map in ascending order.
+            std::size_t lo = 0, hi = weights.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (frameOf(c, mid) < p0)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            for (std::size_t t = lo; t < weights.size(); ++t) {
+                const std::uint64_t g = frameOf(c, t);
+                if (g >= p0 + length) break;
+                const auto i = static_cast<std::size_t>(g - p0);
+                std::fill(score.begin(), score.end(), 0.0);
+                const auto& frame = weights[t];
+                const std::size_t speakers = std::min(row.size(), frame.size());
+                for (std::size_t s = 0; s < speakers; ++s) {
+                    const int k = row[s];
+                    if (k < 0 || static_cast<std::size_t>(k) >= clusters) continue;
+                    const auto w = static_cast<double>(frame[s]);
+                    if (w > score[static_cast<std::size_t>(k)])
+                        score[static_cast<std::size_t>(k)] = w;
+                }
+                double frameActivity = 0.0;
+                for (const float w : frame) frameActivity += static_cast<double>(w);
+                activity[i] += frameActivity;
+                coverage[i] += 1.0;
+                for (std::size_t k = 0; k < clusters; ++k) {
+                    if (score[k] > 0.0) {
+                        scoreSums[i * clusters + k] += score[k];
+                        scoreCounts[i * clusters + k] += 1.0;
+                    }
+                }
+            }
+        }
+        skipTo(p0);
+        for (std::size_t i = 0; i < length; ++i) {
+            std::int64_t speakerCount = 0;
+            if (coverage[i] > 0.0) {
+                // Ties to even, as the platform's default rounding does: 0.5 -> 0, 2.5 -> 2.
+                const double n = std::nearbyint(activity[i] / coverage[i]);
+                const double clamped = std::min(static_cast<double>(maxSpeakers), std::max(n, 0.0));
+                speakerCount = std::isnan(clamped) ? 0 : static_cast<std::int64_t>(clamped);
+                ++histogram[speakerCount];
+            }
+            // Averaged scores; 0 where a cluster never scored.
+            for (std::size_t k = 0; k < clusters; ++k) {
+                const std::size_t cell = i * clusters + k;
+                averaged[k] = scoreCounts[cell] > 0.0 ? scoreSums[cell] / scoreCounts[cell] : 0.0;
+            }
+            active.clear();
+            if (speakerCount > 0) {
+                for (std::size_t k = 0; k < clusters; ++k) ranked[k] = {k, averaged[k]};
+                std::stable_sort(ranked.begin(), ranked.end(),
+                                 [](const auto& a, const auto& b) { return a.second > b.second; });
+                for (std::int64_t j = 0; j < speakerCount; ++j)
+                    active.push_back(ranked[static_cast<std::size_t>(j)].first);
+            }
+            advance(p0 + i, active, averaged.data());
+        }
+        next = p0 + length;
+        first = end;
+    }
+    skipTo(f);
+    if (!histogram.empty()) {
+        std::string text;
+        for (const auto& [count, frameTotal] : histogram) {
+            if (!text.empty()) text += ", ";
+            text += std::to_string(count) + ":" + std::to_string(frameTotal);
+        }
+        logger_.debug("Speaker-count histogram " + text);
     }
     for (const auto& [k, a] : open) {
         if (a.start < a.end) emit(k, a, a.end);
@@ -200,7 +260,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeAdjacent(
         const double gap = static_cast<double>(next.startTimeSeconds()) -
                            static_cast<double>(current.endTimeSeconds());
         if (next.speakerId() == current.speakerId() && gap <= maxGap) {
-            const auto d1 = static_cast<double>(current.endTimeSeconds() - current.startTimeSeconds());
+            const auto d1 =
+                static_cast<double>(current.endTimeSeconds() - current.startTimeSeconds());
             const auto d2 = static_cast<double>(next.endTimeSeconds() - next.startTimeSeconds());
             const auto q1 = static_cast<double>(current.qualityScore());
             const auto q2 = static_cast<double>(next.qualityScore());
@@ -208,13 +269,12 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeAdjacent(
             if (d1 + d2 > 0.0) {
                 quality = clampedQuality((d1 * q1 + d2 * q2) / (d1 + d2));
             } else {
-                quality = std::clamp((current.qualityScore() + next.qualityScore()) * 0.5f, 0.0f,
-                                     1.0f);
+                quality =
+                    std::clamp((current.qualityScore() + next.qualityScore()) * 0.5f, 0.0f, 1.0f);
             }
-            current = TimedSpeakerSegment(current.speakerId(), current.embedding(),
-                                          current.startTimeSeconds(),
-                                          std::max(current.endTimeSeconds(), next.endTimeSeconds()),
-                                          quality);
+            current = TimedSpeakerSegment(
+                current.speakerId(), current.embedding(), current.startTimeSeconds(),
+                std::max(current.endTimeSeconds(), next.endTimeSeconds()), quality);
         } else {
             out.push_back(current);
             current = next;
@@ -226,9 +286,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeAdjacent(
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::applyDurationFilters(
     std::vector<TimedSpeakerSegment> segments) const {
-    const float minimum =
-        std::max(static_cast<float>(config_.embedding.minSegmentDurationSeconds),
-                 static_cast<float>(config_.segmentation.minDurationOn));
+    const float minimum = std::max(static_cast<float>(config_.embedding.minSegmentDurationSeconds),
+                                   static_cast<float>(config_.segmentation.minDurationOn));
     sortByStart(segments);
     std::vector<TimedSpeakerSegment> kept;
     for (auto& segment : segments) {

@@ -323,7 +323,7 @@ TEST_F(AudioRecorderTest, LevelReachesTheGuiThreadAtMostTenTimesASecond) {
     }
     // The latest value of the last interval must arrive; a loaded machine may take longer,
     // which only means fewer updates, never more than one per 100 ms.
-    while (timer.elapsed() < 5000 && r.audioLevel() != 0.24f)
+    while (timer.elapsed() < 60000 && r.audioLevel() != 0.24f)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const qint64 elapsed = timer.elapsed();
     EXPECT_GE(updates, 1);

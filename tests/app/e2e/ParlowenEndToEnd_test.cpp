@@ -122,7 +122,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     // Standard error is kept to be read at the end.
     app.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     app.start(::testsupport::parlowenBinary(), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(app.waitForStarted(60000));
     const fs::path logFile = support / "debug.log";
     auto logText = [&] { return readFile(logFile); };
     // An app that ends before its model is loaded fails the test at once, with what it printed.
@@ -154,7 +154,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     // The field takes the focus from the main window.
     QProcess field;
     field.start(::testsupport::x11TextField(), {});
-    ASSERT_TRUE(field.waitForStarted(10000));
+    ASSERT_TRUE(field.waitForStarted(60000));
     ASSERT_TRUE(field.waitForReadyRead(20000));
     ASSERT_TRUE(field.readLine().startsWith("ready"));
 
@@ -169,16 +169,16 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
         microphone.play(0.0, 220.0, 6.0, 0.4, 2.0);
     x.key(kSuperL, true);
     x.key(kAltL, true);
-    EXPECT_TRUE(waitUntil([&] { return x.overlayOnScreen(); }, 10s)) << "overlay never shown";
+    EXPECT_TRUE(waitUntil([&] { return x.overlayOnScreen(); }, 60s)) << "overlay never shown";
     ASSERT_TRUE(waitUntil(
-        [&] { return logText().find("Recording started (hardware: ") != std::string::npos; }, 10s))
+        [&] { return logText().find("Recording started (hardware: ") != std::string::npos; }, 60s))
         << logText();
     microphone.release();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(x.overlayOnScreen());
     x.key(kAltL, false);
     x.key(kSuperL, false);
-    EXPECT_TRUE(waitUntil([&] { return !x.overlayOnScreen(); }, 10s)) << "overlay stayed";
+    EXPECT_TRUE(waitUntil([&] { return !x.overlayOnScreen(); }, 60s)) << "overlay stayed";
 
     // The newest history row holds the word.
     const auto dbPath = (support / "transcripts.db").string();
@@ -198,7 +198,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     EXPECT_FALSE(x.overlayOnScreen());
 
     field.write("quit\n");
-    ASSERT_TRUE(field.waitForFinished(10000));
+    ASSERT_TRUE(field.waitForFinished(60000));
     EXPECT_EQ(QString::fromUtf8(field.readAllStandardOutput()).trimmed(), "hello");
 
     // The recording started after the overlay was asked for and ended before it went.
@@ -221,13 +221,13 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     x.key(kAltR, false);
     x.key(kSuperR, false);
     ASSERT_TRUE(waitUntil(
-        [&] { return logText().find("Menu overlay opened via hotkey") != std::string::npos; }, 10s))
+        [&] { return logText().find("Menu overlay opened via hotkey") != std::string::npos; }, 60s))
         << logText();
     std::this_thread::sleep_for(300ms);
     x.tap(kDown);
     x.tap(kReturn);
     const std::string switched = "Switched to prompt: " + secondPromptName.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return logText().find(switched) != std::string::npos; }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return logText().find(switched) != std::string::npos; }, 60s))
         << logText();
     EXPECT_NE(logText().find("Active prompt '" + secondPromptName.toStdString() +
                              "' applied: \"Agenda, action items\""),

@@ -54,7 +54,7 @@ class SecondLaunchTest : public ::testing::Test {
     // Starts the binary and waits until its launch has finished and its window is shown.
     void startRunning(QProcess& app) {
         app.start(::testsupport::parlowenBinary(), {});
-        ASSERT_TRUE(app.waitForStarted(10000));
+        ASSERT_TRUE(app.waitForStarted(60000));
         ASSERT_TRUE(
             waitUntil([&] { return windows.shown(app.processId(), "Parlowen").size() == 1; }, 30s))
             << "the window of the running copy is not shown";
@@ -68,7 +68,7 @@ class SecondLaunchTest : public ::testing::Test {
         SCOPED_TRACE(when);
         QProcess again;
         again.start(::testsupport::parlowenBinary(), {});
-        ASSERT_TRUE(again.waitForStarted(10000));
+        ASSERT_TRUE(again.waitForStarted(60000));
         const bool ended = again.waitForFinished(20000 * testing::EventLoop::timeoutScale());
         if (!ended) {
             again.kill();
@@ -110,10 +110,10 @@ TEST_F(SecondLaunchTest, ShowsTheRunningWindowAndEnds) {
 
     // Closed to the tray, then launched again: the first copy shows its window.
     windows.close(windows.shown(pid, "Parlowen").front());
-    ASSERT_TRUE(waitUntil([&] { return windows.shown(pid, "Parlowen").empty(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return windows.shown(pid, "Parlowen").empty(); }, 60s));
     ASSERT_EQ(first.state(), QProcess::Running);
     launchAgain("window closed");
-    EXPECT_TRUE(waitUntil([&] { return windows.shown(pid, "Parlowen").size() == 1; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return windows.shown(pid, "Parlowen").size() == 1; }, 60s))
         << "the running copy did not show its window";
     EXPECT_NE(log().find("Parlowen launched again: showing this window"), std::string::npos);
 

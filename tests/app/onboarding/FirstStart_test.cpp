@@ -141,7 +141,11 @@ TEST(FirstStartTest, ThroughTheFiveStepsToTheMainWindow) {
     press("continue");
     EXPECT_EQ(readAll(modelsDir / "ggml-base.bin"), readAll(model));
     ASSERT_TRUE(onStep(4, "completionStep"));
-    QTest::qWait(320);  // past the step's fade-in
+    // Past the step's fade-in, which takes its effect off the step when it ends.
+    ASSERT_TRUE(wait([&] {
+        const auto* flow = window->onboarding();
+        return !flow || !flow->stepView() || !flow->stepView()->graphicsEffect();
+    }));
     parlowen::testing::saveShot(window, "first-start-completion");
     press("startUsing");
 

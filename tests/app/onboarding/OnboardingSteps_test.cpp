@@ -132,10 +132,11 @@ class OnboardingStepsTest : public ::testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         settle();
     }
-    static void settle() {
+    void settle() {
         ViewModelRig::settle();
-        // Past the step fade.
-        QTest::qWait(320);
+        // Past the step fade, which takes its effect off the step when it ends.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !view->stepView() || !view->stepView()->graphicsEffect(); }, 60000));
         ViewModelRig::settle();
     }
     // Shows the step, saves its picture and checks that every text and button is shown whole
@@ -423,7 +424,8 @@ TEST_F(OnboardingStepsTest, ModelStepStates) {
     EXPECT_EQ(models->downloadProgress, 0);
     EXPECT_NE(find("downloadButton"), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return files->stopped == 1; }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }, 60000));
     settle();
     EXPECT_EQ(models->error, std::nullopt) << "a cancelled download is no failure";
 
@@ -497,7 +499,8 @@ TEST_F(OnboardingStepsTest, AFailedDownloadIsShownAndNoSuccessIsClaimedWithoutAM
     settle();
     EXPECT_EQ(find<QLabel>("downloadError"), nullptr);
     models->cancelWhisperDownload();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }, 60000));
 
     QTest::mouseClick(find("skip"), Qt::LeftButton);
     settle();

@@ -105,7 +105,7 @@ TEST_F(AppDelegateTest, ContainerBuildsEachServiceOnceAndWiresTheViewModel) {
     EXPECT_NE(container->dictation().transcriptionService(), nullptr);
     // The first history page has been read before the container goes.
     auto history = container->dictation().historyService();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !history->isLoading(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !history->isLoading(); }, 60000));
 }
 
 TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {

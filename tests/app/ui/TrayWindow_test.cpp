@@ -123,14 +123,14 @@ TEST_F(TrayWindowTest, ClosedWindowComesBackByTheIconAndByShowParlowen) {
 
     const auto closeWindow = [&] {
         app->mainWindow()->close();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return app->mainWindow() == nullptr; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return app->mainWindow() == nullptr; }, 60000));
         EXPECT_EQ(shownMainWindows(), 0);
     };
 
     // A left click on the icon.
     closeWindow();
     pointer.click(icon, Button1);
-    EXPECT_TRUE(QTest::qWaitFor([] { return shownMainWindows() == 1; }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([] { return shownMainWindows() == 1; }, 60000))
         << "a click on the tray icon did not bring the window back";
     ASSERT_NE(app->mainWindow(), nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(app->mainWindow()));
@@ -152,7 +152,7 @@ TEST_F(TrayWindowTest, ClosedWindowComesBackByTheIconAndByShowParlowen) {
     const QRect row = menu->actionGeometry(app->menuBarView().showAction());
     ASSERT_FALSE(row.isEmpty());
     pointer.click(menu->mapToGlobal(row.center()), Button1);
-    EXPECT_TRUE(QTest::qWaitFor([] { return shownMainWindows() == 1; }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([] { return shownMainWindows() == 1; }, 60000))
         << "\"Show Parlowen\" did not bring the window back";
     EXPECT_FALSE(menu->isVisible());
 

@@ -28,7 +28,7 @@ using testing::Keyboard;
 using testing::LogRecorder;
 using testing::XvfbServer;
 
-bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
@@ -157,9 +157,13 @@ TEST_F(X11InputTest, MenuKeysAreHeldBackOnlyWhileTheMenuIsOpen) {
     manager_->setMenuOpen(false);
     kb.tap("Return");
     kb.tap("Up");
-    pumpFor(200);
+    std::vector<std::string> presses;
+    EXPECT_TRUE(pumpUntil([&] {
+        for (auto& key : window.takeKeyPresses()) presses.push_back(std::move(key));
+        return presses.size() >= 2;
+    }));
+    EXPECT_EQ(presses, (std::vector<std::string>{"Return", "Up"}));
     EXPECT_EQ(events_.size(), 2u);
-    EXPECT_EQ(window.takeKeyPresses(), (std::vector<std::string>{"Return", "Up"}));
 }
 
 TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {

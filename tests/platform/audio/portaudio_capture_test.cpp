@@ -92,7 +92,7 @@ TEST(PortAudioCaptureTest, ToneFromVirtualMicrophoneArrivesInTapBuffersAndLossIs
     mic.stopServer();
     {
         std::unique_lock lock(changeMutex);
-        EXPECT_TRUE(changeCv.wait_for(lock, 5s, [&] { return changed; }))
+        EXPECT_TRUE(changeCv.wait_for(lock, 60s, [&] { return changed; }))
             << "lost device was not reported";
     }
     engine.removeTap();

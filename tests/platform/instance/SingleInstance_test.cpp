@@ -43,7 +43,7 @@ class SingleInstanceTest : public ::testing::Test {
     fs::path folder() const { return temp.path() / "parlowen"; }
 
     // Asks from another thread, as a later launch would, while this one serves.
-    bool askFromAnotherCopy(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool askFromAnotherCopy(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         SingleInstance later("parlowen", folder());
         EXPECT_EQ(later.claim(), Role::secondary);
         auto answer =

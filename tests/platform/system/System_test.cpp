@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 namespace platform::system {
@@ -73,8 +74,11 @@ TEST(System, LiveQueriesGivePlausibleFigures) {
     EXPECT_LE(physicalCoreCount(), activeProcessorCount());
     EXPECT_LE(activeProcessorCount(), totalProcessorCount());
 
-    std::jthread extra([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    // A second thread that lives until the count has been read.
+    std::latch counted(1);
+    std::jthread extra([&] { counted.wait(); });
     const auto threads = processThreadCount();
+    counted.count_down();
     ASSERT_TRUE(threads.has_value());
     EXPECT_GE(*threads, 2);
 

@@ -139,37 +139,43 @@ TEST(ChunkProcessorTest, ChunkedTranscriptionMatchesOnePass) {
 
 TEST(ChunkProcessorTest, CompletionOrderNeverChangesTheResult) {
     const auto samples = chunkRecording(2100000, spacedTokens(2, 1630, 5));  // eleven chunks
-    // Runs with `held` (a chunk's index, or -1) kept back until another chunk has finished, so
-    // the chunks finish out of order however the threads are scheduled.
+    // Runs with `held` (a chunk's index, or -1) kept back until chunk held + 4 has started, and
+    // that one until `held` has. With four workers chunk held + 4 is handed out only once
+    // held + 1 other chunks have finished, at least one of them later than `held` in the
+    // recording: the chunks run side by side and finish out of order however the threads are
+    // scheduled.
     auto run = [&](int workers, int held, std::vector<int>* finishOrder, int* mostAtOnce) {
         auto reads = std::make_shared<ChunkReads>();
-        std::atomic<int> active{0};
-        std::atomic<int> most{0};
-        std::mutex orderMutex;
-        std::condition_variable finished;
-        int finishedCount = 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        int active = 0, most = 0;
+        bool heldStarted = false, laterStarted = false;
         reads->hook = [&](const ChunkRead& read) {
-            const int now = ++active;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
-            std::unique_lock lock(orderMutex);
-            if (read.firstFrame / 161 == held) {
-                // Until another chunk finishes, which ran beside this one. Bounded, so chunks
-                // run one at a time fail the test instead of hanging it.
-                const int before = finishedCount;
-                finished.wait_for(lock, std::chrono::seconds(60),
-                                  [&] { return finishedCount > before; });
+            // Every chunk after the first reads one frame of context before its own.
+            const int chunk = (read.firstFrame + 1) / 161;
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++active);
+            // Bounded, so chunks run one at a time fail the test instead of hanging it.
+            const auto until = [&](const bool& flag) {
+                EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; }))
+                    << "chunk " << chunk << " waited in vain";
+            };
+            if (held >= 0 && chunk == held) {
+                heldStarted = true;
+                changed.notify_all();
+                until(laterStarted);
+            } else if (held >= 0 && chunk == held + 4) {
+                laterStarted = true;
+                changed.notify_all();
+                until(heldStarted);
             }
             --active;
-            ++finishedCount;
             if (finishOrder) finishOrder->push_back(read.firstFrame);
-            finished.notify_all();
         };
         AsrManager manager(chunkConfig(workers), chunkModels(recordingPreprocessor(reads)));
         TdtDecoderState state;
         ASRResult result = manager.transcribe(samples, state);
-        if (mostAtOnce) *mostAtOnce = most.load();
+        if (mostAtOnce) *mostAtOnce = most;
         return result;
     };
 
@@ -246,42 +252,74 @@ TEST(ChunkProcessorTest, CancellationAndChunkErrorsStopEveryChunk) {
     for (const Case c : {Case{"cancel", true}, Case{"chunk error", false}}) {
         auto reads = std::make_shared<ChunkReads>();
         std::stop_source caller;
-        std::atomic<int> running{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+        bool stopped = false, returned = false, lateRead = false;
+        // Set when the thread of the failing chunk ends: by then its failure has been handed
+        // to the call and every chunk has been told to stop.
+        struct AtThreadEnd {
+            std::function<void()> run;
+            ~AtThreadEnd() {
+                if (run) run();
+            }
+        };
         reads->hook = [&](const ChunkRead& read) {
+            std::unique_lock lock(mutex);
+            if (returned) lateRead = true;
             ++running;
             if (read.firstFrame == 3 * 161 - 1) {  // the fourth chunk, with its context frame
-                if (!c.cancel) {
-                    --running;
-                    throw std::runtime_error("disk gone");
+                --running;
+                const auto stop = [&] {
+                    std::lock_guard guard(mutex);
+                    stopped = true;
+                    changed.notify_all();
+                };
+                if (c.cancel) {
+                    lock.unlock();
+                    caller.request_stop();
+                    stop();
+                    return;
                 }
-                caller.request_stop();
+                thread_local AtThreadEnd atThreadEnd;
+                atThreadEnd.run = stop;
+                throw std::runtime_error("disk gone");
             }
-            std::this_thread::sleep_for(30ms);
+            // The first chunks are held until the stop has gone out, so none of them can finish
+            // and make room for more before it.
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; }))
+                << c.name << ": the stop never came";
             --running;
         };
-        AsrManager manager(chunkConfig(4), chunkModels(recordingPreprocessor(reads)));
-        auto stream = manager.transcriptionProgressStream();
-        TdtDecoderState state;
-        try {
-            manager.transcribe(samples, state, std::nullopt, caller.get_token());
-            ADD_FAILURE() << c.name << ": no error";
-        } catch (const CancellationError&) {
-            EXPECT_TRUE(c.cancel) << c.name;
-        } catch (const std::runtime_error& e) {
-            EXPECT_FALSE(c.cancel) << c.name;
-            EXPECT_STREQ(e.what(), "disk gone");
-        }
-        EXPECT_EQ(running.load(), 0) << c.name;
-        const std::size_t readsAtReturn = reads->sorted().size();
-        EXPECT_LT(readsAtReturn, 11u) << c.name;
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(reads->sorted().size(), readsAtReturn) << c.name << ": nothing runs afterwards";
-        // The progress stream ends with the same error.
-        EXPECT_ANY_THROW({
-            while (stream->tryNext()) {
+        {
+            AsrManager manager(chunkConfig(4), chunkModels(recordingPreprocessor(reads)));
+            auto stream = manager.transcriptionProgressStream();
+            TdtDecoderState state;
+            try {
+                manager.transcribe(samples, state, std::nullopt, caller.get_token());
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const CancellationError&) {
+                EXPECT_TRUE(c.cancel) << c.name;
+            } catch (const std::runtime_error& e) {
+                EXPECT_FALSE(c.cancel) << c.name;
+                EXPECT_STREQ(e.what(), "disk gone");
             }
-        });
-        EXPECT_TRUE(stream->hasEnded());
+            {
+                std::lock_guard lock(mutex);
+                returned = true;
+                EXPECT_EQ(running, 0) << c.name;
+            }
+            // No chunk finished before the stop, so none was handed out after the first four
+            // (some of which may have stopped before reading).
+            EXPECT_LE(reads->sorted().size(), 4u) << c.name;
+            // The progress stream ends with the same error.
+            EXPECT_ANY_THROW({
+                while (stream->tryNext()) {
+                }
+            });
+            EXPECT_TRUE(stream->hasEnded());
+        }
+        EXPECT_FALSE(lateRead) << c.name << ": a chunk ran after the call returned";
     }
 }
 

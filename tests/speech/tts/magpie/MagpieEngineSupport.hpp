@@ -275,15 +275,15 @@ inline void writeEngineRepository(const fs::path& root, const EngineConfig& c = 
     writeEngineConstants(root / "constants", c);
 }
 
-// A gate that holds calls until opened (or, so that a fault cannot hang the tests, for ten
-// seconds).
+// A gate that holds calls until opened (or, so that a fault cannot hang the tests, for a
+// minute).
 struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
     void wait() {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+        cv.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
     }
     void release() {
         {

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the chunk-local speaker activity and the chunk-to-speaker table into timed, merged and
 // optionally non-overlapping speaker segments on one global frame grid.
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,16 +15,21 @@ namespace sonaveil {
 
 class OfflineReconstruction {
   public:
-    // Grids above this many frame × cluster cells are refused (about 3 GB of working arrays).
-    static constexpr double maxGridCells = 134217728.0;  // 2^27
+    // The frame grid is worked through in pieces of about this many frame × cluster cells
+    // (16 bytes each), so memory does not grow with the length of the recording.
+    static constexpr std::size_t defaultPieceCells = std::size_t{1} << 18;
+    // Frame indices stay exact in a double up to here (2^53); no recording comes near it.
+    static constexpr double maxFrames = 9007199254740992.0;
 
     explicit OfflineReconstruction(OfflineDiarizerConfig config,
-                                   AppLogger logger = AppLogger("OfflineReconstruction"));
+                                   AppLogger logger = AppLogger("OfflineReconstruction"),
+                                   std::size_t pieceCells = defaultPieceCells);
 
     // Segments sorted by start; speaker "S<k+1>" for cluster k. `assignments` holds one row per
     // chunk with the cluster of each local speaker (anything outside 0..K-1: not clustered).
-    // Never throws: unusable input (no chunks or frames, a frame duration that is not positive
-    // and finite, too large a grid) gives no segments.
+    // Unusable input (no chunks or frames, a frame duration that is not positive and finite)
+    // gives no segments. Throws OfflineDiarizationError (processingFailed) when the chunks span
+    // more than maxFrames frames.
     std::vector<TimedSpeakerSegment> reconstruct(
         const SegmentationOutput& segmentation, const std::vector<std::vector<int>>& assignments,
         const std::vector<std::vector<double>>& centroids) const;
@@ -42,6 +48,7 @@ class OfflineReconstruction {
 
     OfflineDiarizerConfig config_;
     AppLogger logger_;
+    std::size_t pieceCells_;
 };
 
 }  // namespace sonaveil
