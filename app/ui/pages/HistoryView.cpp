@@ -1,5 +1,6 @@
 #include "HistoryView.hpp"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -204,6 +205,10 @@ void HistoryView::buildContent() {
     scroll_->setWidget(container);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &HistoryView::buildVisibleCards);
+    // The visible area gets its real size only when the page is first shown, after the page's
+    // own resize: cards built for the size before would leave the rest unreachable, with no
+    // bar to scroll and nothing that builds more.
+    scroll_->viewport()->installEventFilter(this);
     content_->addWidget(scroll_);
     static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
 }
@@ -341,9 +346,9 @@ void HistoryView::buildVisibleCards() {
     }
 }
 
-void HistoryView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    buildVisibleCards();
+bool HistoryView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) buildVisibleCards();
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace parlowen

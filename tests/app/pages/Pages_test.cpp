@@ -4,24 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QFontDatabase>
-#include <QScrollBar>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QTreeWidget>
+#include <QWheelEvent>
 
 #include "ContrastSupport.hpp"
-#include "ScreenshotSupport.hpp"
-#include "logging/DebugLogger.hpp"
 #include "HistoryPageSupport.hpp"
-#include "dictation/HistoryService.hpp"
+#include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "dictation/HistoryService.hpp"
+#include "logging/DebugLogger.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "ui/ContentView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"
@@ -152,6 +156,58 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     EXPECT_TRUE(page.findChild<QWidget*>("clearSearchButton")->isVisible());
 }
 
+// After a restart the saved dictations are there before the page is: opened from the sidebar
+// of a window at its first size, the page scrolls to its last card at once, by bar and wheel.
+TEST_F(PagesTest, HistoryOpenedAfterARestartScrollsToEveryEntry) {
+    auto store = quorvale::core::TranscriptStore::create((dir.path() / "t.db").string());
+    const char* texts[] = {
+        "Please send the quarterly numbers to Anna before Friday.",
+        "Remind me to call the plumber about the kitchen tap tomorrow morning.",
+        "The release moves to next week; the installer still needs its new icon.",
+        "Shopping list: oat milk, two lemons, rye bread and coffee beans.",
+        "Draft reply: thanks for the invitation, I can join on Thursday after three.",
+        "Last one: check that the backup of the photo folder finished overnight.",
+    };
+    for (const char* text : texts) store->add_transcript(text, std::nullopt, "ggml-base.bin");
+    auto owned = testing::viewModelOver(rig, std::make_shared<HistoryService>(store));
+    TranscriptionViewModel& vm = *owned;
+    ASSERT_TRUE(waitFor([&] { return vm.history().size() == 6 && !vm.isLoadingHistory(); }));
+
+    ContentView window(vm, *rig.activeModels);
+    show(&window, {800, 600});
+    auto* sidebar = window.sidebar();
+    const QRect row = sidebar->visualItemRect(sidebar->topLevelItem(0)->child(1));
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, row.center());
+    auto* page = qobject_cast<HistoryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>("cardScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    // Every card is built and the bar's range reaches the last one.
+    const auto lastReachable = [&] {
+        const auto cards = page->cards();
+        if (cards.size() != 6 || !bar->isVisible()) return false;
+        const QWidget* last = cards.back();
+        const int bottom = last->mapTo(scroll->widget(), QPoint(0, last->height())).y();
+        return bar->maximum() + scroll->viewport()->height() >= bottom;
+    };
+    EXPECT_TRUE(waitFor(lastReachable)) << page->cards().size() << " cards, bar "
+                                        << bar->isVisible() << " up to " << bar->maximum();
+    saveShot(&window, "history-after-restart");
+
+    // The wheel scrolls down, to the end.
+    const QPoint centre = scroll->viewport()->rect().center();
+    QWheelEvent wheel(centre, scroll->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, -360),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(scroll->viewport(), &wheel);
+    EXPECT_TRUE(waitFor([&] { return bar->value() > 0; }));
+    bar->setValue(bar->maximum());
+    ViewModelRig::settle();
+    saveShot(&window, "history-after-restart-end");
+    const QRect last(page->cards().back()->mapTo(scroll->viewport(), QPoint()),
+                     page->cards().back()->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(last));
+}
+
 TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
     auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
     defaults->setBool(DebugLogger::kEnabledKey, true);
@@ -255,9 +311,10 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
     const QColor background = list->palette().color(QPalette::Base);
     // Pixels of ink (far from the background) in a strip of the row's message column.
     auto ink = [&](const QRect& row, int line) {
-        const QRect strip(inShot(&page, list->viewport(),
-                                 QPoint(row.left() + row.width() / 2, row.top() + 4 + line * lineHeight)),
-                          QSize(row.width() / 2 - 12, lineHeight));
+        const QRect strip(
+            inShot(&page, list->viewport(),
+                   QPoint(row.left() + row.width() / 2, row.top() + 4 + line * lineHeight)),
+            QSize(row.width() / 2 - 12, lineHeight));
         int count = 0;
         for (int y = strip.top(); y <= strip.bottom(); ++y)
             for (int x = strip.left(); x <= strip.right(); ++x) {
@@ -282,22 +339,26 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
     }
 
     // Many more entries: the list scrolls to show the newest while it is at its end.
-    for (int i = 0; i < 60; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Key " + std::to_string(i));
+    for (int i = 0; i < 60; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "Key " + std::to_string(i));
     page.viewModel().loadEntries();
     QScrollBar* bar = list->verticalScrollBar();
-    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 63 && bar->maximum() > 0; }));
+    ASSERT_TRUE(
+        waitFor([&] { return page.viewModel().entries().size() == 63 && bar->maximum() > 0; }));
     ASSERT_TRUE(waitFor([&] { return bar->value() == bar->maximum(); }));
     saveShot(&page, "debug-log-following");
     // Scrolled up by the user, it stays put when more arrive.
     bar->setValue(0);
-    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "More " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "More " + std::to_string(i));
     page.viewModel().loadEntries();
     ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 68; }));
     ViewModelRig::settle();
     EXPECT_EQ(bar->value(), 0);
     // Back at the end, it follows again.
     bar->setValue(bar->maximum());
-    for (int i = 0; i < 5; ++i) logger.log(DebugLogLevel::debug, "Hotkey", "Last " + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        logger.log(DebugLogLevel::debug, "Hotkey", "Last " + std::to_string(i));
     const int before = bar->maximum();
     page.viewModel().loadEntries();
     ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 73; }));
