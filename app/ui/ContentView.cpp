@@ -2,13 +2,13 @@
 
 #include <QHBoxLayout>
 
-#include <algorithm>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
@@ -37,6 +37,24 @@ class SidebarDelegate : public QStyledItemDelegate {
     }
 };
 
+// The page list: a click selects a page or nothing changes. Qt's single selection clears
+// itself on a click on a heading, below the rows or on the selected row with Ctrl, and would
+// leave the content without a page.
+class Sidebar : public QTreeWidget {
+  public:
+    using QTreeWidget::QTreeWidget;
+
+  protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override {
+        const auto command = QTreeWidget::selectionCommand(index, event);
+        if (!(index.flags() & Qt::ItemIsSelectable) ||
+            (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)))
+            return QItemSelectionModel::NoUpdate;
+        return command;
+    }
+};
+
 }  // namespace
 
 ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
@@ -49,7 +67,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     splitter_->setChildrenCollapsible(false);
     layout->addWidget(splitter_);
 
-    sidebar_ = new QTreeWidget(splitter_);
+    sidebar_ = new Sidebar(splitter_);
     // Rows with some air, like the desktop's own sidebars.
     sidebar_->setStyleSheet(QStringLiteral("QTreeWidget#sidebar { padding: 6px; }"));
     sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));

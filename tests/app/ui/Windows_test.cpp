@@ -127,6 +127,42 @@ TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
     EXPECT_EQ(view.currentPage()->objectName(), "noSelection");
 }
 
+// Section headings are not pages: no click in the sidebar leaves the content without a page.
+TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
+    ContentView view(*vm, *rig.activeModels);
+    show(&view);
+    auto* tree = view.sidebar();
+    const auto rowCentre = [&](QTreeWidgetItem* item) {
+        return tree->visualItemRect(item).center();
+    };
+    QTreeWidgetItem* last = tree->topLevelItem(tree->topLevelItemCount() - 1);
+    last = last->child(last->childCount() - 1);
+    const struct {
+        const char* name;
+        std::function<QPoint()> at;
+        Qt::KeyboardModifiers modifiers;
+    } clicks[] = {
+        {"dictation-heading", [&] { return rowCentre(tree->topLevelItem(0)); }, {}},
+        {"settings-heading", [&] { return rowCentre(tree->topLevelItem(1)); }, {}},
+        {"below-the-rows",
+         [&] { return tree->visualItemRect(last).bottomLeft() + QPoint(20, 40); },
+         {}},
+        {"selected-row-with-ctrl", [&] { return rowCentre(tree->topLevelItem(0)->child(1)); },
+         Qt::ControlModifier},
+    };
+    for (const auto& click : clicks) {
+        SCOPED_TRACE(click.name);
+        view.setSelectedItem(NavigationItem::history);
+        ViewModelRig::settle();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, click.modifiers, click.at());
+        ViewModelRig::settle();
+        saveShot(&view, QString("sidebar-click-") + click.name);
+        EXPECT_EQ(view.currentPage()->objectName().toStdString(), "History");
+        EXPECT_TRUE(view.selectedItem() == NavigationItem::history);
+        EXPECT_TRUE(tree->topLevelItem(0)->child(1)->isSelected());
+    }
+}
+
 TEST_F(WindowsTest, TranscribePageInEachState) {
     TranscriptionView page(*vm, *rig.activeModels);
     show(&page);
@@ -345,8 +381,8 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     view.activateWindow();
     ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
     const QColor window = view.palette().color(QPalette::Window);
-    for (auto item : {NavigationItem::transcribe, NavigationItem::history,
-                      NavigationItem::debugLog, NavigationItem::models, NavigationItem::general}) {
+    for (auto item : {NavigationItem::transcribe, NavigationItem::history, NavigationItem::debugLog,
+                      NavigationItem::models, NavigationItem::general}) {
         SCOPED_TRACE(toRawValue(item));
         view.setSelectedItem(item);
         ViewModelRig::settle();
@@ -372,9 +408,10 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
             const QRect ringRect(ring->mapTo(&view, QPoint()), ring->size());
             EXPECT_TRUE(ringRect.contains(inView)) << name;
             if (shots < 3 && !qobject_cast<QTreeWidget*>(focused)) {
-                const QImage shot = saveShot(
-                    &view, QString("focus-%1-%2").arg(QString::fromStdString(toRawValue(item)))
-                               .arg(shots++));
+                const QImage shot =
+                    saveShot(&view, QString("focus-%1-%2")
+                                        .arg(QString::fromStdString(toRawValue(item)))
+                                        .arg(shots++));
                 const QRect top(ringRect.left() + 8, ringRect.top(), ringRect.width() - 16,
                                 ui::FocusRing::kLine);
                 const QColor ink = testing::inkIn(shot, top, window);
