@@ -1,5 +1,6 @@
 #include "ContentView.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 
 #include <QHeaderView>
@@ -12,6 +13,7 @@
 
 #include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryView.hpp"
@@ -187,6 +189,24 @@ QWidget* ContentView::pageFor(NavigationItem item) {
     detail_->addWidget(page);
     pages_[item] = page;
     return page;
+}
+
+bool ContentView::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab from anywhere in the window come here: the sidebar, then the page's
+    // stops in reading order, and round again.
+    std::vector<QWidget*> stops;
+    if (sidebar_->isEnabled()) stops.push_back(sidebar_);
+    for (QWidget* stop : ui::tabStopsInReadingOrder(currentPage())) stops.push_back(stop);
+    // The stop that holds the focus, or holds the widget that has it.
+    auto at = stops.end();
+    for (QWidget* w = QApplication::focusWidget(); w && at == stops.end(); w = w->parentWidget())
+        at = std::find(stops.begin(), stops.end(), w);
+    if (at == stops.end() || stops.size() < 2) return QWidget::focusNextPrevChild(next);
+    const auto count = static_cast<std::ptrdiff_t>(stops.size());
+    const auto index = ((at - stops.begin()) + (next ? 1 : count - 1)) % count;
+    stops[static_cast<std::size_t>(index)]->setFocus(next ? Qt::TabFocusReason
+                                                          : Qt::BacktabFocusReason);
+    return true;
 }
 
 void ContentView::showSelection() {

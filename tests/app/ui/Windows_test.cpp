@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTreeWidget>
 
@@ -23,6 +24,8 @@
 #include "ui/MenuBarView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/TranscriptionView.hpp"
+#include "ui/settings/UpdaterKey.hpp"
+#include "update/Updater.hpp"
 
 namespace parlowen {
 namespace {
@@ -373,10 +376,26 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
 }
 
+// Where `widget` lies on `page` with every scroll area scrolled to its start.
+QRect readingRect(QWidget* widget, QWidget* page) {
+    QPoint at;
+    for (QWidget* w = widget; w && w != page; w = w->parentWidget()) {
+        QWidget* viewport = w->parentWidget();
+        auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+        if (!area || area->widget() != w) at += w->pos();
+    }
+    return QRect(at, widget->size());
+}
+
 // Tab through every page: each stop is a control the user can see, inside the window, with
-// the focus ring around it in a colour that stands out from the window (3:1).
+// the focus ring around it in a colour that stands out from the window (3:1); the stops come
+// in reading order, top to bottom and left to right, also for cards added after the page.
 TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
+    rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
+                          testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
     ContentView view(*vm, *rig.activeModels);
+    setEnvironmentUpdater(&view, &updater);
     show(&view, {900, 640});
     view.activateWindow();
     ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
@@ -386,9 +405,17 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
         SCOPED_TRACE(toRawValue(item));
         view.setSelectedItem(item);
         ViewModelRig::settle();
+        if (item == NavigationItem::general) {
+            // A prompt added while the page is open.
+            rig.prompts->addPrompt("Mail", "");
+            ViewModelRig::settle();
+        }
         view.sidebar()->setFocus(Qt::OtherFocusReason);
+        QWidget* page = view.currentPage();
         QWidget* first = nullptr;
         int shots = 0;
+        std::vector<std::pair<std::string, QRect>> onPage;
+        bool leftPage = false;
         for (int stop = 0; stop < 60; ++stop) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             ViewModelRig::settle();
@@ -400,6 +427,12 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                                      focused->objectName().toStdString();
             EXPECT_TRUE(focused->isVisible()) << name;
             EXPECT_FALSE(focused->size().isEmpty()) << name;
+            if (page->isAncestorOf(focused)) {
+                EXPECT_FALSE(leftPage) << name << " comes after leaving the page";
+                onPage.emplace_back(name, readingRect(focused, page));
+            } else {
+                leftPage = !onPage.empty();
+            }
             const QRect inView(focused->mapTo(&view, QPoint()), focused->size());
             EXPECT_TRUE(view.rect().intersects(inView)) << name;
             ui::FocusRing* ring = ui::FocusRing::current();
@@ -418,6 +451,18 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                 EXPECT_GE(testing::contrastRatio(ink, window), 3.0)
                     << name << " " << ink.name().toStdString();
             }
+        }
+        // Shift+Tab goes back the same way.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), view.sidebar());
+        EXPECT_GE(onPage.size(), 2u);
+        for (std::size_t i = 1; i < onPage.size(); ++i) {
+            const auto& [before, a] = onPage[i - 1];
+            const auto& [after, b] = onPage[i];
+            const bool above = b.top() + b.height() <= a.top();
+            const bool sameRow = b.top() < a.top() + a.height() && a.top() < b.top() + b.height();
+            EXPECT_FALSE(above || (sameRow && b.left() + b.width() <= a.left()))
+                << after << " follows " << before;
         }
     }
     // A click takes the ring away.
