@@ -119,6 +119,7 @@ void HistoryView::buildSearchRow() {
     searchField_ = new QLineEdit(field);
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText(tr("Search transcriptions..."));
+    ui::makeReadablePlaceholder(searchField_);
     searchField_->setFrame(false);
     searchField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     row->addWidget(searchField_, 1);
@@ -172,13 +173,6 @@ void HistoryView::buildContent() {
     emptySubtitle_->setObjectName("emptySubtitle");
     emptySubtitle_->setAlignment(Qt::AlignCenter);
     ui::makeSecondary(emptySubtitle_, true);
-    {
-        QPalette p = emptySubtitle_->palette();
-        QColor c = p.color(QPalette::WindowText);
-        c.setAlphaF(0.8);
-        p.setColor(QPalette::WindowText, c);
-        emptySubtitle_->setPalette(p);
-    }
     empty->addWidget(emptySubtitle_);
     empty->addStretch(1);
     content_->addWidget(emptyState_);

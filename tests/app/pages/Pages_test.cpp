@@ -254,6 +254,15 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
                          QSize(16, rect.height()));
         EXPECT_GT(pixelsNear(shot, mark, colour, 60), 5) << row;
     }
+    // The time of an unselected row is small secondary text: 4.5:1 on the list.
+    {
+        const QRect rect = list->visualRect(list->model()->index(0, 0));
+        const QRect time(inShot(&page, list->viewport(), rect.topLeft() + QPoint(4, 0)),
+                         QSize(90, rect.height()));
+        const QColor base = list->palette().color(QPalette::Base);
+        const QColor ink = testing::inkIn(shot, time, base);
+        EXPECT_GE(testing::contrastRatio(ink, base), 4.5) << ink.name().toStdString();
+    }
     // The long error message wraps onto more lines than a one-line row.
     EXPECT_GT(list->visualRect(list->model()->index(3, 0)).height(),
               list->visualRect(list->model()->index(2, 0)).height());

@@ -7,12 +7,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTreeWidget>
+
+#include <map>
 
 #include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
@@ -469,6 +474,100 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     QTest::mouseClick(view.sidebar()->viewport(), Qt::LeftButton);
     ViewModelRig::settle();
     EXPECT_EQ(ui::FocusRing::current(), nullptr);
+}
+
+// The colour most of `area` is painted in: what the text there is drawn on.
+QColor backgroundOf(const QImage& shot, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(shot.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y)];
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+}
+
+// Small text needs 4.5:1 on what it is drawn on: every caption, hint and section heading of
+// every page, measured on screen where it is shown whole.
+TEST_F(WindowsTest, EveryTextOfEveryPageReadsAtFourAndAHalfToOne) {
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
+    ContentView view(*vm, *rig.activeModels);
+    setEnvironmentUpdater(&view, &updater);
+    show(&view, {900, 640});
+    int measured = 0;
+    const auto expectReadable = [&](const QString& where, const QString& text, const QRect& area) {
+        const QImage shot = view.grab().toImage();
+        const QColor background = backgroundOf(shot, area);
+        const QColor ink = testing::inkIn(shot, area, background);
+        EXPECT_GE(testing::contrastRatio(ink, background), 4.5)
+            << where.toStdString() << ": \"" << text.toStdString() << "\" "
+            << ink.name().toStdString() << " on " << background.name().toStdString();
+        ++measured;
+    };
+    const auto measurePage = [&](const QString& where) {
+        QWidget* page = view.currentPage();
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            // Shown whole: not hidden, not scrolled out of its area.
+            if (!label->isVisible() || label->text().isEmpty() ||
+                label->visibleRegion().boundingRect() != label->rect())
+                continue;
+            expectReadable(where, label->text(),
+                           QRect(label->mapTo(&view, QPoint()), label->size()));
+        }
+        // Placeholders of empty fields, inside their frames.
+        const auto placeholder = [&](QWidget* field, const QString& text, bool empty) {
+            if (!field->isVisible() || !empty || text.isEmpty() ||
+                field->visibleRegion().boundingRect() != field->rect())
+                return;
+            expectReadable(
+                where, text,
+                QRect(field->mapTo(&view, QPoint()), field->size()).adjusted(4, 4, -4, -4));
+        };
+        for (auto* field : page->findChildren<QLineEdit*>())
+            placeholder(field, field->placeholderText(), field->text().isEmpty());
+        for (auto* editor : page->findChildren<QPlainTextEdit*>())
+            placeholder(editor->viewport(), editor->placeholderText(),
+                        editor->document()->isEmpty());
+    };
+    const auto measureScrolled = [&](const QString& where) {
+        measurePage(where);
+        for (auto* area : view.currentPage()->findChildren<QScrollArea*>()) {
+            QScrollBar* bar = area->verticalScrollBar();
+            for (int value = bar->pageStep();
+                 bar->maximum() > 0 && value < bar->maximum() + bar->pageStep();
+                 value += bar->pageStep()) {
+                bar->setValue(value);
+                ViewModelRig::settle();
+                measurePage(where);
+            }
+            bar->setValue(0);
+        }
+    };
+
+    // The sidebar's section headings.
+    auto* tree = view.sidebar();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* heading = tree->topLevelItem(i);
+        const QRect row = tree->visualItemRect(heading);
+        expectReadable("sidebar", heading->text(0),
+                       QRect(tree->viewport()->mapTo(&view, row.topLeft()), row.size()));
+    }
+    measurePage("Transcribe");
+    view.setSelectedItem(NavigationItem::history);
+    ViewModelRig::settle();
+    measurePage("History, empty");
+    rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
+                          testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    ViewModelRig::settle();
+    saveShot(&view, "contrast-history");
+    measureScrolled("History");
+    for (auto item : {NavigationItem::debugLog, NavigationItem::models, NavigationItem::general}) {
+        view.setSelectedItem(item);
+        ViewModelRig::settle();
+        saveShot(&view, QString("contrast-%1").arg(QString::fromStdString(toRawValue(item))));
+        measureScrolled(QString::fromStdString(toRawValue(item)));
+    }
+    EXPECT_GT(measured, 30);
 }
 
 TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {
