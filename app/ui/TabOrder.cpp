@@ -9,6 +9,13 @@ namespace parlowen::ui {
 
 namespace {
 
+bool isTabStop(const QWidget* widget) {
+    return widget->isVisible() && widget->isEnabled() && !widget->focusProxy() &&
+           (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+}
+
+}  // namespace
+
 QRect readingRect(QWidget* widget, const QWidget* root) {
     QPoint at;
     for (QWidget* w = widget; w && w != root; w = w->parentWidget()) {
@@ -19,13 +26,6 @@ QRect readingRect(QWidget* widget, const QWidget* root) {
     }
     return QRect(at, widget->size());
 }
-
-bool isTabStop(const QWidget* widget) {
-    return widget->isVisible() && widget->isEnabled() && !widget->focusProxy() &&
-           (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
-}
-
-}  // namespace
 
 std::vector<QWidget*> tabStopsInReadingOrder(QWidget* root) {
     struct Stop {

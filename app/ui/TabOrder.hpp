@@ -3,6 +3,8 @@
 // make theirs at any time (cards as they scroll in, prompt cards when added, a model card's
 // buttons when its state changes), so the chain soon jumps about the page. The stops are
 // taken from what the page shows instead.
+#include <QRect>
+
 #include <vector>
 
 class QWidget;
@@ -13,5 +15,7 @@ namespace parlowen::ui {
 // reading order: rows top to bottom, each row left to right. Positions are taken with every
 // scroll area at its start, so content scrolled up still reads after what is above the area.
 std::vector<QWidget*> tabStopsInReadingOrder(QWidget* root);
+// Where `widget` lies in `root` with every scroll area between them at its start.
+QRect readingRect(QWidget* widget, const QWidget* root);
 
 }  // namespace parlowen::ui

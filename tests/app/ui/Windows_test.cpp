@@ -27,6 +27,7 @@
 #include "ui/ContentView.hpp"
 #include "ui/FocusRing.hpp"
 #include "ui/MenuBarView.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/TranscriptionView.hpp"
 #include "ui/settings/UpdaterKey.hpp"
@@ -381,17 +382,6 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
 }
 
-// Where `widget` lies on `page` with every scroll area scrolled to its start.
-QRect readingRect(QWidget* widget, QWidget* page) {
-    QPoint at;
-    for (QWidget* w = widget; w && w != page; w = w->parentWidget()) {
-        QWidget* viewport = w->parentWidget();
-        auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
-        if (!area || area->widget() != w) at += w->pos();
-    }
-    return QRect(at, widget->size());
-}
-
 // Tab through every page: each stop is a control the user can see, inside the window, with
 // the focus ring around it in a colour that stands out from the window (3:1); the stops come
 // in reading order, top to bottom and left to right, also for cards added after the page.
@@ -434,7 +424,7 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
             EXPECT_FALSE(focused->size().isEmpty()) << name;
             if (page->isAncestorOf(focused)) {
                 EXPECT_FALSE(leftPage) << name << " comes after leaving the page";
-                onPage.emplace_back(name, readingRect(focused, page));
+                onPage.emplace_back(name, ui::readingRect(focused, page));
             } else {
                 leftPage = !onPage.empty();
             }
