@@ -1,17 +1,19 @@
 #include "ContentView.hpp"
 
+#include <QApplication>
 #include <QHBoxLayout>
 
-#include <algorithm>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryView.hpp"
@@ -37,6 +39,24 @@ class SidebarDelegate : public QStyledItemDelegate {
     }
 };
 
+// The page list: a click selects a page or nothing changes. Qt's single selection clears
+// itself on a click on a heading, below the rows or on the selected row with Ctrl, and would
+// leave the content without a page.
+class Sidebar : public QTreeWidget {
+  public:
+    using QTreeWidget::QTreeWidget;
+
+  protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override {
+        const auto command = QTreeWidget::selectionCommand(index, event);
+        if (!(index.flags() & Qt::ItemIsSelectable) ||
+            (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)))
+            return QItemSelectionModel::NoUpdate;
+        return command;
+    }
+};
+
 }  // namespace
 
 ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
@@ -49,7 +69,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     splitter_->setChildrenCollapsible(false);
     layout->addWidget(splitter_);
 
-    sidebar_ = new QTreeWidget(splitter_);
+    sidebar_ = new Sidebar(splitter_);
     // Rows with some air, like the desktop's own sidebars.
     sidebar_->setStyleSheet(QStringLiteral("QTreeWidget#sidebar { padding: 6px; }"));
     sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));
@@ -169,6 +189,24 @@ QWidget* ContentView::pageFor(NavigationItem item) {
     detail_->addWidget(page);
     pages_[item] = page;
     return page;
+}
+
+bool ContentView::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab from anywhere in the window come here: the sidebar, then the page's
+    // stops in reading order, and round again.
+    std::vector<QWidget*> stops;
+    if (sidebar_->isEnabled()) stops.push_back(sidebar_);
+    for (QWidget* stop : ui::tabStopsInReadingOrder(currentPage())) stops.push_back(stop);
+    // The stop that holds the focus, or holds the widget that has it.
+    auto at = stops.end();
+    for (QWidget* w = QApplication::focusWidget(); w && at == stops.end(); w = w->parentWidget())
+        at = std::find(stops.begin(), stops.end(), w);
+    if (at == stops.end() || stops.size() < 2) return QWidget::focusNextPrevChild(next);
+    const auto count = static_cast<std::ptrdiff_t>(stops.size());
+    const auto index = ((at - stops.begin()) + (next ? 1 : count - 1)) % count;
+    stops[static_cast<std::size_t>(index)]->setFocus(next ? Qt::TabFocusReason
+                                                          : Qt::BacktabFocusReason);
+    return true;
 }
 
 void ContentView::showSelection() {

@@ -35,6 +35,9 @@ class ContentView : public QWidget {
   signals:
     void selectedItemChanged();
 
+  protected:
+    bool focusNextPrevChild(bool next) override;
+
   private:
     QWidget* pageFor(NavigationItem item);
     void showSelection();

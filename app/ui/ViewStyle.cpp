@@ -10,13 +10,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "ui/Icons.hpp"
 
 namespace parlowen::ui {
 
+QColor mixed(const QColor& from, const QColor& to, double share) {
+    return QColor::fromRgbF(
+        static_cast<float>(from.redF() + (to.redF() - from.redF()) * share),
+        static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * share),
+        static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * share));
+}
+
 QColor secondaryTextColor(const QWidget* widget) {
-    return widget->palette().color(QPalette::PlaceholderText);
+    // The text colour mixed into the window's, as the placeholder colour is (half of each),
+    // but with as much text as small type needs to read at 4.5:1 on the window, on fields and
+    // cards in the base colour, and on cards tinted a tenth towards the text (notices, the
+    // active prompt). The placeholder colour itself measures about 3.9:1.
+    const QPalette& palette = widget->palette();
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor backgrounds[] = {window, palette.color(QPalette::Base), mixed(window, text, 0.1)};
+    for (double share = 0.5; share < 1.0; share += 0.02) {
+        const QColor colour = mixed(window, text, share);
+        if (std::all_of(std::begin(backgrounds), std::end(backgrounds),
+                        [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; }))
+            return colour;
+    }
+    return text;
+}
+
+void makeReadablePlaceholder(QWidget* field) {
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::PlaceholderText, secondaryTextColor(field));
+    field->setPalette(palette);
 }
 
 void makeSecondary(QLabel* label, bool caption) {
@@ -119,9 +147,9 @@ int titleFitWidth(const QMessageBox* box) {
 
 void fitTitle(QMessageBox* box) {
     if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-        grid->addItem(new QSpacerItem(titleFitWidth(box), 0, QSizePolicy::Minimum,
-                                      QSizePolicy::Expanding),
-                      grid->rowCount(), 0, 1, grid->columnCount());
+        grid->addItem(
+            new QSpacerItem(titleFitWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+            grid->rowCount(), 0, 1, grid->columnCount());
     }
 }
 
@@ -139,8 +167,9 @@ void openOrExplain(QWidget* parent, bool (*open)(), const QString& text) {
 }
 
 QString noSoundSettingsText() {
-    return QObject::tr("No sound settings tool was found (GNOME Settings or pavucontrol). "
-                       "Choose and unmute the microphone in your desktop's sound settings.");
+    return QObject::tr(
+        "No sound settings tool was found (GNOME Settings or pavucontrol). "
+        "Choose and unmute the microphone in your desktop's sound settings.");
 }
 
 void makeTitle(QLabel* label) {

@@ -14,8 +14,15 @@ class QWidget;
 
 namespace parlowen::ui {
 
-// The palette's colour for secondary text (captions, hints, placeholders).
+// The colour for secondary text (captions, hints, section headings): the palette's text
+// colour mixed with the window's, readable at 4.5:1 on the window, the base colour and lightly
+// tinted cards.
 QColor secondaryTextColor(const QWidget* widget);
+// `from` with `share` (0 to 1) of `to` mixed in, opaque: a tint as it shows on `from`.
+QColor mixed(const QColor& from, const QColor& to, double share);
+// Draws a field's placeholder in the secondary colour: the palette's own placeholder colour
+// reads at about 3.9:1.
+void makeReadablePlaceholder(QWidget* field);
 // Gives a label the secondary colour; with caption true also the smaller caption size.
 void makeSecondary(QLabel* label, bool caption = false);
 // A frame drawn as a rounded card (radius 8) filled with `tint` at 10 % opacity. Only the

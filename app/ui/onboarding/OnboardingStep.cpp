@@ -141,7 +141,7 @@ QPushButton* OnboardingStep::plainButton(const QString& text, std::function<void
     auto* button = new QPushButton(text, this);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    // The secondary colour is the text colour at part opacity: keep its alpha.
+    // In the secondary colour, with any alpha the palette gives it.
     const QColor ink = ui::secondaryTextColor(this);
     button->setStyleSheet(
         QStringLiteral(

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 namespace parlowen {
 
@@ -50,13 +51,16 @@ void MenuExpandedView::relayout() {
 }
 
 QSize MenuExpandedView::sizeHint() const {
-    // Sized for the bold face, so moving the highlight never changes the width.
+    // Sized for the bold face, so moving the highlight never changes the width. Its advances
+    // are fractional: rounded to whole pixels they can come out below what eliding measures,
+    // and the highlighted name would lose its end.
     const QFontMetrics bold(rowFont(font(), true));
+    const QFontMetricsF exact(rowFont(font(), true), this);
     int textWidth = 0;
     const std::size_t count = state_ ? state_->items().size() : 0;
     for (std::size_t i = 0; i < count; ++i) {
-        textWidth =
-            std::max(textWidth, bold.horizontalAdvance(QString::fromStdString(state_->items()[i])));
+        const QString name = QString::fromStdString(state_->items()[i]);
+        textWidth = std::max(textWidth, static_cast<int>(std::ceil(exact.horizontalAdvance(name))));
     }
     const int rowWidth = kRowPaddingX + kDotSize + kItemSpacing + textWidth + kItemSpacing +
                          kCheckSize + kRowPaddingX;
@@ -82,6 +86,13 @@ QRect MenuExpandedView::textRect(int index) const {
     const int left = row.left() + kRowPaddingX + kDotSize + kItemSpacing;
     const int checkLeft = row.left() + row.width() - kRowPaddingX - kCheckSize;
     return QRect(left, row.top(), checkLeft - kItemSpacing - left, row.height());
+}
+
+QString MenuExpandedView::shownName(int index) const {
+    if (!state_ || index < 0 || index >= static_cast<int>(state_->items().size())) return {};
+    const QString name = QString::fromStdString(state_->items()[static_cast<std::size_t>(index)]);
+    const QFontMetrics metrics(rowFont(font(), index == state_->selectedIndex()), this);
+    return metrics.elidedText(name, Qt::ElideRight, textRect(index).width());
 }
 
 void MenuExpandedView::paintEvent(QPaintEvent*) {
@@ -118,9 +129,7 @@ void MenuExpandedView::paintEvent(QPaintEvent*) {
         painter.setPen(textColor);
         const QRect text = textRect(i);
         const int checkLeft = text.right() + 1 + kItemSpacing;
-        const QString name = QString::fromStdString(items[static_cast<std::size_t>(i)]);
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                         painter.fontMetrics().elidedText(name, Qt::ElideRight, text.width()));
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, shownName(i));
 
         if (active) {
             // A bold checkmark drawn as a stroke: it looks the same with any font.

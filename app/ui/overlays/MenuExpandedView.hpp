@@ -23,6 +23,8 @@ class MenuExpandedView : public QWidget {
     // The rectangle of row i in this widget, and of its name, for tests.
     QRect rowRect(int index) const;
     QRect textRect(int index) const;
+    // The name as row i draws it: whole, or elided when its row has no room for it.
+    QString shownName(int index) const;
     // The opacity of the white highlight behind the selected row.
     static constexpr double highlightOpacity = 0.4;
 

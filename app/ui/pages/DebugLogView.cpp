@@ -149,7 +149,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette& pal = option.palette;
         const QColor text = pal.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        const QColor secondary = selected ? text : pal.color(QPalette::PlaceholderText);
+        const QColor secondary = selected || !widget ? text : ui::secondaryTextColor(widget);
         const QRect r = option.rect.adjusted(4, 4, -4, -4);
         const int lineHeight = m.mono.lineSpacing();
         const Geometry g = geometry(option.rect.width(), row.category, m);
@@ -242,8 +242,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         if (!metrics_ || metrics_->base != base) {
             const QFont mono = captionFont(base, true);
             const QFont caption = captionFont(base, false);
-            metrics_ =
-                Metrics{base, mono, caption, QFontMetrics(mono), QFontMetrics(caption), 0};
+            metrics_ = Metrics{base, mono, caption, QFontMetrics(mono), QFontMetrics(caption), 0};
             metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
         }
         return *metrics_;
@@ -454,6 +453,7 @@ void DebugLogView::buildFilterBar() {
     searchField_ = new QLineEdit(bar);
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText(tr("Search..."));
+    ui::makeReadablePlaceholder(searchField_);
     searchField_->setClearButtonEnabled(true);
     searchField_->setMinimumWidth(160);
     connect(searchField_, &QLineEdit::textChanged, this,
@@ -589,8 +589,7 @@ void DebugLogView::revealLogFile() {
         path, [page = QPointer<DebugLogView>(this), path](platform::workspace::RevealOutcome o) {
             if (page && o == platform::workspace::RevealOutcome::failed) {
                 ui::explainNothingOpened(
-                    page, tr("No file manager could be opened. The log file is at:\n%1")
-                              .arg(path));
+                    page, tr("No file manager could be opened. The log file is at:\n%1").arg(path));
             }
         });
 }

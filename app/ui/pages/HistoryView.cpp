@@ -1,5 +1,6 @@
 #include "HistoryView.hpp"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -118,6 +119,7 @@ void HistoryView::buildSearchRow() {
     searchField_ = new QLineEdit(field);
     searchField_->setObjectName("searchField");
     searchField_->setPlaceholderText(tr("Search transcriptions..."));
+    ui::makeReadablePlaceholder(searchField_);
     searchField_->setFrame(false);
     searchField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     row->addWidget(searchField_, 1);
@@ -171,13 +173,6 @@ void HistoryView::buildContent() {
     emptySubtitle_->setObjectName("emptySubtitle");
     emptySubtitle_->setAlignment(Qt::AlignCenter);
     ui::makeSecondary(emptySubtitle_, true);
-    {
-        QPalette p = emptySubtitle_->palette();
-        QColor c = p.color(QPalette::WindowText);
-        c.setAlphaF(0.8);
-        p.setColor(QPalette::WindowText, c);
-        emptySubtitle_->setPalette(p);
-    }
     empty->addWidget(emptySubtitle_);
     empty->addStretch(1);
     content_->addWidget(emptyState_);
@@ -204,6 +199,10 @@ void HistoryView::buildContent() {
     scroll_->setWidget(container);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &HistoryView::buildVisibleCards);
+    // The visible area gets its real size only when the page is first shown, after the page's
+    // own resize: cards built for the size before would leave the rest unreachable, with no
+    // bar to scroll and nothing that builds more.
+    scroll_->viewport()->installEventFilter(this);
     content_->addWidget(scroll_);
     static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
 }
@@ -341,9 +340,9 @@ void HistoryView::buildVisibleCards() {
     }
 }
 
-void HistoryView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    buildVisibleCards();
+bool HistoryView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize) buildVisibleCards();
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace parlowen

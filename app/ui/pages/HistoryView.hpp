@@ -46,7 +46,7 @@ class HistoryView : public QWidget {
     void askToClear();
 
   protected:
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void buildHeader();

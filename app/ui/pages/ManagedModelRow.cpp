@@ -82,12 +82,15 @@ ManagedModelRow::ManagedModelRow(QWidget* parent) : QFrame(parent) {
     badgeFont.setPointSizeF(badgeFont.pointSizeF() * 0.8);
     badgeFont.setWeight(QFont::DemiBold);
     badge_->setFont(badgeFont);
-    badge_->setStyleSheet(QString("QLabel#recommendedBadge { color: %1; background: rgba(%2, %3, "
-                                  "%4, 38); border-radius: 7px; padding: 2px 6px; }")
-                              .arg(ui::kGreen.darker(120).name())
-                              .arg(ui::kGreen.red())
-                              .arg(ui::kGreen.green())
-                              .arg(ui::kGreen.blue()));
+    badge_->setStyleSheet(
+        QString("QLabel#recommendedBadge { color: %1; background: rgba(%2, %3, "
+                "%4, 38); border-radius: 7px; padding: 2px 6px; }")
+            .arg(ui::readableFill(
+                     ui::kGreen, ui::mixed(palette().color(QPalette::Base), ui::kGreen, 38.0 / 255))
+                     .name())
+            .arg(ui::kGreen.red())
+            .arg(ui::kGreen.green())
+            .arg(ui::kGreen.blue()));
     nameLine->addWidget(badge_);
     nameLine->addStretch(1);
     text->addLayout(nameLine);
@@ -193,8 +196,8 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
                 // Green dark enough to read on the card's pale green.
                 const QColor green =
                     ui::readableFill(ui::kGreen, palette().color(QPalette::Base), 5.0);
-                active->setText(QString("<span style=\"color:%1\">%2</span>")
-                                    .arg(green.name(), tr("Active")));
+                active->setText(
+                    QString("<span style=\"color:%1\">%2</span>").arg(green.name(), tr("Active")));
                 auto* icon = new QLabel(controls_);
                 icon->setObjectName("activeIcon");
                 icon->setPixmap(ui::tintedPixmap(

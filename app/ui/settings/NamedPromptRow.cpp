@@ -49,6 +49,7 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
     nameField_ = new QLineEdit(this);
     nameField_->setObjectName("name");
     nameField_->setPlaceholderText(tr("Name"));
+    ui::makeReadablePlaceholder(nameField_);
     nameField_->setFrame(false);
     QFont nameFont = nameField_->font();
     nameFont.setWeight(QFont::Medium);
@@ -72,6 +73,7 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
 
     editor_ = new QPlainTextEdit(this);
     editor_->setObjectName("editor");
+    ui::makeReadablePlaceholder(editor_);
     editor_->setPlaceholderText(
         tr("e.g. This discussion covers software development with Git, including commit, push, "
            "and branch operations."));

@@ -51,7 +51,10 @@ PermissionRow::PermissionRow(const QString& name, const QString& symbol, QWidget
     grantedText->setObjectName("grantedText");
     ui::makeSecondary(grantedText, true);
     QPalette palette = grantedText->palette();
-    palette.setColor(QPalette::WindowText, ui::kGreen.darker(125));
+    // Green dark enough to read at 4.5:1, also on a group's panel a shade darker than the
+    // window.
+    palette.setColor(QPalette::WindowText,
+                     ui::readableFill(ui::kGreen, palette.color(QPalette::Window), 5.0));
     grantedText->setPalette(palette);
     grantedRow->addWidget(grantedText);
     row->addWidget(granted_);

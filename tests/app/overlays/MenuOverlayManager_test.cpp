@@ -6,13 +6,13 @@
 #include <QSignalSpy>
 #include <QWindow>
 
-#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "ContrastSupport.hpp"
 #include "LogRecorder.hpp"
 #include "MenuExpandedView.hpp"
-#include "prompts/NamedPromptStore.hpp"
+#include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "overlays/OverlayTestSupport.hpp"
+#include "prompts/NamedPromptStore.hpp"
 
 namespace parlowen {
 namespace {
@@ -150,6 +150,24 @@ TEST(MenuOverlayManagerTest, NamesAreWholeAndTheHighlightIsVisible) {
     // The highlighted name stays readable on it (4.5:1).
     const QColor text = testing::inkIn(shot, menu.row(2).adjusted(24, 2, -30, -2), highlight);
     EXPECT_GE(testing::contrastRatio(text, highlight), 4.5) << text.name().toStdString();
+    menu.close();
+}
+
+// The highlighted row draws its name in the bold face it was sized for: whole, not cut to
+// "New Prom…", for each row as it takes the highlight.
+TEST(MenuOverlayManagerTest, HighlightedNameIsDrawnWhole) {
+    Menu menu;
+    auto store = storeWith({"New Prompt", "Mail", "Meeting notes", "Git"}, 0);
+    menu.open(*store);
+    MenuOverlayState* state = menu.manager.menuState();
+    const auto& items = state->items();
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+        const QString name = QString::fromStdString(items[static_cast<std::size_t>(i)]);
+        SCOPED_TRACE(name.toStdString());
+        state->setSelectedIndex(i);
+        EXPECT_EQ(menu.view()->shownName(i).toStdString(), name.toStdString());
+        screenshot(menu.manager.controller()->window(), QString("prompt-menu-highlight-%1").arg(i));
+    }
     menu.close();
 }
 

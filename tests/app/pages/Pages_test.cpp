@@ -12,8 +12,11 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTreeWidget>
+#include <QWheelEvent>
 
 #include "ContrastSupport.hpp"
 #include "HistoryPageSupport.hpp"
@@ -23,6 +26,7 @@
 #include "dictation/HistoryService.hpp"
 #include "logging/DebugLogger.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "ui/ContentView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"
@@ -154,6 +158,58 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     EXPECT_TRUE(page.findChild<QWidget*>("clearSearchButton")->isVisible());
 }
 
+// After a restart the saved dictations are there before the page is: opened from the sidebar
+// of a window at its first size, the page scrolls to its last card at once, by bar and wheel.
+TEST_F(PagesTest, HistoryOpenedAfterARestartScrollsToEveryEntry) {
+    auto store = quorvale::core::TranscriptStore::create((dir.path() / "t.db").string());
+    const char* texts[] = {
+        "Please send the quarterly numbers to Anna before Friday.",
+        "Remind me to call the plumber about the kitchen tap tomorrow morning.",
+        "The release moves to next week; the installer still needs its new icon.",
+        "Shopping list: oat milk, two lemons, rye bread and coffee beans.",
+        "Draft reply: thanks for the invitation, I can join on Thursday after three.",
+        "Last one: check that the backup of the photo folder finished overnight.",
+    };
+    for (const char* text : texts) store->add_transcript(text, std::nullopt, "ggml-base.bin");
+    auto owned = testing::viewModelOver(rig, std::make_shared<HistoryService>(store));
+    TranscriptionViewModel& vm = *owned;
+    ASSERT_TRUE(waitFor([&] { return vm.history().size() == 6 && !vm.isLoadingHistory(); }));
+
+    ContentView window(vm, *rig.activeModels);
+    show(&window, {800, 600});
+    auto* sidebar = window.sidebar();
+    const QRect row = sidebar->visualItemRect(sidebar->topLevelItem(0)->child(1));
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, row.center());
+    auto* page = qobject_cast<HistoryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>("cardScroll");
+    QScrollBar* bar = scroll->verticalScrollBar();
+    // Every card is built and the bar's range reaches the last one.
+    const auto lastReachable = [&] {
+        const auto cards = page->cards();
+        if (cards.size() != 6 || !bar->isVisible()) return false;
+        const QWidget* last = cards.back();
+        const int bottom = last->mapTo(scroll->widget(), QPoint(0, last->height())).y();
+        return bar->maximum() + scroll->viewport()->height() >= bottom;
+    };
+    EXPECT_TRUE(waitFor(lastReachable)) << page->cards().size() << " cards, bar "
+                                        << bar->isVisible() << " up to " << bar->maximum();
+    saveShot(&window, "history-after-restart");
+
+    // The wheel scrolls down, to the end.
+    const QPoint centre = scroll->viewport()->rect().center();
+    QWheelEvent wheel(centre, scroll->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, -360),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(scroll->viewport(), &wheel);
+    EXPECT_TRUE(waitFor([&] { return bar->value() > 0; }));
+    bar->setValue(bar->maximum());
+    ViewModelRig::settle();
+    saveShot(&window, "history-after-restart-end");
+    const QRect last(page->cards().back()->mapTo(scroll->viewport(), QPoint()),
+                     page->cards().back()->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(last));
+}
+
 TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
     auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
     defaults->setBool(DebugLogger::kEnabledKey, true);
@@ -199,6 +255,15 @@ TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
         const QRect mark(inShot(&page, list->viewport(), rect.topLeft() + QPoint(4 + 90 + 8, 0)),
                          QSize(16, rect.height()));
         EXPECT_GT(pixelsNear(shot, mark, colour, 60), 5) << row;
+    }
+    // The time of an unselected row is small secondary text: 4.5:1 on the list.
+    {
+        const QRect rect = list->visualRect(list->model()->index(0, 0));
+        const QRect time(inShot(&page, list->viewport(), rect.topLeft() + QPoint(4, 0)),
+                         QSize(90, rect.height()));
+        const QColor base = list->palette().color(QPalette::Base);
+        const QColor ink = testing::inkIn(shot, time, base);
+        EXPECT_GE(testing::contrastRatio(ink, base), 4.5) << ink.name().toStdString();
     }
     // The long error message wraps onto more lines than a one-line row.
     EXPECT_GT(list->visualRect(list->model()->index(3, 0)).height(),

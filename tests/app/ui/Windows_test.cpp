@@ -7,11 +7,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTreeWidget>
+
+#include <map>
 
 #include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
@@ -21,8 +27,11 @@
 #include "ui/ContentView.hpp"
 #include "ui/FocusRing.hpp"
 #include "ui/MenuBarView.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/TranscriptionView.hpp"
+#include "ui/settings/UpdaterKey.hpp"
+#include "update/Updater.hpp"
 
 namespace parlowen {
 namespace {
@@ -125,6 +134,42 @@ TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
     view.setSelectedItem(std::nullopt);
     EXPECT_EQ(child<QLabel>(&view, "noSelection")->text(), "Select an item");
     EXPECT_EQ(view.currentPage()->objectName(), "noSelection");
+}
+
+// Section headings are not pages: no click in the sidebar leaves the content without a page.
+TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
+    ContentView view(*vm, *rig.activeModels);
+    show(&view);
+    auto* tree = view.sidebar();
+    const auto rowCentre = [&](QTreeWidgetItem* item) {
+        return tree->visualItemRect(item).center();
+    };
+    QTreeWidgetItem* last = tree->topLevelItem(tree->topLevelItemCount() - 1);
+    last = last->child(last->childCount() - 1);
+    const struct {
+        const char* name;
+        std::function<QPoint()> at;
+        Qt::KeyboardModifiers modifiers;
+    } clicks[] = {
+        {"dictation-heading", [&] { return rowCentre(tree->topLevelItem(0)); }, {}},
+        {"settings-heading", [&] { return rowCentre(tree->topLevelItem(1)); }, {}},
+        {"below-the-rows",
+         [&] { return tree->visualItemRect(last).bottomLeft() + QPoint(20, 40); },
+         {}},
+        {"selected-row-with-ctrl", [&] { return rowCentre(tree->topLevelItem(0)->child(1)); },
+         Qt::ControlModifier},
+    };
+    for (const auto& click : clicks) {
+        SCOPED_TRACE(click.name);
+        view.setSelectedItem(NavigationItem::history);
+        ViewModelRig::settle();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, click.modifiers, click.at());
+        ViewModelRig::settle();
+        saveShot(&view, QString("sidebar-click-") + click.name);
+        EXPECT_EQ(view.currentPage()->objectName().toStdString(), "History");
+        EXPECT_TRUE(view.selectedItem() == NavigationItem::history);
+        EXPECT_TRUE(tree->topLevelItem(0)->child(1)->isSelected());
+    }
 }
 
 TEST_F(WindowsTest, TranscribePageInEachState) {
@@ -338,21 +383,34 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
 }
 
 // Tab through every page: each stop is a control the user can see, inside the window, with
-// the focus ring around it in a colour that stands out from the window (3:1).
+// the focus ring around it in a colour that stands out from the window (3:1); the stops come
+// in reading order, top to bottom and left to right, also for cards added after the page.
 TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
+    rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
+                          testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
     ContentView view(*vm, *rig.activeModels);
+    setEnvironmentUpdater(&view, &updater);
     show(&view, {900, 640});
     view.activateWindow();
     ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
     const QColor window = view.palette().color(QPalette::Window);
-    for (auto item : {NavigationItem::transcribe, NavigationItem::history,
-                      NavigationItem::debugLog, NavigationItem::models, NavigationItem::general}) {
+    for (auto item : {NavigationItem::transcribe, NavigationItem::history, NavigationItem::debugLog,
+                      NavigationItem::models, NavigationItem::general}) {
         SCOPED_TRACE(toRawValue(item));
         view.setSelectedItem(item);
         ViewModelRig::settle();
+        if (item == NavigationItem::general) {
+            // A prompt added while the page is open.
+            rig.prompts->addPrompt("Mail", "");
+            ViewModelRig::settle();
+        }
         view.sidebar()->setFocus(Qt::OtherFocusReason);
+        QWidget* page = view.currentPage();
         QWidget* first = nullptr;
         int shots = 0;
+        std::vector<std::pair<std::string, QRect>> onPage;
+        bool leftPage = false;
         for (int stop = 0; stop < 60; ++stop) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             ViewModelRig::settle();
@@ -364,6 +422,12 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                                      focused->objectName().toStdString();
             EXPECT_TRUE(focused->isVisible()) << name;
             EXPECT_FALSE(focused->size().isEmpty()) << name;
+            if (page->isAncestorOf(focused)) {
+                EXPECT_FALSE(leftPage) << name << " comes after leaving the page";
+                onPage.emplace_back(name, ui::readingRect(focused, page));
+            } else {
+                leftPage = !onPage.empty();
+            }
             const QRect inView(focused->mapTo(&view, QPoint()), focused->size());
             EXPECT_TRUE(view.rect().intersects(inView)) << name;
             ui::FocusRing* ring = ui::FocusRing::current();
@@ -372,9 +436,10 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
             const QRect ringRect(ring->mapTo(&view, QPoint()), ring->size());
             EXPECT_TRUE(ringRect.contains(inView)) << name;
             if (shots < 3 && !qobject_cast<QTreeWidget*>(focused)) {
-                const QImage shot = saveShot(
-                    &view, QString("focus-%1-%2").arg(QString::fromStdString(toRawValue(item)))
-                               .arg(shots++));
+                const QImage shot =
+                    saveShot(&view, QString("focus-%1-%2")
+                                        .arg(QString::fromStdString(toRawValue(item)))
+                                        .arg(shots++));
                 const QRect top(ringRect.left() + 8, ringRect.top(), ringRect.width() - 16,
                                 ui::FocusRing::kLine);
                 const QColor ink = testing::inkIn(shot, top, window);
@@ -382,11 +447,117 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                     << name << " " << ink.name().toStdString();
             }
         }
+        // Shift+Tab goes back the same way.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), view.sidebar());
+        EXPECT_GE(onPage.size(), 2u);
+        for (std::size_t i = 1; i < onPage.size(); ++i) {
+            const auto& [before, a] = onPage[i - 1];
+            const auto& [after, b] = onPage[i];
+            const bool above = b.top() + b.height() <= a.top();
+            const bool sameRow = b.top() < a.top() + a.height() && a.top() < b.top() + b.height();
+            EXPECT_FALSE(above || (sameRow && b.left() + b.width() <= a.left()))
+                << after << " follows " << before;
+        }
     }
     // A click takes the ring away.
     QTest::mouseClick(view.sidebar()->viewport(), Qt::LeftButton);
     ViewModelRig::settle();
     EXPECT_EQ(ui::FocusRing::current(), nullptr);
+}
+
+// The colour most of `area` is painted in: what the text there is drawn on.
+QColor backgroundOf(const QImage& shot, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(shot.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y)];
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
+}
+
+// Small text needs 4.5:1 on what it is drawn on: every caption, hint and section heading of
+// every page, measured on screen where it is shown whole.
+TEST_F(WindowsTest, EveryTextOfEveryPageReadsAtFourAndAHalfToOne) {
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
+    ContentView view(*vm, *rig.activeModels);
+    setEnvironmentUpdater(&view, &updater);
+    show(&view, {900, 640});
+    int measured = 0;
+    const auto expectReadable = [&](const QString& where, const QString& text, const QRect& area) {
+        const QImage shot = view.grab().toImage();
+        const QColor background = backgroundOf(shot, area);
+        const QColor ink = testing::inkIn(shot, area, background);
+        EXPECT_GE(testing::contrastRatio(ink, background), 4.5)
+            << where.toStdString() << ": \"" << text.toStdString() << "\" "
+            << ink.name().toStdString() << " on " << background.name().toStdString();
+        ++measured;
+    };
+    const auto measurePage = [&](const QString& where) {
+        QWidget* page = view.currentPage();
+        for (QLabel* label : page->findChildren<QLabel*>()) {
+            // Shown whole: not hidden, not scrolled out of its area.
+            if (!label->isVisible() || label->text().isEmpty() ||
+                label->visibleRegion().boundingRect() != label->rect())
+                continue;
+            expectReadable(where, label->text(),
+                           QRect(label->mapTo(&view, QPoint()), label->size()));
+        }
+        // Placeholders of empty fields, inside their frames.
+        const auto placeholder = [&](QWidget* field, const QString& text, bool empty) {
+            if (!field->isVisible() || !empty || text.isEmpty() ||
+                field->visibleRegion().boundingRect() != field->rect())
+                return;
+            expectReadable(
+                where, text,
+                QRect(field->mapTo(&view, QPoint()), field->size()).adjusted(4, 4, -4, -4));
+        };
+        for (auto* field : page->findChildren<QLineEdit*>())
+            placeholder(field, field->placeholderText(), field->text().isEmpty());
+        for (auto* editor : page->findChildren<QPlainTextEdit*>())
+            placeholder(editor->viewport(), editor->placeholderText(),
+                        editor->document()->isEmpty());
+    };
+    const auto measureScrolled = [&](const QString& where) {
+        measurePage(where);
+        for (auto* area : view.currentPage()->findChildren<QScrollArea*>()) {
+            QScrollBar* bar = area->verticalScrollBar();
+            for (int value = bar->pageStep();
+                 bar->maximum() > 0 && value < bar->maximum() + bar->pageStep();
+                 value += bar->pageStep()) {
+                bar->setValue(value);
+                ViewModelRig::settle();
+                measurePage(where);
+            }
+            bar->setValue(0);
+        }
+    };
+
+    // The sidebar's section headings.
+    auto* tree = view.sidebar();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* heading = tree->topLevelItem(i);
+        const QRect row = tree->visualItemRect(heading);
+        expectReadable("sidebar", heading->text(0),
+                       QRect(tree->viewport()->mapTo(&view, row.topLeft()), row.size()));
+    }
+    measurePage("Transcribe");
+    view.setSelectedItem(NavigationItem::history);
+    ViewModelRig::settle();
+    measurePage("History, empty");
+    rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
+                          testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    ViewModelRig::settle();
+    saveShot(&view, "contrast-history");
+    measureScrolled("History");
+    for (auto item : {NavigationItem::debugLog, NavigationItem::models, NavigationItem::general}) {
+        view.setSelectedItem(item);
+        ViewModelRig::settle();
+        saveShot(&view, QString("contrast-%1").arg(QString::fromStdString(toRawValue(item))));
+        measureScrolled(QString::fromStdString(toRawValue(item)));
+    }
+    EXPECT_GT(measured, 30);
 }
 
 TEST_F(WindowsTest, TrayMenuWithAndWithoutRecording) {
