@@ -2,6 +2,16 @@
 // same work done bare: 24 zeroed [2, 1, 512, 16, 64] float32 arrays and [1] positions allocated,
 // and the snapshot's keys and values copied in with memcpy. Median of alternated rounds after a
 // warm-up. Goal: the snapshot path within 1.5x of the bare one.
+//
+// Most of a call's time goes to page faults when its 96 MiB come fresh from the kernel, and
+// how many do depends on what the allocator kept from the call before, not on the side: calls
+// paid 24,500 or 15,300 faults as the rounds went, and a side that kept drawing the fresh memory
+// came out 1.6x slower doing the same work. So the allocator keeps what is freed (both sides
+// reuse memory it already holds), and the faults per call of each side are printed to show
+// what is left of that difference.
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +32,29 @@ constexpr std::int64_t kPositions = 512;
 constexpr std::int64_t kHalf = kPositions * 16 * 64;
 constexpr int kRounds = 15;
 
+long minorFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Runs the work and adds the page faults it took to `faults`.
+template <class Work>
+auto countingFaults(Work work, long& faults) {
+    return [work, &faults] {
+        const long before = minorFaults();
+        work();
+        faults += minorFaults() - before;
+    };
+}
+
 }  // namespace
 
 int main() {
+    // Freed memory stays with the allocator instead of going back to the kernel.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest it takes
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = kPositions;
     for (std::int64_t layer = 0; layer < kLayers; ++layer) {
@@ -50,7 +80,8 @@ int main() {
             const float* source = snapshot.layers[static_cast<std::size_t>(layer)].cache.data();
             float* data = cache.dataAs<float>();
             std::memcpy(data, source, static_cast<std::size_t>(kHalf) * sizeof(float));
-            std::memcpy(data + kHalf, source + kHalf, static_cast<std::size_t>(kHalf) * sizeof(float));
+            std::memcpy(data + kHalf, source + kHalf,
+                        static_cast<std::size_t>(kHalf) * sizeof(float));
             MultiArray position({1}, MultiArrayDataType::float32);
             position.dataAs<float>()[0] = static_cast<float>(kPositions);
             caches.push_back(std::move(cache));
@@ -59,7 +90,13 @@ int main() {
         checksum += caches.back().value(kHalf + 5) + positions.back().value(0);
     };
 
-    const auto medians = bench_support::pairedMedians(kRounds, snapshotSide, bareSide);
+    snapshotSide();  // the allocator takes its memory from the kernel once, outside the count
+    bareSide();
+    long snapshotFaults = 0;
+    long bareFaults = 0;
+    const auto medians =
+        bench_support::pairedMedians(kRounds, countingFaults(snapshotSide, snapshotFaults),
+                                     countingFaults(bareSide, bareFaults));
     const double ratio = medians.first / medians.second;
     std::printf("24 layers, S = 512 (%lld MiB of cache)\n",
                 static_cast<long long>(kLayers * 2 * kHalf * 4 / (1024 * 1024)));
@@ -67,6 +104,8 @@ int main() {
                 medians.first * 1000, kRounds);
     std::printf("allocate zeroed + memcpy:               %.3f ms (median of %d)\n",
                 medians.second * 1000, kRounds);
+    std::printf("page faults per call (snapshot, bare): %ld, %ld\n", snapshotFaults / (kRounds + 1),
+                bareFaults / (kRounds + 1));
     std::printf("ratio: %.2fx (goal: within 1.5x) %s\n", ratio, ratio <= 1.5 ? "ok" : "MISSED");
     std::printf("(checksum %.1f)\n", checksum);
     return 0;

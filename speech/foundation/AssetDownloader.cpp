@@ -156,7 +156,7 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor,
                                 descriptor.description, descriptor.byteLimit);
         checkStatus(fetched, descriptor.description);
         if (!fetched.file) fetched.file.emplace(folder);  // a success without a body
-        fetched.file->close();
+        fetched.file->flush();
         (mode.mover ? mode.mover : TransferMode::defaultMover)(fetched.file->path(), destination);
     }
     logger.info("Cached " + descriptor.description + " at " + destination.string());

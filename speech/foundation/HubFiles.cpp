@@ -1,13 +1,16 @@
 #include "foundation/HubFiles.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <system_error>
 
 #include "ml/MLError.hpp"
@@ -158,22 +161,125 @@ void ensureDirectoryInside(const std::filesystem::path& root, const std::filesys
     }
 }
 
-TemporaryFile::TemporaryFile(const std::filesystem::path& folder) {
-    std::string pattern = (folder / ".sonaveil-download-XXXXXX").string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".sonaveil-download-";
+constexpr std::string_view kNameLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kRandomLetters = 6;
+constexpr int kNameAttempts = 100;
+
+bool isTemporaryName(std::string_view name) {
+    if (!name.starts_with(kTemporaryPrefix)) return false;
+    const std::string_view rest = name.substr(kTemporaryPrefix.size());
+    return rest.size() == kRandomLetters && std::all_of(rest.begin(), rest.end(), [](char c) {
+               return kNameLetters.find(c) != std::string_view::npos;
+           });
+}
+
+std::string temporaryName() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string name(kTemporaryPrefix);
+    std::uniform_int_distribution<std::size_t> letter(0, kNameLetters.size() - 1);
+    for (std::size_t i = 0; i < kRandomLetters; ++i) name += kNameLetters[letter(generator)];
+    return name;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file of ours in `folder`, created with `mode` (less the umask) and locked. A cleaner that
+// took the lock first, or removed the file before we locked it, makes us try another name.
+int createLocked(const std::filesystem::path& folder, mode_t mode, std::filesystem::path& path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::filesystem::path candidate = folder / temporaryName();
+        const int fd =
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // Where the file system has no locks, no cleaner can take one either and the file stays.
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat info {};
+        if (taken || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        path = std::move(candidate);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+void removeStaleTemporaryFiles(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!isTemporaryName(name)) continue;
+        struct stat seen {};
+        if (::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid()) {
+            continue;
+        }
+        const int fd = ::openat(dirFd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat now {};
+        // Its writer holds the lock until the file is committed or removed; a free lock means
+        // the writer is gone. The name must still be the file we locked.
+        if (::fstat(fd, &opened) == 0 && sameFile(opened, seen) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(now, opened) && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            logger().info("Removed a temporary file left by an interrupted write: " +
+                          (folder / name).string());
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+TemporaryFile::TemporaryFile(const std::filesystem::path& folder, FileAccess access)
+    : access_(access) {
+    removeStaleTemporaryFiles(folder);
+    // A new file gets the umask (and a default ACL) applied: created 0666, its mode is what a
+    // plain write would make. Until the commit it is the user's alone.
+    fd_ = createLocked(folder, access == FileAccess::likePlainWrite ? 0666 : 0600, path_);
     if (fd_ < 0) throw systemError(errno, "cannot create a temporary file in " + folder.string());
-    path_ = pattern;  // mkostemp makes it private to the user (0600), as it stays
+    if (access == FileAccess::likePlainWrite) {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || ::fchmod(fd_, 0600) != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            ::close(fd_);
+            throw systemError(error, "cannot create a temporary file in " + folder.string());
+        }
+        plainMode_ = info.st_mode & 0777;
+    }
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), size_(other.size_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      size_(other.size_),
+      access_(other.access_),
+      plainMode_(other.plainMode_) {
     other.fd_ = -1;
     other.path_.clear();
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed before it is closed: the lock keeps cleaners away until the name is gone.
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void TemporaryFile::write(std::string_view bytes) {
@@ -188,20 +294,21 @@ void TemporaryFile::write(std::string_view bytes) {
     }
 }
 
-void TemporaryFile::close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    // Keep fsync's reason: a successful close would leave errno meaning "no error".
-    const int syncError = ::fsync(fd) == 0 ? 0 : errno;
-    const int closeError = ::close(fd) == 0 ? 0 : errno;
-    if (syncError != 0 || closeError != 0)
-        throw systemError(syncError != 0 ? syncError : closeError,
-                          "cannot write " + path_.string());
+void TemporaryFile::flush() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) throw systemError(errno, "cannot write " + path_.string());
 }
 
 void TemporaryFile::commit(const std::filesystem::path& destination) {
-    close();
+    if (fd_ < 0) throw systemError(EBADF, "cannot write " + destination.string());
+    if (access_ == FileAccess::likePlainWrite) {
+        // A plain write into an existing file keeps its mode.
+        struct stat existing {};
+        const bool replaces =
+            ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+        const mode_t mode = replaces ? existing.st_mode & 0777 : plainMode_;
+        if (::fchmod(fd_, mode) != 0) throw systemError(errno, "cannot write " + path_.string());
+    }
+    if (::fsync(fd_) != 0) throw systemError(errno, "cannot write " + path_.string());
     struct stat info {};
     if (::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         // A folder cannot be replaced in one step; it is named like a file we must store.
@@ -211,6 +318,22 @@ void TemporaryFile::commit(const std::filesystem::path& destination) {
         throw systemError(errno, "cannot move the download to " + destination.string());
     }
     path_.clear();
+    // Closed only now, so the lock lasts while the name exists; the data is on disk already.
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void writeChosenFile(const std::filesystem::path& destination, std::string_view bytes,
+                     const std::string& failure) {
+    const std::filesystem::path absolute = std::filesystem::absolute(destination);
+    struct stat info {};
+    // The commit would remove a folder standing at the destination.
+    if (::stat(absolute.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw systemError(EISDIR, failure);
+    }
+    TemporaryFile file(absolute.parent_path(), FileAccess::likePlainWrite);
+    file.write(bytes);
+    file.commit(absolute);
 }
 
 std::string percentEncodePath(std::string_view path) {

@@ -52,10 +52,23 @@ bool existsNoFollow(const std::filesystem::path& path);
 void ensureDirectoryInside(const std::filesystem::path& root, const std::filesystem::path& relative,
                            bool replaceBlocking);
 
-// A file being written beside its destination; removed unless committed.
+// Who may read a file once it is in place.
+enum class FileAccess {
+    // 0600: downloads, caches and other private state.
+    privateToUser,
+    // A file at a path the caller chose: the mode a plain write would give, that is the mode of
+    // the file it replaces, else 0666 less the umask.
+    likePlainWrite,
+};
+
+// A file being written beside its destination; removed unless committed. It is named
+// ".sonaveil-download-XXXXXX" and stays locked (flock) while this object lives, so a file of
+// that name whose lock can be taken was left by a writer that died; making one removes such
+// leftovers from its folder. Until the commit only the user can read it.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(const std::filesystem::path& folder);
+    explicit TemporaryFile(const std::filesystem::path& folder,
+                           FileAccess access = FileAccess::privateToUser);
     ~TemporaryFile();
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&&) = delete;
@@ -66,16 +79,30 @@ class TemporaryFile {
     std::uint64_t size() const noexcept { return size_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // Puts the file at `destination` in one rename, so the destination is never missing nor
-    // partly written; a folder standing there is removed first.
+    // Gives the file its final mode, flushes it to disk and puts it at `destination` in one
+    // rename, so the destination is never missing nor partly written; a folder standing there
+    // is removed first.
     void commit(const std::filesystem::path& destination);
-    // Flushes and closes the file, which stays at path() until this object goes.
-    void close();
+    // Flushes the file to disk for a caller that moves it itself; it stays at path(), locked,
+    // until this object goes.
+    void flush();
 
   private:
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    FileAccess access_ = FileAccess::privateToUser;
+    unsigned plainMode_ = 0600;  // what a new file gets in this folder (likePlainWrite)
 };
+
+// Removes the temporary files of writers that died (kill -9, power loss) from `folder`: only
+// regular files of this user named like ours whose lock nobody holds. Anything else stays.
+void removeStaleTemporaryFiles(const std::filesystem::path& folder);
+
+// Writes a file at a path the caller chose, whole or not at all, with the mode a plain write
+// would give. A folder at the path is refused (EISDIR, with `failure` as the message) rather
+// than removed.
+void writeChosenFile(const std::filesystem::path& destination, std::string_view bytes,
+                     const std::string& failure);
 
 }  // namespace sonaveil::hub

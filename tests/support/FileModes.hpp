@@ -1,8 +1,11 @@
 #pragma once
-// Permission bits in tests: a scoped umask, and the bits of whatever is at a path.
+// Files in tests: a scoped umask, the permission bits of whatever is at a path, and the names
+// in a folder (to see what a write left beside its file).
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace parlowen::testsupport {
 
@@ -23,6 +26,15 @@ inline unsigned modeBits(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0xffff;
     return info.st_mode & 07777;
+}
+
+// The names of the entries of a folder, not recursing.
+inline std::set<std::string> entryNames(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 }  // namespace parlowen::testsupport

@@ -1,10 +1,6 @@
 #include "sonaveil/diarization/offline/OfflineEmbeddingsExport.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "foundation/HubFiles.hpp"
 #include "foundation/JsonFields.hpp"
@@ -31,16 +27,7 @@ void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
     }
     const std::string bytes = json::dump(array);
 
-    const std::filesystem::path destination = std::filesystem::absolute(path);
-    struct stat info {};
-    // The temporary file's commit would remove a folder standing at the destination.
-    if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        throw std::system_error(EISDIR, std::generic_category(),
-                                "cannot write the embeddings export to " + path);
-    }
-    hub::TemporaryFile file(destination.parent_path());
-    file.write(bytes);
-    file.commit(destination);
+    hub::writeChosenFile(path, bytes, "cannot write the embeddings export to " + path);
     logger.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);
 }
 

@@ -1,10 +1,6 @@
 #include "sonaveil/tts/pocket_tts/PocketTtsManager.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "foundation/HubFiles.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsVoiceCloner.hpp"
@@ -121,17 +117,10 @@ void PocketTtsManager::synthesizeToFile(const std::string& text, const fs::path&
                                         std::stop_token stop) {
     const std::vector<std::uint8_t> wav =
         synthesize(text, voice, temperature, postProcess, maxTokensPerChunk, std::move(stop));
-    const fs::path destination = fs::absolute(outputFile);
-    struct stat info {};
-    // The temporary file's commit would remove a folder standing at the destination.
-    if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        throw std::system_error(EISDIR, std::generic_category(),
-                                "cannot write synthesized audio to " + outputFile.string());
-    }
-    hub::TemporaryFile file(destination.parent_path());
-    file.write(std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
-    file.commit(destination);
-    logger_.notice("Saved synthesized audio to: " + destination.filename().string());
+    hub::writeChosenFile(outputFile,
+                         std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()),
+                         "cannot write synthesized audio to " + outputFile.string());
+    logger_.notice("Saved synthesized audio to: " + fs::absolute(outputFile).filename().string());
 }
 
 void PocketTtsManager::setDefaultVoice(std::string voice) {

@@ -109,8 +109,8 @@ PocketTtsModelStore::ModelPtr PocketTtsModelStore::flowDecoder() const {
 PocketTtsModelStore::ModelPtr PocketTtsModelStore::mimiDecoder() const {
     return required(&PocketTtsModelStore::mimiDecoder_, "PocketTTS mimi_decoder model not loaded");
 }
-PocketTtsConstantsBundle PocketTtsModelStore::constants() const {
-    return *required(&PocketTtsModelStore::constants_, "PocketTTS constants not loaded");
+std::shared_ptr<const PocketTtsConstantsBundle> PocketTtsModelStore::constants() const {
+    return required(&PocketTtsModelStore::constants_, "PocketTTS constants not loaded");
 }
 PocketTtsLayerKeys PocketTtsModelStore::condKeys() const {
     return *required(&PocketTtsModelStore::condKeys_,

@@ -158,7 +158,7 @@ std::unique_ptr<PocketTtsSession> PocketTtsSynthesizer::makeSession(
                                       parts.condKeys.cacheKeys, parts.condKeys.positionKeys);
     if (!voice.positions.empty()) {
         gen::logger().info("Session voice prefill at position " +
-                           std::to_string(static_cast<std::int64_t>(voice.positions[0].value(0))));
+                           std::to_string(voice.shownPosition()));
     }
     return std::make_unique<PocketTtsSession>(std::make_shared<PocketTtsSession::Core>(
         gen::Engine{std::move(parts), std::move(bosEmb), temperature},

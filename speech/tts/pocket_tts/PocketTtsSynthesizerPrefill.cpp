@@ -96,6 +96,14 @@ KVCacheState KVCacheState::deepCopy() const {
     return copy;
 }
 
+long long KVCacheState::shownPosition() const {
+    if (positions.empty() || positions[0].count() < 1) return 0;
+    const double position = positions[0].value(0);
+    return std::isfinite(position) && std::fabs(position) < 9.0e18
+               ? static_cast<long long>(position)
+               : 0;
+}
+
 KVCacheState makeKVCacheState(std::int64_t layerCount) {
     KVCacheState state;
     for (std::int64_t i = 0; i < layerCount; ++i) {
@@ -240,13 +248,7 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
     checkRows(textEmbeddings);  // before any step
     KVCacheState state = prefillVoice(voiceData, bosBeforeVoice, condModel, cacheKeys, positionKeys);
     appendTextRows(textEmbeddings, state, condModel, cacheKeys, positionKeys);
-    const double position =
-        state.positions.empty() || state.positions[0].count() < 1 ? 0.0 : state.positions[0].value(0);
-    // The models own the position's type and value; a non-finite one is shown as 0.
-    const auto shown = static_cast<float>(position);
-    const long long whole =
-        std::isfinite(shown) && std::fabs(shown) < 9.0e18f ? static_cast<long long>(shown) : 0;
-    prefillLogger().info("KV cache prefilled to position " + std::to_string(whole));
+    prefillLogger().info("KV cache prefilled to position " + std::to_string(state.shownPosition()));
     return state;
 }
 

@@ -1,13 +1,9 @@
 #include "sonaveil/tts/pocket_tts/PocketTtsVoiceCloner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "files/RegularFile.hpp"
 #include "foundation/HubFiles.hpp"
@@ -109,18 +105,9 @@ void saveVoice(const PocketTtsVoiceData& voice, const fs::path& file) {
     if (voice.audioPrompt.empty()) {
         throw PocketTTSError::processingFailed("Voice has no audio prompt to save");
     }
-    const fs::path destination = fs::absolute(file);
-    struct stat info {};
-    // The temporary file's commit would remove a folder standing at the destination.
-    if (::stat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        throw std::system_error(EISDIR, std::generic_category(),
-                                "cannot write the voice to " + file.string());
-    }
     std::string bytes(voice.audioPrompt.size() * 4, '\0');
     std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());  // little-endian host
-    hub::TemporaryFile temporary(destination.parent_path());
-    temporary.write(bytes);
-    temporary.commit(destination);
+    hub::writeChosenFile(file, bytes, "cannot write the voice to " + file.string());
     clonerLogger().info("Saved voice to " + file.filename().string() + " (" +
                         kilobytes(bytes.size()) + ")");
 }

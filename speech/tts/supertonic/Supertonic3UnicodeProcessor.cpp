@@ -50,8 +50,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPhraseRe
     {"i.e.,", "that is, "},
 }};
 
-constexpr std::array<std::string_view, 6> kSpaceBeforePunctuation = {" ,", " .", " !",
-                                                                     " ?", " ;", " :"};
+// The apostrophe is among them: the models were trained on text normalised this way, so
+// "He said 'hi'" becomes "He said'hi'".
+constexpr std::array<std::string_view, 7> kSpaceBeforePunctuation = {" ,", " .", " !", " ?",
+                                                                     " ;", " :", " '"};
 
 constexpr std::array<char32_t, 24> kEndingPunctuation = {
     U'.',      U'!',      U'?',      U';',      U':',      U',',      U'\'',     U'"',
@@ -103,24 +105,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
         start = at + from.size();
     }
     out.append(text, start, std::string::npos);
-    return out;
-}
-
-// A space before an apostrophe goes, like the space before a comma, unless the apostrophe
-// opens a quotation (a letter or digit follows it): "He said 'hi'" keeps its space.
-std::string dropSpaceBeforeClosingApostrophes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == '\'') {
-            std::size_t next = i + 1;
-            while (next < text.size() && text[next] == '\'') ++next;  // doubled ones become one
-            const auto after = unicode::scalars(std::string_view(text).substr(next, 4));
-            const bool opens = !after.empty() && unicode::isAlphanumeric(after.front());
-            if (!opens) continue;
-        }
-        out += text[i];
-    }
     return out;
 }
 
@@ -271,7 +255,6 @@ std::string Supertonic3UnicodeProcessor::normalize(std::string_view input) {
     for (const auto& [from, to] : kPhraseReplacements) text = replaceAll(std::move(text), from, to);
     for (const auto entry : kSpaceBeforePunctuation)
         text = replaceAll(std::move(text), entry, entry.substr(1));
-    text = dropSpaceBeforeClosingApostrophes(text);
     while (text.find("\"\"") != std::string::npos) text = replaceAll(std::move(text), "\"\"", "\"");
     while (text.find("''") != std::string::npos) text = replaceAll(std::move(text), "''", "'");
     const bool whiteSpaceRuleWorks = whiteSpaceRun().valid();

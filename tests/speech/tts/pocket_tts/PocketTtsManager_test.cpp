@@ -6,12 +6,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "FileModes.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsManager.hpp"
 #include "tts/pocket_tts/support/PocketTtsSynthesisSupport.hpp"
 
 namespace sonaveil::pockettest::manager_test {
 namespace {
 
+using parlowen::testsupport::entryNames;
 using ::testing::HasSubstr;
 using namespace PocketTtsSynthesizer;
 
@@ -122,27 +124,29 @@ TEST_F(PocketTtsManagerTest, AFileIsWrittenWholeOrNotAtAll) {
     auto m = manager();
     m->initialize();
     log_->eosAtStep = {{0, 1.0f}};
+    const fs::path existing = models() / "keep.wav";
+    std::ofstream(existing) << "old audio";
+    fs::permissions(existing, static_cast<fs::perms>(0644));
+    const fs::path folder = models() / "a folder.wav";
+    fs::create_directories(folder / "inside");
+    const std::set<std::string> before = entryNames(models());
+
     const fs::path missing = models() / "no such folder" / "out.wav";
     EXPECT_ANY_THROW(m->synthesizeToFile("Hello", missing, std::nullopt, 0.0f));
     EXPECT_FALSE(fs::exists(missing.parent_path()));
 
-    const fs::path existing = models() / "keep.wav";
-    std::ofstream(existing) << "old audio";
     EXPECT_ANY_THROW(m->synthesizeToFile("Hello", existing, std::string("nobody"), 0.0f));
     EXPECT_EQ(contents(existing), "old audio");
     EXPECT_THROW(m->synthesizeToFile("Hello", existing, std::nullopt, -1.0f), PocketTTSError);
     EXPECT_EQ(contents(existing), "old audio");
 
-    const fs::path folder = models() / "a folder.wav";
-    fs::create_directories(folder / "inside");
     EXPECT_ANY_THROW(m->synthesizeToFile("Hello", folder, std::nullopt, 0.0f));
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
 
     m->synthesizeToFile("Hello", existing, std::nullopt, 0.0f);
     EXPECT_EQ(contents(existing).size(), 44u + 2u * 5u * 1920u);
-    for (const auto& entry : fs::directory_iterator(models())) {
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
-    }
+    EXPECT_EQ(parlowen::testsupport::modeBits(existing), 0644u);  // the user's file keeps its mode
+    EXPECT_EQ(entryNames(models()), before);                      // nothing left beside it
 }
 
 }  // namespace

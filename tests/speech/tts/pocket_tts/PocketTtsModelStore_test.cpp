@@ -100,7 +100,7 @@ TEST_F(PocketTtsModelStoreTest, EachPrecisionLoadsItsFlowModelOnce) {
         EXPECT_EQ(s->condKeys().cacheKeys.size(), 6u);
         EXPECT_EQ(s->flowlmKeys().transformerOut, "transformer_out");
         EXPECT_EQ(s->mimiKeys().stateMapping, kMimiMapping);
-        EXPECT_EQ(s->constants().bosEmbedding.size(), 32u);
+        EXPECT_EQ(s->constants()->bosEmbedding.size(), 32u);
         EXPECT_EQ(s->repositoryDirectory(), english());
         EXPECT_EQ(s->snapshot().languageRoot, english());
         EXPECT_THAT(log().messages("PocketTtsModelStore"),
@@ -187,7 +187,7 @@ TEST_F(PocketTtsModelStoreTest, AFailedLoadLeavesTheStoreToLoadAgain) {
         c.mendIt();
         fresh->loadIfNeeded();
         EXPECT_EQ(fresh->condKeys().cacheKeys.size(), 6u);
-        EXPECT_EQ(fresh->constants().textEmbedTable.size(), smallVocabulary().size() * 1024);
+        EXPECT_EQ(fresh->constants()->textEmbedTable.size(), smallVocabulary().size() * 1024);
     }
 }
 

@@ -49,6 +49,16 @@ TEST_F(PocketTtsSessionTest, FinishWithoutTextEndsTheFramesAtOnce) {
     EXPECT_THAT(log().messages("PocketTtsSynthesizer"), Contains("Session voice prefill at position 10"));
 }
 
+TEST_F(PocketTtsSessionTest, APositionThatIsNoNumberIsLoggedAsZero) {
+    log_->condPosition = std::numeric_limits<double>::quiet_NaN();
+    const PocketTtsVoiceData cloned{std::vector<float>(1024, 0.5f), 1, std::nullopt};
+    auto s = makeSession(cloned, 1, 0.0f, kEnglish);  // its prompt goes through cond_step
+    s->finish();
+    EXPECT_FALSE(drain(s->frames()).error);
+    EXPECT_THAT(log().messages("PocketTtsSynthesizer"),
+                Contains("Session voice prefill at position 0"));
+}
+
 TEST_F(PocketTtsSessionTest, AWhiteSpaceTextIsSkippedAndDoesNotCount) {
     log_->eosAtStep = {{0, 1.0f}};
     const Drained out = speak({"  ", "Hello."});

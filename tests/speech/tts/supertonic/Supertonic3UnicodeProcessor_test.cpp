@@ -71,12 +71,13 @@ TEST(Supertonic3NormalisationTest, ExamplesNormaliseAsExpected) {
         {"a\U0001F600b", "<en>ab.</en>"},
         {"x \u2013 y_z [a] b|c d/e #f \u2192 g", "<en>x - y z a b c d e f g.</en>"},
         {"\u00A9 2024 C:\\path", "<en>2024 C:path.</en>"},
-        {"it\u2019s ``done''", "<en>it's 'done'</en>"},
+        {"it\u2019s ``done''", "<en>it's'done'</en>"},
         {"  many \t\n spaces  ", "<en>many spaces.</en>"},
         {"ends \u00BB", "<en>ends \u00BB</en>"},
-        // The space before a closing apostrophe goes; before an opening one it stays.
+        // The space before an apostrophe goes like the one before a comma, opening or closing.
         {"the dogs ' bones", "<en>the dogs' bones.</en>"},
-        {"He said 'hi'", "<en>He said 'hi'</en>"},
+        {"He said 'hi'", "<en>He said'hi'</en>"},
+        {"He said  'hi'", "<en>He said 'hi'</en>"},
     };
     for (const auto& [text, tagged] : cases) EXPECT_EQ(P::preprocessText(text, "en"), tagged) << text;
     EXPECT_EQ(P::preprocessText("Hi", "na"), "<na>Hi.</na>");

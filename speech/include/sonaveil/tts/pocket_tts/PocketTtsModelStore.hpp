@@ -44,7 +44,7 @@ class PocketTtsModelStore {
     ModelPtr flowlmStep() const;
     ModelPtr flowDecoder() const;
     ModelPtr mimiDecoder() const;
-    PocketTtsConstantsBundle constants() const;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
     PocketTtsLayerKeys condKeys() const;
     PocketTtsLayerKeys flowlmKeys() const;
     PocketTtsMimiKeys mimiKeys() const;

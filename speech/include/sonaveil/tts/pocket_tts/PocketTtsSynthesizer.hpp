@@ -98,6 +98,9 @@ struct KVCacheState {
 
     // New arrays of the same shapes, types and contents.
     KVCacheState deepCopy() const;
+    // Layer 0's position as a whole number for log lines. The models own its type and value:
+    // none, a non-finite one or one beyond 64 bits shows as 0.
+    long long shownPosition() const;
 };
 
 // L zeroed caches at position 0.

@@ -35,6 +35,7 @@ struct ModelLog {
     std::optional<std::int64_t> failAtCall;  // flowlm call that throws
     std::optional<std::int64_t> holdAtCall;  // flowlm call that waits for release()
     std::function<void()> onCall;            // run at every flowlm call, outside the lock
+    std::optional<double> condPosition;      // every position cond_step gives, if not one on
     bool held = false;
     bool released = false;
 
@@ -52,6 +53,7 @@ struct ModelLog {
         failAtCall.reset();
         holdAtCall.reset();
         onCall = nullptr;
+        condPosition.reset();
         held = released = false;
         condCalls = stepCalls = mimiCalls = 0;
         steps.clear();
@@ -102,12 +104,19 @@ inline void passLayers(const FeatureProvider& in, Model::Features& out) {
 inline std::shared_ptr<Model> loggingCondStep(std::shared_ptr<ModelLog> log) {
     return CallableModel::make(describe({{"conditioning", {1, 1, 1024}}}, layerOutputs()),
                                [log](const FeatureProvider& in, platform::ml::ModelState*) {
+                                   std::optional<double> position;
                                    {
                                        std::lock_guard lock(log->mutex);
                                        ++log->condCalls;
+                                       position = log->condPosition;
                                    }
                                    Model::Features out;
                                    passLayers(in, out);
+                                   for (std::int64_t i = 0; position && i < kLayers; ++i) {
+                                       MultiArray given({1}, MultiArrayDataType::float32);
+                                       given.setValue(0, *position);
+                                       out.insert_or_assign(positionOutput(i), given);
+                                   }
                                    return out;
                                });
 }
