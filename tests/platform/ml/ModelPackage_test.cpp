@@ -506,5 +506,206 @@ TEST_P(CompiledPackage, LoadsAndPredictsAsItsCompiledTwin) {
 INSTANTIATE_TEST_SUITE_P(Programs, CompiledPackage,
                          ::testing::Range<std::size_t>(0, rows().size()));
 
+// ---- a package of known bytes ----
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t k = 0; k + 1 < hex.size();) {
+        if (std::isspace(static_cast<unsigned char>(hex[k]))) {
+            ++k;
+            continue;
+        }
+        out += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+        k += 2;
+    }
+    return out;
+}
+
+// y = x + (1, 2, 3) for one input x: fp32[3], the constant inline, specification version 9.
+const std::string kExampleModel = fromHex(R"(
+0809 1220 0a0e 0a01 781a 092a 070a 0103 10a0 8004 520e 0a01 791a 092a 070a 0103
+10a0 8004 b21f e701 0801 12e2 010a 046d 6169 6e12 d901 0a11 0a01 7812 0c0a 0a08
+0b10 011a 040a 0208 0312 0743 6f72 654d 4c38 1aba 010a 0743 6f72 654d 4c38 12ae
+0112 0179 1a5e 0a05 636f 6e73 741a 110a 0163 120c 0a0a 080b 1001 1a04 0a02 0803
+2a17 0a04 6e61 6d65 120f 1204 0a02 0802 1a07 0a05 2203 0a01 632a 290a 0376 616c
+1222 120c 0a0a 080b 1001 1a04 0a02 0803 1a12 0a10 0a0e 0a0c 0000 803f 0000 0040
+0000 4040 1a49 0a03 6164 6412 0a0a 0178 1205 0a03 0a01 7812 0a0a 0179 1205 0a03
+0a01 631a 110a 0179 120c 0a0a 080b 1001 1a04 0a02 0803 2a17 0a04 6e61 6d65 120f
+1204 0a02 0802 1a07 0a05 2203 0a01 79
+)");
+
+const std::string kExampleManifest = R"({"fileFormatVersion": "1.0.0",
+ "itemInfoEntries": {"6A0C6D0E-1B7F-4E55-A0D2-0C9B4F1E2A77": {"author": "com.example.converter",
+   "description": "Model Specification", "name": "model.mlmodel",
+   "path": "com.example.converter/model.mlmodel"}},
+ "rootModelIdentifier": "6A0C6D0E-1B7F-4E55-A0D2-0C9B4F1E2A77"})";
+
+void writeExample(const fs::path& package, const std::string& model = kExampleModel,
+                  const std::string& manifest = kExampleManifest) {
+    writeBytes(package / "Manifest.json", manifest);
+    writeBytes(package / "Data" / "com.example.converter" / "model.mlmodel", model);
+}
+
+TEST(ModelPackageTest, AKnownPackageCompilesToKnownTextAndAddsItsConstant) {
+    ASSERT_EQ(kExampleModel.size(), 271u);
+    mltest::TempFolder dir;
+    writeExample(dir.path() / "T.mlpackage");
+    const fs::path compiled = Model::compileModel(dir.path() / "T.mlpackage");
+    EXPECT_EQ(readText(compiled / "model.mil"),
+              "program(1.3)\n"
+              "{\n"
+              "    func main<ios18>(tensor<fp32, [3]> x) {\n"
+              "            tensor<fp32, [3]> c = const()[name = string(\"c\"), val = "
+              "tensor<fp32, [3]>([0x1p+0, 0x1p+1, 0x1.8p+1])];\n"
+              "            tensor<fp32, [3]> y = add(x = x, y = c)[name = string(\"y\")];\n"
+              "        } -> (y);\n"
+              "}\n");
+    EXPECT_FALSE(fs::exists(compiled / "weights"));
+    const auto model = Model::load(compiled);
+    fs::remove_all(compiled);
+    const auto out =
+        model->prediction(DictionaryFeatureProvider({{"x", mltest::arrayOf({3}, {10, 20, 30})}}));
+    EXPECT_EQ(mltest::valuesOf(mltest::outputOf(*out, "y")), (std::vector<double>{11, 22, 33}));
+    EXPECT_EQ(model->modelDescription().inputDescriptions.at(0).name, "x");
+}
+
+// ---- refusals ----
+
+std::string varint(std::uint64_t v) {
+    std::string out;
+    do {
+        out += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+        v >>= 7;
+    } while (v);
+    return out;
+}
+
+std::string field(std::uint32_t number, const std::string& payload) {
+    return varint(std::uint64_t{number} << 3 | 2) + varint(payload.size()) + payload;
+}
+
+// A program whose one input has a type nested through dictionaries far beyond any real one.
+std::string deeplyNestedModel() {
+    std::string type = field(1, fromHex("080b"));
+    for (int k = 0; k < 40; ++k) type = field(4, field(1, type));
+    const std::string function = field(1, field(1, "x") + field(2, type)) + field(2, "CoreML8");
+    const std::string program = fromHex("0801") + field(2, field(1, "main") + field(2, function));
+    return fromHex("0809") + field(502, program);
+}
+
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+    const auto at = bytes.find(from);
+    if (at == std::string::npos) throw std::invalid_argument("no such bytes");
+    return bytes.replace(at, from.size(), to);
+}
+
+TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
+    mltest::TempFolder dir;
+    const fs::path scratch = dir.path() / "tmp";
+    fs::create_directories(scratch);
+    const char* oldTmp = std::getenv("TMPDIR");
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() {
+            if (had) {
+                ::setenv("TMPDIR", value.c_str(), 1);
+            } else {
+                ::unsetenv("TMPDIR");
+            }
+        }
+    } restore{oldTmp ? oldTmp : "", oldTmp != nullptr};
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+
+    const fs::path root = fs::path("Data") / "com.example.converter" / "model.mlmodel";
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+        const char* message;
+    } cases[] = {
+        {"no manifest",
+         [](const fs::path& p) {
+             writeExample(p);
+             fs::remove(p / "Manifest.json");
+         },
+         "the package has no Manifest.json"},
+        {"a newer manifest",
+         [](const fs::path& p) {
+             writeExample(p, kExampleModel, replaced(kExampleManifest, "\"1.0.0\"", "\"1.0.1\""));
+         },
+         "Manifest.json has version 1.0.1, newer than 1.0.0"},
+        {"no root model file",
+         [&](const fs::path& p) {
+             writeExample(p);
+             fs::remove(p / root);
+         },
+         "the manifest names Data/com.example.converter/model.mlmodel, which the package lacks"},
+        {"a neural network",
+         [](const fs::path& p) { writeExample(p, fromHex("0804") + field(500, "")); },
+         "the model is a neural network, not an ML program"},
+        {"a specification version beyond those known",
+         [](const fs::path& p) {
+             writeExample(p, replaced(kExampleModel, fromHex("0809"), fromHex("080b")));
+         },
+         "specification version 11 is newer than this compiler knows (up to 10)"},
+        {"a truncated file",
+         [](const fs::path& p) { writeExample(p, kExampleModel.substr(0, 200)); },
+         "model.mlmodel is malformed at byte 36: the file is cut short: a field of 231 bytes "
+         "with 160 bytes left"},
+        {"a length past the end of its message",
+         [](const fs::path& p) {
+             writeExample(p, replaced(kExampleModel, fromHex("1220 0a0e"), fromHex("1220 0a30")));
+         },
+         "model.mlmodel is malformed at byte 4: a field of 48 bytes runs past the end of the "
+         "message holding it (30 bytes left)"},
+        {"nesting beyond the limit",
+         [](const fs::path& p) { writeExample(p, deeplyNestedModel()); },
+         "messages nested deeper than 64 levels"},
+        {"an unknown data type",
+         [](const fs::path& p) {
+             writeExample(p, replaced(kExampleModel, fromHex("080b 1001"), fromHex("0863 1001")));
+         },
+         "unknown data type 99"},
+        {"a weight file missing",
+         [](const fs::path& p) {
+             W w;
+             w.input("x", "fp32", {12});
+             w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+             w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+             w.output("y");
+             PackageWriter(w).write(p);
+             fs::remove(p / "Data" / PackageWriter::kAuthor / "weights" / "weight.bin");
+         },
+         "the program reads weights from @model_path/weights/weight.bin, which the package "
+         "lacks"},
+        {"a FIFO as the root model file",
+         [&](const fs::path& p) {
+             writeExample(p);
+             fs::remove(p / root);
+             ASSERT_EQ(::mkfifo((p / root).c_str(), 0600), 0);
+         },
+         "Data/com.example.converter/model.mlmodel is not a regular file"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path package = dir.path() / ("P" + std::to_string(index++) + ".mlpackage");
+        c.make(package);
+        const auto before = listing(package);
+        try {
+            Model::compileModel(package);
+            ADD_FAILURE() << "compiled";
+        } catch (const MLError& e) {
+            EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("cannot compile " + package.filename().string() + ": ", 0), 0u)
+                << text;
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        }
+        EXPECT_TRUE(fs::is_empty(scratch)) << "a temporary folder was left";
+        EXPECT_EQ(listing(package), before);
+    }
+}
+
 }  // namespace
 }  // namespace platform::ml
