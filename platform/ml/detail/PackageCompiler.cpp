@@ -20,6 +20,7 @@
 #include "accel/Half.hpp"
 #include "files/RegularFile.hpp"
 #include "ml/MLError.hpp"
+#include "ml/detail/ProgramText.hpp"
 #include "ml/detail/ProtoReader.hpp"
 #include "ml/detail/Tensor.hpp"
 
@@ -501,6 +502,15 @@ class Compiler {
         if (updatable_) refuse("the model is updatable, which ML programs cannot be");
         legacy_ = specification_ < 9;
         printProgram();
+        // The text must read back: a name or value that slipped through as something the
+        // loader's parser takes otherwise is the compiler's to refuse, not the loader's.
+        try {
+            (void)parseProgram(text_);
+        } catch (const MLError& e) {
+            if (e.kind() == MLError::Kind::fileMissingOrCorrupt) {
+                refuse("its program does not read back as text: " + std::string(e.what()));
+            }
+        }
         writeMetadata();
     }
 
