@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PairedRounds.hpp"
+#include "PeakMemory.hpp"
 #include "ml/Model.hpp"
 #include "ml/testing/PackageWriter.hpp"
 
@@ -59,39 +60,6 @@ void writeWeights(const fs::path& file) {
     }
 }
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    }
-    return 0;
-}
-
-// The peak resident memory the work adds, in MB, measured in a child process.
-double peakMegabytes(const std::function<void()>& work) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
-        const long before = statusKiB("VmRSS:");
-        work();
-        const double mb = static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
-        (void)!::write(pipeFds[1], &mb, sizeof mb);
-        std::_Exit(0);
-    }
-    ::close(pipeFds[1]);
-    double mb = -1;
-    (void)!::read(pipeFds[0], &mb, sizeof mb);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return mb;
-}
-
 }  // namespace
 
 int main() {
@@ -128,8 +96,8 @@ int main() {
                                               fs::file_size(kept / "metadata.json")) /
                           1e6;
     fs::remove_all(kept);
-    const double compileMb = peakMegabytes(compile);
-    const double copyMb = peakMegabytes(copy);
+    const double compileMb = bench_support::peakMegabytes(compile);
+    const double copyMb = bench_support::peakMegabytes(copy);
 
     std::printf("package of %.0f MB of fp16 weights\n", weightMb);
     std::printf(

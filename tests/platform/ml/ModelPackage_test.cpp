@@ -185,6 +185,16 @@ std::string lit(const std::string& dtype, const Shape& shape, const std::vector<
     return s + (shape.empty() ? "" : "]") + ")";
 }
 
+// "main" and "halve", the default.
+void twoFunctions(W& w) {
+    w.function("main").input("x", "fp32", {2});
+    w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+    w.output("y");
+    w.function("halve", "ios17").input("x", "fp32", {2});
+    w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(0.5)}});
+    w.output("y").defaultFunction("halve");
+}
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"element-wise, reductions and fp16 weights in the weight file",
@@ -400,29 +410,8 @@ const std::vector<Row>& rows() {
              w.output("r").output("u");
          },
          {{"x", {1, 3}, MultiArrayDataType::float16}}},
-        {"several functions, the default named",
-         "ios18",
-         [](W& w) {
-             w.function("main").input("x", "fp32", {2});
-             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
-             w.output("y");
-             w.function("halve", "ios17").input("x", "fp32", {2});
-             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(0.5)}});
-             w.output("y").defaultFunction("halve");
-         },
-         {{"x", {2}}}},
-        {"several functions, another one run",
-         "ios18",
-         [](W& w) {
-             w.function("main").input("x", "fp32", {2});
-             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
-             w.output("y");
-             w.function("halve", "ios17").input("x", "fp32", {2});
-             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(0.5)}});
-             w.output("y").defaultFunction("halve");
-         },
-         {{"x", {2}}},
-         "main"},
+        {"several functions, the default named", "ios18", twoFunctions, {{"x", {2}}}},
+        {"several functions, another one run", "ios18", twoFunctions, {{"x", {2}}}, "main"},
         {"flexible input shapes: a range, enumerated shapes, an optional input",
          "ios17",
          [](W& w) {

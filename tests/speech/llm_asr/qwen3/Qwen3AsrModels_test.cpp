@@ -277,19 +277,12 @@ TEST_F(Qwen3DownloadTest, PresentFilesNeedNoRequestAndForceRemovesOnlyTheFolder)
     EXPECT_GT(fileRequests(), 0u);
 }
 
-TEST_F(Qwen3DownloadTest, AnEncoderServedOnlyAsAPackageIsCompiledOnceBesideItAndTranscribes) {
-    const fs::path source = sandbox_.path() / "packaged";
-    test::writeEncoderPackage(source / "qwen3_asr_audio_encoder_v2.mlpackage");
-    test::writeCompiledModel(source / "qwen3_asr_decoder_stateful.mlmodelc");
-    writeText(source / "qwen3_asr_embeddings.bin", "placeholder table");
-    writeText(source / "vocab.json", test::vocabularyJson());
-    hubtest::FakeRepo repo("Veltrion/qwen3-asr-0.6b-coreml");
-    repo.folder("f32", sandbox_.path() / "source").folder("int8", source);
-    repo.publish(server());
-
-    const fs::path folder = Qwen3AsrModels::download(Qwen3AsrVariant::int8, models());
-    ASSERT_TRUE(fs::is_directory(folder / "qwen3_asr_audio_encoder_v2.mlpackage"));
-    EXPECT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc"));
+// The downloader fetches the compiled folders a model set names, so the package form arrives by
+// other means: here it replaces the downloaded encoder.
+TEST_F(Qwen3DownloadTest, AnEncoderPresentOnlyAsAPackageIsCompiledOnceBesideItAndTranscribes) {
+    const fs::path folder = Qwen3AsrModels::download(Qwen3AsrVariant::f32, models());
+    fs::remove_all(folder / "qwen3_asr_audio_encoder_v2.mlmodelc");
+    test::writeEncoderPackage(folder / "qwen3_asr_audio_encoder_v2.mlpackage");
     // The served table is a placeholder; the full-size one is written here, sparsely.
     test::writeSparseEmbeddingTable(folder / "qwen3_asr_embeddings.bin", test::usedTokenIds());
 
