@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "PeakMemory.hpp"
 #include "ml/CompiledModel.hpp"
 
 namespace fs = std::filesystem;
@@ -126,39 +127,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    }
-    return 0;
-}
-
-// The peak resident memory the work adds, in MB, measured in a child process.
-double peakMegabytes(const std::function<void()>& work) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
-        const long before = statusKiB("VmRSS:");
-        work();
-        const double mb = static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
-        (void)!::write(pipeFds[1], &mb, sizeof mb);
-        std::_Exit(0);
-    }
-    ::close(pipeFds[1]);
-    double mb = -1;
-    (void)!::read(pipeFds[0], &mb, sizeof mb);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return mb;
-}
-
 struct Timing {
     double load;
     double read;
@@ -184,8 +152,8 @@ Timing compare(const char* label, const fs::path& folder) {
     }
     const double loadS = median(loads);
     const double readS = median(reads);
-    const double loadMb = peakMegabytes(load);
-    const double readMb = peakMegabytes(read);
+    const double loadMb = bench_support::peakMegabytes(load);
+    const double readMb = bench_support::peakMegabytes(read);
     std::printf("%s (%.0f MB file)\n", label, static_cast<double>(fs::file_size(weights)) / 1e6);
     std::printf("  load %.3f s, read() %.3f s, ratio load/read %.2f (goal 1.5)\n", loadS, readS,
                 loadS / readS);

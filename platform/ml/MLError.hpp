@@ -14,7 +14,7 @@ class MLError : public std::runtime_error {
         fileMissingOrCorrupt,  // a model folder or one of its files is absent or malformed
         unsupportedOperation,  // a well-formed program uses an operation we cannot run
         unsupportedFormat,     // a well-formed file in a form we cannot read (type, version)
-        compilationFailed,     // model packages cannot be compiled here
+        compilationFailed,     // a model package cannot be compiled (malformed, or no ML program)
         invalidInput,          // a caller's argument or feature value is unusable
         missingFeature,        // a required input or output feature is absent
         shapeMismatch,         // shapes that must agree do not

@@ -8,6 +8,7 @@
 #include "ml/CompiledModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/MLError.hpp"
+#include "ml/detail/PackageCompiler.hpp"
 
 namespace platform::ml {
 
@@ -24,10 +25,11 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& modelPack
     if (!std::filesystem::exists(modelPackage, ec)) {
         throw MLError::fileMissingOrCorrupt("model to compile not found: " + modelPackage.string());
     }
-    throw MLError::compilationFailed(
-        "cannot compile " + modelPackage.filename().string() +
-        ": compiling model packages is not available on this platform; use a compiled model "
-        "folder (.mlmodelc)");
+    if (!std::filesystem::is_directory(modelPackage, ec)) {
+        throw MLError::compilationFailed("cannot compile " + modelPackage.filename().string() +
+                                         ": a model package is a folder");
+    }
+    return detail::compilePackage(modelPackage, defaultPredictionMemoryBudget());
 }
 
 std::shared_ptr<FeatureProvider> Model::prediction(const FeatureProvider& input,
@@ -121,8 +123,9 @@ Model::Features Model::run(const FeatureProvider& input, ModelState* state,
         }
     }
     if (!options.outputBackings.empty() && !acceptsOutputBackings()) {
-        throw MLError::invalidInput("this model does not accept output backings; predict without "
-                                    "them");
+        throw MLError::invalidInput(
+            "this model does not accept output backings; predict without "
+            "them");
     }
     for (const auto& [name, backing] : options.outputBackings) {
         if (!description_.output(name)) {

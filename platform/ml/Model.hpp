@@ -28,8 +28,10 @@ class Model {
     // Loads a compiled model folder ("X.mlmodelc").
     static std::shared_ptr<Model> load(const std::filesystem::path& compiledFolder,
                                        const ModelConfiguration& configuration = {});
-    // Compiling a model package needs the model compiler, which this platform lacks: always
-    // fails with compilationFailed (or fileMissingOrCorrupt when there is nothing to compile).
+    // Compiles a model package ("X.mlpackage" holding an ML program) into a compiled folder in
+    // a new temporary location and returns it; the caller moves it where it wants it. A package
+    // that cannot be compiled fails with compilationFailed, leaving nothing behind (a path with
+    // nothing there fails with fileMissingOrCorrupt).
     static std::filesystem::path compileModel(const std::filesystem::path& modelPackage);
 
     const ModelDescription& modelDescription() const noexcept { return description_; }

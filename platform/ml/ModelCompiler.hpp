@@ -1,8 +1,7 @@
 #pragma once
 // The model compiler: turns a model package ("X.mlpackage") into a compiled model folder in a
-// new temporary location, which the caller moves where it wants it and then removes. This
-// platform has no compiler of its own, so the default fails (see Model::compileModel); tests and
-// tools may install one.
+// new temporary location, which the caller moves where it wants it and then removes. The
+// default is Model::compileModel; tests and tools may install another.
 #include <filesystem>
 #include <functional>
 

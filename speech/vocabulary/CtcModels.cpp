@@ -124,7 +124,7 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
         } catch (const std::exception&) {
             logger().info("Direct load failed, attempting compilation...");
         }
-        // There is no model compiler here: this ends the load with a clear error.
+        // A compiled folder is no model package: compiling it ends the load with a clear error.
         return Model::load(Model::compileModel(file), configuration);
     };
     ModelPtr mel = loadOne(std::string(ModelNames::CTC::melSpectrogram));

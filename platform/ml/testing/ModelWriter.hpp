@@ -78,6 +78,8 @@ class ModelWriter {
     static std::string tuple(const std::vector<std::string>& names);
 
   private:
+    friend class PackageWriter;
+
     struct Blob {
         std::string name;
         std::string dtype;

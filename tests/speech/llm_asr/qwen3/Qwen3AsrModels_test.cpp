@@ -14,6 +14,7 @@
 #include "ml/MLError.hpp"
 #include "ml/ModelCompiler.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrError.hpp"
+#include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
 
 namespace sonaveil {
 namespace {
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ml = platform::ml;
 using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr std::uint64_t kTableBytes = 311164936;
 
@@ -91,7 +95,7 @@ TEST(Qwen3AsrModels, MissingFilesAreNamed) {
     test::TempDir dir;
     const fs::path folder = dir.path();
     writeModelFolder(folder);
-    // Without an installed compiler a package cannot be compiled on this platform.
+    // An empty package folder cannot be compiled.
     fs::remove_all(folder / "qwen3_asr_decoder_stateful.mlmodelc");
     fs::create_directories(folder / "qwen3_asr_decoder_stateful.mlpackage");
     try {
@@ -271,6 +275,38 @@ TEST_F(Qwen3DownloadTest, PresentFilesNeedNoRequestAndForceRemovesOnlyTheFolder)
     EXPECT_TRUE(Qwen3AsrModels::modelsExist(target));
     EXPECT_TRUE(fs::exists(models() / "qwen3-asr-0.6b" / "keep.txt"));
     EXPECT_GT(fileRequests(), 0u);
+}
+
+// The downloader fetches the compiled folders a model set names, so the package form arrives by
+// other means: here it replaces the downloaded encoder.
+TEST_F(Qwen3DownloadTest, AnEncoderPresentOnlyAsAPackageIsCompiledOnceBesideItAndTranscribes) {
+    const fs::path folder = Qwen3AsrModels::download(Qwen3AsrVariant::f32, models());
+    fs::remove_all(folder / "qwen3_asr_audio_encoder_v2.mlmodelc");
+    test::writeEncoderPackage(folder / "qwen3_asr_audio_encoder_v2.mlpackage");
+    // The served table is a placeholder; the full-size one is written here, sparsely.
+    test::writeSparseEmbeddingTable(folder / "qwen3_asr_embeddings.bin", test::usedTokenIds());
+
+    log().clear();
+    Qwen3AsrModels models = Qwen3AsrModels::load(folder, ml::ComputeUnits::cpuOnly);
+    const auto messages = log().messages("Qwen3AsrModels");
+    EXPECT_THAT(messages,
+                Contains("Compiling qwen3_asr_audio_encoder_v2.mlpackage -> .mlmodelc ..."));
+    EXPECT_THAT(messages, Contains(StartsWith("  qwen3_asr_audio_encoder_v2: compiled in ")));
+    EXPECT_TRUE(fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc" / "model.mil"));
+    EXPECT_TRUE(
+        fs::exists(folder / "qwen3_asr_audio_encoder_v2.mlmodelc" / "weights" / "weight.bin"));
+    EXPECT_TRUE(fs::is_directory(folder / "qwen3_asr_audio_encoder_v2.mlpackage"));
+
+    // The compiled encoder feeds the scripted decoder of the tests.
+    models.decoderStateful = test::makeQwen3Decoder(test::wordsPerChunk());
+    Qwen3AsrManager manager;
+    manager.setModels(models);
+    EXPECT_EQ(manager.transcribe(test::noise(40000), std::optional<std::string>(), 64),
+              "alpha bravo half");
+
+    log().clear();
+    Qwen3AsrModels::load(folder, ml::ComputeUnits::cpuOnly);
+    EXPECT_THAT(log().messages("Qwen3AsrModels"), Not(Contains(HasSubstr("Compiling"))));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "asr/support/SyntheticParakeet.hpp"
 #include "ml/CallableModel.hpp"
 #include "ml/testing/ModelWriter.hpp"
+#include "ml/testing/PackageWriter.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrConfig.hpp"
 
 namespace sonaveil::test {
@@ -105,7 +106,8 @@ std::set<std::int64_t> usedTokenIds() {
     return ids;
 }
 
-std::shared_ptr<Model> makeQwen3Encoder(MultiArrayDataType type, std::shared_ptr<Qwen3EncoderLog> log,
+std::shared_ptr<Model> makeQwen3Encoder(MultiArrayDataType type,
+                                        std::shared_ptr<Qwen3EncoderLog> log,
                                         std::int64_t vectors) {
     ModelDescription d;
     d.inputDescriptions = {arrayFeature("mel_input", {1, 128, 100}, MultiArrayDataType::float32)};
@@ -267,8 +269,9 @@ std::string vocabularyJson() {
     return json + "}";
 }
 
-Qwen3AsrModels inProcessModels(const std::filesystem::path& folder, std::shared_ptr<Qwen3DecoderLog> log,
-                               DecoderScript script, std::shared_ptr<Qwen3EncoderLog> encoderLog) {
+Qwen3AsrModels inProcessModels(const std::filesystem::path& folder,
+                               std::shared_ptr<Qwen3DecoderLog> log, DecoderScript script,
+                               std::shared_ptr<Qwen3EncoderLog> encoderLog) {
     const auto table = folder / "qwen3_asr_embeddings.bin";
     if (!std::filesystem::exists(table)) writeSparseEmbeddingTable(table, usedTokenIds());
     Qwen3AsrModels models;
@@ -294,6 +297,28 @@ void writeCompiledModel(const std::filesystem::path& folder) {
     w.input("x", "fp32", {1, 4});
     w.op("y", W::type("fp32", {4, 1}), "transpose", {{"x", "x"}, {"perm", W::ints({1, 0})}});
     w.output("y").write(folder);
+}
+
+void writeEncoderPackage(const std::filesystem::path& package) {
+    using W = platform::ml::testing::ModelWriter;
+    constexpr std::int64_t kVectors = 13;
+    std::vector<float> pattern(static_cast<std::size_t>(kVectors * kWidth), 0.0f);
+    for (std::int64_t t = 0; t < kVectors; ++t) {
+        pattern[static_cast<std::size_t>(t * kWidth + 2)] = 2.0f;
+        pattern[static_cast<std::size_t>(t * kWidth + 3)] = static_cast<float>(t);
+    }
+    W w;
+    w.input("mel_input", "fp32", {1, 128, 100});
+    w.weight("pattern", "fp16", {1, kVectors, kWidth}, pattern);
+    // The features do not depend on the mel values; they are read all the same.
+    w.op("sum", W::type("fp32", {1, 1, 1}), "reduce_sum",
+         {{"x", "mel_input"}, {"axes", W::ints({1, 2})}, {"keep_dims", W::boolean(true)}});
+    w.op("zero", W::type("fp32", {1, 1, 1}), "mul", {{"x", "sum"}, {"y", W::fp32(0)}});
+    w.op("zero16", W::type("fp16", {1, 1, 1}), "cast", {{"x", "zero"}, {"dtype", W::str("fp16")}});
+    w.op("audio_features", W::type("fp16", {1, kVectors, kWidth}), "add",
+         {{"x", "pattern"}, {"y", "zero16"}});
+    w.output("audio_features");
+    platform::ml::testing::PackageWriter(w).write(package);
 }
 
 }  // namespace sonaveil::test

@@ -58,9 +58,9 @@ struct Qwen3DecoderOptions {
     bool withLogits = true;
 };
 
-std::shared_ptr<platform::ml::Model> makeQwen3Decoder(DecoderScript script,
-                                                      std::shared_ptr<Qwen3DecoderLog> log = nullptr,
-                                                      Qwen3DecoderOptions options = {});
+std::shared_ptr<platform::ml::Model> makeQwen3Decoder(
+    DecoderScript script, std::shared_ptr<Qwen3DecoderLog> log = nullptr,
+    Qwen3DecoderOptions options = {});
 
 // The scripted transcript: "language English", the marker, then one word per chunk, "alpha" …
 // for full chunks and "half" for a short one.
@@ -81,5 +81,9 @@ std::vector<float> noise(std::size_t samples, std::uint32_t seed = 1);
 
 // Loadable compiled folders written with the ml test writer (they are never run).
 void writeCompiledModel(const std::filesystem::path& folder);
+
+// The audio encoder as a model package ("X.mlpackage"): a program that answers every mel
+// chunk as makeQwen3Encoder does (13 vectors, in half precision), its pattern a weight.
+void writeEncoderPackage(const std::filesystem::path& package);
 
 }  // namespace sonaveil::test
