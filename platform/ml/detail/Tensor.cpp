@@ -337,6 +337,28 @@ std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type) {
     return t;
 }
 
+TensorPtr shapedView(TensorPtr t, Shape shape) {
+    struct View {
+        TensorPtr owner;  // declared first: outlives the view of its storage
+        Tensor view;
+    };
+    if (elementCount(shape) != t->count()) {
+        throw MLError::invalidInput("a view of " + describeShape(t->shape) + " as " +
+                                    describeShape(shape) + " changes the element count");
+    }
+    auto held = std::make_shared<View>();
+    held->view.type = t->type;
+    held->view.shape = std::move(shape);
+    if (t->floating()) {
+        held->view.f = lentVector<float>(const_cast<float*>(t->f.data()), t->f.size());
+    } else {
+        held->view.i =
+            lentVector<std::int32_t>(const_cast<std::int32_t*>(t->i.data()), t->i.size());
+    }
+    held->owner = std::move(t);
+    return TensorPtr(held, &held->view);  // shares the holder's count: it owns the view
+}
+
 Tensor tensorFromArray(const MultiArray& array, ElemType type) {
     Tensor t = Tensor::unset(isFloat(type) ? ElemType::fp32 : ElemType::int32, array.shape());
     MultiArray::copy(array, storageView(t));

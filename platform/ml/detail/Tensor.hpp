@@ -207,5 +207,8 @@ Tensor tensorFromArray(const MultiArray& array,
 // must outlive the tensor, and nothing may write through the tensor (a prediction holds a second
 // reference to it, so that nothing takes it over).
 std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type);
+// The elements of t under another shape of the same count, without a copy: the result keeps t,
+// reads its storage and is charged nothing. Nothing may write through it.
+TensorPtr shapedView(TensorPtr t, Shape shape);
 
 }  // namespace platform::ml::detail
