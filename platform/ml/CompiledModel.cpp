@@ -816,6 +816,8 @@ CompiledModel::CompiledModel(ModelDescription description, ModelConfiguration co
 CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
+    // First, so that it ends last: the values freed below are kept or let go as it ends.
+    const PredictionBlocks blocks;
     const Program& p = *program_;
     // Shared: an output handed out over its tensor's storage keeps the budget it refunds to.
     const auto budget = std::make_shared<MemoryBudget>(

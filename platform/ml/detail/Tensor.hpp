@@ -157,6 +157,20 @@ struct BudgetAllocator {
 template <class T>
 using BudgetVector = std::vector<T, BudgetAllocator<T>>;
 
+// Held for the length of a prediction: large blocks its values let go of are kept in greater
+// number for the values that follow, and when the last prediction ends what is kept returns to
+// the smaller bound kept between predictions.
+class PredictionBlocks {
+  public:
+    PredictionBlocks() noexcept;
+    ~PredictionBlocks();
+    PredictionBlocks(const PredictionBlocks&) = delete;
+    PredictionBlocks& operator=(const PredictionBlocks&) = delete;
+
+    // The bytes of freed blocks kept now, by every thread.
+    static std::size_t keptBytes();
+};
+
 struct Tensor {
     ElemType type = ElemType::fp32;
     Shape shape;
