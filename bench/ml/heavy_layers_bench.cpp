@@ -1,16 +1,16 @@
 // The heavy layers at real sizes, each against the matrix products it makes alone: a
 // FastConformer encoder (d 512, 8 heads, conv kernel 9, 8x subsampling, 17 layers; random fp16
-// weights written once to a temporary folder) over 10 s of features, an LSTM of 640 units over
-// 1000 steps, and a decoder step attending over a 512-entry cache. The products are recorded
-// while the model runs (every sgemm the interpreter calls, with its sizes and transposes) and
-// replayed on their own buffers; both sides run with the same BLAS threads, after a warm-up,
+// weights written once to a temporary folder) over 10 s and over 60 s of features, an LSTM of 640
+// units over 1000 steps, and a decoder step attending over a 512-entry cache. The products are
+// recorded while the model runs (every sgemm the interpreter calls, with its sizes and transposes)
+// and replayed on their own buffers; both sides run with the same BLAS threads, after a warm-up,
 // alternated, and the medians and their ratio are printed (goal: at most 1.5). The encoder's
 // real-time factor and the process's peak resident memory beside its weights are printed too.
 //
-// Usage: bench_ml_heavy_layers [encoder layers (17)] [BLAS threads (2)] [rounds (5)]
+// Usage: bench_ml_heavy_layers [encoder layers (17)] [BLAS threads (2)] [rounds (5)]; BENCH_ONLY
+// set to encoder, encoder10, encoder60, lstm or decoder runs that part alone.
 #include <cblas.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,11 +91,18 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The peak resident memory since the last restartPeak(), from the process's status.
 long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
 }
+
+// Starts the peak over from what the process holds now, so that each row has its own.
+void restartPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---- writing the programs ----
 
@@ -464,9 +471,16 @@ int main(int argc, char** argv) {
 
     const char* only = std::getenv("BENCH_ONLY");
     auto wanted = [&](const char* part) { return !only || std::string(only) == part; };
-    if (wanted("encoder")) {
+    // 10 s of features, and 60 s, where the attention's score matrices and the subsampling's
+    // first activations are large.
+    for (const int secondsOfFeatures : {10, 60}) {
+        if (!wanted("encoder") && !wanted(secondsOfFeatures == 10 ? "encoder10" : "encoder60")) {
+            continue;
+        }
+        size.frames = secondsOfFeatures * 100;
         const fs::path folder = root / "encoder.mlmodelc";
         const std::int64_t params = writeApart([&] { return writeEncoder(folder, size); });
+        restartPeak();
         const long before = peakResidentKiB();
         auto model = CompiledModel::load(folder, configuration);
         DictionaryFeatureProvider input(
@@ -480,8 +494,12 @@ int main(int argc, char** argv) {
             "the weights plus the largest activation set)\n",
             size.layers, static_cast<double>(params) / 1e6, weightMiB,
             static_cast<double>(peak) / 1024, static_cast<double>(before) / 1024);
-        const Timing t = compare("encoder, 10 s of features", *model, input, threads, rounds);
-        std::printf("encoder real-time factor %.3f (%.3f s for 10 s)\n", t.model / 10.0, t.model);
+        const std::string label =
+            "encoder, " + std::to_string(secondsOfFeatures) + " s of features";
+        const Timing t = compare(label.c_str(), *model, input, threads, rounds);
+        std::printf("encoder real-time factor %.3f (%.3f s for %d s)\n",
+                    t.model / secondsOfFeatures, t.model, secondsOfFeatures);
+        model.reset();
         fs::remove_all(folder);
     }
     if (wanted("lstm")) {

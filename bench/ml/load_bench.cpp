@@ -2,7 +2,8 @@
 // the same 10^8 values as 4-bit indices into a table. Each load is timed against read() of the
 // same weight file into memory (median of alternated rounds after a warm-up), and the resident
 // memory each takes is measured in a child process against the decompressed size of the
-// weight as the interpreter holds it (floats).
+// weight as the interpreter holds it (floats). Last, fifty constants reading one 4 MiB blob
+// under fifty shapes against fifty reading it under one: the peak resident memory of each load.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "PeakMemory.hpp"
 #include "ml/CompiledModel.hpp"
+#include "ml/testing/ModelWriter.hpp"
 
 namespace fs = std::filesystem;
 using platform::ml::CompiledModel;
@@ -164,6 +166,38 @@ Timing compare(const char* label, const fs::path& folder) {
     return {loadS, readS};
 }
 
+// Fifty constants over one blob of 2^21 halves, each sliced by a statement so that loading
+// decodes it: under fifty shapes [2^a, 2^b, 2^c], or all under the blob's own shape.
+void writeShapes(const fs::path& folder, bool manyShapes) {
+    using W = platform::ml::testing::ModelWriter;
+    constexpr int kLog = 21;
+    constexpr std::int64_t kBlob = std::int64_t{1} << kLog;
+    W w("ios18");
+    w.input("x", "fp16", {1, 1, 1});
+    w.weight("blob", "fp16", {kBlob}, std::vector<float>(kBlob, 0.5f));
+    const std::string offset = std::to_string(w.weightOffset("blob"));
+    std::vector<std::string> rows;
+    for (int a = 0; a <= kLog && rows.size() < 50; ++a) {
+        for (int b = 0; a + b <= kLog && rows.size() < 50; ++b) {
+            const platform::ml::Shape shape =
+                manyShapes ? platform::ml::Shape{std::int64_t{1} << a, std::int64_t{1} << b,
+                                                 std::int64_t{1} << (kLog - a - b)}
+                           : platform::ml::Shape{1, 1, kBlob};
+            const std::string name = "w" + std::to_string(rows.size());
+            w.raw(W::type("fp16", shape) + " " + name + " = const()[name = " + W::str(name) +
+                  ", val = " + W::type("fp16", shape) +
+                  "(BLOBFILE(path = " + W::str("@model_path/weights/weight.bin") +
+                  ", offset = uint64(" + offset + ")))];");
+            rows.push_back("r" + name);
+            w.op(rows.back(), W::type("fp16", {1, 1, 1}), "slice_by_index",
+                 {{"x", name}, {"begin", W::ints({0, 0, 0})}, {"end", W::ints({1, 1, 1})}});
+        }
+    }
+    w.op("y", W::type("fp16", {50, 1, 1}), "concat",
+         {{"values", W::tuple(rows)}, {"axis", W::int32(0)}});
+    w.output("y").write(folder);
+}
+
 }  // namespace
 
 int main() {
@@ -176,6 +210,17 @@ int main() {
     // Both loads write the same 400 MB of floats; the 4-bit file is an eighth of that to read.
     std::printf("4-bit LUT load against read() of the same weights stored in fp16: ratio %.2f\n",
                 lut4.load / fp16.read);
+
+    writeShapes(root / "shapes.mlmodelc", true);
+    writeShapes(root / "one-shape.mlmodelc", false);
+    const double shapesMb =
+        bench_support::peakMegabytes([&] { (void)CompiledModel::load(root / "shapes.mlmodelc"); });
+    const double oneShapeMb =
+        bench_support::peakMegabytes([&] { (void)CompiledModel::load(root / "one-shape.mlmodelc"); });
+    std::printf(
+        "fifty constants over one 4 MiB fp16 blob (8 MiB as floats): peak resident at load, "
+        "fifty shapes %.0f MB, one shape %.0f MB, ratio %.2f (goal 1.10)\n",
+        shapesMb, oneShapeMb, shapesMb / oneShapeMb);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -1,8 +1,10 @@
 // The Qwen3 generation loop against bare predictions of the same stateful decoder, which does no
 // work beyond handing out its logits (one winning token). Both sides run one prefill of 100
-// positions and 200 steps with inputs of the real shapes. The bare side's inputs are all made
-// before the clock starts, so it times the predictions alone; the difference is the loop's own
-// cost: embedding rows, rotary rows, masks, reading the outputs and the argmax over every logit.
+// positions and 200 steps with inputs of the real shapes. The bare side's inputs are made before
+// the clock starts and handed over as the loop hands over its own: one set of step inputs for
+// every step, the mask a view of one zeroed row of full capacity, so it times the predictions
+// alone; the difference is the loop's own cost: embedding rows, rotary rows, masks, reading the
+// outputs and the argmax over every logit.
 //
 // The decoder is run twice over: as a compiled model folder through the model runtime, the path
 // every real decoder takes, and as an in-memory callable that costs next to nothing. The argmax
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "ml/CompiledModel.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/testing/ModelWriter.hpp"
+#include "sonaveil/llm_asr/qwen3/Qwen3AsrConfig.hpp"
 #include "sonaveil/llm_asr/qwen3/Qwen3AsrManager.hpp"
 
 namespace ml = platform::ml;
@@ -76,6 +81,40 @@ std::shared_ptr<ml::Model> idleDecoder() {
     });
 }
 
+// The step inputs of a decoder, made once: fixed rows, and a mask over the first positions of
+// one zeroed row of full capacity.
+class StepInputs : public ml::FeatureProvider {
+  public:
+    StepInputs()
+        : hidden_(ml::MultiArray({1, 1, 1024}, ml::MultiArrayDataType::float32)),
+          cos_(ml::MultiArray({1, 1, 128}, ml::MultiArrayDataType::float32)),
+          sin_(ml::MultiArray({1, 1, 128}, ml::MultiArrayDataType::float32)),
+          maskRow_(ml::MultiArray({1, 1, 1, sonaveil::Qwen3AsrConfig::maxCacheSeqLen},
+                                  ml::MultiArrayDataType::float32)) {}
+
+    void setMaskLength(std::int64_t length) {
+        mask_ = ml::MultiArray::view(*maskRow_.multiArray(), 0, {1, 1, 1, length},
+                                     {length, length, length, 1});
+    }
+    std::set<std::string> featureNames() const override {
+        return {"hidden_states", "position_cos", "position_sin", "attention_mask"};
+    }
+    std::optional<ml::FeatureValue> featureValue(const std::string& name) const override {
+        if (name == "hidden_states") return hidden_;
+        if (name == "position_cos") return cos_;
+        if (name == "position_sin") return sin_;
+        if (name == "attention_mask") return mask_;
+        return std::nullopt;
+    }
+
+  private:
+    ml::FeatureValue hidden_;
+    ml::FeatureValue cos_;
+    ml::FeatureValue sin_;
+    ml::FeatureValue maskRow_;
+    ml::FeatureValue mask_;
+};
+
 // A full-size table file with no rows written: sparse, nothing to read.
 fs::path sparseTable() {
     const fs::path file = fs::temp_directory_path() / ("qwen3-bench-" + std::to_string(::getpid()));
@@ -108,18 +147,7 @@ int main() {
          {"position_sin", ml::MultiArray({1, kPrompt, 128}, ml::MultiArrayDataType::float32)},
          {"attention_mask",
           ml::MultiArray({1, 1, kPrompt, kPrompt}, ml::MultiArrayDataType::float32)}});
-    const ml::MultiArray hidden({1, 1, 1024}, ml::MultiArrayDataType::float32);
-    const ml::MultiArray cos({1, 1, 128}, ml::MultiArrayDataType::float32);
-    const ml::MultiArray sin({1, 1, 128}, ml::MultiArrayDataType::float32);
-    std::vector<ml::DictionaryFeatureProvider> steps;
-    for (int step = 1; step < kTokens; ++step) {
-        steps.emplace_back(std::map<std::string, ml::FeatureValue>{
-            {"hidden_states", hidden},
-            {"position_cos", cos},
-            {"position_sin", sin},
-            {"attention_mask",
-             ml::MultiArray({1, 1, 1, kPrompt + step + 1}, ml::MultiArrayDataType::float32)}});
-    }
+    StepInputs step;
 
     std::size_t found = 0;
     const auto argmaxOf = [&](const ml::Model::Features& outputs) {
@@ -141,12 +169,18 @@ int main() {
         const auto bare = [&] {
             const auto state = decoder.makeState();
             decoder.predictionFeatures(prefill, *state);
-            for (const auto& input : steps) decoder.predictionFeatures(input, *state);
+            for (int k = 1; k < kTokens; ++k) {
+                step.setMaskLength(kPrompt + k);  // as the loop: the prompt and k new positions
+                decoder.predictionFeatures(step, *state);
+            }
         };
         const auto withArgmax = [&] {
             const auto state = decoder.makeState();
             argmaxOf(decoder.predictionFeatures(prefill, *state));
-            for (const auto& input : steps) argmaxOf(decoder.predictionFeatures(input, *state));
+            for (int k = 1; k < kTokens; ++k) {
+                step.setMaskLength(kPrompt + k);  // as the loop: the prompt and k new positions
+                argmaxOf(decoder.predictionFeatures(step, *state));
+            }
         };
         Ratios r{};
         r.overBare =
@@ -177,10 +211,11 @@ int main() {
     std::printf("  argmax over %lld cached logits alone: %.2f us each\n",
                 static_cast<long long>(kVocabulary),
                 cohere_bench::median(argmaxTimes) / kTokens * 1e6);
-    std::printf("summary: against bare predictions %.3f through the model runtime, %.3f in memory "
-                "(goal: <= 1.3); beyond the argmax %.3f and %.3f\n",
-                compiledRatios.overBare, callableRatios.overBare, compiledRatios.overArgmax,
-                callableRatios.overArgmax);
+    std::printf(
+        "summary: against bare predictions %.3f through the model runtime, %.3f in memory "
+        "(goal: <= 1.3); beyond the argmax %.3f and %.3f\n",
+        compiledRatios.overBare, callableRatios.overBare, compiledRatios.overArgmax,
+        callableRatios.overArgmax);
     if (found == 0) std::printf("  (no token found)\n");
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -126,16 +126,23 @@ TensorPtr conformConstant(const TensorPtr& t, const TypeSpec& declared, const St
     return std::make_shared<Tensor>(conform(*t, declared, st));
 }
 
-// The blob resolver: only files inside the model folder, each mapped once, and each blob
-// decoded once for each type it is read as.
+// The blob resolver: only files inside the model folder, each mapped once, and the bytes of each
+// blob decoded once for each type they are read as. A shape is only a view of them: constants
+// that read the same bytes under other shapes (or through other records) share one decoding.
 class Weights {
   public:
     explicit Weights(fs::path folder) : folder_(std::move(folder)) {}
     TensorPtr operator()(const TypeSpec& type, const std::string& path, std::uint64_t offset) {
         const fs::path relative = inside(path);
-        BlobKey key{relative.string(), offset, type.describe()};
-        if (auto known = blobs_.find(key); known != blobs_.end()) return known->second;
-        TensorPtr blob = file(relative).blob(type, offset);
+        const WeightFile& weights = file(relative);
+        const BlobData data = weights.data(type, offset);  // checks the record for this shape
+        BlobKey key{relative.string(), data.bytes, data.count, data.blobType, type.elem};
+        const Shape shape = type.knownShape();
+        if (auto known = blobs_.find(key); known != blobs_.end()) {
+            if (known->second->shape == shape) return known->second;
+            return shapedView(known->second, shape);
+        }
+        TensorPtr blob = weights.blob(type, offset);
         blobs_.emplace(std::move(key), blob);
         return blob;
     }
@@ -167,7 +174,10 @@ class Weights {
         return *it->second;
     }
 
-    using BlobKey = std::tuple<std::string, std::uint64_t, std::string>;
+    // The file, where the bytes lie in it, how many elements they hold, as what they are stored
+    // and as what they are read.
+    using BlobKey =
+        std::tuple<std::string, const unsigned char*, std::uint64_t, std::uint32_t, ElemType>;
     fs::path folder_;
     std::map<std::string, std::unique_ptr<WeightFile>> files_;
     std::map<BlobKey, TensorPtr> blobs_;
@@ -494,9 +504,10 @@ std::shared_ptr<CompiledModel> CompiledModel::load(const fs::path& folder,
     // Everything loading makes in tensors is charged to the load budget, which the program
     // keeps: locals below are destroyed before it, and refund it as they go.
     auto program = std::make_shared<Program>();
-    program->loadBudget = std::make_unique<MemoryBudget>(
-        configuration.loadMemoryBudget.value_or(defaultPredictionMemoryBudget()),
-        "loading the model");
+    program->loadBudget = std::make_unique<MemoryBudget>(configuration.loadMemoryBudget
+                                                             ? *configuration.loadMemoryBudget
+                                                             : defaultLoadMemoryBudget(folder),
+                                                         "loading the model");
     MemoryBudget::Scope loading(*program->loadBudget);
 
     const nlohmann::json metadata = readMetadata(folder / "metadata.json");
@@ -805,6 +816,8 @@ CompiledModel::CompiledModel(ModelDescription description, ModelConfiguration co
 CompiledModel::~CompiledModel() = default;
 
 Model::Features CompiledModel::evaluate(const FeatureProvider& input, ModelState* state) const {
+    // First, so that it ends last: the values freed below are kept or let go as it ends.
+    const PredictionBlocks blocks;
     const Program& p = *program_;
     // Shared: an output handed out over its tensor's storage keeps the budget it refunds to.
     const auto budget = std::make_shared<MemoryBudget>(

@@ -1,5 +1,7 @@
 #include "ml/detail/Tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -145,11 +147,15 @@ constexpr bool kKeepBlocks = true;
 
 // Large blocks that values let go of, kept for the next value of the same size: a model run
 // again then writes into memory already mapped, instead of the kernel mapping and zeroing fresh
-// pages for each of its large values. The most recently freed are kept, up to a bound.
+// pages for each of its large values. The most recently freed are kept, up to a bound. While a
+// prediction runs the bound is wider: its layers make values of the same sizes over and over,
+// and on a long input those (an attention's scores, a subsampler's first activations) run to
+// tens of MiB each, beyond what the bound between predictions keeps.
 class BlockCache {
   public:
     static constexpr std::size_t kSmallest = std::size_t{256} << 10;
-    static constexpr std::size_t kBound = std::size_t{64} << 20;
+    static constexpr std::size_t kIdleBound = std::size_t{64} << 20;
+    static constexpr std::size_t kBusyBound = std::size_t{512} << 20;
 
     static BlockCache& shared() {
         static auto* cache = new BlockCache;  // never destroyed: values may outlive statics
@@ -173,28 +179,47 @@ class BlockCache {
 
     // Keeps the block, or frees it; frees the oldest kept blocks beyond the bound.
     void give(void* p, std::size_t bytes) noexcept {
-        if (!kKeepBlocks || bytes < kSmallest || bytes > kBound / 2) {
+        if (!kKeepBlocks || bytes < kSmallest || bytes > kBusyBound / 2) {
             ::operator delete(p);
             return;
         }
         std::vector<void*> freed;
+        bool kept = false;
         {
             const std::lock_guard lock(mutex_);
-            try {
-                blocks_.push_back({p, bytes});
-            } catch (...) {
-                freed.push_back(p);
+            if (bytes <= bound() / 2) {
+                try {
+                    blocks_.push_back({p, bytes});
+                    held_ += bytes;
+                    kept = true;
+                } catch (...) {
+                    // No room to list it: freed below.
+                }
             }
-            if (freed.empty()) held_ += bytes;
-            std::size_t oldest = 0;
-            while (held_ > kBound) {
-                freed.push_back(blocks_[oldest].memory);
-                held_ -= blocks_[oldest].bytes;
-                ++oldest;
-            }
-            blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+            trim(freed);
+        }
+        if (!kept) ::operator delete(p);
+        for (void* q : freed) ::operator delete(q);
+    }
+
+    void enterPrediction() noexcept {
+        const std::lock_guard lock(mutex_);
+        ++predictions_;
+    }
+    // The last prediction to end brings what is kept back to the bound between predictions.
+    void leavePrediction() noexcept {
+        std::vector<void*> freed;
+        {
+            const std::lock_guard lock(mutex_);
+            --predictions_;
+            trim(freed);
         }
         for (void* q : freed) ::operator delete(q);
+    }
+
+    std::size_t held() {
+        const std::lock_guard lock(mutex_);
+        return held_;
     }
 
   private:
@@ -202,10 +227,60 @@ class BlockCache {
         void* memory;
         std::size_t bytes;
     };
+
+    std::size_t bound() const { return predictions_ > 0 ? kBusyBound : kIdleBound; }
+
+    // Lets go of (into freed) the blocks larger than the bound keeps, then the oldest beyond it.
+    // Without room to list them they stay kept until the next trim.
+    void trim(std::vector<void*>& freed) noexcept {
+        try {
+            freed.reserve(freed.size() + blocks_.size());
+        } catch (...) {
+            return;
+        }
+        const std::size_t limit = bound();
+        std::erase_if(blocks_, [&](const Block& b) {
+            if (b.bytes <= limit / 2) return false;
+            freed.push_back(b.memory);
+            held_ -= b.bytes;
+            return true;
+        });
+        std::size_t oldest = 0;
+        while (held_ > limit) {
+            freed.push_back(blocks_[oldest].memory);
+            held_ -= blocks_[oldest].bytes;
+            ++oldest;
+        }
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    }
+
     std::mutex mutex_;
     std::vector<Block> blocks_;  // oldest first
     std::size_t held_ = 0;
+    int predictions_ = 0;
 };
+
+}  // namespace
+
+PredictionBlocks::PredictionBlocks() noexcept { BlockCache::shared().enterPrediction(); }
+PredictionBlocks::~PredictionBlocks() { BlockCache::shared().leavePrediction(); }
+std::size_t PredictionBlocks::keptBytes() { return BlockCache::shared().held(); }
+
+namespace {
+
+// Fresh blocks this large are mapped for them alone, and their first writes would take a page
+// fault per 4 KiB page; where the system offers huge pages on request, each fault then maps
+// 2 MiB, so a large new value is written at the speed of memory.
+void adviseHugePages(void* p, std::size_t bytes) noexcept {
+    constexpr std::size_t kFrom = std::size_t{32} << 20;
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < kFrom) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t from = (start + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t to = (start + bytes) / kHuge * kHuge;
+    // Advice only: without huge pages the block is mapped as before.
+    if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -223,7 +298,9 @@ void* BudgetAllocator<T>::allocateBytes(MemoryBudget* budget, std::size_t n, std
     if (budget) budget->charge(bytes);
     if (void* kept = BlockCache::shared().take(bytes)) return kept;
     try {
-        return ::operator new(bytes);
+        void* p = ::operator new(bytes);
+        adviseHugePages(p, bytes);
+        return p;
     } catch (const std::bad_alloc&) {
         if (budget) budget->refund(bytes);
         throw MLError::allocationFailed("could not allocate " + std::to_string(bytes) + " bytes");
@@ -335,6 +412,28 @@ std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type) {
         t.i = lentVector<std::int32_t>(data, n);
     }
     return t;
+}
+
+TensorPtr shapedView(TensorPtr t, Shape shape) {
+    struct View {
+        TensorPtr owner;  // declared first: outlives the view of its storage
+        Tensor view;
+    };
+    if (elementCount(shape) != t->count()) {
+        throw MLError::invalidInput("a view of " + describeShape(t->shape) + " as " +
+                                    describeShape(shape) + " changes the element count");
+    }
+    auto held = std::make_shared<View>();
+    held->view.type = t->type;
+    held->view.shape = std::move(shape);
+    if (t->floating()) {
+        held->view.f = lentVector<float>(const_cast<float*>(t->f.data()), t->f.size());
+    } else {
+        held->view.i =
+            lentVector<std::int32_t>(const_cast<std::int32_t*>(t->i.data()), t->i.size());
+    }
+    held->owner = std::move(t);
+    return TensorPtr(held, &held->view);  // shares the holder's count: it owns the view
 }
 
 Tensor tensorFromArray(const MultiArray& array, ElemType type) {

@@ -157,6 +157,20 @@ struct BudgetAllocator {
 template <class T>
 using BudgetVector = std::vector<T, BudgetAllocator<T>>;
 
+// Held for the length of a prediction: large blocks its values let go of are kept in greater
+// number for the values that follow, and when the last prediction ends what is kept returns to
+// the smaller bound kept between predictions.
+class PredictionBlocks {
+  public:
+    PredictionBlocks() noexcept;
+    ~PredictionBlocks();
+    PredictionBlocks(const PredictionBlocks&) = delete;
+    PredictionBlocks& operator=(const PredictionBlocks&) = delete;
+
+    // The bytes of freed blocks kept now, by every thread.
+    static std::size_t keptBytes();
+};
+
 struct Tensor {
     ElemType type = ElemType::fp32;
     Shape shape;
@@ -207,5 +221,8 @@ Tensor tensorFromArray(const MultiArray& array,
 // must outlive the tensor, and nothing may write through the tensor (a prediction holds a second
 // reference to it, so that nothing takes it over).
 std::optional<Tensor> lentTensor(const MultiArray& array, ElemType type);
+// The elements of t under another shape of the same count, without a copy: the result keeps t,
+// reads its storage and is charged nothing. Nothing may write through it.
+TensorPtr shapedView(TensorPtr t, Shape shape);
 
 }  // namespace platform::ml::detail

@@ -1,9 +1,12 @@
 // What loading a model folder may cost: metadata nested deeply enough to exhaust the stack is
 // refused while it is read, and the weights a program references are charged to a load budget,
-// decoded once however often they are referenced, and read from the weight file in place.
+// decoded once however often and under whatever shapes they are referenced, and read from the
+// weight file in place; unset, that budget follows what the folder stores.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +166,141 @@ TEST(LoadLimitsTest, ABlobReferencedFiftyTimesCostsOneDecodedBlob) {
         EXPECT_NE(std::string(e.what()).find("loading the model needs more than its memory budget"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+TEST(LoadLimitsTest, ShapesOverOneBlobShareItsDecoding) {
+    // The 4 MiB blob above read by fifty constants of fifty shapes [2^a, 2^b, 2^c] (a + b + c =
+    // 21); each statement slices the first element of its constant's last leading row, which
+    // lies at 2^21 - 2^(b + c) whatever the storage, so each shape is read as itself.
+    constexpr int kLog = 21;
+    constexpr std::int64_t kBlobElements = std::int64_t{1} << kLog;
+    constexpr std::uint64_t kDecodedBytes = kBlobElements * sizeof(float);
+    constexpr int kShapes = 50;
+    mltest::TempFolder dir;
+    const auto folder = dir.path() / "V.mlmodelc";
+    ModelWriter w("ios18");
+    w.input("x", "fp16", {1, 1, 1});
+    std::vector<float> values(kBlobElements);
+    for (std::int64_t k = 0; k < kBlobElements; ++k) values[k] = static_cast<float>(k % 1000);
+    w.weight("blob", "fp16", {kBlobElements}, values);
+    const std::string offset = std::to_string(w.weightOffset("blob"));
+    std::vector<std::string> rows;
+    std::vector<double> expected;
+    for (int a = 0; a <= kLog && static_cast<int>(rows.size()) < kShapes; ++a) {
+        for (int b = 0; a + b <= kLog && static_cast<int>(rows.size()) < kShapes; ++b) {
+            const Shape shape{std::int64_t{1} << a, std::int64_t{1} << b,
+                              std::int64_t{1} << (kLog - a - b)};
+            const std::string name = "w" + std::to_string(rows.size());
+            w.raw(ModelWriter::type("fp16", shape) + " " + name + " = const()[name = " +
+                  ModelWriter::str(name) + ", val = " + ModelWriter::type("fp16", shape) +
+                  "(BLOBFILE(path = " + ModelWriter::str("@model_path/weights/weight.bin") +
+                  ", offset = uint64(" + offset + ")))];");
+            rows.push_back("r" + name);
+            w.op(rows.back(), ModelWriter::type("fp16", {1, 1, 1}), "slice_by_index",
+                 {{"x", name},
+                  {"begin", ModelWriter::ints({shape[0] - 1, 0, 0})},
+                  {"end", ModelWriter::ints({shape[0], 1, 1})}});
+            expected.push_back(static_cast<double>((kBlobElements - shape[1] * shape[2]) % 1000));
+        }
+    }
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kShapes));
+    w.op("rows", ModelWriter::type("fp16", {kShapes, 1, 1}), "concat",
+         {{"values", ModelWriter::tuple(rows)}, {"axis", ModelWriter::int32(0)}});
+    w.op("y", ModelWriter::type("fp16", {kShapes, 1, 1}), "add", {{"x", "rows"}, {"y", "x"}});
+    w.output("y").write(folder);
+    EXPECT_LT(w.programText().size(), 20000u);
+
+    // One decoded blob and a fixed allowance hold all fifty shapes.
+    ModelConfiguration configuration;
+    configuration.loadMemoryBudget = kDecodedBytes + (1u << 20);
+    std::shared_ptr<CompiledModel> model;
+    try {
+        model = CompiledModel::load(folder, configuration);
+    } catch (const MLError& e) {
+        FAIL() << e.what();
+    }
+    const auto out = model->prediction(
+        DictionaryFeatureProvider({{"x", MultiArray({1, 1, 1}, MultiArrayDataType::float16)}}));
+    const auto y = *out->featureValue("y")->multiArrayValue();
+    for (int k = 0; k < kShapes; ++k) EXPECT_EQ(y[k], expected[k]) << k;
+}
+
+TEST(LoadLimitsTest, TheDefaultLoadBudgetIsWhatTheFolderJustifies) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    constexpr std::uint64_t kAllowance = 64 * kMiB;
+    // 32 bytes per stored byte, plus the allowance, at most the prediction budget.
+    struct Case {
+        std::string label;
+        std::function<void(const std::filesystem::path&)> fill;
+        std::uint64_t expected;
+    };
+    auto fileOf = [](const std::filesystem::path& path, std::uint64_t size) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary).close();
+        std::filesystem::resize_file(path, size);
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", [](const auto&) {}, kAllowance},
+        {"files at any depth",
+         [&](const auto& f) {
+             fileOf(f / "model.mil", kMiB);
+             fileOf(f / "weights" / "weight.bin", 2 * kMiB);
+             fileOf(f / "a" / "b" / "c.bin", kMiB);
+         },
+         4 * 32 * kMiB + kAllowance},
+        {"a file linked in counts, a folder linked in is not entered, a FIFO is no file",
+         [&](const auto& f) {
+             const auto outside = f.parent_path() / "outside";
+             fileOf(outside / "weight.bin", kMiB);
+             std::filesystem::create_directories(f);
+             std::filesystem::create_symlink(outside / "weight.bin", f / "linked.bin");
+             std::filesystem::create_directory_symlink(outside, f / "linked");
+             ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
+         },
+         32 * kMiB + kAllowance},
+        {"a terabyte", [&](const auto& f) { fileOf(f / "weights" / "weight.bin", kMiB << 20); },
+         defaultPredictionMemoryBudget()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        mltest::TempFolder dir;
+        const auto folder = dir.path() / "F.mlmodelc";
+        std::filesystem::create_directories(folder);
+        c.fill(folder);
+        EXPECT_EQ(defaultLoadMemoryBudget(folder),
+                  std::min(c.expected, defaultPredictionMemoryBudget()));
+    }
+
+    // A program that decodes its 128 KiB of 1-bit indices once (into 4 MiB of floats) loads
+    // under the default budget; one that decodes them twenty times over is refused, however
+    // much memory the machine has.
+    constexpr std::int64_t kIndices = std::int64_t{1} << 20;
+    for (const int lookups : {1, 20}) {
+        SCOPED_TRACE(std::to_string(lookups) + " lookups");
+        mltest::TempFolder dir;
+        const auto folder = dir.path() / "T.mlmodelc";
+        ModelWriter w("ios18");
+        w.input("x", "fp32", {1});
+        std::vector<float> bits(kIndices);
+        for (std::int64_t k = 0; k < kIndices; ++k) bits[k] = static_cast<float>(k % 3 == 0);
+        w.weight("indices", "uint1", {kIndices}, bits);
+        for (int k = 0; k < lookups; ++k) {
+            const std::string name = "t" + std::to_string(k);
+            w.raw(ModelWriter::type("fp32", {kIndices}) + " " + name +
+                  " = constexpr_lut_to_dense(indices = " + w.blobLiteral("indices") +
+                  ", lut = tensor<fp32, [1, 2, 1]>([-1, 1]))[name = " + ModelWriter::str(name) +
+                  "];");
+        }
+        w.op("y", ModelWriter::type("fp32", {1}), "add", {{"x", "x"}, {"y", "x"}});
+        w.output("y").write(folder);
+        try {
+            CompiledModel::load(folder);
+            EXPECT_EQ(lookups, 1) << "loaded";
+        } catch (const MLError& e) {
+            EXPECT_EQ(lookups, 20) << e.what();
+            EXPECT_EQ(e.kind(), K::allocationFailed) << e.what();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "ModelTestSupport.hpp"
 #include "ml/MLError.hpp"
+#include "ml/detail/Tensor.hpp"
 
 using namespace platform::ml;
 using W = platform::ml::testing::ModelWriter;
@@ -34,4 +35,27 @@ TEST(PredictionMemoryTest, ValuesAreLetGoAfterTheirLastReader) {
     } catch (const MLError& e) {
         ADD_FAILURE() << e.what();
     }
+}
+
+TEST(PredictionMemoryTest, LargeBlocksKeptForAPredictionAreLetGoWhenItEnds) {
+    // Copies of a 40 MiB input one after another: each freed block is kept for the next while
+    // the prediction runs, beyond what may stay kept between predictions (64 MiB, no block
+    // above 32 MiB).
+    constexpr std::int64_t kSize = 10 << 20;
+    W w;
+    w.input("x", "fp32", {kSize});
+    std::string last = "x";
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = "v" + std::to_string(k);
+        w.op(name, W::type("fp32", {kSize}), "slice_by_index",
+             {{"x", last}, {"begin", W::ints({0})}, {"end", W::ints({kSize})}});
+        last = name;
+    }
+    w.op("y", W::type("fp32", {1}), "slice_by_index",
+         {{"x", last}, {"begin", W::ints({kSize - 1})}, {"end", W::ints({kSize})}});
+    w.output("y");
+    MultiArray x({kSize}, MultiArrayDataType::float32);
+    x.setValue(kSize - 1, 3.0);
+    EXPECT_EQ(mltest::runOnce(w, "y", {{"x", x}})[0], 3.0);
+    EXPECT_LE(platform::ml::detail::PredictionBlocks::keptBytes(), std::size_t{64} << 20);
 }
