@@ -221,13 +221,13 @@ TEST(ModelTest, ProgramTextReadsNumbersTheSameInADecimalCommaLocale) {
     ::testsupport::DecimalCommaLocale german;
     ASSERT_EQ(german.problem(), "");
     mltest::TempFolder dir;
-    // y = x * literal, run with x = 1.
-    auto valueOf = [&](const std::string& literal) {
+    // y = operation, run with x = 1.
+    auto run = [&](const std::string& operation) {
         const auto folder = dir.path() / "N.mlmodelc";
         std::filesystem::remove_all(folder);
         platform::ml::testing::ModelWriter w;
         w.input("x", "fp32", {1});
-        w.raw("tensor<fp32, [1]> y = mul(x = x, y = fp32(" + literal + "))[name = string(\"y\")];");
+        w.raw("tensor<fp32, [1]> y = " + operation + "[name = string(\"y\")];");
         w.output("y").write(folder);
         MultiArray x({1}, MultiArrayDataType::float32);
         x.setValue(0, 1);
@@ -235,6 +235,9 @@ TEST(ModelTest, ProgramTextReadsNumbersTheSameInADecimalCommaLocale) {
                      ->prediction(DictionaryFeatureProvider({{"x", x}}))
                      ->featureValue("y")
                      ->multiArrayValue())[0];
+    };
+    auto valueOf = [&](const std::string& literal) {
+        return run("mul(x = x, y = fp32(" + literal + "))");
     };
     constexpr float inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -257,5 +260,13 @@ TEST(ModelTest, ProgramTextReadsNumbersTheSameInADecimalCommaLocale) {
     for (const char* bad : {"0x", "0x1p", "1e", "1.5.2"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(valueOf(bad), MLError);
+    }
+    // Error texts write numbers with a decimal point too.
+    try {
+        run("clip(x = x, alpha = fp32(2.5), beta = fp32(1.5))");
+        ADD_FAILURE() << "clip bounds out of order were taken";
+    } catch (const MLError& e) {
+        EXPECT_NE(std::string(e.what()).find("clip bounds 2.5 and 1.5 "), std::string::npos)
+            << e.what();
     }
 }
