@@ -184,7 +184,7 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
                 // The length at our rate cannot be estimated from a file without a rate.
                 throw ASRError::fileAccessFailed(url, std::make_exception_ptr(std::runtime_error(
                                                           "the file reports a sample rate of " +
-                                                          detail::doubleText(rate) + " Hz")));
+                                                          detail::fixed(rate, 6) + " Hz")));
             }
             estimate =
                 static_cast<std::int64_t>(std::ceil(static_cast<double>(config_.sampleRate()) /

@@ -39,7 +39,7 @@ const SortformerConfig& checked(const SortformerConfig& config) {
     }
     const float t = config.predScoreThreshold();
     if (!(t >= 0.0f && t <= 1.0f)) {
-        refuse("predScoreThreshold must lie in [0, 1], got " + detail::floatText(t));
+        refuse("predScoreThreshold must lie in [0, 1], got " + detail::fixed(t, 6));
     }
     return config;
 }

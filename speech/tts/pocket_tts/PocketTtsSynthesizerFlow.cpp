@@ -71,7 +71,7 @@ std::vector<float> sampleLatent(const MultiArray& transformerOut, std::int64_t s
     // A negative or NaN temperature would make NaN noise, which would come out as audio.
     if (!(temperature >= 0.0f) || !std::isfinite(temperature)) {
         throw PocketTTSError::processingFailed("Invalid sampling temperature " +
-                                               detail::floatText(temperature));
+                                               detail::fixed(temperature, 6));
     }
     const float scale = std::sqrt(temperature);
     std::vector<float> x(static_cast<std::size_t>(PocketTtsConstants::latentDim));

@@ -154,7 +154,7 @@ void checkTemperature(float temperature) {
     if (!std::isfinite(temperature) || temperature < 0) {
         throw PocketTTSError::processingFailed(
             "temperature must be a finite number of at least 0, got " +
-            detail::floatText(temperature));
+            detail::fixed(temperature, 6));
     }
 }
 

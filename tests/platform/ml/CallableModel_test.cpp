@@ -266,7 +266,8 @@ TEST(ModelTest, ProgramTextReadsNumbersTheSameInADecimalCommaLocale) {
         run("clip(x = x, alpha = fp32(2.5), beta = fp32(1.5))");
         ADD_FAILURE() << "clip bounds out of order were taken";
     } catch (const MLError& e) {
-        EXPECT_NE(std::string(e.what()).find("clip bounds 2.5 and 1.5 "), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("clip bounds 2.500000 and 1.500000 "),
+                  std::string::npos)
             << e.what();
     }
 }

@@ -35,9 +35,10 @@ TEST(NumberText, NumberTextsKeepTheDecimalPointUnderAGermanLocale) {
         return std::string("no refusal");
     };
     EXPECT_EQ(refusal([] { VadSegmentationConfig(-1.5); }),
-              "VadSegmentationConfig: minSpeechDuration -1.5 is out of range");
-    EXPECT_EQ(refusal([] { diarizerFramesFromSeconds(2.5e30f, 0.08f); }),
-              "Seconds 2.5e+30 over a frame of 0.08 s give no 64-bit frame count");
+              "VadSegmentationConfig: minSpeechDuration -1.500000 is out of range");
+    EXPECT_EQ(refusal([] { diarizerFramesFromSeconds(1e20f, 0.5f); }),
+              "Seconds 100000002004087734272.000000 over a frame of 0.500000 s give no 64-bit "
+              "frame count");
 }
 
 }  // namespace
