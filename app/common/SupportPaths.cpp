@@ -5,6 +5,7 @@
 
 #include "logging/DebugLogger.hpp"
 #include "paths/Paths.hpp"
+#include "sonaveil/tts/frontend/TtsCacheDirectory.hpp"
 
 namespace parlowen {
 
@@ -20,6 +21,19 @@ void ensureAppDirectories() {
 }
 
 void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger) {
+    // Takes other users' access off an existing entry, saying so when it changed anything.
+    auto makePrivate = [&logger](const fs::path& entry, const std::string& kind) {
+        try {
+            if (platform::paths::restrictToOwner(entry)) {
+                logger.log(DebugLogLevel::info, "System",
+                           "Made " + kind + " private: " + entry.string());
+            }
+        } catch (const std::system_error& e) {
+            logger.log(DebugLogLevel::error, "System",
+                       "Failed to make " + kind + " private " + entry.string() + ": " +
+                           e.code().message());
+        }
+    };
     // They hold the log, the transcript history and the models: owner only. Folders made by
     // an earlier version (or copied in by the sandbox take-over) are tightened at every start:
     // a stat per folder, nothing to remember, and a mode loosened since is mended too.
@@ -29,17 +43,7 @@ void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger)
         std::error_code ec;
         if (fs::exists(fs::symlink_status(folder, ec))) {
             // Something else in a folder's place is reported by the folders below it.
-            if (!fs::is_directory(folder, ec)) continue;
-            try {
-                if (platform::paths::restrictToOwner(folder)) {
-                    logger.log(DebugLogLevel::info, "System",
-                               "Made directory private: " + folder.string());
-                }
-            } catch (const std::system_error& e) {
-                logger.log(DebugLogLevel::error, "System",
-                           "Failed to make directory private " + folder.string() + ": " +
-                               e.code().message());
-            }
+            if (fs::is_directory(folder, ec)) makePrivate(folder, "directory");
             continue;
         }
         try {
@@ -50,6 +54,13 @@ void ensureAppDirectories(const fs::path& supportDirectory, DebugLogger& logger)
                        "Failed to create directory " + folder.string() + ": " + e.code().message());
         }
     }
+    // Earlier versions left the history (SQLite gives its side files the database's mode) and
+    // the speech library's cache folder open to other users: tightened the same way.
+    const fs::path history = supportDirectory / "transcripts.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        makePrivate(history.string() + suffix, "file");
+    if (const auto cache = sonaveil::TtsCacheDirectory::location())
+        makePrivate(*cache, "directory");
 }
 
 fs::path bundleResourceDirectory() {

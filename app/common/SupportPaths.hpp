@@ -16,8 +16,9 @@ inline constexpr const char* kVadModelFileName = "ggml-silero-v5.1.2.bin";
 std::filesystem::path applicationSupportDirectory();
 
 // Creates the application-support folder, its "models" folder and "models/vad", private to the
-// user (0700), and takes group and other access off those that exist; logs each creation,
-// tightening or failure under "System". The overload is the same for a given folder and log.
+// user (0700), and takes group and other access off those that exist, off the transcript
+// history's files and off the speech library's cache folder; logs each creation, tightening or
+// failure under "System". The overload is the same for a given folder and log.
 void ensureAppDirectories();
 void ensureAppDirectories(const std::filesystem::path& supportDirectory, DebugLogger& logger);
 

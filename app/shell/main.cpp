@@ -1,6 +1,7 @@
 // Parlowen: push-to-talk dictation for the Linux desktop.
 #include <QApplication>
 
+#include <clocale>
 #include <iostream>
 
 #include "accel/BlasThreads.hpp"
@@ -10,6 +11,11 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // QApplication has set the whole process to the user's locale. Numbers go back to the C form
+    // for the C libraries under us (whisper.cpp's log lines, their number parsing), so that every
+    // text of ours and theirs reads alike; the interface and dates keep the user's locale
+    // through QLocale.
+    std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName("Parlowen");
     QApplication::setOrganizationName("quorvale");
     QApplication::setDesktopFileName("parlowen");

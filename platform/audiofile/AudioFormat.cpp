@@ -1,6 +1,7 @@
 #include "audiofile/AudioFormat.hpp"
 
 #include <cmath>
+#include <locale>
 #include <sstream>
 
 namespace platform::audiofile {
@@ -21,6 +22,7 @@ std::optional<AudioFormat> AudioFormat::make(CommonFormat commonFormat, double s
 
 std::string AudioFormat::description() const {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << "<" << channelCount_ << " ch, " << sampleRate_ << " Hz, "
         << (commonFormat_ == CommonFormat::float32 ? "Float32" : "Int16");
     if (channelCount_ > 1) out << (interleaved_ ? ", interleaved" : ", deinterleaved");

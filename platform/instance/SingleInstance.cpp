@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -64,28 +65,49 @@ SingleInstance::SingleInstance(std::string name, std::optional<fs::path> folder,
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();  // removes the socket file
     if (lockFd_ >= 0) ::close(lockFd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 fs::path SingleInstance::runtimeFolder(const std::string& name) {
-    // The runtime folder is the user's own by definition; without one, a folder of our own
-    // in the temporary folder, told apart by the user id.
+    // The runtime folder is the user's own by definition. Without one, a folder in the user's
+    // cache folder: a name in the shared temporary folder could be taken first by another
+    // user, and the guard would be gone. The temporary folder is left for a user without home.
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
         const fs::path path(runtime);
         std::error_code error;
         if (path.is_absolute() && fs::is_directory(path, error)) return path / name;
     }
+    if (const auto cache = paths::cacheHome()) return *cache / name;
     return paths::temporaryDirectory() / (name + "-" + std::to_string(::geteuid()));
 }
 
 fs::path SingleInstance::socketPath() const { return folder_ / (name_ + ".socket"); }
 
+QString SingleInstance::socketAddress() const {
+    // A socket's path holds at most 107 bytes. A longer one (a deep home folder) is reached
+    // through this process's handle on the folder instead, which names it in a few bytes.
+    const fs::path path = socketPath();
+    if (path.native().size() < sizeof(sockaddr_un::sun_path) || folderFd_ < 0)
+        return QString::fromStdString(path.string());
+    return QString::fromStdString("/proc/self/fd/" + std::to_string(folderFd_) + "/" +
+                                  path.filename().string());
+}
+
 SingleInstance::Role SingleInstance::claim() {
     if (role_ == Role::primary) return role_;
     problem_.clear();
+    try {
+        paths::createPrivateDirectories(folder_.parent_path());
+    } catch (const std::system_error& e) {
+        problem_ = e.what();
+        return role_ = Role::unavailable;
+    }
     if (std::string why = makePrivateFolder(folder_); !why.empty()) {
         problem_ = std::move(why);
         return role_ = Role::unavailable;
     }
+    if (folderFd_ < 0)
+        folderFd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (lockFd_ < 0) {
         const fs::path lockPath = folder_ / (name_ + ".lock");
         // Not inherited by programs we start: they must not keep the lock after we end.
@@ -103,7 +125,7 @@ SingleInstance::Role SingleInstance::claim() {
     role_ = Role::primary;
 
     // Holding the lock, any socket file there is a crashed copy's.
-    const QString path = QString::fromStdString(socketPath().string());
+    const QString path = socketAddress();
     QLocalServer::removeServer(path);
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -145,7 +167,7 @@ void SingleInstance::serve(QLocalSocket* socket) {
 }
 
 bool SingleInstance::askPrimaryToShow(std::chrono::milliseconds timeout) {
-    const QString path = QString::fromStdString(socketPath().string());
+    const QString path = socketAddress();
     QElapsedTimer clock;
     clock.start();
     const auto remaining = [&] { return std::max<qint64>(0, timeout.count() - clock.elapsed()); };

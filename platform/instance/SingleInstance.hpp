@@ -1,7 +1,8 @@
 #pragma once
 // One running copy of the application per user session. The first launch holds a lock in a
-// folder of the user's runtime folder and listens on a local socket beside it; a later launch
-// finds the lock taken, asks the first one over the socket to show its window, and ends.
+// folder of the user's runtime folder (else of the user's cache folder) and listens on a local
+// socket beside it; a later launch finds the lock taken, asks the first one over the socket to
+// show its window, and ends.
 //
 // The folder is the user's alone (0700), and the listener also refuses peers that run as
 // another user. A lock left by a crashed copy is released by the system with its process; the
@@ -54,7 +55,8 @@ class SingleInstance : public QObject {
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path socketPath() const;
 
-    // "$XDG_RUNTIME_DIR/<name>" when the runtime folder is set, else "<tmp>/<name>-<uid>".
+    // "$XDG_RUNTIME_DIR/<name>" when the runtime folder is set, else "<cache folder>/<name>"
+    // (~/.cache/<name>), and "<tmp>/<name>-<uid>" only for a user without a home folder.
     static std::filesystem::path runtimeFolder(const std::string& name);
 
   signals:
@@ -64,6 +66,9 @@ class SingleInstance : public QObject {
     void peerRefused(uid_t uid);
 
   private:
+    // What the listener binds and a later copy connects to: socketPath(), or the same file
+    // reached through the folder's handle when the path is too long for a socket address.
+    QString socketAddress() const;
     void onNewConnection();
     void serve(QLocalSocket* socket);
 
@@ -72,6 +77,7 @@ class SingleInstance : public QObject {
     Role role_ = Role::unavailable;
     std::string problem_;
     int lockFd_ = -1;
+    int folderFd_ = -1;
     std::unique_ptr<QLocalServer> server_;
 };
 

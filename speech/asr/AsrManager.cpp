@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/asr/ChunkProcessor.hpp"
 #include "sonaveil/foundation/ASRConstants.hpp"
@@ -181,9 +182,9 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
             const double rate = file.processingFormat().sampleRate();
             if (!(rate > 0.0) || !std::isfinite(rate)) {
                 // The length at our rate cannot be estimated from a file without a rate.
-                throw ASRError::fileAccessFailed(
-                    url, std::make_exception_ptr(std::runtime_error(
-                             "the file reports a sample rate of " + std::to_string(rate) + " Hz")));
+                throw ASRError::fileAccessFailed(url, std::make_exception_ptr(std::runtime_error(
+                                                          "the file reports a sample rate of " +
+                                                          detail::fixed(rate, 6) + " Hz")));
             }
             estimate =
                 static_cast<std::int64_t>(std::ceil(static_cast<double>(config_.sampleRate()) /

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "DecimalCommaLocale.hpp"
 #include "ParakeetTestSupport.hpp"
 #include "ServiceTestSupport.hpp"
 #include "WhisperHostSupport.hpp"
@@ -82,8 +83,12 @@ class ParakeetDownloadsTest : public hubtest::HubFixture {
 };
 
 // The page and the engine ask for the set at once: one transfer serves both, the engine's
-// load waits for it, and a half-written folder is never removed under it.
+// load waits for it, and a half-written folder is never removed under it. All of it under a
+// German locale (decimal comma), as the application runs on such a desktop: the set's program
+// text holds decimal and hexadecimal float literals.
 TEST_F(ParakeetDownloadsTest, ThePageAndTheEngineShareOneTransfer) {
+    ::testsupport::DecimalCommaLocale german;
+    ASSERT_EQ(german.problem(), "");
     const fs::path folder =
         sonaveil::MLModelConfigurationUtils::defaultModelsDirectory(sonaveil::Repo::parakeetV3);
     auto deps = ModelsViewModelDependencies::standard();

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "ml/MLError.hpp"
+#include "ml/detail/NumberText.hpp"
 #include "ml/detail/OpSupport.hpp"
 
 namespace platform::ml::detail {
@@ -55,13 +56,13 @@ std::vector<Tensor> range1d(const OpContext& c) {
     const double s = start->at(0);
     const double d = step->at(0);
     if (d == 0 || !std::isfinite(d) || !std::isfinite(s) || !std::isfinite(e)) {
-        c.invalid("range from " + std::to_string(s) + " to " + std::to_string(e) + " by step " +
-                  std::to_string(d) + " has no length");
+        c.invalid("range from " + numberText(s) + " to " + numberText(e) + " by step " +
+                  numberText(d) + " has no length");
     }
     const bool integer = !end->floating() && !start->floating() && !step->floating();
     const double length = std::max(0.0, std::ceil((e - s) / d));
     if (length > static_cast<double>(kMaxDimension)) {
-        c.invalid("range of " + std::to_string(length) + " elements is too long");
+        c.invalid("range of " + numberText(length) + " elements is too long");
     }
     const auto n = static_cast<std::int64_t>(length);
     Tensor out = Tensor::unset(integer ? ElemType::int32 : ElemType::fp32, {n});

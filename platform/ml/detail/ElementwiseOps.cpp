@@ -10,6 +10,7 @@
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
 #include "ml/detail/Exponential.hpp"
+#include "ml/detail/NumberText.hpp"
 
 namespace platform::ml::detail {
 
@@ -690,7 +691,7 @@ std::vector<Tensor> clipOp(const OpContext& c) {
     const double beta = c.number("beta", 0);
     if (std::isnan(alpha) || std::isnan(beta) || alpha > beta ||
         (c.opset() >= 17 && alpha == beta)) {
-        c.invalid("clip bounds " + std::to_string(alpha) + " and " + std::to_string(beta) +
+        c.invalid("clip bounds " + numberText(alpha) + " and " + numberText(beta) +
                   " are not in order");
     }
     const auto low = static_cast<float>(alpha);

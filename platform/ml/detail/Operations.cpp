@@ -4,6 +4,7 @@
 
 #include "ml/MLError.hpp"
 #include "ml/MultiArray.hpp"
+#include "ml/detail/NumberText.hpp"
 #include "ml/detail/OpSupport.hpp"
 
 namespace platform::ml::detail {
@@ -101,7 +102,7 @@ std::vector<std::int64_t> OpContext::ints(const std::string& key) const {
             invalid("argument " + key + " must hold integers");
         }
         if (d < -2147483648.0 || d > 2147483647.0) {
-            invalid("argument " + key + " holds " + std::to_string(d) +
+            invalid("argument " + key + " holds " + numberText(d) +
                     ", outside the 32-bit integers");
         }
         out[k] = static_cast<std::int64_t>(d);

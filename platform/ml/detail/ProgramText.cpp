@@ -2,10 +2,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "ml/MLError.hpp"
+#include "ml/detail/NumberText.hpp"
 
 namespace platform::ml::detail {
 
@@ -65,6 +69,34 @@ const Function* Program::function(const std::string& name) const {
 namespace {
 
 enum class Tok { end, ident, number, string, punct, arrow };
+
+// A number literal as the C locale reads it, whatever locale the process has taken: decimal
+// ("0.5", "1e-3", ".5"), hexadecimal ("0x1.8p+1"), "inf" and "nan", with an optional sign.
+// Values beyond double's range become infinity or zero, as strtod gives them.
+std::optional<double> parseNumber(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto format = std::chars_format::general;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        format = std::chars_format::hex;
+        text.remove_prefix(2);
+    }
+    // from_chars takes a '-' of its own: the sign was ours to read.
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    const char* const end = text.data() + text.size();
+    double value = 0;
+    std::from_chars_result read = std::from_chars(text.data(), end, value, format);
+    if (read.ec == std::errc::result_out_of_range) {
+        long double wide = 0;
+        read = std::from_chars(text.data(), end, wide, format);
+        value = static_cast<double>(wide);
+    }
+    if (read.ec != std::errc() || read.ptr != end) return std::nullopt;
+    return negative ? -value : value;
+}
 
 struct Token {
     Tok kind = Tok::end;
@@ -373,10 +405,9 @@ class Parser {
         }
         if (t.kind == Tok::number ||
             (t.kind == Tok::ident && (t.text == "inf" || t.text == "nan"))) {
-            char* end = nullptr;
-            const double d = std::strtod(t.text.c_str(), &end);
-            if (*end) fail("bad number '" + t.text + "'");
-            return negative ? -d : d;
+            const auto d = parseNumber(t.text);
+            if (!d) fail("bad number '" + t.text + "'");
+            return negative ? -*d : *d;
         }
         fail("expected a literal value but found '" + t.text + "'");
     }
@@ -488,7 +519,7 @@ class Parser {
                 if (d < static_cast<double>(held.lowest) || d > static_cast<double>(held.highest)) {
                     throw MLError::unsupportedFormat(
                         "model.mil line " + std::to_string(line) + ": the " + elemTypeName(t.elem) +
-                        " value " + std::to_string(d) + " is beyond the 32-bit integers");
+                        " value " + numberText(d) + " is beyond the 32-bit integers");
                 }
                 tensor->i[k] = static_cast<std::int32_t>(d);
             }

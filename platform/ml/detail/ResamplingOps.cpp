@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ml/MLError.hpp"
+#include "ml/detail/NumberText.hpp"
 #include "ml/detail/OpSupport.hpp"
 #include "ml/detail/WindowSupport.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 void checkFactor(const OpContext& c, double factor, const char* key) {
     if (!(factor > 0) || !std::isfinite(factor)) {
-        c.invalid(std::string(key) + " must be a positive number, not " + std::to_string(factor));
+        c.invalid(std::string(key) + " must be a positive number, not " + numberText(factor));
     }
 }
 

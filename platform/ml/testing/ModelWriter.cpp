@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@ namespace {
 
 std::string number(double v) {
     std::ostringstream s;
+    s.imbue(std::locale::classic());  // program text has a decimal point in every locale
     s.precision(9);
     s << v;
     return s.str();

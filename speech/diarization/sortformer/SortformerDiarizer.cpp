@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diarization/sortformer/SortformerText.hpp"
+#include "foundation/NumberText.hpp"
 #include "sonaveil/diarization/sortformer/SortformerError.hpp"
 #include "sonaveil/diarization/sortformer/SortformerFeatureLoader.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
@@ -38,7 +39,7 @@ const SortformerConfig& checked(const SortformerConfig& config) {
     }
     const float t = config.predScoreThreshold();
     if (!(t >= 0.0f && t <= 1.0f)) {
-        refuse("predScoreThreshold must lie in [0, 1], got " + std::to_string(t));
+        refuse("predScoreThreshold must lie in [0, 1], got " + detail::fixed(t, 6));
     }
     return config;
 }

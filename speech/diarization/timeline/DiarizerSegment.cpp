@@ -1,4 +1,5 @@
 #include "sonaveil/diarization/timeline/DiarizerSegment.hpp"
+#include "foundation/NumberText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,8 @@ std::int64_t diarizerFramesFromSeconds(float seconds, float frameDurationSeconds
     // 2^63 is exact in float; every finite float below it converts without overflow.
     constexpr float limit = 9223372036854775808.0f;
     if (!std::isfinite(frames) || frames >= limit || frames < -limit) {
-        throw std::invalid_argument("Seconds " + std::to_string(seconds) + " over a frame of " +
-                                    std::to_string(frameDurationSeconds) +
+        throw std::invalid_argument("Seconds " + detail::fixed(seconds, 6) + " over a frame of " +
+                                    detail::fixed(frameDurationSeconds, 6) +
                                     " s give no 64-bit frame count");
     }
     return static_cast<std::int64_t>(frames);

@@ -1,4 +1,5 @@
 #include "sonaveil/streaming/vad/VadSegmentationConfig.hpp"
+#include "foundation/NumberText.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,14 +18,14 @@ void requireDuration(const char* name, double seconds, bool positive) {
                        std::isfinite(seconds) && seconds <= kLargestSeconds;
     if (!valid) {
         throw std::invalid_argument(std::string("VadSegmentationConfig: ") + name + " " +
-                                    std::to_string(seconds) + " is out of range");
+                                    detail::fixed(seconds, 6) + " is out of range");
     }
 }
 
 void requireProbability(const char* name, float value) {
     if (!(value >= 0.0f && value <= 1.0f)) {
         throw std::invalid_argument(std::string("VadSegmentationConfig: ") + name + " " +
-                                    std::to_string(value) + " is not between 0 and 1");
+                                    detail::fixed(value, 6) + " is not between 0 and 1");
     }
 }
 
@@ -57,7 +58,7 @@ VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double mi
     if (negativeThreshold) requireProbability("negativeThreshold", *negativeThreshold);
     if (!(negativeThresholdOffset >= 0.0f)) {
         throw std::invalid_argument("VadSegmentationConfig: negativeThresholdOffset " +
-                                    std::to_string(negativeThresholdOffset) + " is out of range");
+                                    detail::fixed(negativeThresholdOffset, 6) + " is out of range");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "files/RegularFile.hpp"
 #include "foundation/HubFiles.hpp"
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/DownloadUtils.hpp"
 #include "sonaveil/tts/frontend/MandarinBertTokenizer.hpp"
 #include "sonaveil/tts/frontend/MandarinJiebaHmm.hpp"
@@ -21,9 +22,7 @@ using platform::ml::ComputeUnits;
 namespace {
 
 std::string storeNumberText(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+    return detail::formatNumber(format, value);
 }
 
 double storeMillisecondsSince(std::chrono::steady_clock::time_point start) {

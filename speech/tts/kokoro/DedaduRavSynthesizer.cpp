@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "accel/Half.hpp"
+#include "foundation/NumberText.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/tts/kokoro/DedaduRavModelStore.hpp"
 #include "sonaveil/tts/kokoro/RavareDerIduzi.hpp"
@@ -159,7 +160,7 @@ std::vector<std::int32_t> roundedDurations(std::span<const float> durations, std
             r > std::numeric_limits<std::int32_t>::max()) {
             throw RavareDerIduzi::unexpectedOutputShape(
                 std::string(toRawValue(DedaduRavStage::postAlbert)), "finite durations",
-                std::to_string(value));
+                detail::fixed(value, 6));
         }
         const auto frames = std::max<std::int32_t>(static_cast<std::int32_t>(r), 1);
         rounded.push_back(frames);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/DownloadUtils.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 #include "sonaveil/tts/magpie/MagpieConstants.hpp"
@@ -115,9 +116,7 @@ void MagpieModelStore::load() {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed);
-    logger_.info(std::string("Magpie models loaded in ") + seconds + "s (prefill " +
+    logger_.info("Magpie models loaded in " + detail::fixed(elapsed) + "s (prefill " +
                  (models.prefill ? "present" : "absent") + ")");
 
     const fs::path constantsFolder = MagpieResourceDownloader::constantsURL(repo);

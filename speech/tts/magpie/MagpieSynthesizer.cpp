@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "foundation/NumberText.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/tts/magpie/MagpieChunker.hpp"
 #include "sonaveil/tts/magpie/MagpieError.hpp"
@@ -36,9 +37,7 @@ std::int64_t magpieNanosecondsSince(SynthClock::time_point start) {
 }
 
 std::string synthFormat(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+    return detail::formatNumber(format, value);
 }
 
 std::pair<MultiArray, MultiArray> runMagpieTextEncoder(const MagpieTokenizedText& tokens,

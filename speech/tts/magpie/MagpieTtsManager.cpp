@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/tts/magpie/MagpieError.hpp"
 #include "sonaveil/tts/magpie/MagpieResourceDownloader.hpp"
 
@@ -76,9 +77,7 @@ void MagpieTtsManager::initialize() {
         synthesizer->warmUp();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", seconds);
-        logger_.info(std::string("Magpie warmup took ") + text + "s");
+        logger_.info("Magpie warmup took " + detail::fixed(seconds) + "s");
     } catch (const std::exception& e) {
         logger_.warning(std::string("Magpie warmup failed (non-fatal): ") + e.what());
     }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/NumberText.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsResourceDownloader.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsVoiceCloner.hpp"
 
@@ -18,9 +19,7 @@ namespace {
 std::string storeElapsed(std::chrono::steady_clock::time_point start) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", elapsed);
-    return std::string(text) + "s";
+    return detail::fixed(elapsed) + "s";
 }
 
 platform::ml::ModelConfiguration storeConfiguration() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "foundation/NumberText.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "ml/MLError.hpp"
 #include "sonaveil/tts/pocket_tts/PocketTtsSynthesizer.hpp"
@@ -70,7 +71,7 @@ std::vector<float> sampleLatent(const MultiArray& transformerOut, std::int64_t s
     // A negative or NaN temperature would make NaN noise, which would come out as audio.
     if (!(temperature >= 0.0f) || !std::isfinite(temperature)) {
         throw PocketTTSError::processingFailed("Invalid sampling temperature " +
-                                               std::to_string(temperature));
+                                               detail::fixed(temperature, 6));
     }
     const float scale = std::sqrt(temperature);
     std::vector<float> x(static_cast<std::size_t>(PocketTtsConstants::latentDim));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "foundation/NumberText.hpp"
 #include "foundation/UnicodeText.hpp"
 #include "sonaveil/foundation/AudioWAV.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
@@ -21,11 +22,7 @@ thread_local PocketTtsModelStore* boundModelStore = nullptr;
 
 constexpr std::size_t kPocketPreviewScalars = 80;
 
-std::string pocketSeconds(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2fs", value);
-    return text;
-}
+std::string pocketSeconds(double value) { return detail::fixed(value) + "s"; }
 
 MultiArray pocketFloatArray(const platform::ml::Shape& shape, const float* values,
                             std::int64_t count) {
@@ -157,7 +154,7 @@ void checkTemperature(float temperature) {
     if (!std::isfinite(temperature) || temperature < 0) {
         throw PocketTTSError::processingFailed(
             "temperature must be a finite number of at least 0, got " +
-            std::to_string(temperature));
+            detail::fixed(temperature, 6));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "files/RegularFile.hpp"
 #include "foundation/HubFiles.hpp"
+#include "foundation/NumberText.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
@@ -29,11 +30,7 @@ const AppLogger& clonerLogger() {
     return logger;
 }
 
-std::string oneDecimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
+std::string oneDecimal(double value) { return detail::fixed(value, 1); }
 
 std::string kilobytes(std::uint64_t bytes) { return std::to_string(bytes / 1024) + " KB"; }
 

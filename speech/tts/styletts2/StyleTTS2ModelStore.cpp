@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "foundation/HubFiles.hpp"
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/AssetDownloader.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 #include "sonaveil/foundation/ModelRegistry.hpp"
@@ -215,9 +216,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed);
-    logger_.info(std::string("StyleTTS2 default models loaded in ") + seconds + "s");
+    logger_.info("StyleTTS2 default models loaded in " + detail::fixed(elapsed) + "s");
 }
 
 StyleTTS2ModelStore::ModelPtr StyleTTS2ModelStore::required(std::size_t index) const {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "files/RegularFile.hpp"
+#include "foundation/NumberText.hpp"
 #include "sonaveil/foundation/ModelNames.hpp"
 #include "sonaveil/tts/frontend/TtsCacheDirectory.hpp"
 
@@ -107,9 +108,7 @@ void Supertonic3ModelStore::loadModels() {
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed);
-    logger_.info(std::string("Supertonic-3 models loaded in ") + seconds + "s");
+    logger_.info("Supertonic-3 models loaded in " + detail::fixed(elapsed) + "s");
 }
 
 std::shared_ptr<Model> Supertonic3ModelStore::loadModel(

@@ -7,6 +7,7 @@
 
 #include "sonaveil/foundation/SystemRandom.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
+#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 namespace {
@@ -179,7 +180,7 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::synthesize(
         // A non-finite or absurd duration would size the latent beyond any memory.
         if (!std::isfinite(d) || d > maxDuration) {
             throw Supertonic3Error::inferenceFailed(
-                "duration_predictor", "predicted duration " + std::to_string(d) +
+                "duration_predictor", "predicted duration " + detail::fixed(d, 6) +
                                           " s is not finite or over " +
                                           std::to_string(static_cast<int>(maxDuration)) + " s");
         }

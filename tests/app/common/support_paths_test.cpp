@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include "FileModes.hpp"
+#include "ScopedEnv.hpp"
 #include "TempDir.hpp"
 #include "common/ErrorMessages.hpp"
 #include "common/SupportPaths.hpp"
@@ -30,6 +32,7 @@ TEST(SupportPathsTest, SupportFolderLivesInTheXdgDataFolder) {
 
 TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
     ::testsupport::TempDir dir;
+    ::testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
     const parlowen::testsupport::ScopedUmask umask(022);
     auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
     defaults->setBool(DebugLogger::kEnabledKey, true);
@@ -81,6 +84,39 @@ TEST(SupportPathsTest, EnsureAppDirectoriesCreatesAndLogsOnlyWhatIsMissing) {
                   "Failed to create directory " + (blocked / "models" / "vad").string() + ": ", 0),
               0u)
         << entries[0].message;
+}
+
+// A history and a speech cache folder an earlier version made with the umask's modes are the
+// user's alone after the next start; what is missing stays missing.
+TEST(SupportPathsTest, EnsureAppDirectoriesTightensTheHistoryAndTheSpeechCache) {
+    ::testsupport::TempDir dir;
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    defaults->setBool(DebugLogger::kEnabledKey, true);
+    DebugLogger logger(dir.path() / "logs", defaults);
+    const fs::path home = dir.path() / "home", support = dir.path() / "quorvale";
+    ::testsupport::ScopedEnv homeEnv("HOME", home.string());
+    const fs::path history = support / "transcripts.db", wal = support / "transcripts.db-wal";
+    const fs::path cache = home / ".cache" / "sonaveil";
+    fs::create_directories(support);
+    fs::create_directories(cache);
+    std::ofstream(history) << "history";
+    std::ofstream(wal) << "log";
+    fs::permissions(history, static_cast<fs::perms>(0644));
+    fs::permissions(wal, static_cast<fs::perms>(0640));
+    fs::permissions(cache, static_cast<fs::perms>(0755));
+
+    ensureAppDirectories(support, logger);
+    EXPECT_EQ(parlowen::testsupport::modeBits(history), 0600u);
+    EXPECT_EQ(parlowen::testsupport::modeBits(wal), 0600u);
+    EXPECT_EQ(parlowen::testsupport::modeBits(cache), 0700u);
+    EXPECT_FALSE(fs::exists(support / "transcripts.db-shm"));
+    std::vector<std::string> messages;
+    for (const auto& e : logger.readEntries()) messages.push_back(e.message);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Made file private: " + history.string()),
+              messages.end());
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "Made directory private: " + cache.string()),
+        messages.end());
 }
 
 TEST(SupportPathsTest, VadModelPrefersTheBundledCopy) {

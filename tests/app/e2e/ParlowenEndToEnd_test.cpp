@@ -2,7 +2,9 @@
 // Whisper model as the selected "ggml-base.bin", and a text field with the focus. Holding
 // Left Super + Left Alt while the microphone plays types the model's word into the field and
 // saves it; Right Super + Right Alt, Down, Return switch the active prompt. The terminal gets
-// nothing of the audio libraries' device probing nor of whisper.cpp's model loading.
+// nothing of the audio libraries' device probing nor of whisper.cpp's model loading. It runs
+// under a German locale (decimal comma), as on such a desktop: whisper.cpp's own log lines
+// still write their numbers with a decimal point.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,9 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "DecimalCommaLocale.hpp"
+#include "ScopedEnv.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "VirtualMicrophone.hpp"
@@ -93,6 +98,10 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     X11Session x(*xvfb.display());
     ASSERT_TRUE(x.ok());
 
+    ::testsupport::DecimalCommaLocale german;
+    ASSERT_EQ(german.problem(), "");
+    ::testsupport::ScopedEnv locale("LC_ALL", ::testsupport::DecimalCommaLocale::name);
+
     ::testsupport::TempDir temp;
     const fs::path data = temp.path() / "data", config = temp.path() / "config";
     const fs::path support = data / "quorvale";
@@ -149,6 +158,13 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
                                                 << log;
             at = found;
         }
+        // Sizes in whisper.cpp's model loading lines ("CPU total size = 0.01 MB").
+        const std::regex size(R"(\d+([.,])\d+ MB)");
+        int sizes = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), size);
+             it != std::sregex_iterator(); ++it, ++sizes)
+            EXPECT_EQ((*it)[1].str(), ".") << it->str();
+        EXPECT_GT(sizes, 0) << log;
     }
 
     // The field takes the focus from the main window.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnv.hpp"
 #include "TempDir.hpp"
 #include "instance/InstanceRequest.hpp"
 #include "instance/SingleInstance.hpp"
@@ -42,9 +43,13 @@ class SingleInstanceTest : public ::testing::Test {
     }
     fs::path folder() const { return temp.path() / "parlowen"; }
 
-    // Asks from another thread, as a later launch would, while this one serves.
     bool askFromAnotherCopy(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         SingleInstance later("parlowen", folder());
+        return ask(later, timeout);
+    }
+    // Asks from another thread, as a later launch would, while this one serves.
+    static bool ask(SingleInstance& later,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         EXPECT_EQ(later.claim(), Role::secondary);
         auto answer =
             std::async(std::launch::async, [&] { return later.askPrimaryToShow(timeout); });
@@ -132,6 +137,32 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotOursIsNotUsed) {
     EXPECT_EQ(other.claim(), Role::unavailable);
     EXPECT_NE(other.problem().find("belongs to another user"), std::string::npos)
         << other.problem();
+}
+
+// Without a runtime folder the guard lives in the user's cache folder: a name another user took
+// first in the shared temporary folder does not switch it off, and a home folder too deep for
+// a socket's path still gives a socket that a later copy reaches.
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheGuardLivesInTheHomeFolder) {
+    const fs::path tmp = temp.path() / "tmp";
+    fs::create_directories(tmp);
+    std::ofstream(tmp / ("parlowen-" + std::to_string(::geteuid()))) << "taken by another user";
+    ::testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ::testsupport::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    ::testsupport::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    for (const fs::path& home : {temp.path() / "home", temp.path() / std::string(120, 'h')}) {
+        SCOPED_TRACE(home.string());
+        ::testsupport::ScopedEnv homeEnv("HOME", home.string());
+        SingleInstance running("parlowen");
+        int shown = 0;
+        QObject::connect(&running, &SingleInstance::showRequested, [&] { ++shown; });
+        ASSERT_EQ(running.claim(), Role::primary) << running.problem();
+        EXPECT_EQ(running.problem(), "");
+        EXPECT_EQ(running.folder(), home / ".cache" / "parlowen");
+        EXPECT_EQ(modeOf(running.folder()), 0700u);
+        SingleInstance later("parlowen");
+        EXPECT_TRUE(ask(later));
+        EXPECT_EQ(shown, 1);
+    }
 }
 
 TEST_F(SingleInstanceTest, ALooseFolderIsMadePrivate) {

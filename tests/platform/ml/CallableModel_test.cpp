@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
+#include "DecimalCommaLocale.hpp"
 #include "TempFolder.hpp"
 #include "accel/BlasThreads.hpp"
 #include "ml/CompiledModel.hpp"
@@ -210,4 +213,61 @@ TEST(ModelTest, ProgramTextAcceptsOlderScalarSpellingsAndHexFloats) {
     EXPECT_EQ(y.dataType(), MultiArrayDataType::float16);
     EXPECT_EQ(y[0], 3);
     EXPECT_EQ(y[1], -6);
+}
+
+// An application that took a German locale from the environment (decimal comma) still reads
+// every number spelling of program text the C way.
+TEST(ModelTest, ProgramTextReadsNumbersTheSameInADecimalCommaLocale) {
+    ::testsupport::DecimalCommaLocale german;
+    ASSERT_EQ(german.problem(), "");
+    mltest::TempFolder dir;
+    // y = operation, run with x = 1.
+    auto run = [&](const std::string& operation) {
+        const auto folder = dir.path() / "N.mlmodelc";
+        std::filesystem::remove_all(folder);
+        platform::ml::testing::ModelWriter w;
+        w.input("x", "fp32", {1});
+        w.raw("tensor<fp32, [1]> y = " + operation + "[name = string(\"y\")];");
+        w.output("y").write(folder);
+        MultiArray x({1}, MultiArrayDataType::float32);
+        x.setValue(0, 1);
+        return (*Model::load(folder)
+                     ->prediction(DictionaryFeatureProvider({{"x", x}}))
+                     ->featureValue("y")
+                     ->multiArrayValue())[0];
+    };
+    auto valueOf = [&](const std::string& literal) {
+        return run("mul(x = x, y = fp32(" + literal + "))");
+    };
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* literal;
+        float value;
+    } cases[] = {
+        {"0.5", 0.5f},     {"-2.25", -2.25f},   {"+1.5", 1.5f},   {".5", 0.5f},
+        {"3.", 3.f},       {"2.5e-1", 0.25f},   {"1E2", 100.f},   {"7", 7.f},
+        {"0x1.8p+1", 3.f}, {"-0x1p-2", -0.25f}, {"0X1.4P2", 5.f}, {"0x10", 16.f},
+        {"inf", inf},      {"-inf", -inf},      {"1e400", inf},   {"-1e-400", -0.f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        float y = 0;
+        ASSERT_NO_THROW(y = valueOf(c.literal));
+        EXPECT_EQ(y, c.value);
+        EXPECT_EQ(std::signbit(y), std::signbit(c.value));
+    }
+    EXPECT_TRUE(std::isnan(valueOf("nan")));
+    for (const char* bad : {"0x", "0x1p", "1e", "1.5.2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(valueOf(bad), MLError);
+    }
+    // Error texts write numbers with a decimal point too.
+    try {
+        run("clip(x = x, alpha = fp32(2.5), beta = fp32(1.5))");
+        ADD_FAILURE() << "clip bounds out of order were taken";
+    } catch (const MLError& e) {
+        EXPECT_NE(std::string(e.what()).find("clip bounds 2.500000 and 1.500000 "),
+                  std::string::npos)
+            << e.what();
+    }
 }

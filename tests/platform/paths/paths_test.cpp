@@ -6,32 +6,13 @@
 #include <string>
 
 #include "FileModes.hpp"
+#include "ScopedEnv.hpp"
 #include "TempDir.hpp"
 #include "paths/Paths.hpp"
 
 namespace {
 
-// Sets or unsets one environment variable for the scope of a test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 struct Case {
     std::optional<std::string> xdg;

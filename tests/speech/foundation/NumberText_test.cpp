@@ -4,7 +4,9 @@
 
 #include "DecimalCommaLocale.hpp"
 #include "sonaveil/asr/ASRPerformanceMetrics.hpp"
+#include "sonaveil/diarization/timeline/DiarizerSegment.hpp"
 #include "sonaveil/foundation/SystemInfo.hpp"
+#include "sonaveil/streaming/vad/VadSegmentationConfig.hpp"
 
 namespace sonaveil {
 namespace {
@@ -22,6 +24,21 @@ TEST(NumberText, NumberTextsKeepTheDecimalPointUnderAGermanLocale) {
     EXPECT_NE(summary.find("- Encoder: 0.250s"), std::string::npos) << summary;
     EXPECT_NE(summary.find("- RTFx: 12.5x real-time"), std::string::npos) << summary;
     EXPECT_EQ(summary.find(','), std::string::npos) << summary;
+
+    // Refusals name the value as it was given.
+    const auto refusal = [](auto refuse) {
+        try {
+            refuse();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+    EXPECT_EQ(refusal([] { VadSegmentationConfig(-1.5); }),
+              "VadSegmentationConfig: minSpeechDuration -1.500000 is out of range");
+    EXPECT_EQ(refusal([] { diarizerFramesFromSeconds(1e20f, 0.5f); }),
+              "Seconds 100000002004087734272.000000 over a frame of 0.500000 s give no 64-bit "
+              "frame count");
 }
 
 }  // namespace

@@ -268,8 +268,10 @@ std::filesystem::path writeV3ModelSet(const std::filesystem::path& root,
     enc.op("encoder", W::type("fp32", {1, 1024, modelWindowFrames}), "transpose",
            {{"x", "wide"}, {"perm", W::ints({0, 2, 1})}});
     enc.op("len_f", W::type("fp32", {1}), "cast", {{"x", "mel_length"}, {"dtype", W::str("fp32")}});
-    enc.op("len_up", W::type("fp32", {1}), "add", {{"x", "len_f"}, {"y", W::fp32(1279)}});
-    enc.op("len_frames", W::type("fp32", {1}), "real_div", {{"x", "len_up"}, {"y", W::fp32(1280)}});
+    // 1279 and 1280 spelled as converters write constants: a hexadecimal and a decimal float.
+    enc.op("len_up", W::type("fp32", {1}), "add", {{"x", "len_f"}, {"y", "fp32(0x1.3fcp+10)"}});
+    enc.op("len_frames", W::type("fp32", {1}), "real_div",
+           {{"x", "len_up"}, {"y", "fp32(1280.0)"}});
     enc.op("encoder_length", W::type("int32", {1}), "cast",
            {{"x", "len_frames"}, {"dtype", W::str("int32")}});
     enc.output("encoder").output("encoder_length").write(folder / "Encoder.mlmodelc");
