@@ -14,12 +14,13 @@
 
 #include "foundation/HubFiles.hpp"
 #include "foundation/HubHosts.hpp"
+#include "foundation/NumberText.hpp"
+#include "json/JsonReader.hpp"
 #include "net/Url.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/foundation/ModelRegistry.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
-#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -191,7 +192,7 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
     DownloadUtils::checkForHTMLErrorPage(response.body, folder);
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(response.body);
+        json = platform::json::parse(response.body);
     } catch (const nlohmann::json::exception& e) {
         throw DecodingError("The listing of \"" + hub::printable(folder) +
                             "\" is not valid JSON: " + e.what());
