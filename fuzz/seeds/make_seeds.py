@@ -867,6 +867,21 @@ put("magpie_files", "mandarin", b"\x04" + '{"中中": ["zhong1", "zhong"]}\0中�
 put("magpie_files", "chunks", b"\x05" + ("Mr. Smith went home, and then — because it rained — "
     "he stayed. " * 8 + "İİ and x |h ə| end").encode())
 
+# pocket_tts_pack 5: the constant files bos_emb, text_embed_table, tokenizer.model and
+# bos_before_voice, separated by SEP (a missing part: the file is absent).
+def floats(count, scale):
+    data = struct.pack("<%df" % count, *[(k % 7 - 3) * scale for k in range(count)])
+    assert SEP not in data
+    return data
+
+
+put("pocket_tts_pack", "constants", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(2048, 0.25), SP_MODEL, floats(1024, 0.125)]))
+put("pocket_tts_pack", "constants_older_pack", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(1024, 0.25), SP_MODEL]))
+put("pocket_tts_pack", "constants_partial_row", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(1000, 0.25), SP_MODEL, floats(1024, 0.125)]))
+
 # Every JSON format, nested 100,000 levels deep inside an object that grows after the deep
 # member: each reader must refuse it with its own error (the input limit of these targets
 # admits such inputs). Named deep_<format>.
