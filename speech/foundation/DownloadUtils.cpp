@@ -86,8 +86,10 @@ class BodyTooLarge : public std::runtime_error {
 GetHandlers baseHandlers(const std::stop_token& stop) {
     GetHandlers handlers;
     // The client speaks https only and refuses addresses that read two ways; the hub's files
-    // come from public hosts only, wherever a redirect points.
+    // come from public hosts only, by name and by the address connected to, wherever a
+    // redirect points.
     handlers.checkAddress = hub::hopCheck();
+    handlers.checkPeer = hub::peerCheck();
     handlers.headersFor = &hubHeaders;
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     return handlers;
