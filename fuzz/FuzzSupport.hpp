@@ -60,4 +60,14 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
+// Splits off the bytes up to the next "\n%%\n" (all of them when there is none), the separator
+// of inputs that hold several files; `rest` keeps what follows it, empty when there was none.
+inline std::string_view nextSection(std::string_view& rest) {
+    static constexpr std::string_view separator = "\n%%\n";
+    const auto at = rest.find(separator);
+    const std::string_view head = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + separator.size());
+    return head;
+}
+
 }  // namespace fuzz

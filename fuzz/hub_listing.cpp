@@ -79,11 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Responses responses;
     std::string_view rest = fuzz::asText(data, size);
-    for (int k = 0; k < 16 && !rest.empty(); ++k) {
-        const auto at = rest.find("\n%%\n");
-        responses.bodies.push_back(rest.substr(0, at));
-        rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 4);
-    }
+    for (int k = 0; k < 16 && !rest.empty(); ++k)
+        responses.bodies.push_back(fuzz::nextSection(rest));
     current = &responses;
     const auto repo = sonaveil::Repo::parakeetV3;
     run(responses,

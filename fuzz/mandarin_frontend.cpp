@@ -71,18 +71,10 @@ void dictionary(const std::filesystem::path& folder, std::string_view bytes, boo
     }
 }
 
-std::string_view nextPart(std::string_view& rest) {
-    static constexpr std::string_view separator = "\n%%\n";
-    const auto at = rest.find(separator);
-    const std::string_view part = rest.substr(0, at);
-    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + separator.size());
-    return part;
-}
-
 void hmm(const std::filesystem::path& folder, std::string_view bytes) {
     std::string_view rest = bytes;
-    fuzz::inputFile(folder, "jieba_hmm_start.bin", nextPart(rest));
-    fuzz::inputFile(folder, "jieba_hmm_trans.bin", nextPart(rest));
+    fuzz::inputFile(folder, "jieba_hmm_start.bin", fuzz::nextSection(rest));
+    fuzz::inputFile(folder, "jieba_hmm_trans.bin", fuzz::nextSection(rest));
     fuzz::inputFile(folder, "jieba_hmm_emit.bin", rest);
     try {
         const auto tables = MandarinJiebaHmmTables::load(folder);

@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::int64_t kMaxInputElements = 1 << 14;
 
-// Splits off the text up to the next separator.
-std::string_view section(std::string_view& rest) {
-    static constexpr std::string_view separator = "\n%%\n";
-    const auto at = rest.find(separator);
-    const std::string_view head = rest.substr(0, at);
-    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + separator.size());
-    return head;
-}
-
 std::int64_t elements(const Shape& shape) {
     std::int64_t n = 1;
     for (auto d : shape) {
@@ -78,8 +69,8 @@ void predictOnce(const Model& model, std::string_view seed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest = fuzz::asText(data, size);
-    const std::string_view program = section(rest);
-    const std::string_view weights = section(rest);
+    const std::string_view program = fuzz::nextSection(rest);
+    const std::string_view weights = fuzz::nextSection(rest);
     const std::string_view metadata = rest;
 
     const auto folder = fuzz::scratchFolder() / "model.mlmodelc";

@@ -1,8 +1,11 @@
 // PocketTTS language-pack files. The first input byte picks the tokenizer model (0, then some
 // text is encoded with it), a voice parsed from bytes (1), a voice read from its file (2), a
-// cloned-voice file (3) or Mimi decoder state files (4). A failure other than the documented
-// ones, an id outside the vocabulary, a layer that does not fit its file, a cloned voice that
-// is not whole frames or a state tensor of another size than its shape is a finding.
+// cloned-voice file (3), Mimi decoder state files (4) or the pack's constant files (5: bos_emb,
+// text_embed_table, tokenizer.model and bos_before_voice, separated by "\n%%\n"; a file whose
+// part is missing is absent). A failure other than the documented ones, an id outside the
+// vocabulary, a layer that does not fit its file, a cloned voice that is not whole frames, a
+// state tensor of another size than its shape or constants of other sizes than their rules is
+// a finding.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +21,32 @@ using namespace sonaveil;
 
 namespace {
 
+void checkConstants(std::string_view input) {
+    const auto pack = fuzz::scratchFolder() / "constants";
+    const auto folder = pack / "constants_bin";
+    fuzz::resetFolder(folder);
+    std::string_view rest = input;
+    for (const char* name :
+         {"bos_emb.bin", "text_embed_table.bin", "tokenizer.model", "bos_before_voice.bin"}) {
+        const std::string_view part = fuzz::nextSection(rest);
+        fuzz::inputFile(folder, name, part);
+        if (rest.empty()) break;
+    }
+    const PocketTtsConstantsBundle bundle = PocketTtsConstantsLoader::load(pack);
+    if (bundle.bosEmbedding.size() != 32) fuzz::fail("a beginning embedding of another size");
+    if (bundle.textEmbedTable.empty() || bundle.textEmbedTable.size() % 1024 != 0) {
+        fuzz::fail("a text embedding table that is not whole rows");
+    }
+    if (bundle.bosBeforeVoice && bundle.bosBeforeVoice->size() != 1024) {
+        fuzz::fail("a voice prefix embedding of another size");
+    }
+    for (const std::int64_t id : bundle.tokenizer.encode("Hello world.")) {
+        if (id < 0 || static_cast<std::size_t>(id) >= bundle.tokenizer.pieces().size()) {
+            fuzz::fail("an id outside the vocabulary");
+        }
+    }
+}
+
 void checkVoice(const PocketTtsVoiceCacheSnapshot& snapshot, std::size_t fileSize) {
     if (snapshot.layers.empty()) fuzz::fail("a voice without layers was accepted");
     for (const auto& layer : snapshot.layers) {
@@ -30,7 +59,7 @@ void checkVoice(const PocketTtsVoiceCacheSnapshot& snapshot, std::size_t fileSiz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::quietSystemLog();
-    const auto choice = fuzz::choose(data, size, 5);
+    const auto choice = fuzz::choose(data, size, 6);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(choice.bytes.data()),
                           choice.bytes.size());
     try {
@@ -57,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 voice.audioPrompt.size() != static_cast<std::size_t>(voice.promptLength) * 1024) {
                 fuzz::fail("a cloned voice that is not 1 to 125 whole frames");
             }
+        } else if (choice.parser == 5) {
+            checkConstants(choice.bytes);
         } else {
             // The same bytes as three state files: one of its own length, two of fixed shapes.
             const auto pack = fuzz::scratchFolder() / "mimi";

@@ -866,3 +866,51 @@ put("magpie_files", "english", b"\x03" + '{"AB": ["a", "ə", "x"]}\0ab |a ə| b\
 put("magpie_files", "mandarin", b"\x04" + '{"中中": ["zhong1", "zhong"]}\0中中中A|zh|'.encode())
 put("magpie_files", "chunks", b"\x05" + ("Mr. Smith went home, and then — because it rained — "
     "he stayed. " * 8 + "İİ and x |h ə| end").encode())
+
+# pocket_tts_pack 5: the constant files bos_emb, text_embed_table, tokenizer.model and
+# bos_before_voice, separated by SEP (a missing part: the file is absent).
+def floats(count, scale):
+    data = struct.pack("<%df" % count, *[(k % 7 - 3) * scale for k in range(count)])
+    assert SEP not in data
+    return data
+
+
+put("pocket_tts_pack", "constants", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(2048, 0.25), SP_MODEL, floats(1024, 0.125)]))
+put("pocket_tts_pack", "constants_older_pack", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(1024, 0.25), SP_MODEL]))
+put("pocket_tts_pack", "constants_partial_row", b"\x05" + SEP.join(
+    [floats(32, 0.5), floats(1000, 0.25), SP_MODEL, floats(1024, 0.125)]))
+
+# Every JSON format, nested 100,000 levels deep inside an object that grows after the deep
+# member: each reader must refuse it with its own error (the input limit of these targets
+# admits such inputs). Named deep_<format>.
+DEEP = '{"a": ' + "[" * 100000 + "]" * 100000 + ', "b": 1}'
+SECTIONS_BEFORE_METADATA = MATMUL.encode() + SEP + SEP
+for target, choice, name in [
+        ("records_json", 0, "result"), ("records_json", 1, "timing"),
+        ("records_json", 2, "metrics"), ("records_json", 3, "speaker"),
+        ("records_json", 4, "entry"), ("records_json", 5, "chunk"),
+        ("records_json", 6, "timings"), ("records_json", 7, "prompts"),
+        ("tokenizers", 0, "bpe"), ("tokenizers", 1, "ctc_vocab"), ("tokenizers", 2, "streaming"),
+        ("tokenizers", 3, "qwen3"), ("tokenizers", 4, "cohere"),
+        ("model_json", 0, "nemotron"), ("model_json", 1, "lseend"),
+        ("model_json", 2, "parakeet_vocab"), ("model_json", 3, "plda_parameters"),
+        ("custom_vocabulary", 0, "terms"),
+        ("tts_text", 0, "lexicon"), ("tts_text", 1, "vocab"),
+        ("supertonic_files", 0, "config"), ("supertonic_files", 1, "voice"),
+        ("supertonic_files", 2, "indexer"),
+        ("kokoro_files", 0, "vocab"),
+        ("magpie_files", 0, "constants"), ("magpie_files", 1, "metadata"),
+        ("magpie_files", 2, "token2id"), ("magpie_files", 3, "english"),
+        ("magpie_files", 4, "mandarin"),
+        ("pocket_tts_pack", 1, "voice"), ("pocket_tts_pack", 2, "voice_file")]:
+    body = DEEP.encode()
+    if target == "pocket_tts_pack":
+        body = struct.pack("<Q", len(body)) + body
+    elif target == "magpie_files" and choice in (3, 4):
+        body += b"\0ab"
+    put(target, "deep_" + name, bytes([choice]) + body)
+put("vocabulary", "deep_vocab", DEEP)
+put("hub_listing", "deep_listing", DEEP)
+put("model_folder", "deep_metadata", SECTIONS_BEFORE_METADATA + DEEP.encode())

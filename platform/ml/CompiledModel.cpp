@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "files/RegularFile.hpp"
+#include "json/JsonReader.hpp"
 #include "ml/MLError.hpp"
 #include "ml/detail/Decompression.hpp"
 #include "ml/detail/Operations.hpp"
@@ -236,15 +237,7 @@ constexpr int kMaxMetadataDepth = 16;
 
 // Parses metadata.json text, refusing nesting beyond kMaxMetadataDepth as it is read.
 nlohmann::json parseMetadata(const std::string& text) {
-    return nlohmann::json::parse(
-        text, [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= kMaxMetadataDepth) {
-                throw MLError::fileMissingOrCorrupt("metadata.json: values nested too deeply");
-            }
-            return true;
-        });
+    return platform::json::parse(text, kMaxMetadataDepth);
 }
 
 // Sizes in metadata.json may be written as JSON or as a string holding JSON; the latter is

@@ -14,8 +14,8 @@ namespace platform::net {
 namespace {
 
 // Names of private networks and of the local machine, as suffixes.
-constexpr std::array<std::string_view, 7> kInternalSuffixes = {
-    ".local", ".localhost", ".internal", ".intranet", ".corp", ".home", ".lan"};
+constexpr std::array<std::string_view, 8> kInternalSuffixes = {
+    ".local", ".localhost", ".localdomain", ".internal", ".intranet", ".corp", ".home", ".lan"};
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -54,6 +54,19 @@ bool isIpv4(const std::string& host) {
 bool isIpv6(const std::string& host) {
     unsigned char buffer[16];
     return inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Whether the 4 bytes of an IPv4 address lie in a block of the local machine or of private
+// networks.
+bool isInternalIpv4(const unsigned char* a) {
+    return a[0] == 0                                    // "this network", 0.0.0.0 among it
+           || a[0] == 10                                // private
+           || a[0] == 127                               // loopback
+           || (a[0] == 100 && (a[1] & 0xC0) == 64)      // carrier-grade NAT, 100.64/10
+           || (a[0] == 169 && a[1] == 254)              // link-local
+           || (a[0] == 172 && (a[1] & 0xF0) == 16)      // private, 172.16/12
+           || (a[0] == 192 && a[1] == 168)              // private
+           || (a[0] == 192 && a[1] == 0 && a[2] == 0);  // protocol assignments, 192.0.0/24
 }
 
 }  // namespace
@@ -98,15 +111,22 @@ void requirePublicHost(std::string_view host) {
     using Reason = AddressRefused::Reason;
     std::string name = asciiLowered(host);
     // "localhost." and "127.0.0.1." connect where "localhost" and "127.0.0.1" do.
-    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    while (name.size() > 1 && name.back() == '.') name.pop_back();
     if (isIpv4(name) || isIpv6(name)) {
         throw AddressRefused(Reason::ipAddress, "IP addresses are not allowed in download URLs");
     }
     if (name.starts_with('[') && name.ends_with(']')) {
         throw AddressRefused(Reason::ipAddress, "IPv6 addresses are not allowed in download URLs");
     }
-    if (name == "localhost") {
+    if (name == "localhost" || name == "localhost.localdomain") {
         throw AddressRefused(Reason::localHost, "Localhost is not allowed in download URLs");
+    }
+    // A name of one label is completed by the resolver's search domains: a host of the local
+    // network ("intranet", "nas"), never a public one.
+    if (name.find('.') == std::string::npos) {
+        throw AddressRefused(
+            Reason::internalName,
+            "Single-label host names are not allowed in download URLs: " + std::string(host));
     }
     for (const std::string_view suffix : kInternalSuffixes) {
         if (endsWith(name, suffix)) {
@@ -114,6 +134,21 @@ void requirePublicHost(std::string_view host) {
                                  "Internal network domain not allowed: " + std::string(host));
         }
     }
+}
+
+bool isInternalIp(std::string_view numeric) {
+    const std::string text(numeric);
+    unsigned char a[16];
+    if (inet_pton(AF_INET, text.c_str(), a) == 1) return isInternalIpv4(a);
+    if (inet_pton(AF_INET6, text.c_str(), a) != 1) return true;  // not an address: refuse it
+    const bool zeroPrefix = std::all_of(a, a + 10, [](unsigned char b) { return b == 0; });
+    // IPv4-mapped (::ffff:a.b.c.d) and the deprecated IPv4-compatible form (::a.b.c.d, which
+    // also holds :: and ::1) reach the IPv4 address they carry.
+    if (zeroPrefix && a[10] == 0xFF && a[11] == 0xFF) return isInternalIpv4(a + 12);
+    if (zeroPrefix && a[10] == 0 && a[11] == 0) return true;
+    return (a[0] & 0xFE) == 0xFC                        // unique local, fc00::/7
+           || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80)   // link-local, fe80::/10
+           || (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0);  // site-local (deprecated), fec0::/10
 }
 
 }  // namespace platform::net

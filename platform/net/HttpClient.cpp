@@ -1,9 +1,14 @@
 #include "net/HttpClient.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -41,6 +46,8 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Hop {
     CURL* easy = nullptr;
     const GetHandlers* handlers = nullptr;
+    const FetchAddress* address = nullptr;  // the request's address, for checkPeer
+    bool checkPeers = false;
     long status = 0;
     bool sawLocation = false;
     bool redirect = false;    // a redirect that will be followed
@@ -72,9 +79,57 @@ int onTransferInfo(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// The numeric form of a socket address libcurl is about to connect to.
+PeerAddress peerOf(const curl_sockaddr& address) {
+    PeerAddress peer;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address.addr, sizeof in);
+        if (inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) != nullptr) peer.ip = text;
+        peer.port = ntohs(in.sin_port);
+    } else if (address.family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address.addr, sizeof in6);
+        if (inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) != nullptr) peer.ip = text;
+        peer.port = ntohs(in6.sin6_port);
+    }
+    return peer;
+}
+
+// Opens each socket of a request, after the caller's check of the address it will connect to:
+// the check sees what name resolution actually gave, and a refused address is never contacted.
+curl_socket_t onOpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto& hop = *static_cast<Hop*>(data);
+    if (hop.checkPeers) {
+        try {
+            hop.handlers->checkPeer(*hop.address, peerOf(*address));
+        } catch (...) {
+            if (!hop.fault) hop.fault = std::current_exception();
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Whether a libcurl "connect to" entry ("host:port:connect-host:connect-port", where an empty
+// host or port matches any) applies to `address`.
+bool connectToApplies(std::string_view entry, const FetchAddress& address) {
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = entry.substr(0, colon);
+    std::string_view rest = entry.substr(colon + 1);
+    const std::string_view port = rest.substr(0, rest.find(':'));
+    if (!host.empty() && host != address.host) return false;
+    return port.empty() || port == std::to_string(address.port);
+}
+
 std::size_t onHeaderLine(char* buffer, std::size_t size, std::size_t count, void* data) {
     auto& hop = *static_cast<Hop*>(data);
     const std::size_t length = size * count;
+    // A refused address among those of the name fails the request, though libcurl went on to
+    // connect to another of them.
+    if (hop.fault) return 0;
     const std::string_view line(buffer, length);
     if (startsWithNoCase(line, "http/")) {
         hop.sawLocation = false;  // a new response head begins (after 1xx ones)
@@ -140,11 +195,22 @@ struct HttpClient::Shared {
     ClientOptions options;
     CURLSH* share = nullptr;
     curl_slist* connectTo = nullptr;
+    curl_slist* resolve = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     ~Shared() {
         if (share != nullptr) curl_share_cleanup(share);
         curl_slist_free_all(connectTo);
+        curl_slist_free_all(resolve);
+    }
+
+    // Whether a request to `address` goes where checkPeer may judge it: not to a configured
+    // proxy, nor through a test's connect-to entry.
+    bool peerCheckable(const FetchAddress& address) const {
+        if (options.proxy && !options.proxy->empty() && connectTo == nullptr) return false;
+        return std::none_of(
+            options.connectTo.begin(), options.connectTo.end(),
+            [&](const std::string& entry) { return connectToApplies(entry, address); });
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -170,10 +236,13 @@ std::shared_ptr<HttpClient> HttpClient::create(const ClientOptions& options) {
     check(curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
     check(curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
     check(curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-    for (const std::string& entry : options.connectTo) {
-        curl_slist* grown = curl_slist_append(shared->connectTo, entry.c_str());
-        if (grown == nullptr) throw std::runtime_error("out of memory");
-        shared->connectTo = grown;
+    for (const auto& [entries, list] : {std::pair{&options.connectTo, &shared->connectTo},
+                                        std::pair{&options.resolve, &shared->resolve}}) {
+        for (const std::string& entry : *entries) {
+            curl_slist* grown = curl_slist_append(*list, entry.c_str());
+            if (grown == nullptr) throw std::runtime_error("out of memory");
+            *list = grown;
+        }
     }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
@@ -203,6 +272,8 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         // The transfer is given the very parse that was checked, not the text to read again.
         target = detail::parseFetchAddress(url);
         if (handlers.checkAddress) handlers.checkAddress(target.address);
+        hop.address = &target.address;
+        hop.checkPeers = handlers.checkPeer && shared_->peerCheckable(target.address);
         curl_easy_setopt(e, CURLOPT_CURLU, target.handle.get());
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -223,6 +294,9 @@ ResponseHead HttpClient::get(const std::string& startUrl, const GetHandlers& han
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyData);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &hop);
+        if (shared_->resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, shared_->resolve);
         if (shared_->connectTo != nullptr) {
             curl_easy_setopt(e, CURLOPT_CONNECT_TO, shared_->connectTo);
             curl_easy_setopt(e, CURLOPT_NOPROXY, "*");  // a proxy would bypass the override

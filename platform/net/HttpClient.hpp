@@ -35,9 +35,14 @@ struct ClientOptions {
 
     // For tests against a loopback server only: libcurl "connect to" entries
     // ("host:port:connect-host:connect-port") and a CA bundle that replaces the system's.
-    // Host names, TLS checks and the caller's address checks stay exactly as in production.
+    // Host names, TLS checks and the caller's address checks stay exactly as in production,
+    // save that a host reached through a connect-to entry stands for a public one: its
+    // connections are not handed to GetHandlers::checkPeer.
     std::vector<std::string> connectTo;
     std::string caFile;
+    // For tests only: libcurl "resolve" entries ("host:port:address"), names that resolve to
+    // the given address. Their connections are checked as any other.
+    std::vector<std::string> resolve;
 
     // Sent as the User-Agent header when not empty.
     std::string userAgent;
@@ -45,6 +50,12 @@ struct ClientOptions {
     // is the only proxy setting in force: libcurl then reads no proxy variables of its own.
     // Unset leaves libcurl's own defaults.
     std::optional<std::string> proxy;
+};
+
+// The numeric address a connection is opened to.
+struct PeerAddress {
+    std::string ip;  // as inet_ntop writes it; empty for an address of another family
+    long port = 0;
 };
 
 // The head of the final response.
@@ -71,6 +82,13 @@ struct GetHandlers {
     // transfer will fetch it; throw to refuse it. An address readFetchAddress refuses never
     // gets here: get() throws its AddressRefused.
     std::function<void(const FetchAddress& address)> checkAddress;
+    // Called as each connection of a request (the first and every redirect hop) is about to be
+    // opened, with the request's address and the address the socket will connect to, whatever
+    // name resolution gave; throw to refuse it, and nothing is sent there. Not called for the
+    // connection to a proxy set in ClientOptions::proxy (the proxy resolves the name), nor for
+    // hosts of ClientOptions::connectTo. With ClientOptions::proxy unset, libcurl may take a
+    // proxy from the environment and this then sees the proxy's address.
+    std::function<void(const FetchAddress& address, const PeerAddress& peer)> checkPeer;
     // Called once with the final response's head. Return false to skip the body.
     std::function<bool(const ResponseHead& head)> onHead;
     // Called for each piece of the body, in order.

@@ -36,6 +36,7 @@ class AddressRefused : public std::invalid_argument {
         ipAddress,        // its host is an IP address (requirePublicHost)
         localHost,        // its host is the local machine (requirePublicHost)
         internalName,     // its host is a private network's name (requirePublicHost)
+        internalAddress,  // its host resolves to the local machine or a private network
     };
     AddressRefused(Reason reason, const std::string& message)
         : std::invalid_argument(message), reason_(reason) {}

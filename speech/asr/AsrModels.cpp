@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/NumberText.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
@@ -317,7 +318,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& directory,
     }
     try {
         const std::string text = vocabulary::readFileText(path);
-        Vocabulary vocabulary = vocabularyFromJson(nlohmann::json::parse(text));
+        Vocabulary vocabulary = vocabularyFromJson(platform::json::parse(text));
         logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) +
                       " tokens from " + path.string());
         return vocabulary;

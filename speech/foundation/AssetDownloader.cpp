@@ -35,6 +35,7 @@ Fetched fetch(platform::net::HttpClient& session, const std::string& url,
     std::uint64_t received = 0;
     platform::net::GetHandlers handlers;
     handlers.checkAddress = hub::hopCheck();
+    handlers.checkPeer = hub::peerCheck();
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     handlers.onHead = [&](const platform::net::ResponseHead& head) {
         if (!isSuccess(head.status)) return false;
@@ -166,8 +167,7 @@ std::filesystem::path AssetDownloader::ensure(const Descriptor& descriptor,
 std::vector<std::uint8_t> AssetDownloader::fetchData(const std::string& url,
                                                      std::string_view description,
                                                      platform::net::HttpClient& session,
-                                                     const AppLogger& logger,
-                                                     std::stop_token stop,
+                                                     const AppLogger& logger, std::stop_token stop,
                                                      std::optional<std::uint64_t> byteLimit) {
     // Query strings and user names can carry secrets; the log gets the address without them.
     logger.debug("Fetching " + std::string(description) + " from " +

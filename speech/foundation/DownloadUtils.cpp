@@ -14,12 +14,13 @@
 
 #include "foundation/HubFiles.hpp"
 #include "foundation/HubHosts.hpp"
+#include "foundation/NumberText.hpp"
+#include "json/JsonReader.hpp"
 #include "net/Url.hpp"
 #include "sonaveil/foundation/Cancellation.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/foundation/ModelRegistry.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
-#include "foundation/NumberText.hpp"
 
 namespace sonaveil {
 
@@ -85,8 +86,10 @@ class BodyTooLarge : public std::runtime_error {
 GetHandlers baseHandlers(const std::stop_token& stop) {
     GetHandlers handlers;
     // The client speaks https only and refuses addresses that read two ways; the hub's files
-    // come from public hosts only, wherever a redirect points.
+    // come from public hosts only, by name and by the address connected to, wherever a
+    // redirect points.
     handlers.checkAddress = hub::hopCheck();
+    handlers.checkPeer = hub::peerCheck();
     handlers.headersFor = &hubHeaders;
     handlers.shouldStop = [stop] { return stop.stop_requested(); };
     return handlers;
@@ -191,7 +194,7 @@ std::vector<ListedElement> fetchListing(Repo repo, const std::string& treePath,
     DownloadUtils::checkForHTMLErrorPage(response.body, folder);
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(response.body);
+        json = platform::json::parse(response.body);
     } catch (const nlohmann::json::exception& e) {
         throw DecodingError("The listing of \"" + hub::printable(folder) +
                             "\" is not valid JSON: " + e.what());

@@ -13,16 +13,44 @@ std::optional<platform::net::FetchAddress> hubAddress() {
     }
 }
 
+namespace {
+
+// Another port of the same host is another service there, so the port counts too.
+bool isHub(const platform::net::FetchAddress& hop,
+           const std::optional<platform::net::FetchAddress>& hub) {
+    return hub && hop.host == hub->host && hop.port == hub->port;
+}
+
+}  // namespace
+
 void requirePublicHostOrHub(const platform::net::FetchAddress& hop,
                             const std::optional<platform::net::FetchAddress>& hub) {
-    // Another port of the same host is another service there, so the port counts too.
-    if (hub && hop.host == hub->host && hop.port == hub->port) return;
+    if (isHub(hop, hub)) return;
     platform::net::requirePublicHost(hop.host);
+}
+
+void requirePublicPeerOrHub(const platform::net::FetchAddress& hop,
+                            const platform::net::PeerAddress& peer,
+                            const std::optional<platform::net::FetchAddress>& hub) {
+    if (isHub(hop, hub) || !platform::net::isInternalIp(peer.ip)) return;
+    throw platform::net::AddressRefused(
+        platform::net::AddressRefused::Reason::internalAddress,
+        "Download host " + hop.host + " resolves to an internal network address (" +
+            (peer.ip.empty() ? std::string("not an IP address") : peer.ip) +
+            "), which is not allowed");
 }
 
 std::function<void(const platform::net::FetchAddress&)> hopCheck() {
     return [hub = hubAddress()](const platform::net::FetchAddress& hop) {
         requirePublicHostOrHub(hop, hub);
+    };
+}
+
+std::function<void(const platform::net::FetchAddress&, const platform::net::PeerAddress&)>
+peerCheck() {
+    return [hub = hubAddress()](const platform::net::FetchAddress& hop,
+                                const platform::net::PeerAddress& peer) {
+        requirePublicPeerOrHub(hop, peer, hub);
     };
 }
 

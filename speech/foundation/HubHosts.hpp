@@ -1,10 +1,12 @@
 #pragma once
 // Where the hub client's requests may go. The hub and its mirrors are public hosts: no request,
 // neither the first nor a redirect hop, goes to an IP address, the local machine or a private
-// network's name, save to the hub's own configured address.
+// network's name, nor connects to an address of the local machine or a private network, save
+// to the hub's own configured address.
 #include <functional>
 #include <optional>
 
+#include "net/HttpClient.hpp"
 #include "net/Url.hpp"
 
 namespace sonaveil::hub {
@@ -19,7 +21,17 @@ std::optional<platform::net::FetchAddress> hubAddress();
 void requirePublicHostOrHub(const platform::net::FetchAddress& hop,
                             const std::optional<platform::net::FetchAddress>& hub);
 
-// The check of every hop of one transfer, with the hub's address read once as it starts.
+// Refuses the connection of `hop` to `peer` when the peer is an address of the local machine or
+// a private network (platform::net::isInternalIp), whatever name led there, unless `hop` is
+// the host and port of `hub` itself. Throws AddressRefused (internalAddress).
+void requirePublicPeerOrHub(const platform::net::FetchAddress& hop,
+                            const platform::net::PeerAddress& peer,
+                            const std::optional<platform::net::FetchAddress>& hub);
+
+// The checks of every hop of one transfer and of every connection it opens, with the hub's
+// address read once as it starts.
 std::function<void(const platform::net::FetchAddress&)> hopCheck();
+std::function<void(const platform::net::FetchAddress&, const platform::net::PeerAddress&)>
+peerCheck();
 
 }  // namespace sonaveil::hub

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 
 namespace sonaveil::json {
@@ -37,7 +38,7 @@ inline constexpr std::int64_t referenceDateOffsetSeconds = 978307200;
 
 inline Json parse(std::string_view text) {
     try {
-        return Json::parse(text);
+        return platform::json::parse<Json>(text);
     } catch (const Json::exception& e) {
         throw DecodingError(std::string("dataCorrupted: ") + e.what());
     }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "json/JsonReader.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "vocabulary/FileText.hpp"
 
@@ -75,7 +76,7 @@ void requireShape(const std::vector<std::int64_t>& shape, const char* key) {
 }  // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::parse(std::string_view json) {
-    const auto root = nlohmann::json::parse(json);
+    const auto root = platform::json::parse(json);
     if (!root.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
     NemotronStreamingConfig c;
     readInt(root, "sample_rate", c.sampleRate);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "json/JsonReader.hpp"
 #include "sonaveil/asr/ASRError.hpp"
 #include "vocabulary/FileText.hpp"
 
@@ -43,7 +44,7 @@ Tokenizer Tokenizer::fromJson(std::string_view json) {
 }
 
 void Tokenizer::parse(std::string_view json) {
-    const auto root = nlohmann::json::parse(json);
+    const auto root = platform::json::parse(json);
     if (!root.is_object()) {
         throw ASRError::processingFailed("Vocabulary is not an object of strings");
     }

@@ -4,9 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "foundation/UnicodeText.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/StringUtils.hpp"
 #include "vocabulary/FileText.hpp"
-#include "foundation/UnicodeText.hpp"
 
 namespace sonaveil {
 namespace {
@@ -91,7 +92,7 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
         if (e.code() == platform::files::FileError::notRegularFile) throw Error::fileNotFound(file);
         throw;
     }
-    const nlohmann::json root = nlohmann::json::parse(text);
+    const nlohmann::json root = platform::json::parse(text);
 
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
     const auto model = root.find("model");

@@ -5,6 +5,7 @@
 
 #include "foundation/HubFiles.hpp"
 #include "foundation/NumberText.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/DownloadUtils.hpp"
@@ -146,7 +147,7 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path file = folder / vocabularyFile;
     std::error_code ec;
     if (!fs::exists(file, ec)) throw AsrModelsError::modelNotFound(vocabularyFile, file);
-    const nlohmann::json json = nlohmann::json::parse(vocabulary::readFileText(file));
+    const nlohmann::json json = platform::json::parse(vocabulary::readFileText(file));
     Vocabulary vocabulary;
     if (json.is_object()) {
         const bool allTexts = std::all_of(json.begin(), json.end(),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 
 namespace sonaveil {
@@ -84,7 +85,7 @@ CustomVocabularyTerm decodeTerm(const json& object) {
 }  // namespace
 
 CustomVocabularyConfig CustomVocabularyConfig::decode(std::string_view text) {
-    const json root = json::parse(text);  // a later duplicate key wins
+    const json root = platform::json::parse(text);  // a later duplicate key wins
     if (!root.is_object()) typeMismatch("(root)", "a dictionary");
     CustomVocabularyConfig config;
     const json* terms = present(root, "terms");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/JsonReader.hpp"
 #include "sonaveil/diarization/lseend/LSEENDError.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 
@@ -118,7 +119,7 @@ std::int64_t LSEENDMetadata::nFFT() const noexcept {
 LSEENDMetadata LSEENDMetadata::decode(std::string_view json) {
     Json doc;
     try {
-        doc = Json::parse(json);
+        doc = platform::json::parse(json);
     } catch (const Json::exception& e) {
         throw DecodingError(std::string("The given data was not valid JSON: ") + e.what());
     }

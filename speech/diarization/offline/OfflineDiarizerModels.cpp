@@ -9,6 +9,7 @@
 
 #include "files/RegularFile.hpp"
 #include "foundation/NumberText.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/diarization/offline/OfflineDiarizationError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -89,7 +90,7 @@ std::vector<double> OfflineDiarizerModels::readPldaPsi(const std::filesystem::pa
                                                         base.string());
     }
     const std::string content = platform::files::RegularFile(*file).readAll();
-    const nlohmann::json document = nlohmann::json::parse(content);
+    const nlohmann::json document = platform::json::parse(content);
 
     const auto fail = [] {
         return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json/JsonReader.hpp"
 #include "llm_asr/cohere/CoherePipelineLogger.hpp"
 #include "ml/DictionaryFeatureProvider.hpp"
 #include "sonaveil/llm_asr/cohere/CohereAsrError.hpp"
@@ -76,7 +77,7 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 
 CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& directory) {
     const nlohmann::json json =
-        nlohmann::json::parse(vocabulary::readFileText(directory / "vocab.json"));
+        platform::json::parse(vocabulary::readFileText(directory / "vocab.json"));
     if (!json.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     for (const auto& value : json) {
         if (!value.is_string()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json/JsonReader.hpp"
 #include "llm_asr/qwen3/Qwen3Logging.hpp"
 #include "ml/ModelCompiler.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -138,7 +139,7 @@ std::shared_ptr<ml::Model> Qwen3AsrModels::loadModel(std::string_view name, cons
 }
 
 Qwen3AsrModels::Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& file) {
-    const nlohmann::json json = nlohmann::json::parse(vocabulary::readFileText(file));
+    const nlohmann::json json = platform::json::parse(vocabulary::readFileText(file));
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     Vocabulary vocabulary;
     vocabulary.reserve(json.size());

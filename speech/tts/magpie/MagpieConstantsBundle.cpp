@@ -6,6 +6,7 @@
 #include <string>
 
 #include "files/RegularFile.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/tts/frontend/NpyReader.hpp"
 #include "sonaveil/tts/magpie/MagpieError.hpp"
@@ -74,7 +75,7 @@ std::vector<float> loadTensor(const fs::path& file, const std::string& missingNa
 MagpieModelConfig MagpieModelConfig::decode(std::string_view text) {
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(text);
+        json = platform::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw MagpieError::invalidConstants(std::string("constants.json: ") + e.what());
     }
@@ -177,7 +178,7 @@ std::int32_t loadTextEosId(const fs::path& folder) {
     if (!magpiePathExists(file)) return 0;
     try {
         const nlohmann::json json =
-            nlohmann::json::parse(platform::files::RegularFile(file).readAll());
+            platform::json::parse(platform::files::RegularFile(file).readAll());
         if (!json.is_object()) return 0;
         // An id that does not fit counts as absent.
         constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();

@@ -7,6 +7,7 @@
 
 #include "MagpieText.hpp"
 #include "files/RegularFile.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 #include "sonaveil/tts/magpie/MagpieChunker.hpp"
 #include "sonaveil/tts/magpie/MagpieError.hpp"
@@ -26,7 +27,7 @@ bool tokenizerFileExists(const fs::path& file) {
 nlohmann::json readTokenizerJson(const fs::path& file) {
     const std::string text = platform::files::RegularFile(file).readAll();
     try {
-        return nlohmann::json::parse(text);
+        return platform::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw DecodingError("dataCorrupted: " + file.filename().string() + " is not JSON (" +
                             e.what() + ")");

@@ -12,6 +12,7 @@
 
 #include "files/RegularFile.hpp"
 #include "foundation/UnicodeText.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 
 namespace sonaveil::PocketTtsConstantsLoader {
@@ -117,7 +118,9 @@ std::map<std::string, SafetensorsTensor> parseHeader(std::span<const std::uint8_
     }
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(bytes.begin() + 8, bytes.begin() + 8 + headerLength);
+        header =
+            platform::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8,
+                                                   static_cast<std::size_t>(headerLength)));
     } catch (const nlohmann::json::exception& error) {
         throw LoadError::malformed(file + ": header JSON parse failed: " + error.what());
     }

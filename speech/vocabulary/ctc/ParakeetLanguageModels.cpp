@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/HubFiles.hpp"
+#include "json/JsonReader.hpp"
 #include "sonaveil/asr/AsrModelsError.hpp"
 #include "sonaveil/foundation/AppLogger.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -49,7 +50,12 @@ std::optional<int> parseId(std::string_view key) {
 }
 
 std::optional<ParakeetModelSet::Vocabulary> vocabularyFrom(const std::string& bytes) {
-    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    nlohmann::json json;
+    try {
+        json = platform::json::parse(bytes);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
     ParakeetModelSet::Vocabulary vocabulary;
     if (json.is_array()) {
         int id = 0;

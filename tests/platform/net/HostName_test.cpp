@@ -58,6 +58,17 @@ TEST(HostNameTest, RefusesAddressesTheLocalMachineAndPrivateNetworks) {
         {"a.corp", Reason::internalName, "Internal network domain not allowed: a.corp"},
         {"a.home", Reason::internalName, "Internal network domain not allowed: a.home"},
         {"a.lan", Reason::internalName, "Internal network domain not allowed: a.lan"},
+        {"localhost.localdomain", Reason::localHost, local},
+        {"LocalHost.LocalDomain.", Reason::localHost, local},
+        {"nas.localdomain", Reason::internalName,
+         "Internal network domain not allowed: nas.localdomain"},
+        // One label: the resolver completes it with the local search domains.
+        {"intranet", Reason::internalName,
+         "Single-label host names are not allowed in download URLs: intranet"},
+        {"intranet.", Reason::internalName,
+         "Single-label host names are not allowed in download URLs: intranet."},
+        {"intranet..", Reason::internalName,
+         "Single-label host names are not allowed in download URLs: intranet.."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -68,6 +79,48 @@ TEST(HostNameTest, RefusesAddressesTheLocalMachineAndPrivateNetworks) {
         } catch (const AddressRefused& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
+    }
+}
+
+TEST(HostNameTest, InternalAddressesAreKnownInEveryForm) {
+    struct Case {
+        const char* ip;
+        bool internal;
+    };
+    const std::vector<Case> cases = {
+        {"8.8.8.8", false},
+        {"1.1.1.1", false},
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"0.0.0.0", true},
+        {"10.20.30.40", true},
+        {"172.15.255.255", false},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.0", false},
+        {"192.168.1.1", true},
+        {"192.169.0.1", false},
+        {"169.254.169.254", true},  // the cloud metadata service
+        {"100.63.255.255", false},
+        {"100.64.0.1", true},  // carrier-grade NAT
+        {"100.127.255.255", true},
+        {"100.128.0.0", false},
+        {"2606:4700::1111", false},
+        {"::", true},
+        {"::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fc00::1", true},
+        {"fd12:3456::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"::127.0.0.1", true},
+        {"", true},  // no address at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(isInternalIp(c.ip), c.internal);
     }
 }
 

@@ -135,19 +135,33 @@ TEST_F(AssetDownloaderTest, FetchDataKeepsQueryStringsOutOfTheLog) {
 }
 
 TEST_F(AssetDownloaderTest, RedirectsToTheLocalMachineAreRefused) {
-    server().route("cdn.test/voice.bin", {302, "", "https://localhost/voice.bin"});
-    server().route("localhost/voice.bin", {200, "local"});
-    auto session = server().client();
-    for (Mode mode : {Mode::data(), Mode::file()}) {
-        EXPECT_THROW(AssetDownloader::ensure(descriptor(mode, false), *session, *logger_),
-                     platform::net::AddressRefused);
-        EXPECT_FALSE(fs::exists(models() / "tts" / "voice.bin"));
+    // Each is served: by name (localhost, a name of one label) or as mirror.test resolves to
+    // 127.0.0.1, which only the connection shows.
+    const std::string mirror = "https://mirror.test:" + std::to_string(server().port());
+    const std::string targets[] = {
+        "https://localhost/voice.bin", "https://intranet/voice.bin", "https://intranet./voice.bin",
+        "https://localhost.localdomain/voice.bin", mirror + "/voice.bin"};
+    for (const char* host : {"localhost", "intranet", "localhost.localdomain", "mirror.test"}) {
+        server().route(std::string(host) + "/voice.bin", {200, "local"});
     }
-    EXPECT_THROW(
-        AssetDownloader::fetchData("https://cdn.test/voice.bin", "voice pack", *session, *logger_),
-        platform::net::AddressRefused);
-    EXPECT_THAT(server().requestKeys(),
-                ElementsAre("cdn.test/voice.bin", "cdn.test/voice.bin", "cdn.test/voice.bin"));
+    auto session = server().client({"mirror.test"});
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        server().route("cdn.test/voice.bin", {302, "", target});
+        server().clearRequests();
+        for (Mode mode : {Mode::data(), Mode::file()}) {
+            EXPECT_THROW(AssetDownloader::ensure(descriptor(mode, false), *session, *logger_),
+                         platform::net::AddressRefused);
+            EXPECT_FALSE(fs::exists(models() / "tts" / "voice.bin"));
+        }
+        EXPECT_THROW(AssetDownloader::fetchData("https://cdn.test/voice.bin", "voice pack",
+                                                *session, *logger_),
+                     platform::net::AddressRefused);
+        EXPECT_THROW(AssetDownloader::fetchData(target, "voice pack", *session, *logger_),
+                     platform::net::AddressRefused);
+        EXPECT_THAT(server().requestKeys(),
+                    ElementsAre("cdn.test/voice.bin", "cdn.test/voice.bin", "cdn.test/voice.bin"));
+    }
 }
 
 }  // namespace

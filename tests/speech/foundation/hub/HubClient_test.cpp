@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "HubTestSupport.hpp"
 #include "sonaveil/foundation/DecodingError.hpp"
 
@@ -111,10 +113,15 @@ TEST_F(HubClientTest, RedirectsNeverReachTheLocalMachineOrPrivateNetworks) {
         {"https://[::1]:" + port + "/secret", Reason::ipAddress},
         {"https://localhost./secret", Reason::localHost},
         {"https://files.internal/secret", Reason::internalName},
+        // Served too: a name of one label is completed by the local search domains.
+        {"https://intranet/secret", Reason::internalName},
+        {"https://intranet./secret", Reason::internalName},
+        {"https://localhost.localdomain/secret", Reason::localHost},
     };
     ::setenv("HF_TOKEN", "secret", 1);
-    server().route("127.0.0.1/secret", {200, "local"});
-    server().route("localhost/secret", {200, "local"});
+    for (const char* host : {"127.0.0.1", "localhost", "intranet", "localhost.localdomain"}) {
+        server().route(std::string(host) + "/secret", {200, "local"});
+    }
     FakeRepo repo("Veltrion/silero-vad-coreml");
     fs::create_directories(models());
     for (const Case& c : cases) {
@@ -137,8 +144,49 @@ TEST_F(HubClientTest, RedirectsNeverReachTheLocalMachineOrPrivateNetworks) {
         EXPECT_FALSE(fs::exists(models() / "m.bin"));
     }
     // A first request to a local host is refused alike while the hub is a public one.
-    EXPECT_EQ(refusalOf([] { DownloadUtils::fetchData("https://localhost/secret"); }),
-              Reason::localHost);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(refusalOf([&] { DownloadUtils::fetchData(c.target); }), c.reason);
+    }
+    EXPECT_THAT(server().requestKeys(), ::testing::Not(::testing::Contains(HasSubstr("/secret"))));
+}
+
+TEST_F(HubClientTest, NamesThatResolveToTheLocalMachineAreRefusedAsTheyConnect) {
+    using Reason = platform::net::AddressRefused::Reason;
+    // mirror.test reads as a public name but resolves to 127.0.0.1: only the address the
+    // connection opens to shows where it goes.
+    const std::string mirror = "https://mirror.test:" + std::to_string(server().port());
+    DownloadUtils::setSharedSessionForTesting(server().client({"mirror.test"}));
+    server().route("mirror.test/secret", {200, "local"});
+    server().route("hub.test/moved", {302, "", mirror + "/secret"});
+    FakeRepo repo("Veltrion/silero-vad-coreml");
+    server().route(repo.fileKey("m.bin"), {302, "", mirror + "/secret"});
+    fs::create_directories(models());
+    const std::function<void()> calls[] = {
+        [&] { DownloadUtils::fetchData(mirror + "/secret"); },
+        [] { DownloadUtils::fetchData("https://hub.test/moved"); },
+        [&] {
+            DownloadUtils::downloadFile(Repo::vad, {"m.bin", 5}, models() / "m.bin");
+        },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "fetched from the local machine";
+        } catch (const platform::net::AddressRefused& e) {
+            EXPECT_EQ(e.reason(), Reason::internalAddress);
+            EXPECT_EQ(std::string(e.what()),
+                      "Download host mirror.test resolves to an internal network address "
+                      "(127.0.0.1), which is not allowed");
+        }
+    }
+    EXPECT_EQ(server().requestCount("mirror.test/secret"), 0u);
+    EXPECT_FALSE(fs::exists(models() / "m.bin"));
+
+    // Configured as the hub, the same name and port is reached.
+    ModelRegistry::setBaseURL(mirror);
+    const auto hub = DownloadUtils::fetchData(mirror + "/secret");
+    EXPECT_EQ(std::string(hub.body.begin(), hub.body.end()), "local");
 }
 
 TEST_F(HubClientTest, OnlyTheConfiguredHubItselfMayBeALocalHost) {

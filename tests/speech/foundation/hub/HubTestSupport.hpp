@@ -58,10 +58,16 @@ class HubServer {
     int port() const { return server_.port(); }
 
     // A client that reaches every host of this server on port 443 and trusts its certificate.
-    std::shared_ptr<platform::net::HttpClient> client() const {
+    // Names in `resolved` resolve to 127.0.0.1 besides, as a name server could make any name
+    // do: at the server's own port, they reach it as the local machine, not as a public host.
+    std::shared_ptr<platform::net::HttpClient> client(
+        const std::vector<std::string>& resolved = {}) const {
         platform::net::ClientOptions options;
         for (const std::string& host : server_.hosts()) {
             options.connectTo.push_back(host + ":443:127.0.0.1:" + std::to_string(server_.port()));
+        }
+        for (const std::string& name : resolved) {
+            options.resolve.push_back(name + ":" + std::to_string(server_.port()) + ":127.0.0.1");
         }
         options.caFile = caFile();
         options.userAgent = "sonaveil";
@@ -299,11 +305,13 @@ class HubFixture : public ::testing::Test {
                                  "REGISTRY_URL", "MODEL_REGISTRY_URL"}) {
             ::unsetenv(name);
         }
-        // The local machine's names are served too, so that a request that reached them
-        // would get an answer.
+        // The local machine's names, a name of one label and a name that resolves to the local
+        // machine (mirror.test, see HubServer::client) are served too, so that a request that
+        // reached them would get an answer.
         server_ = std::make_unique<HubServer>(
             sandbox_.path() / "server",
-            std::vector<std::string>{"hub.test", "cdn.test", "localhost", "127.0.0.1"});
+            std::vector<std::string>{"hub.test", "cdn.test", "localhost", "127.0.0.1", "intranet",
+                                     "localhost.localdomain", "mirror.test"});
         sonaveil::DownloadUtils::setSharedSessionForTesting(server_->client());
         sonaveil::ModelRegistry::setBaseURL("https://hub.test");
         writeFile(outside() / "keep.txt", "keep");
