@@ -19,6 +19,7 @@
 
 #include "accel/Half.hpp"
 #include "files/RegularFile.hpp"
+#include "json/JsonReader.hpp"
 #include "ml/MLError.hpp"
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/ProtoReader.hpp"
@@ -194,16 +195,7 @@ Manifest readManifest(const fs::path& package, Budget& budget) {
     }
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(
-            readSmall(file, "Manifest.json", budget),
-            [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
-                if ((event == nlohmann::json::parse_event_t::object_start ||
-                     event == nlohmann::json::parse_event_t::array_start) &&
-                    depth >= 16) {
-                    refuse("Manifest.json is nested too deeply");
-                }
-                return true;
-            });
+        doc = platform::json::parse(readSmall(file, "Manifest.json", budget), 16);
     } catch (const nlohmann::json::exception& e) {
         refuse("Manifest.json is malformed: " + std::string(e.what()));
     }
