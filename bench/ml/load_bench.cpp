@@ -215,8 +215,8 @@ int main() {
     writeShapes(root / "one-shape.mlmodelc", false);
     const double shapesMb =
         bench_support::peakMegabytes([&] { (void)CompiledModel::load(root / "shapes.mlmodelc"); });
-    const double oneShapeMb =
-        bench_support::peakMegabytes([&] { (void)CompiledModel::load(root / "one-shape.mlmodelc"); });
+    const double oneShapeMb = bench_support::peakMegabytes(
+        [&] { (void)CompiledModel::load(root / "one-shape.mlmodelc"); });
     std::printf(
         "fifty constants over one 4 MiB fp16 blob (8 MiB as floats): peak resident at load, "
         "fifty shapes %.0f MB, one shape %.0f MB, ratio %.2f (goal 1.10)\n",

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnv.hpp"
 #include "TempDir.hpp"
 #include "ml/CallableModel.hpp"
 #include "ml/MultiArray.hpp"
@@ -31,31 +32,7 @@ using platform::ml::ModelDescription;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
-// Sets (or, with no value, unsets) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ::testsupport::ScopedEnv;
 
 // A temporary folder as HOME, with "CI" unset unless a test sets it.
 class HomeSandbox {
