@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,8 +17,13 @@ inline long statusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+        if (line.rfind(field, 0) != 0) continue;
+        const char* first = line.c_str() + std::strlen(field);
+        const char* last = line.c_str() + line.size();
+        while (first != last && (*first == ' ' || *first == '\t')) ++first;
+        long kib = 0;
+        std::from_chars(first, last, kib);
+        return kib;
     }
     return 0;
 }
