@@ -3,8 +3,10 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Pause around a keyboard-map change, so the receiving toolkit has read the new map before
-// the keys arrive and still has it when they are handled.
+// Pause after a keyboard-map change before the keys that need it, so a toolkit that reads the
+// new map at once has it when the keys arrive.
 constexpr auto mappingSettle = 50ms;
 // Between a key's press and its release.
 constexpr useconds_t keyDelayMicroseconds = 3000;
@@ -69,9 +71,131 @@ KeySym keysymForCodePoint(char32_t cp) {
     return 0x01000000 + cp;
 }
 
+// The keyboard map as the server has it now.
+struct KeyboardMap {
+    explicit KeyboardMap(Display* display) {
+        XDisplayKeycodes(display, &minCode, &maxCode);
+        syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                   &perCode);
+    }
+    ~KeyboardMap() {
+        if (syms != nullptr) XFree(syms);
+    }
+    KeyboardMap(const KeyboardMap&) = delete;
+    KeyboardMap& operator=(const KeyboardMap&) = delete;
+
+    bool has(int code) const { return syms != nullptr && code >= minCode && code <= maxCode; }
+    KeySym at(int code, int level) const { return syms[(code - minCode) * perCode + level]; }
+
+    int minCode = 0;
+    int maxCode = 0;
+    int perCode = 0;
+    KeySym* syms = nullptr;
+};
+
+void mapKeyCode(Display* display, int code, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display, code, 2, syms, 1);
+}
+
+}  // namespace
+
+// Spare key codes this typer has given characters the keyboard lacks, least recently used
+// first. A code keeps its character until the typer goes: a toolkit reads the keyboard map
+// when it handles the change, which can be long after the keys were sent (a busy field still
+// working through its queue), and a code taken back before then turns its keys into nothing.
+// Only when no spare code is left does a code change hands, the one used longest ago and not
+// by the text at hand.
+class LentKeyCodes {
+  public:
+    // Gives every character of `points` without a key a code; true when the map changed.
+    bool lendFor(Display* display, const std::vector<char32_t>& points) {
+        std::lock_guard lock(mutex_);
+        const KeyboardMap map(display);
+        if (map.syms == nullptr) return false;
+        std::set<KeySym> present;
+        std::vector<int> spare;
+        for (int code = map.minCode; code <= map.maxCode; ++code) {
+            bool empty = true;
+            for (int level = 0; level < map.perCode; ++level) {
+                const KeySym sym = map.at(code, level);
+                if (sym != NoSymbol) {
+                    present.insert(sym);
+                    empty = false;
+                }
+            }
+            if (empty) spare.push_back(code);
+        }
+        // A new layout replaces the map: codes that no longer hold our character are not ours.
+        std::erase_if(loans_, [&](const Loan& loan) {
+            return !map.has(loan.code) || map.at(loan.code, 0) != loan.sym;
+        });
+
+        std::set<KeySym> needed;
+        std::vector<KeySym> missing;
+        for (char32_t cp : points) {
+            if (cp < 0x20 || cp == 0x7F) continue;  // control keys libxdo types by name
+            const KeySym sym = keysymForCodePoint(cp);
+            if (needed.insert(sym).second && present.count(sym) == 0) missing.push_back(sym);
+        }
+        // Codes this text uses become the most recently used.
+        std::stable_partition(loans_.begin(), loans_.end(),
+                              [&](const Loan& loan) { return needed.count(loan.sym) == 0; });
+
+        std::size_t nextSpare = 0;
+        bool changed = false;
+        for (KeySym sym : missing) {
+            int code = 0;
+            // Keep the last spare code free: libxdo borrows one for anything left over.
+            if (nextSpare + 1 < spare.size()) {
+                code = spare[nextSpare++];
+            } else {
+                const auto oldest = std::find_if(loans_.begin(), loans_.end(), [&](const Loan& l) {
+                    return needed.count(l.sym) == 0;
+                });
+                if (oldest == loans_.end()) break;
+                code = oldest->code;
+                loans_.erase(oldest);
+            }
+            mapKeyCode(display, code, sym);
+            loans_.push_back({code, sym});
+            changed = true;
+        }
+        if (changed) {
+            XSync(display, False);
+            std::this_thread::sleep_for(mappingSettle);
+        }
+        return changed;
+    }
+
+    // Empties every code that still holds the character we gave it.
+    void giveBack(Display* display) {
+        std::lock_guard lock(mutex_);
+        const KeyboardMap map(display);
+        for (const Loan& loan : loans_) {
+            if (map.has(loan.code) && map.at(loan.code, 0) == loan.sym)
+                mapKeyCode(display, loan.code, NoSymbol);
+        }
+        loans_.clear();
+        XSync(display, False);
+    }
+
+  private:
+    struct Loan {
+        int code;
+        KeySym sym;
+    };
+    std::mutex mutex_;
+    std::vector<Loan> loans_;
+};
+
+namespace {
+
 class XdoTypingSession final : public TypingSession {
   public:
-    explicit XdoTypingSession(Display* display) : display_(display) {
+    // `lent` is null for a session that types no text.
+    XdoTypingSession(Display* display, std::shared_ptr<LentKeyCodes> lent)
+        : display_(display), lent_(std::move(lent)) {
         gate_.emplace();
         xdo_ = xdo_new_with_opened_display(display_, nullptr, 0);
         if (xdo_ != nullptr && xdo_get_active_modifiers(xdo_, &held_, &heldCount_) == 0 &&
@@ -91,27 +215,19 @@ class XdoTypingSession final : public TypingSession {
     }
 
     bool typeChunk(std::u16string_view units, std::optional<pid_t>) override {
-        if (xdo_ == nullptr) return false;
+        if (xdo_ == nullptr || !lent_) return false;
         std::vector<char32_t> points;
         const auto text = toUtf8(units, points);
         if (!text) return false;
-        const auto mapped = mapMissing(points);
-        if (!mapped.empty()) {
+        if (lent_->lendFor(display_, points)) {
             // libxdo reads the keyboard map when it is created.
             xdo_free(xdo_);
             xdo_ = xdo_new_with_opened_display(display_, nullptr, 0);
-            if (xdo_ == nullptr) {
-                unmap(mapped);
-                return false;
-            }
+            if (xdo_ == nullptr) return false;
         }
         const int rc =
             xdo_enter_text_window(xdo_, CURRENTWINDOW, text->c_str(), keyDelayMicroseconds);
         XSync(display_, False);
-        if (!mapped.empty()) {
-            std::this_thread::sleep_for(mappingSettle);
-            unmap(mapped);
-        }
         return rc == 0;
     }
 
@@ -125,59 +241,8 @@ class XdoTypingSession final : public TypingSession {
     }
 
   private:
-    // Puts every character of the chunk that has no key onto a spare key code; returns the
-    // codes used.
-    std::vector<int> mapMissing(const std::vector<char32_t>& points) {
-        int minCode = 0, maxCode = 0;
-        XDisplayKeycodes(display_, &minCode, &maxCode);
-        int perCode = 0;
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
-                                          maxCode - minCode + 1, &perCode);
-        if (map == nullptr) return {};
-        std::set<KeySym> present;
-        std::vector<int> spare;
-        for (int code = minCode; code <= maxCode; ++code) {
-            bool empty = true;
-            for (int level = 0; level < perCode; ++level) {
-                const KeySym sym = map[(code - minCode) * perCode + level];
-                if (sym != NoSymbol) {
-                    present.insert(sym);
-                    empty = false;
-                }
-            }
-            if (empty) spare.push_back(code);
-        }
-        XFree(map);
-
-        std::vector<int> used;
-        std::set<KeySym> wanted;
-        for (char32_t cp : points) {
-            if (cp < 0x20 || cp == 0x7F) continue;  // control keys libxdo types by name
-            const KeySym sym = keysymForCodePoint(cp);
-            if (present.count(sym) != 0 || !wanted.insert(sym).second) continue;
-            // Keep the last spare code free: libxdo borrows one for anything left over.
-            if (used.size() + 1 >= spare.size()) break;
-            KeySym syms[2] = {sym, sym};
-            const int code = spare[used.size()];
-            XChangeKeyboardMapping(display_, code, 2, syms, 1);
-            used.push_back(code);
-        }
-        if (!used.empty()) {
-            XSync(display_, False);
-            std::this_thread::sleep_for(mappingSettle);
-        }
-        return used;
-    }
-
-    void unmap(const std::vector<int>& codes) {
-        for (int code : codes) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display_, code, 2, none, 1);
-        }
-        XSync(display_, False);
-    }
-
     Display* display_;
+    std::shared_ptr<LentKeyCodes> lent_;
     xdo_t* xdo_ = nullptr;
     charcodemap_t* held_ = nullptr;
     int heldCount_ = 0;
@@ -185,6 +250,15 @@ class XdoTypingSession final : public TypingSession {
 };
 
 }  // namespace
+
+XdoKeyboardTyper::XdoKeyboardTyper() : lent_(std::make_shared<LentKeyCodes>()) {}
+
+XdoKeyboardTyper::~XdoKeyboardTyper() {
+    Display* display = openXConnection();
+    if (display == nullptr) return;
+    lent_->giveBack(display);
+    XCloseDisplay(display);
+}
 
 std::optional<pid_t> XdoKeyboardTyper::frontmostProcessId() {
     Display* display = openXConnection();
@@ -198,14 +272,14 @@ std::optional<pid_t> XdoKeyboardTyper::frontmostProcessId() {
 std::unique_ptr<TypingSession> XdoKeyboardTyper::beginTyping() {
     Display* display = openXConnection();
     if (display == nullptr) return nullptr;
-    return std::make_unique<XdoTypingSession>(display);
+    return std::make_unique<XdoTypingSession>(display, lent_);
 }
 
 bool sendControlShortcut(char letter) {
     if (!((letter >= 'a' && letter <= 'z') || (letter >= '0' && letter <= '9'))) return false;
     Display* display = openXConnection();
     if (display == nullptr) return false;
-    XdoTypingSession session(display);
+    XdoTypingSession session(display, nullptr);
     return session.pressControlShortcut(letter);
 }
 

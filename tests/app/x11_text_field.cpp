@@ -1,6 +1,6 @@
 // A small X text field for typing tests: shows a focused QLineEdit, prints "ready" once it
-// has the keyboard focus, and on the line "quit" from standard input prints its text
-// (UTF-8) and exits.
+// has the keyboard focus, then its whole text as a line "text <UTF-8>" after every change,
+// and exits on the line "quit" from standard input.
 #include <unistd.h>
 #include <QApplication>
 #include <QLineEdit>
@@ -30,16 +30,19 @@ int main(int argc, char** argv) {
     });
     readiness.start(50);
 
+    QObject::connect(&field, &QLineEdit::textChanged, [](const QString& now) {
+        const QByteArray text = now.toUtf8();
+        std::printf("text ");
+        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+        std::printf("\n");
+        std::fflush(stdout);
+    });
+
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char line[64] = {};
-        if (read(STDIN_FILENO, line, sizeof line - 1) <= 0 || QByteArray(line).startsWith("quit")) {
-            const QByteArray text = field.text().toUtf8();
-            std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
-            std::printf("\n");
-            std::fflush(stdout);
+        if (read(STDIN_FILENO, line, sizeof line - 1) <= 0 || QByteArray(line).startsWith("quit"))
             app.quit();
-        }
     });
     return app.exec();
 }

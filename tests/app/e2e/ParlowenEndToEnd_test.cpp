@@ -23,6 +23,7 @@
 #include "ScopedEnv.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "TextFieldProcess.hpp"
 #include "VirtualMicrophone.hpp"
 #include "XvfbServer.hpp"
 #include "prompts/NamedPromptStore.hpp"
@@ -168,11 +169,8 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     }
 
     // The field takes the focus from the main window.
-    QProcess field;
-    field.start(::testsupport::x11TextField(), {});
-    ASSERT_TRUE(field.waitForStarted(60000));
-    ASSERT_TRUE(field.waitForReadyRead(20000));
-    ASSERT_TRUE(field.readLine().startsWith("ready"));
+    testing::TextFieldProcess field;
+    ASSERT_TRUE(field.start()) << field.error();
 
     EXPECT_FALSE(x.overlayOnScreen());
     // JFK's inaugural sample when set-up kept it, else a tone (the model reads its word either
@@ -213,9 +211,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     EXPECT_EQ(saved, "hello");
     EXPECT_FALSE(x.overlayOnScreen());
 
-    field.write("quit\n");
-    ASSERT_TRUE(field.waitForFinished(60000));
-    EXPECT_EQ(QString::fromUtf8(field.readAllStandardOutput()).trimmed(), "hello");
+    EXPECT_EQ(field.waitForText("hello"), "hello");
 
     // The recording started after the overlay was asked for and ended before it went.
     {

@@ -7,17 +7,21 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <memory>
 
 #include "HotkeyEventPrinting.hpp"
 #include "LogRecorder.hpp"
 #include "TestPaths.hpp"
+#include "TextFieldProcess.hpp"
 #include "X11TestSupport.hpp"
 #include "XvfbServer.hpp"
 #include "dictation/TextInserter.hpp"
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/KeyShortcut.hpp"
+
+#include <X11/Xlib.h>
 
 namespace parlowen {
 namespace {
@@ -26,6 +30,7 @@ using E = HotkeyEvent;
 using testing::FocusedWindow;
 using testing::Keyboard;
 using testing::LogRecorder;
+using testing::TextFieldProcess;
 using testing::XvfbServer;
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
@@ -37,6 +42,23 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
         QThread::msleep(5);
     }
     return true;
+}
+
+// Every key code's symbols, as the server has them now.
+std::vector<unsigned long> keyboardMap() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return {};
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode),
+                                       maxCode - minCode + 1, &perCode);
+    std::vector<unsigned long> map;
+    if (syms != nullptr) {
+        map.assign(syms, syms + (maxCode - minCode + 1) * perCode);
+        XFree(syms);
+    }
+    XCloseDisplay(display);
+    return map;
 }
 
 void pumpFor(int ms) {
@@ -67,26 +89,10 @@ class X11InputTest : public ::testing::Test {
         ASSERT_TRUE(pumpUntil([this] { return manager_->isListening(); }));
     }
     // Starts the test text field and waits until it has the keyboard focus.
-    static void startTextField(QProcess& field) {
-        field.setProgram(::testsupport::x11TextField());
+    static void startTextField(TextFieldProcess& field) {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "xcb");
-        field.setProcessEnvironment(env);
-        field.start();
-        ASSERT_TRUE(field.waitForStarted(10000));
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                if (!field.canReadLine()) field.waitForReadyRead(50);
-                return field.canReadLine();
-            },
-            20000))
-            << "the text field did not come up: " << field.readAllStandardError().toStdString();
-        ASSERT_EQ(field.readLine().trimmed(), "ready");
-    }
-    static std::string finishTextField(QProcess& field) {
-        field.write("quit\n");
-        if (!field.waitForFinished(10000)) return "<the text field did not quit>";
-        return field.readAllStandardOutput().trimmed().toStdString();
+        ASSERT_TRUE(field.start(env)) << field.error();
     }
     bool waitForEvents(std::size_t count) {
         return pumpUntil([&] { return events_.size() >= count; });
@@ -168,7 +174,7 @@ TEST_F(X11InputTest, MenuKeysAreHeldBackOnlyWhileTheMenuIsOpen) {
 
 TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
     startManager();
-    QProcess field;
+    TextFieldProcess field;
     ASSERT_NO_FATAL_FAILURE(startTextField(field));
 
     // The user still holds the push-to-talk keys (and a Shift) while the text is typed.
@@ -199,11 +205,33 @@ TEST_F(X11InputTest, TypedTextArrivesIntactWhileHotkeysAreHeld) {
     kb.up("Super_L");
     kb.up("Shift_R");
 
-    EXPECT_EQ(finishTextField(field), text);
+    EXPECT_EQ(field.waitForText(text), text);
+}
+
+TEST_F(X11InputTest, AFieldThatReadsItsKeysLateStillGetsEveryCharacter) {
+    TextFieldProcess field;
+    ASSERT_NO_FATAL_FAILURE(startTextField(field));
+
+    // The field is busy for the whole typing run and handles the keys and the keyboard map
+    // changes only afterwards, as a field on a loaded machine may.
+    ASSERT_EQ(::kill(static_cast<pid_t>(field.processId()), SIGSTOP), 0);
+    const auto mapBefore = keyboardMap();
+    {
+        const std::string text = "10 € für Ærø, Привет! ok";
+        LogRecorder typingLogs;
+        TextInserter inserter(nullptr, typingLogs.sink());
+        inserter.insert(text);
+        EXPECT_TRUE(typingLogs.has(LogSinkLevel::info, "Text insertion complete"));
+        ASSERT_EQ(::kill(static_cast<pid_t>(field.processId()), SIGCONT), 0);
+        EXPECT_EQ(field.waitForText(text), text);
+        EXPECT_NE(keyboardMap(), mapBefore);
+    }
+    // The characters' key codes are empty again once the typer goes.
+    EXPECT_EQ(keyboardMap(), mapBefore);
 }
 
 TEST_F(X11InputTest, ControlShortcutSelectsAllEvenWithTheActionKeysHeld) {
-    QProcess field;
+    TextFieldProcess field;
     ASSERT_NO_FATAL_FAILURE(startTextField(field));
     LogRecorder typingLogs;
     TextInserter inserter(nullptr, typingLogs.sink());
@@ -215,7 +243,7 @@ TEST_F(X11InputTest, ControlShortcutSelectsAllEvenWithTheActionKeysHeld) {
     keyboard_->up("Shift_L");
     keyboard_->up("Super_L");
     inserter.insert("Good morning");
-    EXPECT_EQ(finishTextField(field), "Good morning");
+    EXPECT_EQ(field.waitForText("Good morning"), "Good morning");
 
     EXPECT_FALSE(platform::input::sendControlShortcut('+'));
 }
