@@ -100,14 +100,26 @@ void mapKeyCode(Display* display, int code, KeySym sym) {
 
 }  // namespace
 
-// Spare key codes this typer has given characters the keyboard lacks, least recently used
-// first. A code keeps its character until the typer goes: a toolkit reads the keyboard map
-// when it handles the change, which can be long after the keys were sent (a busy field still
-// working through its queue), and a code taken back before then turns its keys into nothing.
-// Only when no spare code is left does a code change hands, the one used longest ago and not
-// by the text at hand.
+// Spare key codes given to characters the keyboard lacks, least recently used first; one set
+// for the process, shared by its typers. A code keeps its character until the last typer goes:
+// a toolkit reads the keyboard map when it handles the change, which can be long after the keys
+// were sent (a busy field still working through its queue), and a code taken back before then
+// turns its keys into nothing. Only when no spare code is left does a code change hands, the
+// one used longest ago and not by the chunk at hand (a field still behind on an earlier chunk
+// can then lose that chunk's character: the price of a map without room).
 class LentKeyCodes {
   public:
+    LentKeyCodes() = default;
+    LentKeyCodes(const LentKeyCodes&) = delete;
+    LentKeyCodes& operator=(const LentKeyCodes&) = delete;
+    ~LentKeyCodes() {
+        if (loans_.empty()) return;
+        Display* display = openXConnection();
+        if (display == nullptr) return;
+        giveBack(display);
+        XCloseDisplay(display);
+    }
+
     // Gives every character of `points` without a key a code; true when the map changed.
     bool lendFor(Display* display, const std::vector<char32_t>& points) {
         std::lock_guard lock(mutex_);
@@ -168,6 +180,7 @@ class LentKeyCodes {
         return changed;
     }
 
+  private:
     // Empties every code that still holds the character we gave it.
     void giveBack(Display* display) {
         std::lock_guard lock(mutex_);
@@ -180,7 +193,6 @@ class LentKeyCodes {
         XSync(display, False);
     }
 
-  private:
     struct Loan {
         int code;
         KeySym sym;
@@ -251,14 +263,25 @@ class XdoTypingSession final : public TypingSession {
 
 }  // namespace
 
-XdoKeyboardTyper::XdoKeyboardTyper() : lent_(std::make_shared<LentKeyCodes>()) {}
+namespace {
 
-XdoKeyboardTyper::~XdoKeyboardTyper() {
-    Display* display = openXConnection();
-    if (display == nullptr) return;
-    lent_->giveBack(display);
-    XCloseDisplay(display);
+std::shared_ptr<LentKeyCodes> sharedLentKeyCodes() {
+    static std::mutex mutex;
+    static std::weak_ptr<LentKeyCodes> shared;
+    std::lock_guard lock(mutex);
+    auto lent = shared.lock();
+    if (!lent) {
+        lent = std::make_shared<LentKeyCodes>();
+        shared = lent;
+    }
+    return lent;
 }
+
+}  // namespace
+
+XdoKeyboardTyper::XdoKeyboardTyper() : lent_(sharedLentKeyCodes()) {}
+
+XdoKeyboardTyper::~XdoKeyboardTyper() = default;
 
 std::optional<pid_t> XdoKeyboardTyper::frontmostProcessId() {
     Display* display = openXConnection();

@@ -1,7 +1,7 @@
 #pragma once
 // Typing with libxdo over XTest. Characters missing from the keyboard map are first mapped
-// onto spare key codes, which keep them until the typer goes: a field reads the map only when
-// it gets to the keys, however long after they were sent.
+// onto spare key codes, which keep them until the process's last typer goes: a field reads the
+// map only when it gets to the keys, however long after they were sent.
 #include <memory>
 
 #include "input/KeyboardTyper.hpp"

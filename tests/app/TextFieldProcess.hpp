@@ -3,6 +3,8 @@
 // keyboard focus and then writes its whole text as a line "text <UTF-8>" after every change,
 // so a test waits until the field holds what it expects, however late the field gets to its
 // keys, instead of asking at a moment of its own.
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -14,8 +16,12 @@ namespace parlowen::testing {
 
 class TextFieldProcess {
   public:
-    ~TextFieldProcess() {
+    ~TextFieldProcess() { quit(); }
+
+    // Ends the field (continuing it first, should a test have stopped it).
+    void quit() {
         if (process_.state() == QProcess::NotRunning) return;
+        ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
         process_.write("quit\n");
         if (!process_.waitForFinished(60000)) process_.kill();
     }

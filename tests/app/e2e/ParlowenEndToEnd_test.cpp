@@ -212,6 +212,7 @@ TEST(ParlowenEndToEndTest, PushToTalkTypesAndSavesAndPromptMenuSwitchesPrompt) {
     EXPECT_FALSE(x.overlayOnScreen());
 
     EXPECT_EQ(field.waitForText("hello"), "hello");
+    field.quit();
 
     // The recording started after the overlay was asked for and ended before it went.
     {
