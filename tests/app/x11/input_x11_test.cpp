@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -59,6 +60,54 @@ std::vector<unsigned long> keyboardMap() {
     }
     XCloseDisplay(display);
     return map;
+}
+
+// Fills the keyboard map's empty key codes with private characters but the last `leave` of
+// them, for as long as it lives.
+class FilledKeyCodes {
+  public:
+    explicit FilledKeyCodes(int leave) : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        int minCode = 0, maxCode = 0, perCode = 0;
+        XDisplayKeycodes(display_, &minCode, &maxCode);
+        KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode),
+                                           maxCode - minCode + 1, &perCode);
+        std::vector<int> empty;
+        for (int code = minCode; syms != nullptr && code <= maxCode; ++code) {
+            const KeySym* row = syms + (code - minCode) * perCode;
+            if (std::all_of(row, row + perCode, [](KeySym s) { return s == NoSymbol; }))
+                empty.push_back(code);
+        }
+        if (syms != nullptr) XFree(syms);
+        for (std::size_t i = 0; i + leave < empty.size(); ++i) {
+            KeySym own[2] = {0x0100E000 + i, 0x0100E000 + i};
+            XChangeKeyboardMapping(display_, empty[i], 2, own, 1);
+            codes_.push_back(empty[i]);
+        }
+        XSync(display_, False);
+        left_ = static_cast<int>(empty.size() - codes_.size());
+    }
+    ~FilledKeyCodes() {
+        if (display_ == nullptr) return;
+        for (int code : codes_) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, code, 2, none, 1);
+        }
+        XCloseDisplay(display_);
+    }
+    FilledKeyCodes(const FilledKeyCodes&) = delete;
+    FilledKeyCodes& operator=(const FilledKeyCodes&) = delete;
+    int left() const { return left_; }
+
+  private:
+    Display* display_;
+    std::vector<int> codes_;
+    int left_ = 0;
+};
+
+bool mapHolds(unsigned long keysym) {
+    const auto map = keyboardMap();
+    return std::find(map.begin(), map.end(), keysym) != map.end();
 }
 
 void pumpFor(int ms) {
@@ -227,6 +276,39 @@ TEST_F(X11InputTest, AFieldThatReadsItsKeysLateStillGetsEveryCharacter) {
         EXPECT_NE(keyboardMap(), mapBefore);
     }
     // The characters' key codes are empty again once the typer goes.
+    EXPECT_EQ(keyboardMap(), mapBefore);
+}
+
+TEST_F(X11InputTest, WithoutSpareKeyCodesTheOneUsedLongestAgoChangesHands) {
+    TextFieldProcess field;
+    ASSERT_NO_FATAL_FAILURE(startTextField(field));
+    // Two codes to lend; the last empty one stays libxdo's own.
+    const FilledKeyCodes filled(3);
+    ASSERT_EQ(filled.left(), 3);
+    const auto mapBefore = keyboardMap();
+    constexpr unsigned long euro = 0x010020AC, uUmlaut = 0xFC, ae = 0xC6;
+    {
+        TextInserter inserter(nullptr, {});
+        inserter.insert("€ü");
+        ASSERT_EQ(field.waitForText("€ü"), "€ü");
+        const auto lent = keyboardMap();
+        inserter.insert("€");  // still has its code
+        ASSERT_EQ(field.waitForText("€ü€"), "€ü€");
+        EXPECT_EQ(keyboardMap(), lent);
+
+        // ü was used longest ago when Æ needs a code.
+        inserter.insert("Æ");
+        ASSERT_EQ(field.waitForText("€ü€Æ"), "€ü€Æ");
+        EXPECT_TRUE(mapHolds(euro));
+        EXPECT_TRUE(mapHolds(ae));
+        EXPECT_FALSE(mapHolds(uUmlaut));
+        // Now €, as Æ is needed alongside ü.
+        inserter.insert("üÆ");
+        EXPECT_EQ(field.waitForText("€ü€ÆüÆ"), "€ü€ÆüÆ");
+        EXPECT_FALSE(mapHolds(euro));
+        EXPECT_TRUE(mapHolds(ae));
+    }
+    // Only the lent codes are emptied; the others keep what they held.
     EXPECT_EQ(keyboardMap(), mapBefore);
 }
 
