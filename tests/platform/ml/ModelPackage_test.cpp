@@ -62,6 +62,13 @@ const ArgValue& unwrapped(const ArgValue& v) {
     return v.kind == ArgValue::Kind::tuple && v.items.size() == 1 ? v.items[0] : v;
 }
 
+// Bit for bit (NaN payloads and signed zeros included); an empty vector may have no data.
+template <typename Values>
+bool sameBits(const Values& a, const Values& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
 bool sameValue(const ArgValue& x, const ArgValue& y) {
     const ArgValue& a = unwrapped(x);
     const ArgValue& b = unwrapped(y);
@@ -76,10 +83,7 @@ bool sameValue(const ArgValue& x, const ArgValue& y) {
     if (a.kind != ArgValue::Kind::tensor) return true;
     const auto& s = *a.tensor;
     const auto& t = *b.tensor;
-    return s.type == t.type && s.shape == t.shape && s.f.size() == t.f.size() &&
-           s.i.size() == t.i.size() &&
-           std::memcmp(s.f.data(), t.f.data(), s.f.size() * sizeof(float)) == 0 &&
-           std::memcmp(s.i.data(), t.i.data(), s.i.size() * sizeof(std::int32_t)) == 0;
+    return s.type == t.type && s.shape == t.shape && sameBits(s.f, t.f) && sameBits(s.i, t.i);
 }
 
 // Arguments and attributes are maps: their order is not the program's.
@@ -171,10 +175,6 @@ std::map<std::string, std::vector<double>> predictTwice(const Model& model,
         }
     }
     return out;
-}
-
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 std::string lit(const std::string& dtype, const Shape& shape, const std::vector<double>& v) {
