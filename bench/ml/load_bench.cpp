@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PeakMemory.hpp"
+#include "StreamedWeights.hpp"
 #include "ml/CompiledModel.hpp"
 #include "ml/testing/ModelWriter.hpp"
 
@@ -29,25 +30,6 @@ using platform::ml::CompiledModel;
 namespace {
 
 constexpr std::int64_t kElements = 100'000'000;
-
-void putRecord(std::ofstream& out, std::uint32_t blobType, std::uint64_t size,
-               std::uint64_t paddingBits) {
-    unsigned char header[64] = {};
-    const std::uint32_t count = 1;
-    const std::uint32_t version = 2;
-    std::memcpy(header, &count, 4);
-    std::memcpy(header + 4, &version, 4);
-    out.write(reinterpret_cast<const char*>(header), 64);
-    unsigned char record[64] = {};
-    const std::uint32_t sentinel = 0xDEADBEEF;
-    const std::uint64_t dataOffset = 128;
-    std::memcpy(record, &sentinel, 4);
-    std::memcpy(record + 4, &blobType, 4);
-    std::memcpy(record + 8, &size, 8);
-    std::memcpy(record + 16, &dataOffset, 8);
-    std::memcpy(record + 24, &paddingBits, 8);
-    out.write(reinterpret_cast<const char*>(record), 64);
-}
 
 // y = the weight's first four values, so that loading decodes the whole weight.
 void writeFolder(const fs::path& folder, const std::string& weightStatement,
@@ -70,15 +52,8 @@ void writeFp16(const fs::path& folder) {
                 "tensor<fp16, [100000000]>(BLOBFILE(path = "
                 "string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];",
                 [](std::ofstream& out) {
-                    putRecord(out, 1, kElements * 2, 0);
-                    std::vector<std::uint16_t> chunk(1 << 20);
-                    for (std::int64_t k = 0; k < kElements; k += 1 << 20) {
-                        const auto n = std::min<std::int64_t>(1 << 20, kElements - k);
-                        for (std::int64_t j = 0; j < n; ++j) {
-                            chunk[j] = static_cast<std::uint16_t>(0x3C00 + (k + j) % 1024);
-                        }
-                        out.write(reinterpret_cast<const char*>(chunk.data()), n * 2);
-                    }
+                    bench::putSingleBlobHeader(out, 1, kElements * 2);
+                    bench::putFp16Ramp(out, kElements);
                 });
 }
 
@@ -92,7 +67,7 @@ void writeLut4(const fs::path& folder) {
                 "tensor<fp16, [1, 16, 1]>([" +
                     lut + "]))[name = string(\"w\")];",
                 [](std::ofstream& out) {
-                    putRecord(out, 11, kElements / 2, 0);
+                    bench::putSingleBlobHeader(out, 11, kElements / 2, 0);
                     std::vector<unsigned char> chunk(1 << 20);
                     for (std::int64_t k = 0; k < kElements / 2; k += 1 << 20) {
                         const auto n = std::min<std::int64_t>(1 << 20, kElements / 2 - k);

@@ -18,6 +18,7 @@
 
 #include "PairedRounds.hpp"
 #include "PeakMemory.hpp"
+#include "StreamedWeights.hpp"
 #include "ml/Model.hpp"
 #include "ml/testing/PackageWriter.hpp"
 
@@ -34,30 +35,8 @@ constexpr std::int64_t kElements = 100'000'000;
 void writeWeights(const fs::path& file) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
-    unsigned char header[64] = {};
-    const std::uint32_t count = 1;
-    const std::uint32_t version = 2;
-    std::memcpy(header, &count, 4);
-    std::memcpy(header + 4, &version, 4);
-    out.write(reinterpret_cast<const char*>(header), 64);
-    unsigned char record[64] = {};
-    const std::uint32_t sentinel = 0xDEADBEEF;
-    const std::uint32_t blobType = 1;
-    const std::uint64_t size = kElements * 2;
-    const std::uint64_t dataOffset = 128;
-    std::memcpy(record, &sentinel, 4);
-    std::memcpy(record + 4, &blobType, 4);
-    std::memcpy(record + 8, &size, 8);
-    std::memcpy(record + 16, &dataOffset, 8);
-    out.write(reinterpret_cast<const char*>(record), 64);
-    std::vector<std::uint16_t> chunk(1 << 20);
-    for (std::int64_t k = 0; k < kElements; k += 1 << 20) {
-        const auto n = std::min<std::int64_t>(1 << 20, kElements - k);
-        for (std::int64_t j = 0; j < n; ++j) {
-            chunk[j] = static_cast<std::uint16_t>(0x3C00 + (k + j) % 1024);
-        }
-        out.write(reinterpret_cast<const char*>(chunk.data()), n * 2);
-    }
+    bench::putSingleBlobHeader(out, 1, kElements * 2);
+    bench::putFp16Ramp(out, kElements);
 }
 
 }  // namespace
