@@ -38,7 +38,8 @@ GlobalHotkeyManager::GlobalHotkeyManager(Dependencies dependencies, QObject* par
       tap_(std::move(dependencies.tap)),
       log_(std::move(dependencies.log)),
       defaults_(std::move(dependencies.defaults)),
-      menuKeyCodes_{input::keycode::rightCommand, input::keycode::rightOption} {
+      menuKeyCodes_{input::keycode::rightCommand, input::keycode::rightOption},
+      guard_(this) {
     if (!tap_) tap_ = std::make_shared<input::XInputKeyEventTap>();
     currentPreset_ = storedPreset(defaults_, presetKey, HotkeyPreset::leftCmdOption);
     requiredKeys_ = keyCodes(currentPreset_);
@@ -73,8 +74,7 @@ void GlobalHotkeyManager::log(LogSinkLevel level, std::string message) const {
 }
 
 void GlobalHotkeyManager::onMain(std::function<void()> work) {
-    QPointer<GlobalHotkeyManager> self(this);
-    platform::ui::MainQueue::async([self, work = std::move(work)] {
+    platform::ui::MainQueue::async([self = guard_, work = std::move(work)] {
         if (self) work();
     });
 }

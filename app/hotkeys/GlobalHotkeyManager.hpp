@@ -5,6 +5,7 @@
 // The key listener calls in on its own thread; the published state and the events change
 // on the GUI thread.
 #include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,11 @@ class GlobalHotkeyManager : public QObject {
 
     const KeySet menuKeyCodes_;
     std::atomic<bool> isMenuOpen_{false};
+
+    // Made on the GUI thread with the manager, before the listener thread starts; the listener
+    // copies it. Qt reads an object's guard block without ordering when a QPointer is first
+    // made to it on another thread, so none is made there.
+    QPointer<GlobalHotkeyManager> guard_;
 
     // Guards the key sets and the fired flags; taken before isRecordingLock_.
     mutable std::mutex pressedKeysLock_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -443,6 +444,72 @@ TEST(GlobalHotkeyManagerTest, SinkIsCalledOnTheGuiThreadOnly) {
         EXPECT_EQ(line.thread, guiThread) << line.message;
     }
     EXPECT_EQ(messages, expected);
+}
+
+// The fake listener with its installation published under a lock of its own, as the real
+// listener's thread learns of it.
+class LockedTap final : public platform::input::KeyEventTap {
+  public:
+    bool isTrusted() override { return true; }
+    bool probe() override { return true; }
+    bool install(Callback callback) override {
+        std::lock_guard lock(lock_);
+        return inner_.install(std::move(callback));
+    }
+    void remove() override {
+        std::lock_guard lock(lock_);
+        inner_.remove();
+    }
+    bool isInstalled() const override {
+        std::lock_guard lock(lock_);
+        return inner_.isInstalled();
+    }
+    bool reenable() override {
+        std::lock_guard lock(lock_);
+        return inner_.reenable();
+    }
+    void setMenuKeysGrabbed(bool grabbed) override {
+        std::lock_guard lock(lock_);
+        inner_.setMenuKeysGrabbed(grabbed);
+    }
+    bool modifier(platform::input::KeyCode code, bool down) {
+        std::lock_guard lock(lock_);
+        return inner_.modifier(code, down);
+    }
+
+  private:
+    mutable std::mutex lock_;
+    FakeKeyEventTap inner_;
+};
+
+// The real listener's thread runs from before the manager starts listening, and nothing orders
+// what the GUI thread does after the listener is installed with what that thread does next.
+// Its calls must not be the first to make a guard of the manager on its thread: Qt reads an
+// object's guard block without ordering, a data race the thread-sanitizer build reports.
+TEST(GlobalHotkeyManagerTest, AListenerThreadOlderThanTheListeningPostsItsEvents) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto tap = std::make_shared<LockedTap>();
+    GlobalHotkeyManager manager(GlobalHotkeyManager::Dependencies{tap, {}, {}});
+    std::vector<HotkeyEvent> events;
+    QObject::connect(&manager, &GlobalHotkeyManager::hotkeyEvent,
+                     [&events](HotkeyEvent e) { events.push_back(e); });
+    // Told to go with no ordering of its own: it syncs with the installation only.
+    std::atomic<bool> go{false};
+    std::thread listener([&] {
+        while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        while (!tap->isInstalled()) std::this_thread::yield();
+        tap->modifier(key::leftCommand, true);
+        tap->modifier(key::leftOption, true);
+        tap->modifier(key::leftOption, false);
+    });
+    manager.startListening();
+    go.store(true, std::memory_order_relaxed);
+    listener.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events, (std::vector{E::startRecording, E::stopRecording}));
 }
 
 }  // namespace
