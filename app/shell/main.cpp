@@ -1,5 +1,6 @@
 // Parlowen: push-to-talk dictation for the Linux desktop.
 #include <QApplication>
+#include <QThreadPool>
 
 #include <clocale>
 #include <iostream>
@@ -48,5 +49,11 @@ int main(int argc, char** argv) {
     QObject::connect(&instance, &SingleInstance::peerRefused, &app,
                      [&app](uid_t uid) { app.refusedLaunchPeer(uid); });
     app.start();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Background work still under way ends while the application stands: Qt clears its
+    // application pointer before it waits for the pool, and work that finds no application
+    // runs its completion on the worker instead of the GUI thread. Outcomes posted now are
+    // dropped with the application.
+    QThreadPool::globalInstance()->waitForDone();
+    return status;
 }

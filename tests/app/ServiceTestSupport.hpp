@@ -3,6 +3,7 @@
 // scripted engine, a Parakeet engine, a Qt event loop per test and tiny model folders.
 #include <QCoreApplication>
 #include <QTest>
+#include <QThreadPool>
 
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,9 @@ namespace parlowen::testing {
 class EventLoop {
   public:
     EventLoop() : app_(argc_, argv_) {}
+    // Background work a test left running ends while the application still stands: Qt clears
+    // its application pointer before it waits for the pool, and the work posts its outcome.
+    ~EventLoop() { QThreadPool::globalInstance()->waitForDone(); }
     // Runs the event loop until predicate holds; false after the timeout. Sanitizer runs,
     // several times slower, stretch every timeout by PARLOWEN_TEST_TIMEOUT_SCALE.
     static bool waitFor(const std::function<bool()>& predicate, int timeoutMs = 20000) {
