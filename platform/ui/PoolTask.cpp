@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include "ui/HandOff.hpp"
-
 namespace platform::ui {
 
 namespace {
@@ -15,10 +13,7 @@ class Task final : public QRunnable {
 public:
     explicit Task(std::function<void()> work) : work_(std::move(work)) {}
 
-    void run() override {
-        detail::receiveHandOff();
-        work_();
-    }
+    void run() override { work_(); }
 
 private:
     std::function<void()> work_;
@@ -28,7 +23,6 @@ private:
 
 void startOnPool(QThreadPool& pool, std::function<void()> work, int priority) {
     auto* task = new Task(std::move(work));
-    detail::announceHandOff();
     pool.start(task, priority);
 }
 

@@ -6,9 +6,7 @@ class QThreadPool;
 
 namespace platform::ui {
 
-// Runs work on one of the pool's threads. The task is built whole before Qt takes it, and the
-// hand-off is announced to the thread sanitizer, so what the starting thread prepared counts as
-// seen by the pool thread (Qt's queue lock is invisible to the sanitizer).
+// Runs work on one of the pool's threads, as a task of ours (Qt's pool deletes it once run).
 void startOnPool(QThreadPool& pool, std::function<void()> work, int priority = 0);
 
 }  // namespace platform::ui

@@ -43,8 +43,17 @@ void qthreadAndStdThread() {
 }
 
 void twoQThreads() {
-    std::unique_ptr<QThread> first(QThread::create(bumpCounter));
-    std::unique_ptr<QThread> second(QThread::create(bumpCounter));
+    // Qt starts and ends its threads under its own locks, so one thread that ran its bump
+    // and ended before the other started would be ordered before it. Both bump only once both
+    // are running; a relaxed count tells them so without ordering anything.
+    std::atomic<int> running{0};
+    const auto bumpWhenBothRun = [&running] {
+        running.fetch_add(1, std::memory_order_relaxed);
+        while (running.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
+        bumpCounter();
+    };
+    std::unique_ptr<QThread> first(QThread::create(bumpWhenBothRun));
+    std::unique_ptr<QThread> second(QThread::create(bumpWhenBothRun));
     first->start();
     second->start();
     first->wait();
