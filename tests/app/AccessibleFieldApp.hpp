@@ -60,11 +60,27 @@ class FieldApp {
         process_.waitForFinished(5000);
     }
     bool ready() const { return ready_; }
+    // Waits until keys typed into a field that handles them itself have made its text `expected`
+    // (the application may handle them after the typing returned); false after a minute.
+    bool waitForTyped(const std::string& expected) {
+        const QByteArray wanted = QByteArray("typed ") + expected.c_str() + '\n';
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 60000) {
+            while (process_.canReadLine())
+                if (process_.readLine() == wanted) return true;
+            process_.waitForReadyRead(100);
+        }
+        return false;
+    }
     // Quits the application and returns the field's text.
     std::string finish() {
         process_.write("quit\n");
         process_.waitForFinished(10000);
-        return process_.readAllStandardOutput().toStdString();
+        QByteArray out = process_.readAllStandardOutput();
+        // Reports of typing not yet read come before the text.
+        while (out.startsWith("typed ") && out.contains('\n')) out.remove(0, out.indexOf('\n') + 1);
+        return out.toStdString();
     }
 
   private:

@@ -70,6 +70,7 @@ TEST(FocusedTextAccessorAtspi, CopiesAFieldWithoutAccessibleTextAndTypesTheNewTe
     EXPECT_TRUE(clipboardHoldsTextAndImage());
 
     EXPECT_TRUE(real.accessor.writeBack(*captured, "Hello world"));
+    EXPECT_TRUE(app.waitForTyped("Hello world"));
     EXPECT_EQ(app.finish(), "Hello world");
 }
 

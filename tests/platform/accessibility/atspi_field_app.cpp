@@ -3,8 +3,9 @@
 // holding it with its second line selected; "copyonly": a field that offers no accessible
 // text but handles Control+A, Control+C and typing itself; "terminal": such a field in the
 // terminal role, where Control+C adds "^C" as a terminal's interrupt would). Prints "ready"
-// once the field has the keyboard focus, and on "quit" from standard input prints the field's
-// text and exits.
+// once the field has the keyboard focus, "typed <text>" each time keys change the text of a
+// field that handles them itself, and on "quit" from standard input prints the field's text
+// and exits.
 #include <unistd.h>
 
 #include <QAccessible>
@@ -39,6 +40,7 @@ class PlainField : public QWidget {
         painter.drawText(rect().adjusted(4, 0, 0, 0), Qt::AlignVCenter, text_);
     }
     void keyPressEvent(QKeyEvent* event) override {
+        const QString before = text_;
         if (event->matches(QKeySequence::SelectAll)) {
             allSelected_ = true;
         } else if (event->matches(QKeySequence::Copy)) {
@@ -54,6 +56,10 @@ class PlainField : public QWidget {
             if (allSelected_) text_.clear();
             allSelected_ = false;
             text_ += event->text();
+        }
+        if (text_ != before) {
+            std::printf("typed %s\n", text_.toUtf8().constData());
+            std::fflush(stdout);
         }
         update();
     }
