@@ -482,10 +482,11 @@ class LockedTap final : public platform::input::KeyEventTap {
     FakeKeyEventTap inner_;
 };
 
-// The real listener's thread runs from before the manager starts listening, and nothing orders
-// what the GUI thread does after the listener is installed with what that thread does next.
-// Its calls must not be the first to make a guard of the manager on its thread: Qt reads an
-// object's guard block without ordering, a data race the thread-sanitizer build reports.
+// The real listener's thread starts inside install(), and nothing orders what the GUI thread
+// does after that with what the listener thread does next. A guard of the manager the GUI
+// thread makes then must not be the first one: the listener's own would read its guard block
+// unordered (Qt reads it with a relaxed load), a data race the thread-sanitizer build reports.
+// Here the thread is simply older than the listening.
 TEST(GlobalHotkeyManagerTest, AListenerThreadOlderThanTheListeningPostsItsEvents) {
     int argc = 1;
     char name[] = "test";
