@@ -261,10 +261,8 @@ class XdoTypingSession final : public TypingSession {
     std::optional<TypingGate::Scope> gate_;
 };
 
-}  // namespace
-
-namespace {
-
+// The process's one set of lent codes, made when the first typer comes and given back when the
+// last one goes.
 std::shared_ptr<LentKeyCodes> sharedLentKeyCodes() {
     static std::mutex mutex;
     static std::weak_ptr<LentKeyCodes> shared;

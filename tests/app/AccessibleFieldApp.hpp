@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildLines.hpp"
 #include "TestPaths.hpp"
 
 namespace parlowen::testing {
@@ -50,10 +51,7 @@ class FieldApp {
         env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         process_.setProcessEnvironment(env);
         process_.start(::testsupport::atspiFieldApp(), {kind, QString::fromStdString(content)});
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 20000 && !process_.canReadLine()) process_.waitForReadyRead(50);
-        ready_ = process_.canReadLine() && process_.readLine().trimmed() == "ready";
+        ready_ = readChildLine(process_, 20000, false) == "ready";
     }
     ~FieldApp() {
         process_.kill();
@@ -63,14 +61,10 @@ class FieldApp {
     // Waits until keys typed into a field that handles them itself have made its text `expected`
     // (the application may handle them after the typing returned); false after a minute.
     bool waitForTyped(const std::string& expected) {
-        const QByteArray wanted = QByteArray("typed ") + expected.c_str() + '\n';
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 60000) {
-            while (process_.canReadLine())
-                if (process_.readLine() == wanted) return true;
-            process_.waitForReadyRead(100);
-        }
+        while (const auto line = readChildLine(process_, 60000 - timer.elapsed(), false))
+            if (*line == "typed " + expected) return true;
         return false;
     }
     // Quits the application and returns the field's text.

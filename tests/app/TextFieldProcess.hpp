@@ -5,11 +5,12 @@
 // keys, instead of asking at a moment of its own.
 #include <signal.h>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <string>
+#include <utility>
 
+#include "ChildLines.hpp"
 #include "TestPaths.hpp"
 
 namespace parlowen::testing {
@@ -61,16 +62,9 @@ class TextFieldProcess {
   private:
     // Reads the next line the field writes, keeping Qt events of the test itself flowing.
     bool readLineWithin(int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!process_.canReadLine()) {
-            if (timer.elapsed() > timeoutMs || process_.state() == QProcess::NotRunning)
-                return false;
-            process_.waitForReadyRead(20);
-            if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
-        }
-        line_ = process_.readLine().toStdString();
-        if (!line_.empty() && line_.back() == '\n') line_.pop_back();
+        auto line = readChildLine(process_, timeoutMs, true);
+        if (!line) return false;
+        line_ = std::move(*line);
         return true;
     }
 
