@@ -136,8 +136,11 @@ std::vector<Tensor> upsampleBilinear(const OpContext& c) {
     const Tensor& x = floatsOf(c.tensor("x"), holder);
     checkRank(c, x);
     const bool align = c.flag("align_corners", true);
-    // Half-pixel centres came with a later opset, as the default where corners are not aligned.
-    const bool halfPixel = c.flag("half_pixel_centers", c.opset() != 15 && !align);
+    // Corners not aligned mean half-pixel centres. The first opset has no half_pixel_centers
+    // input, so there the grid follows align_corners alone; later ones default it to that and may
+    // turn it off for the plain grid.
+    const bool halfPixel =
+        c.opset() == 15 ? !align : c.flag("half_pixel_centers", !align);
     if (align && halfPixel) c.invalid("align_corners and half_pixel_centers exclude each other");
     const Grid grid = align ? Grid::alignCorners : halfPixel ? Grid::halfPixel : Grid::plain;
     const std::size_t rank = x.shape.size();

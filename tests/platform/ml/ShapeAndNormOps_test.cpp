@@ -168,10 +168,14 @@ TEST(PadTest, IllFormedPadsFailNamingTheStatement) {
 
 // ---- upsampling ----
 
-TEST(UpsampleTest, WorkedExamples) {
+// Both operations' worked examples, defaults and grids, at every operation set. The first set
+// (ios15) has no half_pixel_centers input: corners not aligned mean the half-pixel grid there,
+// and the plain grid u = i * in / out is reachable only from ios16 on.
+TEST(UpsampleTest, WorkedExamplesAtEveryOperationSet) {
+    enum Sets { every, laterOnly, firstOnly };
     struct Case {
         std::string label;
-        std::string opset;
+        Sets sets;
         std::string op;
         Values x;
         W::Args args;
@@ -180,84 +184,78 @@ TEST(UpsampleTest, WorkedExamples) {
     const Values x2{{1, 1, 1, 2}, {0, 1}};
     const Values x3{{1, 1, 1, 3}, {1, 3, 2}};
     const Values column{{1, 1, 3, 1}, {1, 3, 2}};
+    const W::Args notAligned{{"align_corners", W::boolean(false)}};
+    auto width = [](double factor, W::Args more = {}) {
+        more.emplace(more.begin(), "scale_factor_width", W::fp32(factor));
+        return more;
+    };
     const std::vector<Case> cases = {
-        {"nearest, factor 2",
-         "ios17",
-         "upsample_nearest_neighbor",
-         x3,
-         {{"scale_factor_width", W::fp32(2)}},
+        {"nearest, factor 2", every, "upsample_nearest_neighbor", x3, width(2),
          {{1, 1, 1, 6}, {1, 1, 3, 3, 2, 2}}},
-        {"nearest, factor 1.5",
-         "ios17",
-         "upsample_nearest_neighbor",
-         x3,
-         {{"scale_factor_width", W::fp32(1.5)}},
+        {"nearest, factor 1.5", every, "upsample_nearest_neighbor", x3, width(1.5),
          {{1, 1, 1, 4}, {1, 1, 3, 2}}},
-        {"nearest along the height",
-         "ios17",
-         "upsample_nearest_neighbor",
-         column,
-         {{"scale_factor_height", W::int32(2)}},
-         {{1, 1, 6, 1}, {1, 1, 3, 3, 2, 2}}},
-        {"bilinear, corners aligned",
-         "ios17",
-         "upsample_bilinear",
-         x2,
-         {{"scale_factor_width", W::fp32(2)}, {"align_corners", W::boolean(true)}},
+        {"nearest along the height", every, "upsample_nearest_neighbor", column,
+         {{"scale_factor_height", W::int32(2)}}, {{1, 1, 6, 1}, {1, 1, 3, 3, 2, 2}}},
+        {"nearest, factors default to 1", every, "upsample_nearest_neighbor", x3, {}, x3},
+        {"bilinear, corners aligned by default", every, "upsample_bilinear", x2, width(2),
          {{1, 1, 1, 4}, {0, 0.3333333, 0.6666667, 1}}},
-        {"bilinear, half-pixel",
-         "ios17",
-         "upsample_bilinear",
-         x2,
-         {{"scale_factor_width", W::fp32(2)}, {"align_corners", W::boolean(false)}},
+        {"bilinear, corners aligned", every, "upsample_bilinear", x2,
+         width(2, {{"align_corners", W::boolean(true)}}),
+         {{1, 1, 1, 4}, {0, 0.3333333, 0.6666667, 1}}},
+        {"bilinear, not aligned: half-pixel", every, "upsample_bilinear", x2,
+         width(2, notAligned), {{1, 1, 1, 4}, {0, 0.25, 0.75, 1}}},
+        {"bilinear, half-pixel named", laterOnly, "upsample_bilinear", x2,
+         width(2, {{"align_corners", W::boolean(false)},
+                   {"half_pixel_centers", W::boolean(true)}}),
          {{1, 1, 1, 4}, {0, 0.25, 0.75, 1}}},
-        {"bilinear, neither (the first opset)",
-         "ios15",
-         "upsample_bilinear",
-         x2,
-         {{"scale_factor_width", W::fp32(2)}, {"align_corners", W::boolean(false)}},
+        {"bilinear, the plain grid", laterOnly, "upsample_bilinear", x2,
+         width(2, {{"align_corners", W::boolean(false)},
+                   {"half_pixel_centers", W::boolean(false)}}),
          {{1, 1, 1, 4}, {0, 0.5, 1, 1}}},
-        {"bilinear, neither named",
-         "ios17",
-         "upsample_bilinear",
+        {"bilinear, no half_pixel_centers input in the first set", firstOnly, "upsample_bilinear",
          x2,
-         {{"scale_factor_width", W::fp32(2)},
-          {"align_corners", W::boolean(false)},
-          {"half_pixel_centers", W::boolean(false)}},
-         {{1, 1, 1, 4}, {0, 0.5, 1, 1}}},
-        {"bilinear 3 to 6, half-pixel",
-         "ios17",
-         "upsample_bilinear",
-         x3,
-         {{"scale_factor_width", W::fp32(2)}, {"align_corners", W::boolean(false)}},
+         width(2, {{"align_corners", W::boolean(false)},
+                   {"half_pixel_centers", W::boolean(false)}}),
+         {{1, 1, 1, 4}, {0, 0.25, 0.75, 1}}},
+        {"bilinear 2 to 5, half-pixel", every, "upsample_bilinear", x2, width(2.5, notAligned),
+         {{1, 1, 1, 5}, {0, 0.1, 0.5, 0.9, 1}}},
+        {"bilinear 2 to 6, half-pixel", every, "upsample_bilinear", x2, width(3, notAligned),
+         {{1, 1, 1, 6}, {0, 0, 0.3333333, 0.6666667, 1, 1}}},
+        {"bilinear 2 to 5, corners aligned", every, "upsample_bilinear", x2,
+         width(2.5, {{"align_corners", W::boolean(true)}}),
+         {{1, 1, 1, 5}, {0, 0.25, 0.5, 0.75, 1}}},
+        {"bilinear 2 to 6, corners aligned", every, "upsample_bilinear", x2,
+         width(3, {{"align_corners", W::boolean(true)}}),
+         {{1, 1, 1, 6}, {0, 0.2, 0.4, 0.6, 0.8, 1}}},
+        {"bilinear 10 20 30, half-pixel", every, "upsample_bilinear",
+         {{1, 1, 1, 3}, {10, 20, 30}}, width(2, notAligned),
+         {{1, 1, 1, 6}, {10, 12.5, 17.5, 22.5, 27.5, 30}}},
+        {"bilinear 3 to 6, half-pixel", every, "upsample_bilinear", x3, width(2, notAligned),
          {{1, 1, 1, 6}, {1, 1.5, 2.5, 2.75, 2.25, 2}}},
-        {"bilinear 3 to 6, corners aligned",
-         "ios17",
-         "upsample_bilinear",
-         x3,
-         {{"scale_factor_width", W::fp32(2)}},
+        {"bilinear 3 to 6, corners aligned", every, "upsample_bilinear", x3, width(2),
          {{1, 1, 1, 6}, {1, 1.8, 2.6, 2.8, 2.4, 2}}},
-        {"bilinear 2-D, half-pixel",
-         "ios17",
-         "upsample_bilinear",
-         {{1, 1, 2, 2}, {0, 1, 2, 3}},
+        {"bilinear 2-D, half-pixel", every, "upsample_bilinear", {{1, 1, 2, 2}, {0, 1, 2, 3}},
          {{"scale_factor_height", W::fp32(2)},
           {"scale_factor_width", W::fp32(2)},
           {"align_corners", W::boolean(false)}},
          {{1, 1, 4, 4},
           {0, 0.25, 0.75, 1, 0.5, 0.75, 1.25, 1.5, 1.5, 1.75, 2.25, 2.5, 2, 2.25, 2.75, 3}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto y = run(
-            {{"x", c.x}},
-            [&](W& w) {
-                W::Args args{{"x", "x"}};
-                args.insert(args.end(), c.args.begin(), c.args.end());
-                w.op("y", W::type("fp32", c.expected.shape), c.op, args);
-            },
-            "fp32", c.opset);
-        expectClose(y, c.expected, 1e-6);
+    for (const std::string opset : {"ios15", "ios16", "ios17", "ios18"}) {
+        const bool first = opset == "ios15";
+        for (const auto& c : cases) {
+            if ((c.sets == laterOnly && first) || (c.sets == firstOnly && !first)) continue;
+            SCOPED_TRACE(opset + ": " + c.label);
+            const auto y = run(
+                {{"x", c.x}},
+                [&](W& w) {
+                    W::Args args{{"x", "x"}};
+                    args.insert(args.end(), c.args.begin(), c.args.end());
+                    w.op("y", W::type("fp32", c.expected.shape), c.op, args);
+                },
+                "fp32", opset);
+            expectClose(y, c.expected, 1e-6);
+        }
     }
 }
 
