@@ -170,9 +170,11 @@ TEST_F(HistoryViewTest, EmptyHistoryClearDialogDeleteAndCopy) {
     EXPECT_EQ(dialog->informativeText(),
               "This will delete all 2 transcriptions. This cannot be undone.");
     // Wide enough for its title in the window manager's title bar.
-    ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
+    // (Qt sizes a message box from layout requests it handles once the box shows.)
     EXPECT_EQ(dialog->windowTitle(), "Clear History");
-    EXPECT_GE(dialog->width(), ui::titleFitWidth(dialog));
+    ASSERT_TRUE(waitFor(
+        [&] { return dialog->isVisible() && dialog->width() >= ui::titleFitWidth(dialog); }))
+        << dialog->width() << " < " << ui::titleFitWidth(dialog);
     dialog->findChild<QPushButton*>("cancelClear")->click();
     ViewModelRig::settle();
     EXPECT_EQ(store->get_count(), 2);

@@ -143,9 +143,12 @@ TEST_F(PagesTest, HistoryWithCardsAndBothEmptyStates) {
     static_cast<QPushButton*>(clearAll)->click();
     QMessageBox* dialog = page.clearConfirmation();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(waitFor([&] { return dialog->isVisible(); }));
+    // Qt sizes a message box from layout requests it handles once the box shows, and the X
+    // server's answer to a resize can arrive later still: wait for the size, then look.
+    ASSERT_TRUE(waitFor(
+        [&] { return dialog->isVisible() && dialog->width() >= ui::titleFitWidth(dialog); }))
+        << dialog->width() << " < " << ui::titleFitWidth(dialog);
     saveShot(dialog, "history-clear-dialog");
-    EXPECT_GE(dialog->width(), ui::titleFitWidth(dialog));
     dialog->findChild<QPushButton*>("cancelClear")->click();
     ViewModelRig::settle();
 
