@@ -240,8 +240,8 @@ TEST_F(HistoryViewTest, AHistoryThePageCannotReadIsMovedAsideAndTheNewOneShown) 
     }));
     const auto moved = service->movedAsidePath();
     ASSERT_TRUE(moved.has_value());
-    EXPECT_EQ(*vm->error(), "The transcript history could not be read. It was moved to " +
-                                *moved + " and a new history was started.");
+    EXPECT_EQ(*vm->error(), "The transcript history could not be read. It was moved to " + *moved +
+                                " and a new history was started.");
     EXPECT_TRUE(shown("emptyState"));
     EXPECT_FALSE(shown("errorBanner"));
 

@@ -1,8 +1,8 @@
 // Opening a history file that cannot serve: it is moved aside under a dated name, with the
 // files SQLite keeps beside it, and a new store takes its place; nothing is deleted. A file that
 // another connection holds locked is left where it is.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -458,16 +458,14 @@ const Unreadable kUnreadable[] = {
          makeLargeHistory(path);
          zeroMiddleLeaf(path, kIndexLeaf);
      },
-     Read::history,
-     "Failed to count transcripts: database disk image is malformed"},
+     Read::history, "Failed to count transcripts: database disk image is malformed"},
     // The newest rows still read; a search reaches the page.
     {"a large file with a table page zeroed",
      [](const std::string& path) {
          makeLargeHistory(path);
          zeroMiddleLeaf(path, kTableLeaf);
      },
-     Read::search,
-     "Failed to count search results: database disk image is malformed"},
+     Read::search, "Failed to count search results: database disk image is malformed"},
 };
 
 class UnreadableHistoryTest : public ::testing::TestWithParam<Unreadable> {
@@ -607,8 +605,8 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
             if (sequenceAtEnd) {
                 sqlite3* other = nullptr;
                 sqlite3_open(path.c_str(), &other);
-                const std::string sql = "UPDATE sqlite_sequence SET seq = " +
-                                        std::string(kLastId) + " WHERE name = 'transcripts'";
+                const std::string sql = "UPDATE sqlite_sequence SET seq = " + std::string(kLastId) +
+                                        " WHERE name = 'transcripts'";
                 const int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
                 sqlite3_close(other);
                 if (rc != SQLITE_OK) return std::string("cannot set the sequence");
@@ -633,7 +631,8 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
             for (const auto& row : store->get_history(10, 0)) rows.push_back(row.text);
             report += (moved ? "; then moved" : "; then not moved") + std::string("; rows: ") +
                       joined(rows);
-            if (moved) report += "; moved rows: " + joined(texts(*moved, "SELECT text FROM transcripts"));
+            if (moved)
+                report += "; moved rows: " + joined(texts(*moved, "SELECT text FROM transcripts"));
             return report;
         });
         EXPECT_EQ(report, sequenceAtEnd

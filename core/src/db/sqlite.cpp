@@ -342,10 +342,10 @@ const char* storageClassName(int type) {
 
 [[noreturn]] void wrongType(sqlite3_stmt* stmt, int column, std::string_view prefix) {
     const char* name = sqlite3_column_name(stmt, column);
-    throw SqliteFailure(fmt::format("{}Invalid column type {} at index: {}, name: {}", prefix,
-                                    storageClassName(sqlite3_column_type(stmt, column)), column,
-                                    name ? name : "?"),
-                        SQLITE_MISMATCH);
+    throw SqliteFailure(
+        fmt::format("{}Invalid column type {} at index: {}, name: {}", prefix,
+                    storageClassName(sqlite3_column_type(stmt, column)), column, name ? name : "?"),
+        SQLITE_MISMATCH);
 }
 }  // namespace
 

@@ -354,9 +354,7 @@ Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
         const std::int64_t wordCount = detail::countWords(text);
         std::optional<Transcript> stored;
         runOrRecover(
-            [&](sqlite3* db) {
-                stored = insertRow(db, text, duration_ms, model_name, wordCount);
-            },
+            [&](sqlite3* db) { stored = insertRow(db, text, duration_ms, model_name, wordCount); },
             [&](const db::SqliteFailure& failure) {
                 return refusedSave(failure, path_, text.size());
             },
@@ -401,8 +399,8 @@ std::vector<Transcript> TranscriptStore::search_history_or_recover(
     });
 }
 
-std::int64_t TranscriptStore::search_count_or_recover(
-    const std::string& query, std::optional<std::string>& moved_aside_to) {
+std::int64_t TranscriptStore::search_count_or_recover(const std::string& query,
+                                                      std::optional<std::string>& moved_aside_to) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count_or_recover", [&] {
         std::int64_t count = 0;

@@ -350,8 +350,8 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
         };
         for (const std::int32_t offset : c.offsets) {
             const auto loaded = loadAt(offset);
-            ASSERT_TRUE(loaded.ok()) << "offset " << offset << ": "
-                                     << errorDescription(loaded.error());
+            ASSERT_TRUE(loaded.ok())
+                << "offset " << offset << ": " << errorDescription(loaded.error());
         }
         ASSERT_EQ(moved.count(), 1);
         ASSERT_TRUE(history.movedAsidePath().has_value());
@@ -366,8 +366,8 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
             [&](auto done) { history.saveTranscript("after the move", std::nullopt, done); });
         ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
         ASSERT_TRUE(loadAt(0).ok());
-        ASSERT_TRUE(await<void>([&](auto done) { history.searchHistory("dictation", 0, done); })
-                        .ok());
+        ASSERT_TRUE(
+            await<void>([&](auto done) { history.searchHistory("dictation", 0, done); }).ok());
         EXPECT_EQ(history.historyCount(), 0);
         ASSERT_TRUE(loadAt(0).ok());
         ASSERT_EQ(history.history().size(), 1u);

@@ -72,8 +72,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     std::vector<Transcript> get_history_or_recover(std::int32_t limit, std::int32_t offset,
                                                    std::optional<std::string>& moved_aside_to);
     std::int64_t get_count_or_recover(std::optional<std::string>& moved_aside_to);
-    std::vector<Transcript> search_history_or_recover(const std::string& query,
-                                                      std::int32_t limit, std::int32_t offset,
+    std::vector<Transcript> search_history_or_recover(const std::string& query, std::int32_t limit,
+                                                      std::int32_t offset,
                                                       std::optional<std::string>& moved_aside_to);
     std::int64_t search_count_or_recover(const std::string& query,
                                          std::optional<std::string>& moved_aside_to);
