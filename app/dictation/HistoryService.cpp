@@ -119,10 +119,10 @@ bool HistoryService::takeOpeningNews() {
 void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
     loadPage(
         offset,
-        [offset](TranscriptStore& store) {
+        [](TranscriptStore& store, std::int32_t at, std::optional<std::string>& moved) {
             Page page;
-            page.rows = store.get_history(pageSize, offset);
-            page.count = store.get_count();
+            page.rows = store.get_history_or_recover(pageSize, at, moved);
+            page.count = store.get_count_or_recover(moved);
             return page;
         },
         std::move(done));
@@ -132,10 +132,10 @@ void HistoryService::searchHistory(const std::string& query, std::int32_t offset
                                    Completion<void> done) {
     loadPage(
         offset,
-        [query, offset](TranscriptStore& store) {
+        [query](TranscriptStore& store, std::int32_t at, std::optional<std::string>& moved) {
             Page page;
-            page.rows = store.search_history(query, pageSize, offset);
-            page.count = store.search_count(query);
+            page.rows = store.search_history_or_recover(query, pageSize, at, moved);
+            page.count = store.search_count_or_recover(query, moved);
             return page;
         },
         std::move(done));
@@ -146,13 +146,23 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
     setLoading(true);
     QPointer<HistoryService> self(this);
     auto result = std::make_shared<std::optional<Outcome<Page>>>();
+    // Set on the worker when a read found the file damaged and moved it aside.
+    auto movedAside = std::make_shared<std::optional<std::string>>();
     runner_(
-        [result, access = access_, query = std::move(query)] {
-            *result = Outcome<Page>::capture([&] { return query(*access->get()); });
+        [result, movedAside, offset, access = access_, query = std::move(query)] {
+            *result = Outcome<Page>::capture([&] {
+                const auto store = access->get();
+                Page page = query(*store, offset, *movedAside);
+                // Moved between the two reads, or at an offset past the first page: the page
+                // is read again, from the start and from the new file alone.
+                if (*movedAside) page = query(*store, 0, *movedAside);
+                return page;
+            });
         },
-        [self, result, request, offset, done = std::move(done)] {
+        [self, result, movedAside, request, offset, done = std::move(done)] {
             if (!self) return;
             self->takeOpeningNews();
+            if (*movedAside) self->setMovedAsidePath(**movedAside);
             Outcome<Page>& outcome = **result;
             if (request != self->newestRequest_) {
                 // Superseded: a newer request owns the list and the loading flag.
@@ -166,7 +176,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                 return;
             }
             Page& page = outcome.value();
-            if (offset == 0) {
+            if (offset == 0 || *movedAside) {
                 self->setHistory(std::move(page.rows));
             } else {
                 self->history_.insert(self->history_.end(),

@@ -41,8 +41,8 @@ class HistoryService : public HistoryServiceProtocol {
                             QObject* parent = nullptr, PageRunner runner = {});
     // Over what a first opening found. Without a store (the file was locked), every operation
     // first calls `reopen` off the GUI thread, until it gives one; until then operations fail
-    // with the lock's error. A file moved aside, by the first opening, a later one or a save
-    // that found it damaged, is logged and published in movedAsidePath().
+    // with the lock's error. A file moved aside, by the first opening, a later one, or a save
+    // or page read that found it damaged, is logged and published in movedAsidePath().
     HistoryService(quorvale::core::TranscriptStoreOpening opening, StoreOpener reopen, LogSink log,
                    QObject* parent = nullptr, PageRunner runner = {});
     ~HistoryService() override;
@@ -66,7 +66,10 @@ class HistoryService : public HistoryServiceProtocol {
         std::vector<quorvale::core::Transcript> rows;
         std::int64_t count = 0;
     };
-    using PageQuery = std::function<Page(quorvale::core::TranscriptStore&)>;
+    // Reads the page at an offset; sets the out-parameter when the file could not be read and
+    // was moved aside.
+    using PageQuery = std::function<Page(quorvale::core::TranscriptStore&, std::int32_t offset,
+                                         std::optional<std::string>& movedAsideTo)>;
 
     void loadPage(std::int32_t offset, PageQuery query, Completion<void> done);
     void setHistory(std::vector<quorvale::core::Transcript> history);

@@ -3,6 +3,8 @@
 // copying and the card dates.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -217,6 +219,42 @@ TEST_F(HistoryViewTest, AFailedDeleteIsShownOnThePage) {
     ViewModelRig::settle();
     EXPECT_FALSE(shown("errorBanner"));
     EXPECT_EQ(vm->error(), std::nullopt);
+}
+
+// A history file with a row the page cannot read (a text stored as a blob by another writer)
+// failed every load of the page. The load moves it aside: the page shows the new, empty
+// history and no failure, the Transcribe page's notice says where the old file went, and the
+// page goes on working over the new file.
+TEST_F(HistoryViewTest, AHistoryThePageCannotReadIsMovedAsideAndTheNewOneShown) {
+    fill(3);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "transcripts.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                           " (CAST('stored as a blob' AS BLOB), '2100-01-01T00:00:00Z', 4)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    make();
+    ASSERT_TRUE(waitFor([&] {
+        ViewModelRig::settle();
+        return vm->error().has_value() && !vm->isLoadingHistory();
+    }));
+    const auto moved = service->movedAsidePath();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*vm->error(), "The transcript history could not be read. It was moved to " + *moved +
+                                " and a new history was started.");
+    EXPECT_TRUE(shown("emptyState"));
+    EXPECT_FALSE(shown("errorBanner"));
+
+    page->findChild<QLineEdit*>("searchField")->setText("dictation");
+    ASSERT_TRUE(waitForRows(0));
+    store->add_transcript("dictation after the move", std::nullopt, std::nullopt);
+    page->findChild<QLineEdit*>("searchField")->setText("dictation after");
+    ASSERT_TRUE(waitForRows(1));
+    EXPECT_FALSE(shown("errorBanner"));
+    EXPECT_EQ(page->cards().at(0)->transcript().text, "dictation after the move");
+    EXPECT_EQ(service->movedAsidePath(), moved);
 }
 
 TEST_F(HistoryViewTest, CardsShowDateWordsAndModelOnlyWhenKnown) {

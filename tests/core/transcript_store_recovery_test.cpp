@@ -1,9 +1,15 @@
 // Opening a history file that cannot serve: it is moved aside under a dated name, with the
 // files SQLite keeps beside it, and a new store takes its place; nothing is deleted. A file that
 // another connection holds locked is left where it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cctype>
@@ -40,6 +46,11 @@ std::map<std::string, std::string> folderContents(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
         contents[entry.path().filename().string()] = readFile(entry.path());
     return contents;
+}
+
+std::size_t entryCount(const fs::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 std::string randomBytes(std::size_t size) {
@@ -264,9 +275,14 @@ void rebuildTable(const std::string& path, const std::string& extra, const std::
 struct Damage {
     const char* name;
     std::function<void(const std::string& path)> apply;
+    // Whether the opening finds it; else the first save does.
+    bool foundAtOpening = true;
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+// The largest id SQLite gives out.
+constexpr std::string_view kLastId = "9223372036854775807";
 
 // Files that open without a word from SQLite, and then refuse every insert.
 const Damage kDamages[] = {
@@ -281,6 +297,13 @@ const Damage kDamages[] = {
      }},
     {"a CHECK that always fails",
      [](const std::string& path) { rebuildTable(path, "CHECK (0)", ""); }},
+    // Every insert fails with "database or disk is full", whatever room the disk has.
+    {"the id sequence at its end",
+     [](const std::string& path) {
+         testsupport::rawExec(path, "UPDATE sqlite_sequence SET seq = " + std::string(kLastId) +
+                                        " WHERE name = 'transcripts'");
+     },
+     false},
 };
 
 // When the damage is done: before the store opens the file, or by another writer while the
@@ -315,8 +338,9 @@ TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
     std::optional<std::string> movedAtSave;
     const auto saved =
         opening.store->add_transcript_or_recover("after the damage", 1200, "base", movedAtSave);
-    const auto& moved = moment == Moment::beforeOpening ? opening.moved_aside_to : movedAtSave;
-    const auto& notMoved = moment == Moment::beforeOpening ? movedAtSave : opening.moved_aside_to;
+    const bool atOpening = moment == Moment::beforeOpening && damage.foundAtOpening;
+    const auto& moved = atOpening ? opening.moved_aside_to : movedAtSave;
+    const auto& notMoved = atOpening ? movedAtSave : opening.moved_aside_to;
     ASSERT_TRUE(moved.has_value()) << "not moved when expected; "
                                    << (notMoved ? "moved later to " + *notMoved : "never moved");
     EXPECT_FALSE(notMoved.has_value()) << *notMoved;
@@ -351,6 +375,273 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedHistoryTest,
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// A history over the size the opening checks whole: 70,000 dictations of some 400 bytes, a
+// minute apart from 2020 on, written in one transaction.
+void makeLargeHistory(const std::string& path) {
+    TranscriptStore::create(path);
+    testsupport::rawExec(
+        path,
+        "PRAGMA synchronous = OFF; BEGIN;"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000)"
+        " INSERT INTO transcripts (text, created_at, word_count)"
+        " SELECT 'dictation number ' || i || ' ' || hex(randomblob(180)),"
+        " strftime('%Y-%m-%dT%H:%M:%SZ', '2020-01-01', '+' || i || ' minutes'), 4 FROM n;"
+        " COMMIT;");
+    ASSERT_GT(fs::file_size(path), 32u << 20);
+}
+
+// B-tree page types, the first byte of a page past the first.
+constexpr char kIndexLeaf = 0x0a;
+constexpr char kTableLeaf = 0x0d;
+
+// Zeroes the leaf page of that type in the middle of the file: no save reaches it, and neither
+// does the newest page of the history.
+void zeroMiddleLeaf(const std::string& path, char type) {
+    const std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    const std::size_t pageSize =
+        static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+    std::vector<int> pages;
+    for (std::size_t at = pageSize; at < bytes.size(); at += pageSize)
+        if (bytes[at] == type) pages.push_back(static_cast<int>(at / pageSize) + 1);
+    ASSERT_GT(pages.size(), 10u) << "too few leaves of type " << int(type);
+    zeroPage(path, pages[pages.size() / 2]);
+}
+
+// The reads of the History page as it is scrolled: the first two pages and the count, of the
+// whole history or of a search.
+enum class Read { history, search };
+
+struct Unreadable {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    Read read;
+    // What that read says without recovery.
+    std::string failure;
+};
+
+void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
+
+const Unreadable kUnreadable[] = {
+    {"a text stored as a blob",
+     [](const std::string& path) {
+         makeHistory(path, 30);
+         testsupport::rawExec(path,
+                              "INSERT INTO transcripts (text, created_at, word_count)"
+                              " VALUES (CAST('stored as a blob' AS BLOB), '2100-01-01T00:00:00Z',"
+                              " 4)");
+     },
+     Read::history,
+     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text"},
+    // Past the first page: the page loads, and scrolling to the next fails.
+    {"an old text stored as a blob",
+     [](const std::string& path) {
+         makeHistory(path, 30);
+         testsupport::rawExec(path,
+                              "INSERT INTO transcripts (text, created_at, word_count)"
+                              " VALUES (CAST('stored as a blob' AS BLOB),"
+                              " '2000-01-01T00:00:00Z', 4)");
+     },
+     Read::history,
+     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text"},
+    {"a word count stored as text",
+     [](const std::string& path) {
+         makeHistory(path, 30);
+         testsupport::rawExec(path, "UPDATE transcripts SET word_count = 'three' WHERE id = 30");
+     },
+     Read::history,
+     "Failed to collect transcripts: Invalid column type Text at index: 5, name: word_count"},
+    // Too large for the check at opening: the count reads the whole index.
+    {"a large file with an index page zeroed",
+     [](const std::string& path) {
+         makeLargeHistory(path);
+         zeroMiddleLeaf(path, kIndexLeaf);
+     },
+     Read::history, "Failed to count transcripts: database disk image is malformed"},
+    // The newest rows still read; a search reaches the page.
+    {"a large file with a table page zeroed",
+     [](const std::string& path) {
+         makeLargeHistory(path);
+         zeroMiddleLeaf(path, kTableLeaf);
+     },
+     Read::search, "Failed to count search results: database disk image is malformed"},
+};
+
+class UnreadableHistoryTest : public ::testing::TestWithParam<Unreadable> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+// Damage that neither the opening nor a save finds fails every read of it. The History page's
+// reads move the file aside whole and read the new, empty history in its place; later reads
+// and saves stay there, and the old file keeps every row that can still be read.
+TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
+    const Unreadable& c = GetParam();
+    c.make(path);
+    if (HasFatalFailure()) return;
+    const std::string damaged = readFile(path);
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    ASSERT_FALSE(opening.moved_aside_to.has_value()) << "found at opening";
+    TranscriptStore& store = *opening.store;
+
+    // The damage fails the read without recovery, every time, and moves nothing.
+    const auto plain = [&] {
+        if (c.read == Read::history) {
+            store.get_history(20, 0);
+            store.get_history(20, 20);
+            store.get_count();
+        } else {
+            store.search_history("dictation", 20, 0);
+            store.search_history("dictation", 20, 20);
+            store.search_count("dictation");
+        }
+    };
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(testsupport::coreErrorMessage(plain, Kind::DatabaseError), c.failure);
+    ASSERT_EQ(entryCount(dir.path()), 1u);
+
+    // The reads as the History page makes them.
+    std::optional<std::string> moved;
+    std::int64_t count = -1;
+    if (c.read == Read::history) {
+        store.get_history_or_recover(20, 0, moved);
+        store.get_history_or_recover(20, 20, moved);
+        count = store.get_count_or_recover(moved);
+    } else {
+        store.search_history_or_recover("dictation", 20, 0, moved);
+        store.search_history_or_recover("dictation", 20, 20, moved);
+        count = store.search_count_or_recover("dictation", moved);
+    }
+    ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(), kMovedName)) << *moved;
+    // The reads from the one that moved the file on see the new file; those before it saw the
+    // old one (the History page reads its page again after a move).
+    EXPECT_EQ(count, 0);
+
+    // Byte for byte what was there, and a new file beside it.
+    EXPECT_EQ(entryCount(dir.path()), 2u);
+    EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+
+    std::optional<std::string> again;
+    store.add_transcript_or_recover("after the move", std::nullopt, std::nullopt, again);
+    EXPECT_EQ(store.get_history_or_recover(20, 0, again).size(), 1u);
+    EXPECT_EQ(store.search_count_or_recover("", again), 1);
+    EXPECT_FALSE(again.has_value()) << *again;
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts"),
+              std::vector<std::string>{"after the move"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableHistoryTest, ::testing::ValuesIn(kUnreadable),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// A mount namespace of the process's own, its mounts private to it: as root, or as the same
+// user made root of a user namespace. An error text when that is refused.
+std::string enterOwnMounts() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return {};
+}
+
+// Runs `work` in a child process on a file system of 16 MiB mounted over `folder` for it alone,
+// and returns what it reported.
+std::string reportOnSmallDisk(const std::string& folder, const std::function<std::string()>& work) {
+    return testsupport::reportAsUser(::geteuid(), [&] {
+        if (const std::string refused = enterOwnMounts(); !refused.empty()) return refused;
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+            return std::string("mount: ") + std::strerror(errno);
+        return work();
+    });
+}
+
+// Writes `path` until the disk is full; an error text when it stops for another reason.
+std::string fillDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    const std::string chunk(64 << 10, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == ENOSPC ? std::string() : std::string("write: ") + std::strerror(error);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+    return out;
+}
+
+// SQLite says "database or disk is full" for a disk that is full and for a file that cannot
+// take another row alike. A really full disk moves nothing, whatever the file: the save fails
+// and the next one after space is freed goes into the same file. Once the disk has room, a
+// file that still refuses the row is moved aside and the dictation saved in a new one.
+TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceThereIsRoom) {
+    for (const bool sequenceAtEnd : {false, true}) {
+        SCOPED_TRACE(sequenceAtEnd ? "id sequence at its end" : "a history that is fine");
+        testsupport::TempDir dir;
+        const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
+            const std::string path = dir.file("transcripts.db");
+            auto store = TranscriptStore::create(path);
+            store->add_transcript("kept", std::nullopt, std::nullopt);
+            if (sequenceAtEnd) {
+                sqlite3* other = nullptr;
+                sqlite3_open(path.c_str(), &other);
+                const std::string sql = "UPDATE sqlite_sequence SET seq = " + std::string(kLastId) +
+                                        " WHERE name = 'transcripts'";
+                const int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
+                sqlite3_close(other);
+                if (rc != SQLITE_OK) return std::string("cannot set the sequence");
+            }
+            if (const std::string failed = fillDisk(dir.file("filler")); !failed.empty())
+                return failed;
+
+            std::string report;
+            std::optional<std::string> moved;
+            try {
+                store->add_transcript_or_recover("while full", std::nullopt, std::nullopt, moved);
+                report = "saved while full";
+            } catch (const quorvale::core::CoreError& e) {
+                report = e.message();
+            }
+            report += moved ? "; moved to " + *moved : "; not moved";
+
+            fs::remove(dir.file("filler"));
+            moved.reset();
+            store->add_transcript_or_recover("after freeing", std::nullopt, std::nullopt, moved);
+            std::vector<std::string> rows;
+            for (const auto& row : store->get_history(10, 0)) rows.push_back(row.text);
+            report += (moved ? "; then moved" : "; then not moved") + std::string("; rows: ") +
+                      joined(rows);
+            if (moved)
+                report += "; moved rows: " + joined(texts(*moved, "SELECT text FROM transcripts"));
+            return report;
+        });
+        EXPECT_EQ(report, sequenceAtEnd
+                              ? "Failed to insert transcript: database or disk is full; not "
+                                "moved; then moved; rows: after freeing; moved rows: kept"
+                              : "Failed to insert transcript: database or disk is full; not "
+                                "moved; then not moved; rows: after freeing, kept");
+    }
+}
 
 // A refused save in a folder the user may not write: the move fails with the folder's error,
 // and the store goes on with the old file, which stays where it was.

@@ -167,6 +167,8 @@ bool SqliteFailure::locked() const noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool SqliteFailure::wrongType() const noexcept { return (code_ & 0xff) == SQLITE_MISMATCH; }
+
 bool lacksDatabaseHeader(const std::string& dbPath) {
     if (dbPath.find('\0') != std::string::npos) return false;
     // Non-blocking: a FIFO at the path must not hang the check.
@@ -340,9 +342,10 @@ const char* storageClassName(int type) {
 
 [[noreturn]] void wrongType(sqlite3_stmt* stmt, int column, std::string_view prefix) {
     const char* name = sqlite3_column_name(stmt, column);
-    fail(prefix, fmt::format("Invalid column type {} at index: {}, name: {}",
-                             storageClassName(sqlite3_column_type(stmt, column)), column,
-                             name ? name : "?"));
+    throw SqliteFailure(
+        fmt::format("{}Invalid column type {} at index: {}, name: {}", prefix,
+                    storageClassName(sqlite3_column_type(stmt, column)), column, name ? name : "?"),
+        SQLITE_MISMATCH);
 }
 }  // namespace
 

@@ -25,6 +25,8 @@ class SqliteFailure : public CoreError {
     bool damagedFile() const noexcept;
     // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the file.
     bool locked() const noexcept;
+    // SQLITE_MISMATCH: a row holds a value of another storage class than its column is read as.
+    bool wrongType() const noexcept;
 
   private:
     int code_;
@@ -86,7 +88,8 @@ void stepToRow(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix);
 // Prepares and runs a statement that returns no rows.
 void execute(sqlite3* db, std::string_view sql, std::string_view prefix);
 
-// Columns are read strictly by storage class; anything else is a database error.
+// Columns are read strictly by storage class; anything else is a database error, thrown as a
+// SqliteFailure with SQLITE_MISMATCH.
 std::int64_t columnInt64(sqlite3_stmt* stmt, int column, std::string_view prefix);
 std::optional<std::int64_t> columnOptionalInt64(sqlite3_stmt* stmt, int column,
                                                 std::string_view prefix);

@@ -1,6 +1,7 @@
 #include "quorvale/core/transcripts/store.hpp"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <system_error>
@@ -83,7 +84,7 @@ constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
 // A history is small: the whole file is read once at opening to find damage that the first
 // statements would not touch (a zeroed page in the middle), unless it is too large to read
 // without holding up the start (32 MiB, some 70,000 long dictations, takes about 0.2 s).
-// Larger files are still moved aside at the first save that finds them damaged.
+// Larger files are still moved aside at the first save or page read that finds them damaged.
 constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
 
 // SQLite's own consistency check, without the slow comparison of every index with its table.
@@ -146,10 +147,70 @@ bool unusableFile(const db::SqliteFailure& failure) {
     return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_ERROR;
 }
 
-// A save that no later save could get past: the file is damaged, or its schema refuses the
-// row (a constraint, or a trigger that aborts).
-bool refusedSave(const db::SqliteFailure& failure) {
-    return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_CONSTRAINT;
+// A read that no later read could get past: the file is damaged, or a row holds a value of
+// another storage class than its column (a text stored as a blob).
+bool refusedRead(const db::SqliteFailure& failure) {
+    return failure.damagedFile() || failure.wrongType();
+}
+
+// SQLite reports "database or disk is full" also for a file that cannot take another row
+// whatever the disk holds (its id sequence at the largest id). The file is blamed only when
+// the folder it lies in has room for the save many times over: an insert writes the text
+// once to the file and the pages it changes once to the journal, a few dozen pages at most.
+constexpr std::uintmax_t kRoomBeyondTheText = 8u << 20;
+
+bool roomForSave(const std::string& dbPath, std::uintmax_t textBytes) {
+    const std::string folder = std::filesystem::path(dbPath).parent_path().string();
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0 || info.f_frsize == 0) return false;
+    const std::uintmax_t needed = kRoomBeyondTheText + 2 * textBytes;
+    // Counted in blocks: the product of the two fields can overflow.
+    return info.f_bavail >= (needed + info.f_frsize - 1) / info.f_frsize;
+}
+
+// A save that no later save could get past: the file is damaged or holds a value of the wrong
+// type, its schema refuses the row (a constraint, or a trigger that aborts), or it is full
+// while its disk is not.
+bool refusedSave(const db::SqliteFailure& failure, const std::string& dbPath,
+                 std::uintmax_t textBytes) {
+    const int primary = failure.code() & 0xff;
+    return refusedRead(failure) || primary == SQLITE_CONSTRAINT ||
+           (primary == SQLITE_FULL && roomForSave(dbPath, textBytes));
+}
+
+// The page and count reads, on a connection whose lock is held.
+std::vector<Transcript> readPage(sqlite3* db, std::int32_t limit, std::int32_t offset) {
+    db::Statement stmt = db::prepare(db, kSelectPage, "Failed to prepare query: ");
+    constexpr std::string_view kBindFailed = "Failed to query transcripts: ";
+    db::bindInt64(db, stmt.get(), 1, limit, kBindFailed);
+    db::bindInt64(db, stmt.get(), 2, offset, kBindFailed);
+    return collect(db, stmt.get(), "Failed to collect transcripts: ");
+}
+
+std::int64_t readCount(sqlite3* db) {
+    constexpr std::string_view kFailed = "Failed to count transcripts: ";
+    db::Statement stmt = db::prepare(db, kCount, kFailed);
+    db::stepToRow(db, stmt.get(), kFailed);
+    return db::columnInt64(stmt.get(), 0, kFailed);
+}
+
+std::vector<Transcript> readSearchPage(sqlite3* db, const std::string& query, std::int32_t limit,
+                                       std::int32_t offset) {
+    const std::string pattern = likePattern(query);
+    db::Statement stmt = db::prepare(db, kSearchPage, "Failed to prepare search query: ");
+    constexpr std::string_view kBindFailed = "Failed to search transcripts: ";
+    db::bindText(db, stmt.get(), 1, pattern, kBindFailed);
+    db::bindInt64(db, stmt.get(), 2, limit, kBindFailed);
+    db::bindInt64(db, stmt.get(), 3, offset, kBindFailed);
+    return collect(db, stmt.get(), "Failed to collect search results: ");
+}
+
+std::int64_t readSearchCount(sqlite3* db, const std::string& query) {
+    constexpr std::string_view kFailed = "Failed to count search results: ";
+    db::Statement stmt = db::prepare(db, kSearchCount, kFailed);
+    db::bindText(db, stmt.get(), 1, likePattern(query), kFailed);
+    db::stepToRow(db, stmt.get(), kFailed);
+    return db::columnInt64(stmt.get(), 0, kFailed);
 }
 }  // namespace
 
@@ -244,6 +305,45 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
     });
 }
 
+void TranscriptStore::runOrRecover(const std::function<void(sqlite3*)>& work,
+                                   const std::function<bool(const db::SqliteFailure&)>& refused,
+                                   std::optional<std::string>& moved_aside_to) {
+    std::string reason;
+    std::optional<std::string> moved;
+    std::optional<CoreError> failure;
+    // The log records wait until the lock is released.
+    withLock(mutex_, [&] {
+        try {
+            work(connection());
+            return;
+        } catch (const db::SqliteFailure& refusal) {
+            if (!refused(refusal)) throw;
+            reason = refusal.message();
+        }
+        // Closed before the file moves: a journal this connection wrote later would land
+        // beside the new file and be played into it.
+        db::ConnectionCloser{}(std::exchange(db_, nullptr));
+        try {
+            moved = db::moveAside(path_);
+        } catch (const CoreError&) {
+            // The file stays where it is, and so does the store on it.
+            db_ = db::openDatabase(path_).release();
+            throw;
+        }
+        try {
+            db_ = openConnection(path_).release();
+            work(db_);
+        } catch (const CoreError& error) {
+            failure = error;  // thrown once the move is logged
+        }
+    });
+    if (moved) {
+        moved_aside_to = moved;
+        QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", path_, *moved, reason);
+    }
+    if (failure) throw *failure;
+}
+
 Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
                                                       std::optional<std::int64_t> duration_ms,
                                                       std::optional<std::string> model_name,
@@ -252,42 +352,61 @@ Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
     return detail::runOperation(kTarget, "add_transcript_or_recover", [&] {
         if (text.empty()) throw CoreError::invalidArgument("Transcript text cannot be empty");
         const std::int64_t wordCount = detail::countWords(text);
-        std::string reason;
-        std::optional<CoreError> failure;
         std::optional<Transcript> stored;
-        // The log records wait until the lock is released.
-        withLock(mutex_, [&] {
-            try {
-                stored = insertRow(connection(), text, duration_ms, model_name, wordCount);
-                return;
-            } catch (const db::SqliteFailure& refused) {
-                if (!refusedSave(refused)) throw;
-                reason = refused.message();
-            }
-            // Closed before the file moves: a journal this connection wrote later would land
-            // beside the new file and be played into it.
-            db::ConnectionCloser{}(std::exchange(db_, nullptr));
-            try {
-                moved_aside_to = db::moveAside(path_);
-            } catch (const CoreError&) {
-                // The file stays where it is, and so does the store on it.
-                db_ = db::openDatabase(path_).release();
-                throw;
-            }
-            try {
-                db_ = openConnection(path_).release();
-                stored = insertRow(db_, text, duration_ms, model_name, wordCount);
-            } catch (const CoreError& error) {
-                failure = error;  // thrown once the move is logged
-            }
-        });
-        if (moved_aside_to) {
-            QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", path_, *moved_aside_to,
-                    reason);
-        }
-        if (failure) throw *failure;
+        runOrRecover(
+            [&](sqlite3* db) { stored = insertRow(db, text, duration_ms, model_name, wordCount); },
+            [&](const db::SqliteFailure& failure) {
+                return refusedSave(failure, path_, text.size());
+            },
+            moved_aside_to);
         QC_INFO(kTarget, "Added transcript {}: {} words", stored->id, wordCount);
         return *stored;
+    });
+}
+
+std::vector<Transcript> TranscriptStore::get_history_or_recover(
+    std::int32_t limit, std::int32_t offset, std::optional<std::string>& moved_aside_to) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "get_history_or_recover", [&] {
+        checkPage(limit, offset);
+        std::vector<Transcript> rows;
+        runOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); }, refusedRead,
+                     moved_aside_to);
+        return rows;
+    });
+}
+
+std::int64_t TranscriptStore::get_count_or_recover(std::optional<std::string>& moved_aside_to) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "get_count_or_recover", [&] {
+        std::int64_t count = 0;
+        runOrRecover([&](sqlite3* db) { count = readCount(db); }, refusedRead, moved_aside_to);
+        return count;
+    });
+}
+
+std::vector<Transcript> TranscriptStore::search_history_or_recover(
+    const std::string& query, std::int32_t limit, std::int32_t offset,
+    std::optional<std::string>& moved_aside_to) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "search_history_or_recover", [&] {
+        checkPage(limit, offset);
+        std::vector<Transcript> rows;
+        runOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); },
+                     refusedRead, moved_aside_to);
+        QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
+        return rows;
+    });
+}
+
+std::int64_t TranscriptStore::search_count_or_recover(const std::string& query,
+                                                      std::optional<std::string>& moved_aside_to) {
+    auto self = shared_from_this();
+    return detail::runOperation(kTarget, "search_count_or_recover", [&] {
+        std::int64_t count = 0;
+        runOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); }, refusedRead,
+                     moved_aside_to);
+        return count;
     });
 }
 
@@ -320,13 +439,7 @@ void TranscriptStore::delete_transcript(std::int64_t id) {
 std::int64_t TranscriptStore::get_count() {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_count", [&] {
-        return withLock(mutex_, [&] {
-            sqlite3* db = connection();
-            constexpr std::string_view kFailed = "Failed to count transcripts: ";
-            db::Statement stmt = db::prepare(db, kCount, kFailed);
-            db::stepToRow(db, stmt.get(), kFailed);
-            return db::columnInt64(stmt.get(), 0, kFailed);
-        });
+        return withLock(mutex_, [&] { return readCount(connection()); });
     });
 }
 
@@ -334,28 +447,14 @@ std::vector<Transcript> TranscriptStore::get_history(std::int32_t limit, std::in
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_history", [&] {
         checkPage(limit, offset);
-        return withLock(mutex_, [&] {
-            sqlite3* db = connection();
-            db::Statement stmt = db::prepare(db, kSelectPage, "Failed to prepare query: ");
-            constexpr std::string_view kBindFailed = "Failed to query transcripts: ";
-            db::bindInt64(db, stmt.get(), 1, limit, kBindFailed);
-            db::bindInt64(db, stmt.get(), 2, offset, kBindFailed);
-            return collect(db, stmt.get(), "Failed to collect transcripts: ");
-        });
+        return withLock(mutex_, [&] { return readPage(connection(), limit, offset); });
     });
 }
 
 std::int64_t TranscriptStore::search_count(const std::string& query) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count", [&] {
-        return withLock(mutex_, [&] {
-            sqlite3* db = connection();
-            constexpr std::string_view kFailed = "Failed to count search results: ";
-            db::Statement stmt = db::prepare(db, kSearchCount, kFailed);
-            db::bindText(db, stmt.get(), 1, likePattern(query), kFailed);
-            db::stepToRow(db, stmt.get(), kFailed);
-            return db::columnInt64(stmt.get(), 0, kFailed);
-        });
+        return withLock(mutex_, [&] { return readSearchCount(connection(), query); });
     });
 }
 
@@ -364,16 +463,8 @@ std::vector<Transcript> TranscriptStore::search_history(const std::string& query
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_history", [&] {
         checkPage(limit, offset);
-        auto rows = withLock(mutex_, [&] {
-            sqlite3* db = connection();
-            const std::string pattern = likePattern(query);
-            db::Statement stmt = db::prepare(db, kSearchPage, "Failed to prepare search query: ");
-            constexpr std::string_view kBindFailed = "Failed to search transcripts: ";
-            db::bindText(db, stmt.get(), 1, pattern, kBindFailed);
-            db::bindInt64(db, stmt.get(), 2, limit, kBindFailed);
-            db::bindInt64(db, stmt.get(), 3, offset, kBindFailed);
-            return collect(db, stmt.get(), "Failed to collect search results: ");
-        });
+        auto rows =
+            withLock(mutex_, [&] { return readSearchPage(connection(), query, limit, offset); });
         QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
         return rows;
     });

@@ -314,5 +314,69 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
     EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
 }
 
+// Rows the page cannot read (a text stored as a blob, as another writer may leave it) failed
+// every load of the History page. The page read that reaches one moves the file aside once and
+// shows the new, empty history in place of the list; later pages and saves stay in the new file.
+TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewHistory) {
+    struct Case {
+        const char* name;
+        const char* createdAt;  // of the unreadable row: the newest, or past the first page
+        std::vector<std::int32_t> offsets;
+    };
+    for (const Case& c : {Case{"on the first page", "2100-01-01T00:00:00Z", {0}},
+                          Case{"past the first page", "2000-01-01T00:00:00Z", {0, 20}}}) {
+        SCOPED_TRACE(c.name);
+        ::testsupport::TempDir folder;
+        const std::string path = (folder.path() / "transcripts.db").string();
+        auto own = quorvale::core::TranscriptStore::create(path);
+        for (int i = 1; i <= 25; ++i)
+            own->add_transcript("dictation " + std::to_string(i), std::nullopt, std::nullopt);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        const std::string insert =
+            "INSERT INTO transcripts (text, created_at, word_count)"
+            " VALUES (CAST('dictation as a blob' AS BLOB), '" +
+            std::string(c.createdAt) + "', 4)";
+        ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+
+        testing::LogRecorder log;
+        quorvale::core::TranscriptStoreOpening opening;
+        opening.store = own;
+        HistoryService history(std::move(opening), {}, log.sink());
+        QSignalSpy moved(&history, &HistoryService::movedAsidePathChanged);
+        const auto loadAt = [&](std::int32_t offset) {
+            return await<void>([&](auto done) { history.loadHistory(offset, done); });
+        };
+        for (const std::int32_t offset : c.offsets) {
+            const auto loaded = loadAt(offset);
+            ASSERT_TRUE(loaded.ok())
+                << "offset " << offset << ": " << errorDescription(loaded.error());
+        }
+        ASSERT_EQ(moved.count(), 1);
+        ASSERT_TRUE(history.movedAsidePath().has_value());
+        EXPECT_TRUE(log.has(LogSinkLevel::warning,
+                            "Transcript history could not be read; it was moved to " +
+                                *history.movedAsidePath() + " and a new history was started"));
+        EXPECT_TRUE(history.history().empty()) << history.history().front().text;
+        EXPECT_EQ(history.historyCount(), 0);
+
+        // The old file keeps its rows; the new one takes the next dictation.
+        const auto saved = await<Transcript>(
+            [&](auto done) { history.saveTranscript("after the move", std::nullopt, done); });
+        ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
+        ASSERT_TRUE(loadAt(0).ok());
+        ASSERT_TRUE(
+            await<void>([&](auto done) { history.searchHistory("dictation", 0, done); }).ok());
+        EXPECT_EQ(history.historyCount(), 0);
+        ASSERT_TRUE(loadAt(0).ok());
+        ASSERT_EQ(history.history().size(), 1u);
+        EXPECT_EQ(history.history().front().text, "after the move");
+        EXPECT_EQ(moved.count(), 1);
+        EXPECT_EQ(quorvale::core::TranscriptStore::create(*history.movedAsidePath())->get_count(),
+                  26);
+    }
+}
+
 }  // namespace
 }  // namespace parlowen

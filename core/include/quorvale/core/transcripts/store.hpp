@@ -1,6 +1,7 @@
 #pragma once
 // The transcript history: one SQLite file with the table "transcripts".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct sqlite3;
 namespace quorvale::core {
 
 class TranscriptStore;
+namespace db {
+class SqliteFailure;
+}
 
 // What TranscriptStore::create_or_recover found.
 struct TranscriptStoreOpening {
@@ -49,14 +53,29 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // Stores text with the current UTC time and its word count; returns the stored row.
     Transcript add_transcript(const std::string& text, std::optional<std::int64_t> duration_ms,
                               std::optional<std::string> model_name);
-    // As add_transcript, but a save that the file refuses for good (it turns out damaged, or
-    // its schema refuses the row: a constraint or a trigger that aborts) moves the file aside
-    // as create_or_recover does, creates a new store file in its place and saves the text
-    // there. `moved_aside_to` is set when the file was moved, also when the save then failed
-    // all the same. A file that cannot be moved stays in use, and the move's error is thrown.
+    // As add_transcript, but a save that the file refuses for good moves the file aside as
+    // create_or_recover does, creates a new store file in its place and saves the text there.
+    // Refused for good: the file turns out damaged or holds a value of the wrong type, its
+    // schema refuses the row (a constraint or a trigger that aborts), or SQLite reports it full
+    // ("database or disk is full", as when its id sequence has reached the largest id) while
+    // the folder of the file has ample free space; a disk that is really full moves nothing.
+    // `moved_aside_to` is set when the file was moved, also when the save then failed all the
+    // same. A file that cannot be moved stays in use, and the move's error is thrown.
     Transcript add_transcript_or_recover(const std::string& text,
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
+                                         std::optional<std::string>& moved_aside_to);
+    // As get_history, get_count, search_history and search_count, but a read that the file
+    // refuses for good (it turns out damaged, or a row holds a value of the wrong type) moves
+    // the file aside as add_transcript_or_recover does and reads the new, empty store instead;
+    // `moved_aside_to` is then set.
+    std::vector<Transcript> get_history_or_recover(std::int32_t limit, std::int32_t offset,
+                                                   std::optional<std::string>& moved_aside_to);
+    std::int64_t get_count_or_recover(std::optional<std::string>& moved_aside_to);
+    std::vector<Transcript> search_history_or_recover(const std::string& query, std::int32_t limit,
+                                                      std::int32_t offset,
+                                                      std::optional<std::string>& moved_aside_to);
+    std::int64_t search_count_or_recover(const std::string& query,
                                          std::optional<std::string>& moved_aside_to);
     void clear_all();
     void delete_transcript(std::int64_t id);
@@ -78,6 +97,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
     // The open connection; throws a DatabaseError when a failed recovery left none.
     sqlite3* connection() const;
+    // Runs `work` on the connection under the lock. When it fails in a way `refused` accepts,
+    // the file is moved aside, a new store file is created in its place and `work` runs once
+    // more, on it; `moved_aside_to` is set when the file was moved.
+    void runOrRecover(const std::function<void(sqlite3*)>& work,
+                      const std::function<bool(const db::SqliteFailure&)>& refused,
+                      std::optional<std::string>& moved_aside_to);
 
     sqlite3* db_;       // owned; closed in the destructor; null only after a failed recovery
     std::string path_;  // where a file refused by a save is moved from
