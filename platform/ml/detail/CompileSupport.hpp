@@ -1,0 +1,31 @@
+#pragma once
+// What every part of the package compiler shares: its one way to refuse a package, and the
+// memory budget that compiling is charged to.
+#include <cstdint>
+#include <string>
+
+#include "ml/MLError.hpp"
+
+namespace platform::ml::detail::package_compiler {
+
+[[noreturn]] inline void refuse(const std::string& what) { throw MLError::compilationFailed(what); }
+
+// What compiling holds in memory at a time, charged as it grows and never given back: the
+// root model, the decoded parts of it and the program text are all kept to the end.
+class Budget {
+  public:
+    explicit Budget(std::uint64_t limit) : limit_(limit) {}
+    void charge(std::uint64_t bytes) {
+        if (bytes > limit_ || used_ > limit_ - bytes) {
+            refuse("compiling it needs more than the memory budget of " + std::to_string(limit_) +
+                   " bytes");
+        }
+        used_ += bytes;
+    }
+
+  private:
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+}  // namespace platform::ml::detail::package_compiler
