@@ -173,11 +173,11 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
                                          : package.filename().string();
     try {
         Budget budget(memoryBudget);
-        const Manifest manifest = readManifest(package, budget);
-        const fs::path data = package / "Data";
-        const fs::path rootFile = inside(data, manifest.rootPath, "root model");
-        const std::string rootShown = "Data/" + manifest.rootPath;
-        const std::string model = readSmall(rootFile, rootShown, budget);
+        const PackageFolder folder(package);
+        const Manifest manifest = readManifest(folder, budget);
+        const std::string& rootFile = manifest.rootPath;
+        const std::string rootShown = shown(rootFile);
+        const std::string model = readAll(folder.open(rootFile, rootFile), rootFile, budget);
 
         const std::string stem = stemOf(package);
         const CompiledText compiled = compileRootModel(model, rootShown, budget, stem);
@@ -185,24 +185,25 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
         // Blob files: beside the root model (where "@model_path" points), else in the weights
         // item; each once, checked to hold every blob record the program names.
         ScratchFolder scratch(stem);
-        const fs::path modelFolder = rootFile.parent_path();
+        const std::string modelFolder = fs::path(rootFile).parent_path().string();
         std::set<fs::path> copied;
         for (const auto& [fileName, offsets] : compiled.blobFiles) {
             const fs::path relative = blobPath(fileName);
             if (!copied.insert(relative).second) continue;
-            fs::path source = modelFolder / relative;
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(source, ec)) && manifest.weightsPath) {
-                source = inside(data, *manifest.weightsPath, "weights") / relative.filename();
+            std::string source = modelFolder + "/" + relative.string();
+            if (!folder.has(source) && manifest.weightsPath) {
+                source = *manifest.weightsPath + "/" + relative.filename().string();
             }
-            if (!fs::exists(fs::symlink_status(source, ec))) {
-                refuse("the program reads weights from " + fileName + ", which the package lacks");
+            if (!folder.has(source)) {
+                refuse("the program reads weights from " + shown(fileName) +
+                       ", which the package lacks");
             }
-            platform::files::RegularFile file = openRegular(source, fileName);
+            const PackageFile file = folder.open(source, fileName);
             for (const std::uint64_t offset : offsets) {
                 if (offset > file.size() || file.size() - offset < 64) {
                     refuse("the program reads a blob at offset " + std::to_string(offset) + " of " +
-                           fileName + ", which holds " + std::to_string(file.size()) + " bytes");
+                           shown(fileName) + ", which holds " + std::to_string(file.size()) +
+                           " bytes");
                 }
             }
             fs::create_directories((scratch.path() / relative).parent_path());

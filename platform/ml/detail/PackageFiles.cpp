@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "json/JsonReader.hpp"
@@ -55,32 +57,121 @@ void NewFile::close() {
     if (::close(fd) != 0) refuse("cannot write " + path_.string() + ": " + std::strerror(errno));
 }
 
-platform::files::RegularFile openRegular(const fs::path& path, const std::string& shown) {
-    try {
-        return platform::files::RegularFile(path);
-    } catch (const std::system_error& e) {
-        if (e.code() == platform::files::FileError::notRegularFile) {
-            refuse(shown + " is not a regular file");
+PackageFile::~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+[[noreturn]] void refuseLink(const std::string& path) {
+    refuse(shown(path) + " is a symbolic link; only what lies in the package is read");
+}
+
+PackageFolder::PackageFolder(const fs::path& package) {
+    // The package itself is where the caller says, link or not; beneath it nothing is followed.
+    do {
+        fd_ = ::open(package.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) refuse(std::string("cannot open the package: ") + std::strerror(errno));
+}
+
+PackageFolder::~PackageFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int PackageFolder::parentOf(const std::string& relative, std::string& last) const {
+    if (relative.find('\0') != std::string::npos) {
+        refuse("the path " + shown(relative) + " holds a NUL character");
+    }
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(relative)) {
+        if (part.empty() || part == "." || part == "/") continue;
+        if (part == "..") refuse("the path " + shown(relative) + " leaves the package");
+        parts.push_back(part.string());
+    }
+    if (parts.empty()) refuse("the path '" + shown(relative) + "' names no file");
+    last = parts.back();
+    parts.pop_back();
+    int folder = fd_;
+    std::string walked;
+    for (const auto& part : parts) {
+        walked += (walked.empty() ? "" : "/") + part;
+        int next = -1;
+        do {
+            next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (next < 0 && errno == EINTR);
+        const int error = errno;
+        struct stat info {};
+        const bool link = next < 0 &&
+                          ::fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(info.st_mode);
+        if (folder != fd_) ::close(folder);
+        if (link) refuseLink(walked);
+        if (next < 0) {
+            if (error == ENOENT || error == ENOTDIR) return -1;
+            refuse("cannot read " + shown(walked) + ": " + std::strerror(error));
         }
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec))) refuse(shown + " is missing");
-        refuse("cannot read " + shown + ": " + e.code().message());
+        folder = next;
     }
+    return folder;
 }
 
-std::string readSmall(const fs::path& path, const std::string& shown, Budget& budget) {
-    platform::files::RegularFile file = openRegular(path, shown);
+bool PackageFolder::has(const std::string& relative) const {
+    std::string last;
+    const int folder = parentOf(relative, last);
+    if (folder < 0) return false;
+    struct stat info {};
+    const bool there = ::fstatat(folder, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (folder != fd_) ::close(folder);
+    if (there && S_ISLNK(info.st_mode)) refuseLink(relative);
+    return there;
+}
+
+PackageFile PackageFolder::open(const std::string& relative, const std::string& name) const {
+    std::string last;
+    const int folder = parentOf(relative, last);
+    if (folder < 0) refuse(shown(name) + " is missing");
+    // Non-blocking, so that a FIFO without a writer is refused below instead of waited on.
+    int fd = -1;
+    do {
+        fd = ::openat(folder, last.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    if (folder != fd_) ::close(folder);
+    if (fd < 0) {
+        if (error == ELOOP) refuseLink(relative);
+        if (error == ENOENT) refuse(shown(name) + " is missing");
+        refuse("cannot read " + shown(name) + ": " + std::strerror(error));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        refuse(shown(name) + " is not a regular file");
+    }
+    // Reads of a regular file never wait anyway; the flag goes so the descriptor reads plainly.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return PackageFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::string readAll(const PackageFile& file, const std::string& name, Budget& budget) {
     budget.charge(file.size());
-    try {
-        std::string bytes = file.readAll();
-        if (bytes.size() != file.size()) refuse(shown + " changed while it was read");
-        return bytes;
-    } catch (const std::system_error& e) {
-        refuse("cannot read " + shown + ": " + e.code().message());
+    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(file.descriptor(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refuse("cannot read " + shown(name) + ": " + std::strerror(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
+    char more = 0;
+    if (done != bytes.size() || ::read(file.descriptor(), &more, 1) != 0) {
+        refuse(shown(name) + " changed while it was read");
+    }
+    return bytes;
 }
 
-void copyFile(platform::files::RegularFile& from, const fs::path& to, const std::string& shown) {
+void copyFile(const PackageFile& from, const fs::path& to, const std::string& name) {
     NewFile out(to);
     std::uint64_t left = from.size();
     bool inKernel = true;
@@ -100,8 +191,8 @@ void copyFile(platform::files::RegularFile& from, const fs::path& to, const std:
             n = ::sendfile(out.descriptor(), from.descriptor(), nullptr, chunk);
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) refuse("cannot copy " + shown + ": " + std::strerror(errno));
-        if (n == 0) refuse(shown + " became shorter while it was copied");
+        if (n < 0) refuse("cannot copy " + shown(name) + ": " + std::strerror(errno));
+        if (n == 0) refuse(shown(name) + " became shorter while it was copied");
         left -= static_cast<std::uint64_t>(n);
     }
     out.close();
@@ -109,27 +200,29 @@ void copyFile(platform::files::RegularFile& from, const fs::path& to, const std:
 
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
-fs::path inside(const fs::path& data, const std::string& relative, const std::string& what) {
+// The package-relative path of an item, which must stay inside Data/.
+std::string itemPath(const std::string& relative, const std::string& what) {
+    if (relative.find('\0') != std::string::npos) {
+        refuse("the manifest's " + shown(what) + " path '" + shown(relative) +
+               "' holds a NUL character");
+    }
     const fs::path p = fs::path(relative).lexically_normal();
     if (relative.empty() || p.is_absolute() || p.empty() || *p.begin() == "..") {
-        refuse("the manifest's " + what + " path '" + relative + "' leaves the package");
+        refuse("the manifest's " + shown(what) + " path '" + shown(relative) +
+               "' leaves the package");
     }
-    return data / p;
+    return "Data/" + p.string();
 }
 
-Manifest readManifest(const fs::path& package, Budget& budget) {
-    const fs::path file = package / "Manifest.json";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) refuse("the package has no Manifest.json");
-    {
-        platform::files::RegularFile probe = openRegular(file, "Manifest.json");
-        if (probe.size() > kMaxManifestBytes) {
-            refuse("Manifest.json is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-        }
+Manifest readManifest(const PackageFolder& package, Budget& budget) {
+    if (!package.has("Manifest.json")) refuse("the package has no Manifest.json");
+    const PackageFile file = package.open("Manifest.json", "Manifest.json");
+    if (file.size() > kMaxManifestBytes) {
+        refuse("Manifest.json is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     }
     nlohmann::json doc;
     try {
-        doc = platform::json::parse(readSmall(file, "Manifest.json", budget), 16);
+        doc = platform::json::parse(readAll(file, "Manifest.json", budget), 16);
     } catch (const nlohmann::json::exception& e) {
         refuse("Manifest.json is malformed: " + std::string(e.what()));
     }
@@ -153,9 +246,10 @@ Manifest readManifest(const fs::path& package, Budget& budget) {
             ok = ok && error == std::errc() && next != p;
             p = next;
         }
-        if (!ok || p != end) refuse("Manifest.json has the malformed version '" + *version + "'");
+        if (!ok || p != end)
+            refuse("Manifest.json has the malformed version '" + shown(*version) + "'");
         if (parts[0] > 1 || (parts[0] == 1 && (parts[1] > 0 || parts[2] > 0))) {
-            refuse("Manifest.json has version " + *version +
+            refuse("Manifest.json has version " + shown(*version) +
                    ", newer than 1.0.0, the newest this compiler reads");
         }
     }
@@ -164,20 +258,18 @@ Manifest readManifest(const fs::path& package, Budget& budget) {
     const std::string* root = stringField(doc, "rootModelIdentifier");
     if (!root) refuse("Manifest.json has no rootModelIdentifier");
 
-    const fs::path data = package / "Data";
     Manifest manifest;
     bool haveRoot = false;
     std::string rootAuthor;
     for (const auto& [id, item] : items->items()) {
-        if (!item.is_object()) refuse("manifest item " + id + " is not an object");
+        if (!item.is_object()) refuse("manifest item " + shown(id) + " is not an object");
         const char* keys[] = {"path", "name", "author", "description"};
         for (const char* key : keys) {
-            if (!stringField(item, key)) refuse("manifest item " + id + " has no " + key);
+            if (!stringField(item, key)) refuse("manifest item " + shown(id) + " has no " + key);
         }
-        const std::string& path = *stringField(item, "path");
-        const fs::path where = inside(data, path, "item " + id);
-        if (!fs::exists(where, ec)) {
-            refuse("the manifest names Data/" + path + ", which the package lacks");
+        const std::string path = itemPath(*stringField(item, "path"), "item " + id);
+        if (!package.has(path)) {
+            refuse("the manifest names " + shown(path) + ", which the package lacks");
         }
         if (id == *root) {
             manifest.rootPath = path;
@@ -185,12 +277,14 @@ Manifest readManifest(const fs::path& package, Budget& budget) {
             haveRoot = true;
         }
     }
-    if (!haveRoot) refuse("the manifest's root model item " + *root + " is not among its items");
+    if (!haveRoot) {
+        refuse("the manifest's root model item " + shown(*root) + " is not among its items");
+    }
     // The weights item of the tool that wrote the root model, else any weights item.
     for (const auto& [id, item] : items->items()) {
         if (*stringField(item, "name") != "weights") continue;
         if (!manifest.weightsPath || *stringField(item, "author") == rootAuthor) {
-            manifest.weightsPath = *stringField(item, "path");
+            manifest.weightsPath = itemPath(*stringField(item, "path"), "weights");
         }
     }
     return manifest;
@@ -199,12 +293,12 @@ Manifest readManifest(const fs::path& package, Budget& budget) {
 fs::path blobPath(const std::string& fileName) {
     static const std::string prefix = "@model_path/";
     if (fileName.rfind(prefix, 0) != 0) {
-        refuse("the program reads weights from " + fileName + ", outside the model");
+        refuse("the program reads weights from " + shown(fileName) + ", outside the model");
     }
     const fs::path relative = fs::path(fileName.substr(prefix.size())).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || *relative.begin() == ".." ||
-        !relative.has_filename()) {
-        refuse("the program reads weights from " + fileName + ", outside the model");
+    if (fileName.find('\0') != std::string::npos || relative.empty() || relative.is_absolute() ||
+        *relative.begin() == ".." || !relative.has_filename()) {
+        refuse("the program reads weights from " + shown(fileName) + ", outside the model");
     }
     return relative;
 }

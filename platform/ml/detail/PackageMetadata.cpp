@@ -34,13 +34,14 @@ std::string shapeText(const std::vector<std::int64_t>& shape, const char* separa
 nlohmann::json featureEntry(const Feature& f, const char* role) {
     const std::string name(f.name);
     if (f.kind == Feature::Kind::other) {
-        refuse(std::string(role) + " " + name + " is " + f.otherKind +
+        refuse(std::string(role) + " " + shown(name) + " is " + f.otherKind +
                " feature; only multi-arrays and states are supported");
     }
-    if (f.kind == Feature::Kind::none) refuse(std::string(role) + " " + name + " has no type");
+    if (f.kind == Feature::Kind::none)
+        refuse(std::string(role) + " " + shown(name) + " has no type");
     const char* type = arrayTypeName(f.array.dataType);
     if (!type) {
-        refuse(std::string(role) + " " + name + " has the array data type " +
+        refuse(std::string(role) + " " + shown(name) + " has the array data type " +
                std::to_string(f.array.dataType) + ", which this runtime does not take");
     }
     const char* kind = f.kind == Feature::Kind::state ? "State" : "MultiArray";
@@ -64,7 +65,7 @@ nlohmann::json featureEntry(const Feature& f, const char* role) {
         e["enumeratedShapes"] = s + "]";
     } else if (!f.array.ranges.empty()) {
         if (!f.array.shape.empty() && f.array.ranges.size() != f.array.shape.size()) {
-            refuse(std::string(role) + " " + name + " has " +
+            refuse(std::string(role) + " " + shown(name) + " has " +
                    std::to_string(f.array.ranges.size()) + " size ranges for " +
                    std::to_string(f.array.shape.size()) + " dimensions");
         }
@@ -72,7 +73,7 @@ nlohmann::json featureEntry(const Feature& f, const char* role) {
         for (std::size_t k = 0; k < f.array.ranges.size(); ++k) {
             const auto [lo, hi] = f.array.ranges[k];
             if (lo > static_cast<std::uint64_t>(INT64_MAX)) {
-                refuse(std::string(role) + " " + name + " has a size range starting at " +
+                refuse(std::string(role) + " " + shown(name) + " has a size range starting at " +
                        std::to_string(lo));
             }
             s += std::string(k ? ", " : "") + "[" + std::to_string(lo) + ", " +
@@ -153,7 +154,7 @@ std::string metadataJson(const Description& description, std::int32_t specificat
         const std::string name(description.defaultFunction);
         if (std::find(program.functionNames().begin(), program.functionNames().end(), name) ==
             program.functionNames().end()) {
-            refuse("the default function " + name + " is not in the program");
+            refuse("the default function " + shown(name) + " is not in the program");
         }
         meta["defaultFunctionName"] = name;
     }

@@ -89,7 +89,7 @@ void ProgramPrinter::printFunction(std::string_view name, const Field& field) {
     const auto number = opsetNumber(opset);
     if (!number) {
         refuse("function " + std::string(name) + " uses the operation set '" +
-               std::string(opset.substr(0, 64)) + "', which this compiler does not know");
+               shown(opset.substr(0, 64)) + "', which this compiler does not know");
     }
     lastWins(blocks);
     const Field* block = nullptr;
@@ -163,7 +163,7 @@ void ProgramPrinter::printOperation(const Field& field, int opset) {
                 outputs.push_back(readNamedType(r.nested(f), budget_));
                 break;
             case 4:
-                refuse("operation " + std::string(type.substr(0, 64)) +
+                refuse("operation " + shown(type.substr(0, 64)) +
                        " holds nested blocks, which this runtime does not run");
             case 5:
                 budget_.charge(64);

@@ -53,7 +53,7 @@ ValuePrinter::ValuePrinter(const ProtoReader& root, bool legacy, Budget& budget)
 
 void ValuePrinter::checkName(std::string_view name, const std::string& what, std::size_t at) {
     if (!isIdentifier(name)) {
-        root_.fail(what + " '" + std::string(name.substr(0, 64)) + "' is not a valid name", at);
+        root_.fail(what + " '" + shown(name.substr(0, 64)) + "' is not a valid name", at);
     }
 }
 

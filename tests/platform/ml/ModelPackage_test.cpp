@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,24 @@ std::string replaced(std::string bytes, const std::string& from, const std::stri
     return bytes.replace(at, from.size(), to);
 }
 
+// A package whose program reads a weight blob: Data/<author>/{model.mlmodel, weights/weight.bin}.
+void writeWeighted(const fs::path& package) {
+    W w;
+    w.input("x", "fp32", {12});
+    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+    w.output("y");
+    PackageWriter(w).write(package);
+}
+
+// Moves what is at package/relative out of the package, leaving a link to it in its place.
+void linkOutside(const fs::path& package, const fs::path& relative) {
+    const fs::path outside = package.parent_path() / (package.stem().string() + "-outside");
+    fs::create_directories(outside);
+    fs::rename(package / relative, outside / relative.filename());
+    fs::create_symlink(outside / relative.filename(), package / relative);
+}
+
 TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
     mltest::TempFolder dir;
     const fs::path scratch = dir.path() / "tmp";
@@ -607,6 +626,7 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
     ::setenv("TMPDIR", scratch.c_str(), 1);
 
     const fs::path root = fs::path("Data") / "com.example.converter" / "model.mlmodel";
+    const fs::path author = fs::path("Data") / PackageWriter::kAuthor;
     const struct {
         const char* label;
         std::function<void(const fs::path&)> make;
@@ -657,12 +677,7 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          "unknown data type 99"},
         {"a weight file missing",
          [](const fs::path& p) {
-             W w;
-             w.input("x", "fp32", {12});
-             w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-             w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
-             w.output("y");
-             PackageWriter(w).write(p);
+             writeWeighted(p);
              fs::remove(p / "Data" / PackageWriter::kAuthor / "weights" / "weight.bin");
          },
          "the program reads weights from @model_path/weights/weight.bin, which the package "
@@ -674,6 +689,67 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
              ASSERT_EQ(::mkfifo((p / root).c_str(), 0600), 0);
          },
          "Data/com.example.converter/model.mlmodel is not a regular file"},
+        // Links are not followed, wherever they point: each of these would compile from what
+        // lies outside the package (or, for the last, beside the file named) if they were.
+        {"Manifest.json linked to a file outside",
+         [](const fs::path& p) {
+             writeExample(p);
+             linkOutside(p, "Manifest.json");
+         },
+         "Manifest.json is a symbolic link; only what lies in the package is read"},
+        {"the root model linked to a file outside",
+         [&](const fs::path& p) {
+             writeExample(p);
+             linkOutside(p, root);
+         },
+         "Data/com.example.converter/model.mlmodel is a symbolic link"},
+        {"Data/ linked to a folder outside",
+         [](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, "Data");
+         },
+         "Data is a symbolic link"},
+        {"the author folder linked to a folder outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author);
+         },
+         "Data/org.parlowen.testing is a symbolic link"},
+        {"weights/ linked to a folder outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author / "weights");
+         },
+         "Data/org.parlowen.testing/weights is a symbolic link"},
+        {"weight.bin linked to a file outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author / "weights" / "weight.bin");
+         },
+         "Data/org.parlowen.testing/weights/weight.bin is a symbolic link"},
+        {"weight.bin linked to a file beside it",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             const fs::path weights = p / author / "weights";
+             fs::rename(weights / "weight.bin", weights / "real.bin");
+             fs::create_symlink("real.bin", weights / "weight.bin");
+         },
+         "Data/org.parlowen.testing/weights/weight.bin is a symbolic link"},
+        {"a NUL character in a manifest path",
+         [](const fs::path& p) {
+             writeExample(
+                 p, kExampleModel,
+                 replaced(kExampleManifest, "/model.mlmodel\"", "/model.mlmodel\\u0000x\""));
+         },
+         "path 'com.example.converter/model.mlmodel\\x00x' holds a NUL character"},
+        {"control bytes in a manifest path",
+         [](const fs::path& p) {
+             writeExample(p, kExampleModel,
+                          replaced(kExampleManifest, "\"path\": \"com.example.converter/",
+                                   "\"path\": \"com.example.converter/\\u001b[2J\\n"));
+         },
+         "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
+         "package lacks"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -690,6 +766,9 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
             EXPECT_EQ(text.rfind("cannot compile " + package.filename().string() + ": ", 0), 0u)
                 << text;
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
+            EXPECT_TRUE(std::none_of(text.begin(), text.end(),
+                                     [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
+                << "a control byte in: " << text;
         }
         EXPECT_TRUE(fs::is_empty(scratch)) << "a temporary folder was left";
         EXPECT_EQ(listing(package), before);
