@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "ml/detail/ProgramPrinter.hpp"
 #include "ml/detail/ProgramText.hpp"
 #include "ml/detail/ProtoReader.hpp"
+#include "ml/detail/WeightFile.hpp"
 
 namespace platform::ml::detail {
 
@@ -125,12 +128,26 @@ RootModel readRootModel(const ProtoReader& root, Budget& budget) {
     return model;
 }
 
-// What compiling the root model gives: the program's text, metadata.json and the blob files
-// the text names.
+// A weight blob the program reads: its file as the program names it, its record's offset and
+// the type the program reads it as.
+struct BlobUse {
+    std::string fileName;
+    TypeSpec type;
+    std::uint64_t offset = 0;
+};
+
+void collectBlobs(const ArgValue& v, std::vector<BlobUse>& out) {
+    if (v.kind == ArgValue::Kind::blob) out.push_back({v.text, v.blobType, v.blobOffset});
+    for (const auto& item : v.items) collectBlobs(item, out);
+}
+
+// What compiling the root model gives: the program's text, metadata.json and the blobs the
+// text reads.
 struct CompiledText {
     std::string program;
     std::string metadata;
     std::map<std::string, std::vector<std::uint64_t>> blobFiles;
+    std::vector<BlobUse> blobs;
 };
 
 CompiledText compileRootModel(std::string_view bytes, std::string_view fileName, Budget& budget,
@@ -139,17 +156,29 @@ CompiledText compileRootModel(std::string_view bytes, std::string_view fileName,
     const RootModel model = readRootModel(root, budget);
     ProgramPrinter printer(root, model.program, model.specification < 9, budget);
     printer.print();
+    CompiledText out;
+    out.metadata = metadataJson(model.description, model.specification, printer, modelName, budget);
     // The text must read back: a name or value that slipped through as something the
-    // loader's parser takes otherwise is the compiler's to refuse, not the loader's.
+    // loader's parser takes otherwise is the compiler's to refuse, not the loader's. What it
+    // reads is what the description and the weight files are checked against.
+    std::optional<Program> parsed;
     try {
-        (void)parseProgram(printer.text());
+        parsed = parseProgram(printer.text());
     } catch (const MLError& e) {
         if (e.kind() == MLError::Kind::fileMissingOrCorrupt) {
             refuse("its program does not read back as text: " + std::string(e.what()));
         }
     }
-    CompiledText out;
-    out.metadata = metadataJson(model.description, model.specification, printer, modelName, budget);
+    if (parsed) {
+        checkDescription(model.description, *parsed);
+        for (const auto& fn : parsed->functions) {
+            for (const auto& st : fn.body) {
+                for (const auto& [key, v] : st.args) collectBlobs(v, out.blobs);
+                for (const auto& [key, v] : st.attributes) collectBlobs(v, out.blobs);
+            }
+        }
+        budget.charge(out.blobs.size() * sizeof(BlobUse));
+    }
     out.program = printer.releaseText();
     out.blobFiles = printer.blobFiles();
     return out;
@@ -199,15 +228,23 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
                        ", which the package lacks");
             }
             const PackageFile file = folder.open(source, fileName);
-            for (const std::uint64_t offset : offsets) {
-                if (offset > file.size() || file.size() - offset < 64) {
-                    refuse("the program reads a blob at offset " + std::to_string(offset) + " of " +
-                           shown(fileName) + ", which holds " + std::to_string(file.size()) +
-                           " bytes");
-                }
-            }
             fs::create_directories((scratch.path() / relative).parent_path());
             copyFile(file, scratch.path() / relative, fileName);
+        }
+        // Every blob as loading reads it, with the loader's own check, on the copies loading
+        // will read.
+        std::map<fs::path, std::unique_ptr<WeightFile>> weightFiles;
+        for (const BlobUse& blob : compiled.blobs) {
+            const fs::path relative = blobPath(blob.fileName);
+            try {
+                auto& file = weightFiles[relative];
+                if (!file) file = std::make_unique<WeightFile>(scratch.path() / relative);
+                (void)file->data(blob.type, blob.offset);
+            } catch (const MLError& e) {
+                if (e.kind() == MLError::Kind::compilationFailed) throw;
+                refuse("the program reads weights from " + shown(blob.fileName) +
+                       " that cannot be loaded: " + e.what());
+            }
         }
         const auto save = [&](const char* name, std::string_view bytes) {
             NewFile out(scratch.path() / name);

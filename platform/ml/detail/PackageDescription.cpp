@@ -1,5 +1,8 @@
 #include "ml/detail/PackageDescription.hpp"
 
+#include <algorithm>
+#include <string>
+
 namespace platform::ml::detail::package_compiler {
 
 void readInts(const ProtoReader& r, const Field& f, std::vector<std::int64_t>& out,
@@ -159,6 +162,163 @@ void readDescription(ProtoReader r, Description& description, Budget& budget) {
             default:
                 break;
         }
+    }
+}
+
+// ---- the description against the program ----
+
+// A feature of a function as the runtime exchanges it: its name and type (none: an output
+// the function never defines).
+struct ProgramFeature {
+    std::string name;
+    const TypeSpec* type = nullptr;
+};
+
+struct Role {
+    const char* noun;     // "input"
+    const char* lacking;  // "which function F does not take"
+    const char* having;   // "function F takes"
+};
+
+constexpr Role kInput{"input", "does not take", "takes"};
+constexpr Role kOutput{"output", "does not return", "returns"};
+constexpr Role kState{"state", "does not hold", "holds"};
+
+bool floatingArray(std::uint64_t dataType) {
+    return dataType == 65568 || dataType == 65600 || dataType == 65552;
+}
+
+std::string sizesText(const std::vector<std::int64_t>& shape) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        s += (k ? ", " : "") + std::to_string(shape[k]);
+    }
+    return s + "]";
+}
+
+void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
+                  const std::string& where) {
+    if (f.kind != Feature::Kind::array && f.kind != Feature::Kind::state) return;
+    const std::string name = std::string(role.noun) + " " + shown(f.name);
+    const ArrayFeature& a = f.array;
+    if (type.isString) {
+        refuse(where + " " + role.having + " the " + name +
+               " as strings, which this runtime cannot exchange");
+    }
+    if (floatingArray(a.dataType) != isFloat(type.elem)) {
+        refuse("the description gives the " + name + " " +
+               (floatingArray(a.dataType) ? "floating-point" : "integer") + " elements, but " +
+               where + " " + role.having + " it as " + type.describe());
+    }
+    const std::size_t rank = type.isTensor ? type.dims.size() : 0;
+    // Outputs of flexible shape are described without one; a scalar as one element.
+    const bool scalar = rank == 0 && a.shape == std::vector<std::int64_t>{1};
+    if (!a.shape.empty() && !scalar && a.shape.size() != rank) {
+        refuse("the description gives the " + name + " the shape " + sizesText(a.shape) + ", but " +
+               where + " " + role.having + " it as " + type.describe());
+    }
+    if (!a.ranges.empty() && a.ranges.size() != rank) {
+        refuse("the description gives the " + name + " " + std::to_string(a.ranges.size()) +
+               " size ranges, but " + where + " " + role.having + " it as " + type.describe());
+    }
+    for (const auto& shape : a.enumeratedShapes) {
+        if (shape.size() != rank) {
+            refuse("the description allows the " + name + " the shape " + sizesText(shape) +
+                   ", but " + where + " " + role.having + " it as " + type.describe());
+        }
+    }
+    if (scalar) return;
+    for (std::size_t k = 0; k < rank; ++k) {
+        if (!type.dims[k]) continue;  // flexible in the program
+        const std::int64_t size = *type.dims[k];
+        const auto differs = [&](const std::string& described) {
+            refuse("the description " + described + " for dimension " + std::to_string(k) +
+                   " of the " + name + ", but " + where + " " + role.having + " it as " +
+                   type.describe());
+        };
+        if (!a.shape.empty() && a.shape[k] != size) {
+            differs("gives the size " + std::to_string(a.shape[k]));
+        }
+        if (!a.ranges.empty()) {
+            const auto [lo, hi] = a.ranges[k];
+            if (lo > static_cast<std::uint64_t>(size) || (hi >= 0 && hi < size)) {
+                differs("allows the sizes " + std::to_string(lo) + " to " +
+                        (hi < 0 ? std::string("any") : std::to_string(hi)));
+            }
+        }
+        for (const auto& shape : a.enumeratedShapes) {
+            if (shape[k] != size) differs("allows the size " + std::to_string(shape[k]));
+        }
+    }
+}
+
+// The described features of one role against the function's, in the description's order,
+// then what the description lacks.
+void checkFeatures(const std::vector<Feature>& described, const std::vector<ProgramFeature>& actual,
+                   const Role& role, const std::string& where) {
+    for (const Feature& f : described) {
+        const ProgramFeature* match = nullptr;
+        for (const auto& a : actual) {
+            if (a.name == f.name) match = &a;
+        }
+        if (!match) {
+            refuse("the description lists the " + std::string(role.noun) + " " + shown(f.name) +
+                   ", which " + where + " " + role.lacking);
+        }
+        if (!match->type) {
+            refuse(where + " returns " + shown(match->name) + ", which it never defines");
+        }
+        checkFeature(f, *match->type, role, where);
+    }
+    for (const auto& a : actual) {
+        const bool listed = std::any_of(described.begin(), described.end(),
+                                        [&](const Feature& f) { return f.name == a.name; });
+        if (!listed) {
+            refuse(where + " " + role.having + " the " + role.noun + " " + shown(a.name) +
+                   ", which the description lacks");
+        }
+    }
+}
+
+void checkFunction(const std::vector<Feature>& inputs, const std::vector<Feature>& outputs,
+                   const std::vector<Feature>& states, const Function& fn) {
+    std::vector<ProgramFeature> takes, holds, returns;
+    for (const auto& in : fn.inputs)
+        (in.type.isState ? holds : takes).push_back({in.name, &in.type});
+    for (const auto& name : fn.outputs) {
+        ProgramFeature out{name, nullptr};
+        for (const auto& in : fn.inputs) {
+            if (in.name == name) out.type = &in.type;
+        }
+        for (const auto& st : fn.body) {
+            for (const auto& [result, type] : st.results) {
+                if (result == name) out.type = &type;
+            }
+        }
+        returns.push_back(std::move(out));
+    }
+    const std::string where = "function " + shown(fn.name);
+    checkFeatures(inputs, takes, kInput, where);
+    checkFeatures(outputs, returns, kOutput, where);
+    checkFeatures(states, holds, kState, where);
+}
+
+const Function& describedFunction(const Program& program, std::string_view name) {
+    const Function* fn = program.function(std::string(name));
+    if (!fn) {
+        refuse("the description describes function " + shown(name) + ", which the program lacks");
+    }
+    return *fn;
+}
+
+void checkDescription(const Description& d, const Program& program) {
+    const bool model = !d.inputs.empty() || !d.outputs.empty() || !d.states.empty();
+    if (model || d.functions.empty()) {
+        const std::string_view name = d.defaultFunction.empty() ? "main" : d.defaultFunction;
+        checkFunction(d.inputs, d.outputs, d.states, describedFunction(program, name));
+    }
+    for (const auto& fn : d.functions) {
+        checkFunction(fn.inputs, fn.outputs, fn.states, describedFunction(program, fn.name));
     }
 }
 

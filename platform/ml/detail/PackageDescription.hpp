@@ -1,7 +1,8 @@
 #pragma once
 // The model's description in the root model file: its inputs, outputs and states (for the
 // model, or for each of several functions), their array types and flexible shapes, and the
-// metadata its writer gave it. Read as views into the file's bytes.
+// metadata its writer gave it. Read as views into the file's bytes, and checked against the
+// program as the runtime reads it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ml/detail/ProgramProto.hpp"
+#include "ml/detail/ProgramText.hpp"
 
 namespace platform::ml::detail::package_compiler {
 
@@ -44,5 +46,13 @@ struct Description {
 
 // Adds what one ModelDescription message holds to description (a message seen twice merges).
 void readDescription(ProtoReader r, Description& description, Budget& budget);
+
+// Refuses a description that differs from the program it describes, naming the first
+// difference: a feature the function lacks or the description lacks, a rank, a fixed size or
+// an element type the runtime cannot exchange with the function. Without function
+// descriptions, the model's features describe the default function ("main" unless named).
+// Flexible sizes (unknown in the program, a range or enumerated shapes in the description)
+// and outputs described without a shape are no difference.
+void checkDescription(const Description& description, const Program& program);
 
 }  // namespace platform::ml::detail::package_compiler
