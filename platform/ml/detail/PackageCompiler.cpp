@@ -238,7 +238,10 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
             const fs::path relative = blobPath(blob.fileName);
             try {
                 auto& file = weightFiles[relative];
-                if (!file) file = std::make_unique<WeightFile>(scratch.path() / relative);
+                if (!file) {
+                    file = std::make_unique<WeightFile>(scratch.path() / relative,
+                                                        shown(blob.fileName));
+                }
                 (void)file->data(blob.type, blob.offset);
             } catch (const MLError& e) {
                 if (e.kind() == MLError::Kind::compilationFailed) throw;

@@ -73,9 +73,10 @@ class PackageFolder {
     PackageFolder(const PackageFolder&) = delete;
     PackageFolder& operator=(const PackageFolder&) = delete;
 
-    // Whether anything is at the path (false when a component is missing or not a folder).
+    // Whether anything is at the path (false when a component is missing or not a folder); a
+    // link on the way, or at the path, is refused.
     bool has(const std::string& relative) const;
-    // The regular file at the path; shown names it in refusals.
+    // The regular file at the path; name is what refusals call it.
     PackageFile open(const std::string& relative, const std::string& name) const;
 
   private:

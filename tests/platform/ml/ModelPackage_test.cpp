@@ -820,7 +820,7 @@ TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
         {"data not on a record boundary", [](std::string& b) { putLE<std::uint64_t>(b, 80, 100); },
          "weight blob at weight.bin offset 64 has a misplaced data offset 100"},
         {"an unknown version", [](std::string& b) { putLE<std::uint32_t>(b, 4, 3); },
-         "has version 3; only version 2 is supported"},
+         "weight file @model_path/weights/weight.bin has version 3; only version 2 is supported"},
     };
     mltest::TempFolder dir;
     const fs::path sound = dir.path() / "Sound.mlpackage";
