@@ -156,8 +156,6 @@ CompiledText compileRootModel(std::string_view bytes, std::string_view fileName,
     const RootModel model = readRootModel(root, budget);
     ProgramPrinter printer(root, model.program, model.specification < 9, budget);
     printer.print();
-    CompiledText out;
-    out.metadata = metadataJson(model.description, model.specification, printer, modelName, budget);
     // The text must read back: a name or value that slipped through as something the
     // loader's parser takes otherwise is the compiler's to refuse, not the loader's. What it
     // reads is what the description and the weight files are checked against.
@@ -169,6 +167,9 @@ CompiledText compileRootModel(std::string_view bytes, std::string_view fileName,
             refuse("its program does not read back as text: " + std::string(e.what()));
         }
     }
+    CompiledText out;
+    out.metadata = metadataJson(model.description, model.specification, printer, modelName, budget);
+    // After metadata.json, which refuses by name the kinds of feature this runtime does not take.
     if (parsed) {
         checkDescription(model.description, *parsed);
         for (const auto& fn : parsed->functions) {
