@@ -1,8 +1,10 @@
 // Writes the seeds of the model_package fuzz target with the package writer of the tests:
 // packages of the program forms the compiler prints (fp16 weights, several results, a state
 // write without results, several functions, flexible inputs, compressed weights bound to
-// inputs). Run again after changing a seed; the files are committed so that a build needs no
-// generator: fuzz_model_package_seeds fuzz/corpus/model_package
+// inputs), and two that compile no more: a weight record the loader would refuse, and a
+// description of another program than the package holds. Run again after changing a seed; the files
+// are committed so that a build needs no generator: fuzz_model_package_seeds
+// fuzz/corpus/model_package
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,10 +24,39 @@ std::string lengthPrefixed(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(&n), 4) + bytes;
 }
 
+void write(const std::filesystem::path& folder, const std::string& name,
+           const std::string& manifest, const std::string& model, const std::string& weights) {
+    std::ofstream(folder / name, std::ios::binary | std::ios::trunc)
+        << lengthPrefixed(manifest) << lengthPrefixed(model) << weights;
+}
+
 void put(const std::filesystem::path& folder, const std::string& name, const W& w) {
     const PackageWriter p(w);
-    std::ofstream(folder / name, std::ios::binary | std::ios::trunc)
-        << lengthPrefixed(p.manifest()) << lengthPrefixed(p.modelBytes()) << p.weightBytes();
+    write(folder, name, p.manifest(), p.modelBytes(), p.weightBytes());
+}
+
+// The model's description field (2), found among its top-level fields.
+std::string descriptionField(const std::string& model) {
+    std::size_t at = 0;
+    const auto varint = [&] {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto b = static_cast<unsigned char>(model.at(at++));
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    while (at < model.size()) {
+        const std::size_t start = at;
+        const std::uint64_t key = varint();
+        if ((key & 7) == 0) {
+            (void)varint();
+        } else {
+            at += varint();
+        }
+        if (key >> 3 == 2) return model.substr(start, at - start);
+    }
+    return {};
 }
 
 }  // namespace
@@ -105,6 +136,35 @@ int main(int argc, char** argv) {
         w.op("z", W::type("fp32", {5}), "add", {{"x", "x"}, {"y", "l"}});
         w.output("z");
         put(folder, "compressed", w);
+    }
+    {
+        // The record of fp32 weights declares fp16 ones.
+        W w("ios17");
+        w.input("x", "fp32", {4});
+        w.weight("w", "fp32", {4}, {0.5f, -1, 2, 3});
+        w.op("y", W::type("fp32", {4}), "mul", {{"x", "x"}, {"y", "w"}});
+        w.output("y");
+        const PackageWriter p(w);
+        std::string weights = p.weightBytes();
+        weights[w.weightOffset("w") + 4] = 1;
+        write(folder, "weight_record_refused", p.manifest(), p.modelBytes(), weights);
+    }
+    {
+        // Described as taking x: fp32[2, 3]; the program takes x: fp32[3, 2].
+        W described("ios17");
+        described.input("x", "fp32", {2, 3});
+        described.op("y", W::type("fp32", {2, 3}), "relu", {{"x", "x"}});
+        described.output("y");
+        W w("ios17");
+        w.input("x", "fp32", {3, 2});
+        w.op("y", W::type("fp32", {3, 2}), "relu", {{"x", "x"}});
+        w.output("y");
+        const PackageWriter p(w);
+        std::string model = p.modelBytes();
+        const std::string own = descriptionField(model);
+        model.replace(model.find(own), own.size(),
+                      descriptionField(PackageWriter(described).modelBytes()));
+        write(folder, "description_of_another", p.manifest(), model, p.weightBytes());
     }
     return 0;
 }

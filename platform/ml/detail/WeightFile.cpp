@@ -38,16 +38,17 @@ platform::files::MappedFile mapWeightFile(const std::filesystem::path& path) {
 }
 }  // namespace
 
-WeightFile::WeightFile(const std::filesystem::path& path)
+WeightFile::WeightFile(const std::filesystem::path& path, const std::string& shownAs)
     : path_(path), file_(mapWeightFile(path)) {
+    const std::string shown = shownAs.empty() ? path.string() : shownAs;
     if (file_.size() < kRecordSize) {
-        throw MLError::fileMissingOrCorrupt("weight file is truncated: " + path.string() + " has " +
+        throw MLError::fileMissingOrCorrupt("weight file is truncated: " + shown + " has " +
                                             std::to_string(file_.size()) +
                                             " bytes, less than its header");
     }
     const auto version = readLE<std::uint32_t>(bytes() + 4);
     if (version != kVersion) {
-        throw MLError::unsupportedFormat("weight file " + path.string() + " has version " +
+        throw MLError::unsupportedFormat("weight file " + shown + " has version " +
                                          std::to_string(version) + "; only version 2 is supported");
     }
 }

@@ -60,7 +60,8 @@ class WeightFile {
         blobFloat8E5M2 = 17,
     };
 
-    explicit WeightFile(const std::filesystem::path& path);
+    // shownAs: what messages about the file's header call it (its path when empty).
+    explicit WeightFile(const std::filesystem::path& path, const std::string& shownAs = {});
 
     // The data of the blob whose metadata record starts at offset, which must hold type's
     // elements; valid while this file is.

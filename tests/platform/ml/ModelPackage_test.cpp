@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,24 @@ std::string replaced(std::string bytes, const std::string& from, const std::stri
     return bytes.replace(at, from.size(), to);
 }
 
+// A package whose program reads a weight blob: Data/<author>/{model.mlmodel, weights/weight.bin}.
+void writeWeighted(const fs::path& package) {
+    W w;
+    w.input("x", "fp32", {12});
+    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+    w.output("y");
+    PackageWriter(w).write(package);
+}
+
+// Moves what is at package/relative out of the package, leaving a link to it in its place.
+void linkOutside(const fs::path& package, const fs::path& relative) {
+    const fs::path outside = package.parent_path() / (package.stem().string() + "-outside");
+    fs::create_directories(outside);
+    fs::rename(package / relative, outside / relative.filename());
+    fs::create_symlink(outside / relative.filename(), package / relative);
+}
+
 TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
     mltest::TempFolder dir;
     const fs::path scratch = dir.path() / "tmp";
@@ -607,6 +626,7 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
     ::setenv("TMPDIR", scratch.c_str(), 1);
 
     const fs::path root = fs::path("Data") / "com.example.converter" / "model.mlmodel";
+    const fs::path author = fs::path("Data") / PackageWriter::kAuthor;
     const struct {
         const char* label;
         std::function<void(const fs::path&)> make;
@@ -657,12 +677,7 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          "unknown data type 99"},
         {"a weight file missing",
          [](const fs::path& p) {
-             W w;
-             w.input("x", "fp32", {12});
-             w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-             w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
-             w.output("y");
-             PackageWriter(w).write(p);
+             writeWeighted(p);
              fs::remove(p / "Data" / PackageWriter::kAuthor / "weights" / "weight.bin");
          },
          "the program reads weights from @model_path/weights/weight.bin, which the package "
@@ -674,6 +689,67 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
              ASSERT_EQ(::mkfifo((p / root).c_str(), 0600), 0);
          },
          "Data/com.example.converter/model.mlmodel is not a regular file"},
+        // Links are not followed, wherever they point: each of these would compile from what
+        // lies outside the package (or, for the last, beside the file named) if they were.
+        {"Manifest.json linked to a file outside",
+         [](const fs::path& p) {
+             writeExample(p);
+             linkOutside(p, "Manifest.json");
+         },
+         "Manifest.json is a symbolic link; only what lies in the package is read"},
+        {"the root model linked to a file outside",
+         [&](const fs::path& p) {
+             writeExample(p);
+             linkOutside(p, root);
+         },
+         "Data/com.example.converter/model.mlmodel is a symbolic link"},
+        {"Data/ linked to a folder outside",
+         [](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, "Data");
+         },
+         "Data is a symbolic link"},
+        {"the author folder linked to a folder outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author);
+         },
+         "Data/org.parlowen.testing is a symbolic link"},
+        {"weights/ linked to a folder outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author / "weights");
+         },
+         "Data/org.parlowen.testing/weights is a symbolic link"},
+        {"weight.bin linked to a file outside",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             linkOutside(p, author / "weights" / "weight.bin");
+         },
+         "Data/org.parlowen.testing/weights/weight.bin is a symbolic link"},
+        {"weight.bin linked to a file beside it",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             const fs::path weights = p / author / "weights";
+             fs::rename(weights / "weight.bin", weights / "real.bin");
+             fs::create_symlink("real.bin", weights / "weight.bin");
+         },
+         "Data/org.parlowen.testing/weights/weight.bin is a symbolic link"},
+        {"a NUL character in a manifest path",
+         [](const fs::path& p) {
+             writeExample(
+                 p, kExampleModel,
+                 replaced(kExampleManifest, "/model.mlmodel\"", "/model.mlmodel\\u0000x\""));
+         },
+         "path 'com.example.converter/model.mlmodel\\x00x' holds a NUL character"},
+        {"control bytes in a manifest path",
+         [](const fs::path& p) {
+             writeExample(p, kExampleModel,
+                          replaced(kExampleManifest, "\"path\": \"com.example.converter/",
+                                   "\"path\": \"com.example.converter/\\u001b[2J\\n"));
+         },
+         "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
+         "package lacks"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -690,9 +766,239 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
             EXPECT_EQ(text.rfind("cannot compile " + package.filename().string() + ": ", 0), 0u)
                 << text;
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
+            EXPECT_TRUE(std::none_of(text.begin(), text.end(),
+                                     [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
+                << "a control byte in: " << text;
         }
         EXPECT_TRUE(fs::is_empty(scratch)) << "a temporary folder was left";
         EXPECT_EQ(listing(package), before);
+    }
+}
+
+// ---- packages that compile but could not run ----
+
+// Expects compiling the package to fail naming message, leaving nothing behind.
+void expectRefused(const fs::path& package, const std::string& message) {
+    try {
+        const fs::path compiled = Model::compileModel(package);
+        fs::remove_all(compiled);
+        ADD_FAILURE() << "compiled";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+}
+
+template <class T>
+void putLE(std::string& bytes, std::size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// Every way a weight file can fail its load fails the compile instead, with the loader's words.
+// The blob of writeWeighted: its record at 64, its 48 bytes of fp32 at 128.
+TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
+    const struct {
+        const char* label;
+        std::function<void(std::string&)> corrupt;
+        const char* message;
+    } cases[] = {
+        {"the blob cut short", [](std::string& b) { b.resize(150); },
+         "weight file is truncated: the blob at weight.bin offset 64 needs bytes up to 128 + 48 "
+         "but the file has 150"},
+        {"a wrong sentinel", [](std::string& b) { putLE<std::uint32_t>(b, 64, 0xDEADBEEE); },
+         "weight blob record at weight.bin offset 64 has a wrong sentinel"},
+        {"an unknown data type", [](std::string& b) { putLE<std::uint32_t>(b, 68, 99); },
+         "weight blob at weight.bin offset 64 has unknown data type 99"},
+        {"a data type other than the program's",
+         [](std::string& b) { putLE<std::uint32_t>(b, 68, 1); },
+         "weight blob at weight.bin offset 64 holds fp16 values but the program reads "
+         "tensor<fp32, [12]>"},
+        {"a size other than the type's", [](std::string& b) { putLE<std::uint64_t>(b, 72, 40); },
+         "weight blob at weight.bin offset 64 holds 40 bytes but tensor<fp32, [12]> needs 48"},
+        {"data past the end", [](std::string& b) { putLE<std::uint64_t>(b, 80, 4096); },
+         "the blob at weight.bin offset 64 needs bytes up to 4096 + 48"},
+        {"data not on a record boundary", [](std::string& b) { putLE<std::uint64_t>(b, 80, 100); },
+         "weight blob at weight.bin offset 64 has a misplaced data offset 100"},
+        {"an unknown version", [](std::string& b) { putLE<std::uint32_t>(b, 4, 3); },
+         "weight file @model_path/weights/weight.bin has version 3; only version 2 is supported"},
+    };
+    mltest::TempFolder dir;
+    const fs::path sound = dir.path() / "Sound.mlpackage";
+    writeWeighted(sound);
+    fs::remove_all(Model::compileModel(sound));
+    const fs::path weights = fs::path("Data") / PackageWriter::kAuthor / "weights" / "weight.bin";
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path package = dir.path() / ("W" + std::to_string(index++) + ".mlpackage");
+        writeWeighted(package);
+        std::string bytes = readText(package / weights);
+        c.corrupt(bytes);
+        writeBytes(package / weights, bytes);
+        expectRefused(package, c.message);
+    }
+
+    // A reference off the records' 64-byte grid, into a file that holds it.
+    W w;
+    w.input("x", "fp32", {12});
+    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+    w.raw(W::type("fp32", {4}) +
+          " m = const()[name = string(\"m\"), val = " + W::type("fp32", {4}) +
+          "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(96)))];");
+    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+    w.output("y").output("m");
+    PackageWriter(w).write(dir.path() / "Off.mlpackage");
+    expectRefused(dir.path() / "Off.mlpackage",
+                  "weight blob record at weight.bin offset 96 is not on a 64-byte boundary");
+}
+
+// The top-level fields of a serialized message, by number, each with its key.
+std::map<std::uint32_t, std::string> topFields(const std::string& bytes) {
+    std::map<std::uint32_t, std::string> out;
+    std::size_t at = 0;
+    const auto readVarint = [&] {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto b = static_cast<unsigned char>(bytes.at(at++));
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    while (at < bytes.size()) {
+        const std::size_t start = at;
+        const std::uint64_t key = readVarint();
+        if ((key & 7) == 0) {
+            (void)readVarint();
+        } else {
+            at += readVarint();
+        }
+        out[static_cast<std::uint32_t>(key >> 3)] += bytes.substr(start, at - start);
+    }
+    return out;
+}
+
+// "main": y = relu(x), x: fp32[2, 3].
+void reluOf(W& w, const std::string& input = "x", const Shape& shape = {2, 3},
+            const std::string& dtype = "fp32") {
+    w.input(input, dtype, shape);
+    w.op("y", W::type(dtype, shape), "relu", {{"x", input}});
+    w.output("y");
+}
+
+// A package whose description is that of one program and whose program is another's: the
+// runtime would feed and read the features the program names, not those described.
+TEST(ModelPackageTest, ADescriptionThatDiffersFromItsProgramIsRefusedNamingTheDifference) {
+    const struct {
+        const char* label;
+        std::function<void(W&)> described;
+        std::function<void(W&)> program;
+        const char* message;  // empty: compiles
+    } cases[] = {
+        {"the same program", [](W& w) { reluOf(w); }, [](W& w) { reluOf(w); }, ""},
+        {"no outputs", [](W& w) { reluOf(w); },
+         [](W& w) {
+             w.input("x", "fp32", {2, 3});
+             w.op("y", W::type("fp32", {2, 3}), "relu", {{"x", "x"}});
+         },
+         "the description lists the output y, which function main does not return"},
+        {"a renamed input", [](W& w) { reluOf(w); }, [](W& w) { reluOf(w, "z"); },
+         "the description lists the input x, which function main does not take"},
+        {"a renamed output", [](W& w) { reluOf(w); },
+         [](W& w) {
+             w.input("x", "fp32", {2, 3});
+             w.op("r", W::type("fp32", {2, 3}), "relu", {{"x", "x"}});
+             w.output("r");
+         },
+         "the description lists the output y, which function main does not return"},
+        {"an input of another rank", [](W& w) { reluOf(w); }, [](W& w) { reluOf(w, "x", {6}); },
+         "the description gives the input x the shape [2, 3], but function main takes it as "
+         "tensor<fp32, [6]>"},
+        {"an input of another size", [](W& w) { reluOf(w); },
+         [](W& w) {
+             reluOf(w, "x", {2, 4});
+         },
+         "the description gives the size 3 for dimension 1 of the input x, but function main "
+         "takes it as tensor<fp32, [2, 4]>"},
+        {"an output of another size", [](W& w) { reluOf(w); },
+         [](W& w) {
+             w.input("x", "fp32", {2, 3});
+             w.op("y", W::type("fp32", {3, 2}), "reshape",
+                  {{"x", "x"}, {"shape", W::ints({3, 2})}});
+             w.output("y");
+         },
+         "the description gives the size 2 for dimension 0 of the output y, but function main "
+         "returns it as tensor<fp32, [3, 2]>"},
+        {"an input of integers described as floats", [](W& w) { reluOf(w); },
+         [](W& w) {
+             reluOf(w, "x", {2, 3}, "int32");
+         },
+         "the description gives the input x floating-point elements, but function main takes "
+         "it as tensor<int32, [2, 3]>"},
+        {"an input the description lacks", [](W& w) { reluOf(w); },
+         [](W& w) {
+             reluOf(w);
+             w.input("e", "fp32", {1});
+         },
+         "function main takes the input e, which the description lacks"},
+        {"an output the description lacks", [](W& w) { reluOf(w); },
+         [](W& w) {
+             reluOf(w);
+             w.output("x");
+         },
+         "function main returns the output x, which the description lacks"},
+        {"a state renamed",
+         [](W& w) {
+             w.input("x", "fp16", {1, 3}).stateInput("acc", "fp16", {1, 3});
+             w.op("y", W::type("fp16", {1, 3}), "read_state", {{"input", "acc"}});
+             w.output("y");
+         },
+         [](W& w) {
+             w.input("x", "fp16", {1, 3}).stateInput("sum", "fp16", {1, 3});
+             w.op("y", W::type("fp16", {1, 3}), "read_state", {{"input", "sum"}});
+             w.output("y");
+         },
+         "the description lists the state acc, which function main does not hold"},
+        {"a flexible input described by a range",
+         [](W& w) {
+             reluOf(w, "x", {2, -1});
+             w.inputSchema("x", "shapeRange", "[[2, 2], [1, -1]]");
+         },
+         [](W& w) {
+             reluOf(w, "x", {2, -1});
+         },
+         ""},
+        {"a fixed size outside the described range",
+         [](W& w) {
+             reluOf(w, "x", {2, -1});
+             w.inputSchema("x", "shapeRange", "[[3, 4], [1, -1]]");
+         },
+         [](W& w) {
+             reluOf(w, "x", {2, -1});
+         },
+         "the description allows the sizes 3 to 4 for dimension 0 of the input x"},
+    };
+    mltest::TempFolder dir;
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        W described("ios18");
+        W program("ios18");
+        c.described(described);
+        c.program(program);
+        const fs::path package = dir.path() / ("D" + std::to_string(index++) + ".mlpackage");
+        const PackageWriter writer(program);
+        writer.write(package);
+        auto fields = topFields(writer.modelBytes());
+        fields[2] = topFields(PackageWriter(described).modelBytes())[2];
+        writeBytes(package / "Data" / PackageWriter::kAuthor / "model.mlmodel",
+                   fields[1] + fields[2] + fields[502]);
+        if (std::string(c.message).empty()) {
+            const fs::path compiled = Model::compileModel(package);
+            EXPECT_TRUE(Model::load(compiled));
+            fs::remove_all(compiled);
+        } else {
+            expectRefused(package, c.message);
+        }
     }
 }
 
