@@ -179,6 +179,7 @@ void HistoryView::buildContent() {
 
     scroll_ = new QScrollArea(content_);
     scroll_->setObjectName("cardScroll");
+    scroll_->setFocusPolicy(Qt::NoFocus);  // Tab goes from the search to the first card
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -134,6 +134,7 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     page->addWidget(banner_);
 
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes on to the first control inside
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -317,6 +317,7 @@ void TranscriptionView::buildResultSection() {
 
     auto* scroll = new QScrollArea(section);
     scroll->setObjectName("resultBox");
+    scroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own
     scroll->setWidgetResizable(true);
     scroll->setMinimumHeight(100);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -418,12 +418,23 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
 }
 
-// Tab through every page: each stop is a control the user can see, inside the window, with
-// the focus ring around it in a colour that stands out from the window (3:1); the stops come
-// in reading order, top to bottom and left to right, also for cards added after the page.
+// Tab through every page: each stop is a control the user can see (never a scroll area), inside
+// the window, with the focus ring around it in a colour that stands out from the window (3:1);
+// the stops come in reading order, top to bottom and left to right, also for cards added after
+// the page.
 TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
                           testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    // A transcript, so that the Transcribe page shows its copy button beside the start button:
+    // the result's scroll area is no stop.
+    rig.tap->modifier(platform::input::keycode::leftCommand, true);
+    rig.tap->modifier(platform::input::keycode::leftOption, true);
+    ASSERT_TRUE(waitFor([&] { return vm->isRecording(); }));
+    rig.tap->modifier(platform::input::keycode::leftOption, false);
+    rig.tap->modifier(platform::input::keycode::leftCommand, false);
+    ASSERT_TRUE(waitFor([&] {
+        return vm->transcription() == "hello world" && !vm->isRecording() && !vm->isTranscribing();
+    }));
     platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
     ContentView view(*vm, *rig.activeModels);
     setEnvironmentUpdater(&view, &updater);
@@ -458,6 +469,8 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                                      focused->objectName().toStdString();
             EXPECT_TRUE(focused->isVisible()) << name;
             EXPECT_FALSE(focused->size().isEmpty()) << name;
+            // A scroll area is no stop of its own: Tab goes on to the first control inside.
+            EXPECT_EQ(qobject_cast<QScrollArea*>(focused), nullptr) << name;
             if (page->isAncestorOf(focused)) {
                 EXPECT_FALSE(leftPage) << name << " comes after leaving the page";
                 onPage.emplace_back(name, ui::readingRect(focused, page));
