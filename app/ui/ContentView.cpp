@@ -98,6 +98,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setObjectName("sidebar");
+    sidebar_->setAccessibleName(tr("Sidebar"));
     sidebar_->setHeaderHidden(true);
     sidebar_->setRootIsDecorated(false);
     sidebar_->setIndentation(8);

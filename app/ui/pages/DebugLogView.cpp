@@ -452,8 +452,7 @@ void DebugLogView::buildFilterBar() {
 
     searchField_ = new QLineEdit(bar);
     searchField_->setObjectName("searchField");
-    searchField_->setPlaceholderText(tr("Search..."));
-    ui::makeReadablePlaceholder(searchField_);
+    ui::setPlaceholderAndName(searchField_, tr("Search..."));
     searchField_->setClearButtonEnabled(true);
     searchField_->setMinimumWidth(160);
     connect(searchField_, &QLineEdit::textChanged, this,
@@ -466,6 +465,7 @@ void DebugLogView::buildFilterBar() {
 void DebugLogView::buildList() {
     list_ = new QListView(this);
     list_->setObjectName("logList");
+    list_->setAccessibleName(tr("Log entries"));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setUniformItemSizes(false);

@@ -89,7 +89,7 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     refreshButton->setObjectName("refreshButton");
     refreshButton->setAutoRaise(true);
     refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    refreshButton->setToolTip(tr("Refresh model list"));
+    ui::setTipAndName(refreshButton, tr("Refresh model list"));
     connect(refreshButton, &QToolButton::clicked, this, &ModelsView::refresh);
     header->addWidget(refreshButton);
     page->addLayout(header);
