@@ -185,6 +185,10 @@ void ContentView::setSelectedItem(std::optional<NavigationItem> item) {
 
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
 
+QSize ContentView::minimumSizeHint() const {
+    return QWidget::minimumSizeHint().expandedTo(QSize(minimumWidth, minimumHeight));
+}
+
 QWidget* ContentView::pageFor(NavigationItem item) {
     if (auto found = pages_.find(item); found != pages_.end()) return found->second;
     QWidget* page = nullptr;

@@ -454,7 +454,8 @@ void DebugLogView::buildFilterBar() {
     searchField_->setObjectName("searchField");
     ui::setPlaceholderAndName(searchField_, tr("Search..."));
     searchField_->setClearButtonEnabled(true);
-    searchField_->setMinimumWidth(160);
+    // Room for the placeholder; the window keeps the whole bar in view at its default width.
+    searchField_->setMinimumWidth(120);
     connect(searchField_, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->setSearchText(text); });
     row->addWidget(searchField_, 1);

@@ -1,0 +1,102 @@
+#include "PagesApp.hpp"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <cstdio>
+#include <string>
+
+#include "ViewModelTestSupport.hpp"
+#include "logging/DebugLogger.hpp"
+#include "settings/UserDefaults.hpp"
+#include "ui/ContentView.hpp"
+#include "ui/MainWindow.hpp"
+#include "ui/onboarding/OnboardingView.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
+#include "ui/settings/UpdaterKey.hpp"
+#include "update/Updater.hpp"
+
+namespace parlowen::testing {
+namespace {
+
+void report(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runPagesApp(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // Entries for the Debug Log page, the audio summary among them.
+    const auto defaults = platform::settings::UserDefaults::standard();
+    defaults->setBool(DebugLogger::kEnabledKey, true);
+    DebugLogger::shared().log(DebugLogLevel::info, "Audio",
+                              "🎤 Audio stats: 2.40s, avg_energy=0.004210, peak=0.3120, "
+                              "threshold=0.0025");
+    DebugLogger::shared().log(DebugLogLevel::warning, "Model", "Model load took 4.2 s");
+
+    ViewModelRig rig;
+    rig.models->setLoaded(true, "ggml-base.bin");
+    auto viewModel = rig.make();
+    rig.history->setRows({transcriptRow(1, "Send the numbers to Anna."),
+                          transcriptRow(2, "Call the plumber tomorrow.")});
+    rig.prompts->addPrompt("Mail", "Short sentences, a friendly close.");
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
+    rig.defaults->setBool(MainWindow::hasCompletedOnboardingKey, true);
+
+    MainWindow window(*viewModel, *rig.activeModels, rig.defaults);
+    setEnvironmentUpdater(&window, &updater);
+    OnboardingView onboarding(*viewModel, [] {});
+    onboarding.resize(OnboardingView::flowWidth, OnboardingView::flowHeight);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            app.quit();
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line == "quit") {
+                app.quit();
+            } else if (line.rfind("page ", 0) == 0) {
+                const auto item = navigationItemFromRawValue(line.substr(5));
+                if (!item) {
+                    report("unknown " + line);
+                    continue;
+                }
+                onboarding.hide();
+                window.show();
+                window.contentView()->setSelectedItem(*item);
+                (void)QTest::qWaitForWindowExposed(&window);
+                ViewModelRig::settle();
+                report("shown " + line);
+            } else if (line == "size default" || line == "size smallest") {
+                // The window as it opens, or as narrow and low as it lets itself be made.
+                window.resize(line == "size default" ? QSize(800, 600) : QSize(1, 1));
+                ViewModelRig::settle();
+                report("shown " + line);
+            } else if (line.rfind("step ", 0) == 0) {
+                window.hide();
+                onboarding.show();
+                onboarding.setCurrentStep(std::stoi(line.substr(5)));
+                (void)QTest::qWaitForWindowExposed(&onboarding);
+                ViewModelRig::settle();
+                report("shown " + line);
+            }
+        }
+    });
+    report("ready");
+    return app.exec();
+}
+
+}  // namespace parlowen::testing
