@@ -20,6 +20,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <map>
@@ -454,6 +455,10 @@ void DebugLogView::buildFilterBar() {
     searchField_->setObjectName("searchField");
     ui::setPlaceholderAndName(searchField_, tr("Search..."));
     searchField_->setClearButtonEnabled(true);
+    // Qt's clear button shows only its icon and has no name of its own; "Clear" alone would
+    // be taken for the log's Clear button.
+    for (auto* clear : searchField_->findChildren<QToolButton*>())
+        ui::setTipAndName(clear, tr("Clear search"));
     // Room for the placeholder; the window keeps the whole bar in view at its default width.
     searchField_->setMinimumWidth(120);
     connect(searchField_, &QLineEdit::textChanged, this,

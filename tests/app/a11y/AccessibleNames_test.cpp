@@ -115,7 +115,11 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
     const std::vector<View> pages = {
         {"page Transcribe", {"Start Recording", "Sidebar"}},
         {"page History", {"Copy to clipboard", "Delete", "Clear All", "Search transcriptions"}},
+        {"search Anna", {"Clear"}},
+        {"search ", {"Clear All"}},
         {"page Debug Log", {"Logging", "Search", "Clear", "Log entries"}},
+        {"search Audio", {"Clear search"}},
+        {"search ", {}},
         {"page Models", {"Refresh model list"}},
         {"page General",
          {"Set as active", "Active prompt", "Name", "Prompt text", "Delete prompt", "Add Prompt"}},

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QGraphicsEffect>
+#include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTest>
 
 #include <cstdio>
 #include <string>
 
+#include "TestPaths.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "logging/DebugLogger.hpp"
 #include "settings/UserDefaults.hpp"
@@ -21,6 +25,13 @@
 
 namespace parlowen::testing {
 namespace {
+
+// Each view is kept as a screenshot too, for a person to look at.
+void keepShot(QWidget* window, const std::string& name) {
+    QDir().mkpath(::testsupport::screenshotDir());
+    window->grab().save(QString(::testsupport::screenshotDir()) + "/a11y-" +
+                        QString::fromStdString(name) + ".png");
+}
 
 void report(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -55,6 +66,7 @@ int runPagesApp(int argc, char** argv) {
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
+    std::string size = "default";
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -79,10 +91,19 @@ int runPagesApp(int argc, char** argv) {
                 window.contentView()->setSelectedItem(*item);
                 (void)QTest::qWaitForWindowExposed(&window);
                 ViewModelRig::settle();
+                keepShot(&window, line.substr(5) + "-" + size);
+                report("shown " + line);
+            } else if (line.rfind("search ", 0) == 0) {
+                QWidget* page = window.contentView()->currentPage();
+                if (auto* field = page->findChild<QLineEdit*>("searchField"))
+                    field->setText(QString::fromStdString(line.substr(7)));
+                ViewModelRig::settle();
+                keepShot(&window, "search-" + page->objectName().toStdString());
                 report("shown " + line);
             } else if (line == "size default" || line == "size smallest") {
                 // The window as it opens, or as narrow and low as it lets itself be made.
-                window.resize(line == "size default" ? QSize(800, 600) : QSize(1, 1));
+                size = line.substr(5);
+                window.resize(size == "default" ? QSize(800, 600) : QSize(1, 1));
                 ViewModelRig::settle();
                 report("shown " + line);
             } else if (line.rfind("step ", 0) == 0) {
@@ -90,7 +111,11 @@ int runPagesApp(int argc, char** argv) {
                 onboarding.show();
                 onboarding.setCurrentStep(std::stoi(line.substr(5)));
                 (void)QTest::qWaitForWindowExposed(&onboarding);
+                // The step fades in; its effect goes once it is opaque.
+                (void)QTest::qWaitFor(
+                    [&] { return onboarding.stepView()->graphicsEffect() == nullptr; }, 10000);
                 ViewModelRig::settle();
+                keepShot(&onboarding, line);
                 report("shown " + line);
             }
         }
