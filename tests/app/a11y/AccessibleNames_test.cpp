@@ -120,7 +120,7 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
         {"page Debug Log", {"Logging", "Search", "Clear", "Log entries"}},
         {"search Audio", {"Clear search"}},
         {"search ", {}},
-        {"page Models", {"Refresh model list"}},
+        {"page Models", {"Refresh model list", "Delete model"}},
         {"page General",
          {"Set as active", "Active prompt", "Name", "Prompt text", "Delete prompt", "Add Prompt"}},
     };

@@ -10,6 +10,9 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "TestPaths.hpp"
@@ -49,6 +52,12 @@ int runPagesApp(int argc, char** argv) {
                               "🎤 Audio stats: 2.40s, avg_energy=0.004210, peak=0.3120, "
                               "threshold=0.0025");
     DebugLogger::shared().log(DebugLogLevel::warning, "Model", "Model load took 4.2 s");
+
+    // A Whisper model on disk, so that the Models page shows a row with its delete button.
+    const std::filesystem::path models =
+        std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvale" / "models";
+    std::filesystem::create_directories(models);
+    std::ofstream(models / "ggml-base.bin") << "lmgg";  // what a ggml file starts with
 
     ViewModelRig rig;
     rig.models->setLoaded(true, "ggml-base.bin");
