@@ -14,9 +14,13 @@
 
 #include "AccessibleTree.hpp"
 #include "ChildLines.hpp"
+#include "ServiceTestSupport.hpp"
 
 namespace parlowen::testing {
 namespace {
+
+// Sanitizer runs are several times slower: every wait stretches by their scale.
+qint64 scaled(qint64 ms) { return ms * EventLoop::timeoutScale(); }
 
 // The pages application (PagesApp.hpp) as a child process on the test's X server and bus.
 class PagesProcess {
@@ -28,7 +32,7 @@ class PagesProcess {
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QCoreApplication::applicationFilePath(), {"--pages-app"});
-        ready_ = readChildLine(process_, 60000, false) == "ready";
+        ready_ = readChildLine(process_, scaled(60000), false) == "ready";
     }
     ~PagesProcess() {
         process_.write("quit\n");
@@ -39,7 +43,7 @@ class PagesProcess {
     pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
     bool show(const std::string& command) {
         process_.write((command + "\n").c_str());
-        return readChildLine(process_, 60000, false) == "shown " + command;
+        return readChildLine(process_, scaled(60000), false) == "shown " + command;
     }
 
   private:
@@ -59,19 +63,21 @@ bool holdsName(const std::vector<AccessibleNode>& nodes, const std::string& name
                        [&](const AccessibleNode& node) { return node.control && node.name == name; });
 }
 
-// The tree once the application has put the view on the bus with every control named in
-// `expected`; the last one read after half a minute otherwise.
+// The tree once the application has put the view on the bus, with a control and every control
+// named in `expected`; the last one read after half a minute otherwise.
 std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& expected) {
     QElapsedTimer timer;
     timer.start();
     std::vector<AccessibleNode> nodes;
     do {
         nodes = showingElements(pid);
-        if (!nodes.empty() && std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
+        const bool anyControl = std::any_of(nodes.begin(), nodes.end(),
+                                            [](const AccessibleNode& node) { return node.control; });
+        if (anyControl && std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
                 return holdsName(nodes, name);
             }))
             break;
-    } while (timer.elapsed() < 30000);
+    } while (timer.elapsed() < scaled(30000));
     return nodes;
 }
 
