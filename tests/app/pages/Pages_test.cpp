@@ -1,6 +1,6 @@
 // Screenshots of the History page (cards, one without a model name, and both empty states) and
-// of the Debug Log page (the notice, the filter bar and a row of each level) on a real X
-// server, checked for their texts and for colours at known places.
+// of the Debug Log page (the notice, the filter bar, a row of each level and the audio summary
+// with its emoji) on a real X server, checked for their texts and for colours at known places.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
