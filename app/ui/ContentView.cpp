@@ -5,6 +5,7 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -41,12 +42,29 @@ class SidebarDelegate : public QStyledItemDelegate {
 
 // The page list: a click selects a page or nothing changes. Qt's single selection clears
 // itself on a click on a heading, below the rows or on the selected row with Ctrl, and would
-// leave the content without a page.
+// leave the content without a page. A heading never becomes the current row either, which
+// would frame it like a page: presses on it are ignored (so a double click does not fold its
+// section away either), and the arrow keys step over it.
 class Sidebar : public QTreeWidget {
   public:
     using QTreeWidget::QTreeWidget;
 
   protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (isHeading(indexAt(event->position().toPoint()))) {
+            setFocus(Qt::MouseFocusReason);
+            return;
+        }
+        QTreeWidget::mousePressEvent(event);
+    }
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+        QModelIndex index = QTreeWidget::moveCursor(action, modifiers);
+        const bool up = action == MoveUp || action == MovePrevious || action == MovePageUp ||
+                        action == MoveHome;
+        while (isHeading(index)) index = up ? indexAbove(index) : indexBelow(index);
+        return index.isValid() ? index : currentIndex();
+    }
+
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                          const QEvent* event) const override {
         const auto command = QTreeWidget::selectionCommand(index, event);
@@ -54,6 +72,11 @@ class Sidebar : public QTreeWidget {
             (command & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)))
             return QItemSelectionModel::NoUpdate;
         return command;
+    }
+
+  private:
+    static bool isHeading(const QModelIndex& index) {
+        return index.isValid() && !(index.flags() & Qt::ItemIsSelectable);
     }
 };
 
@@ -75,6 +98,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     sidebar_->setItemDelegate(new SidebarDelegate(sidebar_));
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setObjectName("sidebar");
+    sidebar_->setAccessibleName(tr("Sidebar"));
     sidebar_->setHeaderHidden(true);
     sidebar_->setRootIsDecorated(false);
     sidebar_->setIndentation(8);
@@ -160,6 +184,10 @@ void ContentView::setSelectedItem(std::optional<NavigationItem> item) {
 }
 
 QWidget* ContentView::currentPage() const { return detail_->currentWidget(); }
+
+QSize ContentView::minimumSizeHint() const {
+    return QWidget::minimumSizeHint().expandedTo(QSize(minimumWidth, minimumHeight));
+}
 
 QWidget* ContentView::pageFor(NavigationItem item) {
     if (auto found = pages_.find(item); found != pages_.end()) return found->second;

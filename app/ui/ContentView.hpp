@@ -21,6 +21,10 @@ class ContentView : public QWidget {
     Q_OBJECT
 
   public:
+    // The least room the window gives its content, also while a page needs less.
+    static constexpr int minimumWidth = 600;
+    static constexpr int minimumHeight = 500;
+
     ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
                 std::optional<NavigationItem> selectedItem = NavigationItem::transcribe,
                 QWidget* parent = nullptr);
@@ -31,6 +35,11 @@ class ContentView : public QWidget {
     QTreeWidget* sidebar() const { return sidebar_; }
     // The page shown in the detail area.
     QWidget* currentPage() const;
+
+    // At least minimumWidth × minimumHeight, and as much as the sidebar and the widest page
+    // opened so far need: a window narrower than a page's layout would draw its controls over
+    // each other.
+    QSize minimumSizeHint() const override;
 
   signals:
     void selectedItemChanged();

@@ -31,7 +31,8 @@ MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& ac
     onboarding_ = new OnboardingView(
         viewModel_, [this] { completeOnboarding(); }, nullptr, this);
     layout->addWidget(onboarding_);
-    resize(minimumWidth, std::max(minimumHeight, onboarding_->minimumSizeHint().height() + 40));
+    resize(ContentView::minimumWidth,
+           std::max(ContentView::minimumHeight, onboarding_->minimumSizeHint().height() + 40));
 }
 
 void MainWindow::completeOnboarding() {
@@ -48,7 +49,8 @@ void MainWindow::showContent() {
     contentView_ =
         new ContentView(viewModel_, activeModelManager_, NavigationItem::transcribe, this);
     layout()->addWidget(contentView_);
-    setMinimumSize(minimumWidth, minimumHeight);
+    // The window's least size follows the content's (ContentView::minimumSizeHint), which
+    // grows when a page that needs more room is opened.
     resize(800, 600);
 }
 

@@ -21,8 +21,6 @@ class MainWindow : public QWidget {
 
   public:
     static constexpr const char* hasCompletedOnboardingKey = "hasCompletedOnboarding";
-    static constexpr int minimumWidth = 600;
-    static constexpr int minimumHeight = 500;
 
     MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& activeModelManager,
                std::shared_ptr<platform::settings::UserDefaults> defaults,

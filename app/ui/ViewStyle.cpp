@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
@@ -45,6 +46,19 @@ void makeReadablePlaceholder(QWidget* field) {
     QPalette palette = field->palette();
     palette.setColor(QPalette::PlaceholderText, secondaryTextColor(field));
     field->setPalette(palette);
+}
+
+void setTipAndName(QWidget* control, const QString& tip) {
+    control->setToolTip(tip);
+    control->setAccessibleName(tip);
+}
+
+void setPlaceholderAndName(QLineEdit* field, const QString& placeholder) {
+    field->setPlaceholderText(placeholder);
+    makeReadablePlaceholder(field);
+    QString name = placeholder;
+    if (name.endsWith(QStringLiteral("..."))) name.chop(3);
+    field->setAccessibleName(name);
 }
 
 void makeSecondary(QLabel* label, bool caption) {

@@ -8,6 +8,7 @@
 
 class QFrame;
 class QLabel;
+class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QWidget;
@@ -23,6 +24,13 @@ QColor mixed(const QColor& from, const QColor& to, double share);
 // Draws a field's placeholder in the secondary colour: the palette's own placeholder colour
 // reads at about 3.9:1.
 void makeReadablePlaceholder(QWidget* field);
+// A control's tooltip, which is also its name for screen readers: an icon-only button and a
+// field without a label show no text of their own that could name them. Call it again when the
+// tooltip changes.
+void setTipAndName(QWidget* control, const QString& tip);
+// A field's placeholder, drawn readable, which is also the field's name for screen readers when
+// it has no label of its own; a trailing "..." is left out of the name.
+void setPlaceholderAndName(QLineEdit* field, const QString& placeholder);
 // Gives a label the secondary colour; with caption true also the smaller caption size.
 void makeSecondary(QLabel* label, bool caption = false);
 // A frame drawn as a rounded card (radius 8) filled with `tint` at 10 % opacity. Only the

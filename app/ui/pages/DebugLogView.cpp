@@ -20,6 +20,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <map>
@@ -452,10 +453,14 @@ void DebugLogView::buildFilterBar() {
 
     searchField_ = new QLineEdit(bar);
     searchField_->setObjectName("searchField");
-    searchField_->setPlaceholderText(tr("Search..."));
-    ui::makeReadablePlaceholder(searchField_);
+    ui::setPlaceholderAndName(searchField_, tr("Search..."));
     searchField_->setClearButtonEnabled(true);
-    searchField_->setMinimumWidth(160);
+    // Qt's clear button shows only its icon and has no name of its own; "Clear" alone would
+    // be taken for the log's Clear button.
+    for (auto* clear : searchField_->findChildren<QToolButton*>())
+        ui::setTipAndName(clear, tr("Clear search"));
+    // Room for the placeholder; the window keeps the whole bar in view at its default width.
+    searchField_->setMinimumWidth(120);
     connect(searchField_, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->setSearchText(text); });
     row->addWidget(searchField_, 1);
@@ -466,6 +471,7 @@ void DebugLogView::buildFilterBar() {
 void DebugLogView::buildList() {
     list_ = new QListView(this);
     list_->setObjectName("logList");
+    list_->setAccessibleName(tr("Log entries"));
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setUniformItemSizes(false);

@@ -46,7 +46,7 @@ QToolButton* iconButton(const QIcon& icon, const QString& tip, const QString& na
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
     button->setIcon(icon);
-    button->setToolTip(tip);
+    ui::setTipAndName(button, tip);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     return button;

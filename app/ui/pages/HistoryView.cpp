@@ -118,8 +118,7 @@ void HistoryView::buildSearchRow() {
     row->addWidget(icon);
     searchField_ = new QLineEdit(field);
     searchField_->setObjectName("searchField");
-    searchField_->setPlaceholderText(tr("Search transcriptions..."));
-    ui::makeReadablePlaceholder(searchField_);
+    ui::setPlaceholderAndName(searchField_, tr("Search transcriptions..."));
     searchField_->setFrame(false);
     searchField_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     row->addWidget(searchField_, 1);
@@ -134,7 +133,7 @@ void HistoryView::buildSearchRow() {
     clearSearch_->setObjectName("clearSearchButton");
     clearSearch_->setAutoRaise(true);
     clearSearch_->setIcon(ui::pageSymbol("xmark.circle.fill", ui::secondaryTextColor(this)));
-    clearSearch_->setToolTip(tr("Clear"));
+    ui::setTipAndName(clearSearch_, tr("Clear"));
     clearSearch_->setCursor(Qt::PointingHandCursor);
     // Same height as the field, and its room kept while hidden, so the row never jumps.
     const int button = searchField_->sizeHint().height();
@@ -179,6 +178,7 @@ void HistoryView::buildContent() {
 
     scroll_ = new QScrollArea(content_);
     scroll_->setObjectName("cardScroll");
+    scroll_->setFocusPolicy(Qt::NoFocus);  // Tab goes from the search to the first card
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -221,7 +221,7 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
             auto* trash = new QToolButton(controls_);
             trash->setObjectName("deleteButton");
             trash->setAutoRaise(true);
-            trash->setToolTip(tr("Delete model"));
+            ui::setTipAndName(trash, tr("Delete model"));
             const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
             trash->setIcon(
                 QIcon(ui::tintedPixmap(ui::symbolIconOr("trash", "edit-delete"), size, ui::kRed)));

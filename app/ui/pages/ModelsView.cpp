@@ -89,7 +89,7 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     refreshButton->setObjectName("refreshButton");
     refreshButton->setAutoRaise(true);
     refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    refreshButton->setToolTip(tr("Refresh model list"));
+    ui::setTipAndName(refreshButton, tr("Refresh model list"));
     connect(refreshButton, &QToolButton::clicked, this, &ModelsView::refresh);
     header->addWidget(refreshButton);
     page->addLayout(header);
@@ -134,6 +134,7 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     page->addWidget(banner_);
 
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes on to the first control inside
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -308,7 +308,7 @@ void TranscriptionView::buildResultSection() {
     copyButton_ = new QToolButton(header);
     copyButton_->setObjectName("copyButton");
     copyButton_->setIcon(platform::ui::symbolIcon("doc.on.doc"));
-    copyButton_->setToolTip(tr("Copy to clipboard"));
+    ui::setTipAndName(copyButton_, tr("Copy to clipboard"));
     copyButton_->setAutoRaise(true);
     connect(copyButton_, &QToolButton::clicked, this,
             [this] { platform::workspace::setClipboardString(viewModel_.transcriptionText()); });
@@ -317,6 +317,7 @@ void TranscriptionView::buildResultSection() {
 
     auto* scroll = new QScrollArea(section);
     scroll->setObjectName("resultBox");
+    scroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own
     scroll->setWidgetResizable(true);
     scroll->setMinimumHeight(100);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -48,8 +48,7 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
 
     nameField_ = new QLineEdit(this);
     nameField_->setObjectName("name");
-    nameField_->setPlaceholderText(tr("Name"));
-    ui::makeReadablePlaceholder(nameField_);
+    ui::setPlaceholderAndName(nameField_, tr("Name"));
     nameField_->setFrame(false);
     QFont nameFont = nameField_->font();
     nameFont.setWeight(QFont::Medium);
@@ -64,7 +63,7 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
     deleteButton_->setIcon(
         ui::symbolIconOr(QStringLiteral("trash"), QStringLiteral("edit-delete")));
     deleteButton_->setIconSize(QSize(14, 14));
-    deleteButton_->setToolTip(tr("Delete prompt"));
+    ui::setTipAndName(deleteButton_, tr("Delete prompt"));
     connect(deleteButton_, &QToolButton::clicked, this, [this] {
         if (callbacks_.onDelete) callbacks_.onDelete();
     });
@@ -73,6 +72,8 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
 
     editor_ = new QPlainTextEdit(this);
     editor_->setObjectName("editor");
+    // Its placeholder is an example, not a label: the field's name for screen readers.
+    editor_->setAccessibleName(tr("Prompt text"));
     ui::makeReadablePlaceholder(editor_);
     editor_->setPlaceholderText(
         tr("e.g. This discussion covers software development with Git, including commit, push, "
@@ -135,7 +136,7 @@ void NamedPromptRow::updateLook() {
     // The active prompt's marker is a green disc with a check, the others a plain ring.
     marker_->setIcon(settings_icons::checkDisc(
         isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
-    marker_->setToolTip(isActive_ ? tr("Active prompt") : tr("Set as active"));
+    ui::setTipAndName(marker_, isActive_ ? tr("Active prompt") : tr("Set as active"));
     const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
     const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
     setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "

@@ -46,6 +46,7 @@ SettingsView::SettingsView(TranscriptionViewModel& viewModel, platform::update::
 
     scrollArea_ = new QScrollArea(this);
     scrollArea_->setObjectName("scroll");
+    scrollArea_->setFocusPolicy(Qt::NoFocus);  // Tab goes on to the first control inside
     scrollArea_->setWidgetResizable(true);
     scrollArea_->setFrameShape(QFrame::NoFrame);
     scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

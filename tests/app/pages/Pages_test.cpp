@@ -1,6 +1,6 @@
 // Screenshots of the History page (cards, one without a model name, and both empty states) and
-// of the Debug Log page (the notice, the filter bar and a row of each level) on a real X
-// server, checked for their texts and for colours at known places.
+// of the Debug Log page (the notice, the filter bar, a row of each level and the audio summary
+// with its emoji) on a real X server, checked for their texts and for colours at known places.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -13,7 +13,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QRawFont>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTest>
 #include <QTreeWidget>
 #include <QWheelEvent>
@@ -377,6 +379,60 @@ TEST_F(PagesTest, DebugLogRowsKeepTheirTextAndTheListFollowsTheEnd) {
     page.viewModel().loadEntries();
     ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 73; }));
     ASSERT_TRUE(waitFor([&] { return bar->maximum() > before && bar->value() == bar->maximum(); }));
+}
+
+// The audio summary's line begins with a microphone emoji: it is drawn as the colour glyph of
+// an installed emoji font, not as the box of a missing glyph.
+TEST_F(PagesTest, DebugLogDrawsTheMicrophoneOfTheAudioSummary) {
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    defaults->setBool(DebugLogger::kEnabledKey, true);
+    DebugLogger logger(dir.path(), defaults);
+    const QString message = QStringLiteral(
+        "\U0001F3A4 Audio stats: 2.40s, avg_energy=0.004210, peak=0.3120, threshold=0.0025");
+    logger.log(DebugLogLevel::info, "quorvale_core::audio::processor", message.toStdString());
+    DebugLogViewModel::Log log;
+    log.readLines = [&] { return logger.readLines(); };
+    log.clear = [&] { logger.clear(); };
+    log.logFilePath = QString::fromStdString(logger.logFileURL().string());
+    DebugLogView page(std::make_unique<DebugLogViewModel>(log, defaults));
+    show(&page, {820, 420});
+    ASSERT_TRUE(waitFor([&] { return page.viewModel().entries().size() == 1; }));
+    ViewModelRig::settle();
+    const QImage shot = saveShot(&page, "debug-log-audio-stats");
+    auto* list = page.list();
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    const QPoint rowAt = inShot(&page, list->viewport(), row.topLeft());
+    // The microphone and its neighbours, eight times as large, for a look.
+    shot.copy(QRect(rowAt.x() + 280, rowAt.y(), 60, row.height()))
+        .scaled(480, row.height() * 8)
+        .save(QString(::testsupport::screenshotDir()) + "/debug-log-audio-stats-zoom.png");
+
+    // The font the row's text falls back to for the microphone has a glyph for it.
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(list->font().pointSizeF() * 0.85);
+    QTextLayout layout(message, mono);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const auto runs = layout.glyphRuns(0, 2);
+    ASSERT_FALSE(runs.isEmpty());
+    const QRawFont font = runs.front().rawFont();
+    EXPECT_TRUE(font.supportsCharacter(char32_t(0x1F3A4))) << font.familyName().toStdString();
+
+    // Drawn in colour: past the time and the level's mark (a blue dot for information), the
+    // row has tinted pixels (the microphone's blue-grey head), which neither the grey badge nor
+    // the black text has.
+    const QRect past(rowAt + QPoint(130, 0), QSize(row.width() - 130, row.height()));
+    int coloured = 0;
+    for (int y = past.top(); y <= past.bottom(); ++y)
+        for (int x = past.left(); x <= past.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            coloured += std::max({c.red(), c.green(), c.blue()}) -
+                            std::min({c.red(), c.green(), c.blue()}) >
+                        20;
+        }
+    // The head is small at the caption size: about ten pixels; none without the colour font.
+    EXPECT_GE(coloured, 5);
 }
 
 // A dictation typed but not saved (another program held the history locked past the wait):

@@ -136,11 +136,19 @@ TEST_F(WindowsTest, SidebarListsSectionsAndPagesWithTranscribeSelected) {
     EXPECT_EQ(view.currentPage()->objectName(), "noSelection");
 }
 
-// Section headings are not pages: no click in the sidebar leaves the content without a page.
+// Section headings are not pages: no click in the sidebar leaves the content without a page,
+// and a click on a heading leaves the sidebar as it was, the page's row current and nothing
+// framed on the heading.
 TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
     ContentView view(*vm, *rig.activeModels);
     show(&view);
+    view.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
     auto* tree = view.sidebar();
+    const auto sidebarShot = [&](const QString& name) {
+        const QImage shot = saveShot(&view, name);
+        return shot.copy(QRect(tree->mapTo(&view, QPoint()), tree->size() * shot.devicePixelRatio()));
+    };
     const auto rowCentre = [&](QTreeWidgetItem* item) {
         return tree->visualItemRect(item).center();
     };
@@ -159,17 +167,45 @@ TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
         {"selected-row-with-ctrl", [&] { return rowCentre(tree->topLevelItem(0)->child(1)); },
          Qt::ControlModifier},
     };
+    QTreeWidgetItem* historyRow = tree->topLevelItem(0)->child(1);
     for (const auto& click : clicks) {
         SCOPED_TRACE(click.name);
         view.setSelectedItem(NavigationItem::history);
+        tree->setFocus(Qt::MouseFocusReason);
         ViewModelRig::settle();
+        const QImage before = sidebarShot(QString("sidebar-before-") + click.name);
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, click.modifiers, click.at());
         ViewModelRig::settle();
-        saveShot(&view, QString("sidebar-click-") + click.name);
+        const QImage after = sidebarShot(QString("sidebar-click-") + click.name);
         EXPECT_EQ(view.currentPage()->objectName().toStdString(), "History");
         EXPECT_TRUE(view.selectedItem() == NavigationItem::history);
-        EXPECT_TRUE(tree->topLevelItem(0)->child(1)->isSelected());
+        EXPECT_TRUE(historyRow->isSelected());
+        EXPECT_EQ(tree->currentItem(), historyRow) << tree->currentItem()->text(0).toStdString();
+        EXPECT_TRUE(after == before) << "the sidebar changed its look";
     }
+    // The arrow keys step over the headings, and stop at the first page.
+    const struct {
+        NavigationItem from;
+        Qt::Key key;
+        NavigationItem to;
+    } keys[] = {{NavigationItem::debugLog, Qt::Key_Down, NavigationItem::models},
+                {NavigationItem::models, Qt::Key_Up, NavigationItem::debugLog},
+                {NavigationItem::transcribe, Qt::Key_Up, NavigationItem::transcribe},
+                {NavigationItem::transcribe, Qt::Key_Home, NavigationItem::transcribe}};
+    for (const auto& [from, key, to] : keys) {
+        SCOPED_TRACE(toRawValue(from) + " " + QKeySequence(key).toString().toStdString());
+        view.setSelectedItem(from);
+        ViewModelRig::settle();
+        QTest::keyClick(tree, key);
+        ViewModelRig::settle();
+        EXPECT_EQ(view.selectedItem(), to);
+        EXPECT_TRUE(tree->currentItem()->flags() & Qt::ItemIsSelectable)
+            << tree->currentItem()->text(0).toStdString();
+    }
+    // A double click on a heading does not fold its pages away.
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowCentre(tree->topLevelItem(0)));
+    ViewModelRig::settle();
+    EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
 }
 
 TEST_F(WindowsTest, TranscribePageInEachState) {
@@ -382,12 +418,23 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
     EXPECT_EQ(view.currentPage()->objectName(), "Models");
 }
 
-// Tab through every page: each stop is a control the user can see, inside the window, with
-// the focus ring around it in a colour that stands out from the window (3:1); the stops come
-// in reading order, top to bottom and left to right, also for cards added after the page.
+// Tab through every page: each stop is a control the user can see (never a scroll area), inside
+// the window, with the focus ring around it in a colour that stands out from the window (3:1);
+// the stops come in reading order, top to bottom and left to right, also for cards added after
+// the page.
 TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
                           testing::transcriptRow(2, "Call the plumber tomorrow.")});
+    // A transcript, so that the Transcribe page shows its copy button beside the start button:
+    // the result's scroll area is no stop.
+    rig.tap->modifier(platform::input::keycode::leftCommand, true);
+    rig.tap->modifier(platform::input::keycode::leftOption, true);
+    ASSERT_TRUE(waitFor([&] { return vm->isRecording(); }));
+    rig.tap->modifier(platform::input::keycode::leftOption, false);
+    rig.tap->modifier(platform::input::keycode::leftCommand, false);
+    ASSERT_TRUE(waitFor([&] {
+        return vm->transcription() == "hello world" && !vm->isRecording() && !vm->isTranscribing();
+    }));
     platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
     ContentView view(*vm, *rig.activeModels);
     setEnvironmentUpdater(&view, &updater);
@@ -422,6 +469,8 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
                                      focused->objectName().toStdString();
             EXPECT_TRUE(focused->isVisible()) << name;
             EXPECT_FALSE(focused->size().isEmpty()) << name;
+            // A scroll area is no stop of its own: Tab goes on to the first control inside.
+            EXPECT_EQ(qobject_cast<QScrollArea*>(focused), nullptr) << name;
             if (page->isAncestorOf(focused)) {
                 EXPECT_FALSE(leftPage) << name << " comes after leaving the page";
                 onPage.emplace_back(name, ui::readingRect(focused, page));

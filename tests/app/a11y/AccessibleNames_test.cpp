@@ -1,0 +1,157 @@
+// Every page of the main window and every step of the onboarding flow, read the way a screen
+// reader reads them: over the accessibility bus, from another process. Each control there has a
+// name, and no two controls cover each other.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AccessibleTree.hpp"
+#include "ChildLines.hpp"
+#include "ServiceTestSupport.hpp"
+
+namespace parlowen::testing {
+namespace {
+
+// Sanitizer runs are several times slower: every wait stretches by their scale.
+qint64 scaled(qint64 ms) { return ms * EventLoop::timeoutScale(); }
+
+// The pages application (PagesApp.hpp) as a child process on the test's X server and bus.
+class PagesProcess {
+  public:
+    PagesProcess() {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QCoreApplication::applicationFilePath(), {"--pages-app"});
+        ready_ = readChildLine(process_, scaled(60000), false) == "ready";
+    }
+    ~PagesProcess() {
+        process_.write("quit\n");
+        if (!process_.waitForFinished(10000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
+    bool show(const std::string& command) {
+        process_.write((command + "\n").c_str());
+        return readChildLine(process_, scaled(60000), false) == "shown " + command;
+    }
+
+  private:
+    QProcess process_;
+    bool ready_ = false;
+};
+
+std::string describe(const AccessibleNode& node) {
+    std::ostringstream out;
+    out << node.role << " \"" << node.name << "\" at " << node.extents.x << "," << node.extents.y
+        << " " << node.extents.width << "x" << node.extents.height << " (" << node.path << ")";
+    return out.str();
+}
+
+bool holdsName(const std::vector<AccessibleNode>& nodes, const std::string& name) {
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const AccessibleNode& node) { return node.control && node.name == name; });
+}
+
+// The tree once the application has put the view on the bus, with a control and every control
+// named in `expected`; the last one read after half a minute otherwise.
+std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& expected) {
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<AccessibleNode> nodes;
+    do {
+        nodes = showingElements(pid);
+        const bool anyControl = std::any_of(nodes.begin(), nodes.end(),
+                                            [](const AccessibleNode& node) { return node.control; });
+        if (anyControl && std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
+                return holdsName(nodes, name);
+            }))
+            break;
+    } while (timer.elapsed() < scaled(30000));
+    return nodes;
+}
+
+// Controls side by side never share a pixel; one inside another (a combo box and its list) is no
+// overlap.
+void expectNoOverlaps(const std::vector<AccessibleNode>& nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto& a = nodes[i];
+        if (!a.control || a.controlAbove >= 0 || a.visible.empty()) continue;
+        for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+            const auto& b = nodes[j];
+            if (!b.control || b.controlAbove >= 0 || b.visible.empty()) continue;
+            EXPECT_TRUE(a.visible.intersected(b.visible).empty())
+                << describe(a) << " overlaps " << describe(b);
+        }
+    }
+}
+
+void expectEveryControlNamed(const std::vector<AccessibleNode>& nodes) {
+    int controls = 0;
+    for (const auto& node : nodes) {
+        if (!node.control) continue;
+        ++controls;
+        EXPECT_FALSE(node.name.empty()) << "no name: " << describe(node);
+    }
+    EXPECT_GE(controls, 1);
+}
+
+struct View {
+    std::string command;
+    // Names a screen reader must find there: icon-only buttons take their tooltip, fields
+    // their label or placeholder.
+    std::vector<std::string> names;
+};
+
+// Each page at the window's default size and at the smallest it lets itself be made, then
+// each step of the onboarding flow.
+TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
+    PagesProcess app;
+    ASSERT_TRUE(app.ready());
+    const std::vector<View> pages = {
+        {"page Transcribe", {"Start Recording", "Sidebar"}},
+        {"page History", {"Copy to clipboard", "Delete", "Clear All", "Search transcriptions"}},
+        {"search Anna", {"Clear"}},
+        {"search ", {"Clear All"}},
+        {"page Debug Log", {"Logging", "Search", "Clear", "Log entries"}},
+        {"search Audio", {"Clear search"}},
+        {"search ", {}},
+        {"page Models", {"Refresh model list", "Delete model"}},
+        {"page General",
+         {"Set as active", "Active prompt", "Name", "Prompt text", "Delete prompt", "Add Prompt"}},
+    };
+    std::vector<View> views;
+    for (const char* size : {"size default", "size smallest"}) {
+        views.push_back({size, {}});
+        views.insert(views.end(), pages.begin(), pages.end());
+    }
+    for (int step = 0; step < 5; ++step) views.push_back({"step " + std::to_string(step), {}});
+
+    std::string size;
+    for (const auto& view : views) {
+        ASSERT_TRUE(app.show(view.command)) << view.command;
+        if (view.command.rfind("size ", 0) == 0) {
+            size = view.command;
+            continue;
+        }
+        SCOPED_TRACE(view.command + ", " + size);
+        const auto nodes = readView(app.pid(), view.names);
+        ASSERT_FALSE(nodes.empty()) << "the application is not on the accessibility bus";
+        for (const auto& name : view.names) EXPECT_TRUE(holdsName(nodes, name)) << name;
+        expectEveryControlNamed(nodes);
+        expectNoOverlaps(nodes);
+    }
+}
+
+}  // namespace
+}  // namespace parlowen::testing
