@@ -24,15 +24,16 @@ BlasThreadState& threadState() {
     return state;
 }
 
-int physicalCores() {
-    static const int cores = std::max(1, platform::system::physicalCoreCount());
+// The most threads BLAS may run with.
+int threadCeiling() {
+    static const int cores = platform::system::libraryComputeThreads();
     return cores;
 }
 
 // Gives BLAS the count the base and the live limits call for; the caller holds the mutex.
 void applyLocked(BlasThreadState& state) {
     if (!state.base) state.base = openblas_get_num_threads();
-    int wanted = *state.base;
+    int wanted = std::min(*state.base, threadCeiling());
     if (!state.limits.empty()) wanted = std::min(wanted, *state.limits.begin());
     wanted = std::max(wanted, 1);
     // Growing the count starts threads, so it is asked for only when it changes.
@@ -48,7 +49,7 @@ int blasThreadsPerWorker(int workers, int cores) noexcept {
 void setBlasThreads(int threads) {
     BlasThreadState& state = threadState();
     std::lock_guard lock(state.mutex);
-    state.base = std::clamp(threads, 1, physicalCores());
+    state.base = std::clamp(threads, 1, threadCeiling());
     applyLocked(state);
 }
 
@@ -73,7 +74,7 @@ BlasThreadLimit::~BlasThreadLimit() {
 }
 
 int BlasThreadLimit::forWorkers(int workers) {
-    return blasThreadsPerWorker(workers, physicalCores());
+    return blasThreadsPerWorker(workers, threadCeiling());
 }
 
 }  // namespace platform::accel

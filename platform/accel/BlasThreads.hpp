@@ -2,7 +2,9 @@
 // The BLAS library's thread count, one setting for the whole process. Every change to it goes
 // through here, so work split over threads and models run with a thread limit agree, and the
 // threads calling BLAS times BLAS's own threads stay within the physical cores (more only makes
-// them wait on each other, and OpenBLAS's idle threads spin before they sleep).
+// them wait on each other, and OpenBLAS's idle threads spin before they sleep). No count given
+// to BLAS exceeds platform::system::libraryComputeThreads(): the physical cores, and one in the
+// thread sanitizer's build.
 
 namespace platform::accel {
 

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -131,6 +132,23 @@ int physicalCoreCount() {
     if (auto n = detail::physicalCoreCountFrom("/sys/devices/system/cpu")) return *n;
     return activeProcessorCount();
 }
+
+namespace {
+// Built with the thread sanitizer (GCC's macro, or Clang's feature test).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+}  // namespace
+
+int libraryComputeThreads() { return kThreadSanitizer ? 1 : std::max(1, physicalCoreCount()); }
 
 std::optional<int> processThreadCount() {
     const auto n = detail::statusFieldNumber("/proc/self/status", "Threads");

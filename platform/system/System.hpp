@@ -12,6 +12,12 @@ namespace platform::system {
 // Distinct physical cores of the online processors, from /sys/devices/system/cpu (package id and
 // core id per processor); falls back to the online processor count, and to 1.
 int physicalCoreCount();
+// The most threads a prebuilt compute library (OpenBLAS, whisper.cpp's ggml) may split one
+// computation over: the physical cores; one in a build with the thread sanitizer. Those libraries
+// are not built with the sanitizer, so their workers meet at barriers it cannot see, and it
+// would take every hand-off between them for a race; computing on the calling thread alone
+// leaves nothing unseen between their threads, and no suppression has to name them.
+int libraryComputeThreads();
 // Processors currently online, and processors configured in the system.
 int activeProcessorCount();
 int totalProcessorCount();

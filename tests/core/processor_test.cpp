@@ -407,7 +407,7 @@ TEST_F(ProcessorTest, DecodingParametersFollowTheSettingsAndLength) {
     EXPECT_EQ(p.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
     EXPECT_EQ(p.beam_search.beam_size, 5);
     EXPECT_FLOAT_EQ(p.beam_search.patience, -1.0f);
-    EXPECT_EQ(p.n_threads, std::min(platform::system::physicalCoreCount(), 4));
+    EXPECT_EQ(p.n_threads, std::min(platform::system::libraryComputeThreads(), 4));
     EXPECT_FALSE(p.translate);
     EXPECT_TRUE(p.no_context);
     EXPECT_FALSE(p.print_special || p.print_progress || p.print_realtime || p.print_timestamps);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "TestModels.hpp"
+#include "system/System.hpp"
 
 namespace {
 
@@ -84,9 +86,12 @@ class WhisperModelTest : public ::testing::Test {
     fs::path dir_;
 };
 
+// Two threads where the library may use them (one under the thread sanitizer).
+int decodingThreads() { return std::min(2, platform::system::libraryComputeThreads()); }
+
 whisper_full_params greedy() {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.n_threads = 2;
+    p.n_threads = decodingThreads();
     p.print_progress = false;
     p.print_realtime = false;
     p.print_timestamps = false;
@@ -97,7 +102,7 @@ whisper_full_params greedy() {
 // one segment for short input, automatic language.
 whisper_full_params beamSearch() {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-    p.n_threads = 2;
+    p.n_threads = decodingThreads();
     p.beam_search.beam_size = 5;
     p.beam_search.patience = -1.0f;
     p.language = nullptr;

@@ -2,7 +2,7 @@
 # sanitizer reports the race with the probe's own frame. Usage:
 #   cmake -DPROBE=<race_probe> -DSUPPRESSIONS=<tsan.supp> -P expect_races.cmake
 set(scenarios qthread-stdthread two-qthreads timer-stdthread worker-loop-stdthread expose-stdthread
-  bytearray-copy-stdthread)
+  bytearray-copy-stdthread blas-output-stdthread ggml-compute-stdthread)
 set(missed "")
 foreach(scenario IN LISTS scenarios)
   execute_process(
@@ -11,7 +11,7 @@ foreach(scenario IN LISTS scenarios)
       "${PROBE}" ${scenario}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
   if(status EQUAL 66 AND err MATCHES "WARNING: ThreadSanitizer: data race"
-      AND err MATCHES "(bumpCounter|fillBuffer)[^\n]*race_probe\\.cpp")
+      AND err MATCHES "(bumpCounter|fillBuffer|fillMatrix)[^\n]*race_probe\\.cpp")
     message(STATUS "${scenario}: reported")
   else()
     message(STATUS "${scenario}: not reported (exit ${status})\n${out}${err}")

@@ -1,17 +1,24 @@
 // Two threads touch one plain variable with nothing ordering them: a data race the thread
 // sanitizer must report whichever Qt frames sit on the stacks. Each scenario pairs one Qt way of
-// running code on a thread with another; the first argument names the scenario.
+// running code on a thread with another; the first argument names the scenario. The last two
+// hand memory a plain thread is still writing to OpenBLAS and to ggml (whisper.cpp's), which
+// are not built with the sanitizer: what it sees of them is their calls to the C library's
+// memcpy and memset, with their frames on the stack, and those races must be reported too.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <cblas.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +27,7 @@
 // Not static and not atomic: every write stays in the program.
 int racedCounter = 0;
 char racedBuffer[256];
+float racedMatrix[64 * 64];
 
 namespace {
 
@@ -31,6 +39,12 @@ namespace {
     for (std::size_t i = 0; i + 1 < sizeof racedBuffer; ++i) racedBuffer[i] = char('a' + i % 26);
     // Relaxed: tells the reader the writes are done without ordering them, so the race is
     // certain to be there when the copy runs.
+    filled.store(true, std::memory_order_relaxed);
+}
+
+// The same for a matrix of floats.
+[[gnu::noinline]] void fillMatrix(std::atomic<bool>& filled) {
+    for (std::size_t i = 0; i < std::size(racedMatrix); ++i) racedMatrix[i] = float(i % 7);
     filled.store(true, std::memory_order_relaxed);
 }
 
@@ -100,6 +114,40 @@ void byteArrayCopyAndStdThread() {
     racedCounter = int(copy.size());
 }
 
+// OpenBLAS writing a matrix of ours while a plain thread fills it. Its own kernels' stores are
+// not seen; a scale of zero makes omatcopy clear the output with the C library's memset (on every
+// processor's kernels; sgemm clears its output the same way with a beta of zero, but only on
+// some).
+void blasOutputAndStdThread() {
+    std::atomic<bool> filled{false};
+    std::thread plain(fillMatrix, std::ref(filled));
+    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    static float source[64 * 64];
+    cblas_somatcopy(CblasRowMajor, CblasNoTrans, 64, 64, 0.0f, source, 64, racedMatrix, 64);
+    plain.join();
+}
+
+// ggml computing a graph over a tensor of ours while a plain thread fills it: the copy reads it
+// with the C library's memcpy inside ggml_graph_compute, on the calling thread.
+void ggmlComputeAndStdThread() {
+    ggml_init_params params{};
+    params.mem_size = std::size_t{1} << 20;  // the tensors, the graph and its work buffer
+    ggml_context* context = ggml_init(params);
+    ggml_tensor* input = ggml_new_tensor_1d(context, GGML_TYPE_F32, std::size(racedMatrix));
+    input->data = racedMatrix;
+    ggml_tensor* copy = ggml_dup(context, input);
+    ggml_cgraph* graph = ggml_new_graph(context);
+    ggml_build_forward_expand(graph, copy);
+
+    std::atomic<bool> filled{false};
+    std::thread plain(fillMatrix, std::ref(filled));
+    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    ggml_graph_compute_with_ctx(context, graph, 1);
+    plain.join();
+    racedCounter = int(static_cast<const float*>(copy->data)[1]);
+    ggml_free(context);
+}
+
 // A window's expose handler, called by Qt GUI on the GUI thread, against a plain thread.
 class ExposedWindow : public QWindow {
   protected:
@@ -135,6 +183,8 @@ int main(int argc, char** argv) {
         {"worker-loop-stdthread", [&] { workerLoopSlotAndStdThread(argc, argv); }},
         {"expose-stdthread", [&] { exposeHandlerAndStdThread(argc, argv); }},
         {"bytearray-copy-stdthread", byteArrayCopyAndStdThread},
+        {"blas-output-stdthread", blasOutputAndStdThread},
+        {"ggml-compute-stdthread", ggmlComputeAndStdThread},
     };
     const auto scenario = argc == 2 ? scenarios.find(argv[1]) : scenarios.end();
     if (scenario == scenarios.end()) {

@@ -119,7 +119,7 @@ bool storeSetting(PoisonMutex& mutex, PoisonMutex& partner, std::optional<std::s
 }
 
 int decodingThreads() {
-    static const int threads = std::clamp(platform::system::physicalCoreCount(), 1, kMaxThreads);
+    static const int threads = std::clamp(platform::system::libraryComputeThreads(), 1, kMaxThreads);
     return threads;
 }
 

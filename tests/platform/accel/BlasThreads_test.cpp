@@ -28,9 +28,10 @@ TEST(AccelBlasThreads, SeveralWorkersComputeSingleThreaded) {
 }
 
 // The library's own count is what is checked: the limits must reach OpenBLAS, and the count
-// must come back as they end, in whatever order.
+// must come back as they end, in whatever order. (Under the thread sanitizer BLAS never gets more
+// than one thread, so there every count is one.)
 TEST(AccelBlasThreads, LimitsReachBlasAndTheTightestApplies) {
-    const int cores = std::max(1, platform::system::physicalCoreCount());
+    const int cores = platform::system::libraryComputeThreads();
     setBlasThreads(1000);
     EXPECT_EQ(blasThreads(), cores);
     setBlasThreads(0);

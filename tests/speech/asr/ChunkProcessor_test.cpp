@@ -219,7 +219,7 @@ TEST(ChunkProcessorTest, PoolOfOneIsTheCallingManagerAlone) {
 // Workers calling BLAS at once compute single-threaded instead of each asking for every core; a
 // lone worker has them all; the count comes back when the transcription ends.
 TEST(ChunkProcessorTest, WorkersShareTheCoresForTheirMatrixProducts) {
-    const int cores = std::max(1, platform::system::physicalCoreCount());
+    const int cores = platform::system::libraryComputeThreads();
     platform::accel::setBlasThreads(cores);
     const auto samples = chunkRecording(446000, spacedTokens(3, 340, 9));
     for (int workers : {1, 4}) {
