@@ -198,9 +198,12 @@ std::string stemOf(const fs::path& package) {
 
 fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
     using namespace package_compiler;
-    const std::string shownPackage = package.filename().empty()
-                                         ? package.parent_path().filename().string()
-                                         : package.filename().string();
+    // Every refusal leaves through here, so every text in it is escaped here, once: the
+    // package's name and what the parts refusing it, the text parser and the loader's weight
+    // check say (shown() leaves text already escaped as it is).
+    const std::string shownPackage = shown(package.filename().empty()
+                                               ? package.parent_path().filename().string()
+                                               : package.filename().string());
     try {
         Budget budget(memoryBudget);
         const PackageFolder folder(package);
@@ -261,13 +264,15 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
         return scratch.release();
     } catch (const MLError& e) {
         if (e.kind() == MLError::Kind::compilationFailed) {
-            throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + e.what());
+            throw MLError::compilationFailed("cannot compile " + shownPackage + ": " +
+                                             shown(e.what()));
         }
         throw;
     } catch (const std::bad_alloc&) {
         throw MLError::compilationFailed("cannot compile " + shownPackage + ": out of memory");
     } catch (const std::exception& e) {
-        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + e.what());
+        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " +
+                                         shown(e.what()));
     }
 }
 

@@ -631,6 +631,9 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
         const char* label;
         std::function<void(const fs::path&)> make;
         const char* message;
+        // The package's own name and how refusals show it, when not P<n>.mlpackage.
+        const char* name = nullptr;
+        const char* shownName = nullptr;
     } cases[] = {
         {"no manifest",
          [](const fs::path& p) {
@@ -750,11 +753,37 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          },
          "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
          "package lacks"},
+        {"control bytes in the package's name",
+         [](const fs::path& p) {
+             writeExample(p);
+             fs::remove(p / "Manifest.json");
+         },
+         "the package has no Manifest.json", "B\x1b[2J.mlpackage", "B\\x1b[2J.mlpackage"},
+        // The loader's words quote the weight file's name as it is.
+        {"a control byte in the name of a weight file the loader refuses",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             const fs::path model = p / author / "model.mlmodel";
+             std::string bytes = readText(model);
+             for (auto at = bytes.find("/weight.bin"); at != std::string::npos;
+                  at = bytes.find("/weight.bin", at)) {
+                 bytes[at + 3] = '\x1b';
+             }
+             writeBytes(model, bytes);
+             const fs::path weights = p / author / "weights";
+             std::string blob = readText(weights / "weight.bin");
+             blob[64] = 0;  // the sentinel of its one record
+             fs::remove(weights / "weight.bin");
+             writeBytes(weights / "we\x1bght.bin", blob);
+         },
+         "the program reads weights from @model_path/weights/we\\x1bght.bin that cannot be "
+         "loaded: weight blob record at we\\x1bght.bin offset 64 has a wrong sentinel"},
     };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path package = dir.path() / ("P" + std::to_string(index++) + ".mlpackage");
+        const fs::path package =
+            dir.path() / (c.name ? c.name : "P" + std::to_string(index++) + ".mlpackage");
         c.make(package);
         const auto before = listing(package);
         try {
@@ -763,8 +792,8 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
         } catch (const MLError& e) {
             EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind("cannot compile " + package.filename().string() + ": ", 0), 0u)
-                << text;
+            const std::string shownName = c.name ? c.shownName : package.filename().string();
+            EXPECT_EQ(text.rfind("cannot compile " + shownName + ": ", 0), 0u) << text;
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
             EXPECT_TRUE(std::none_of(text.begin(), text.end(),
                                      [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
