@@ -235,8 +235,8 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
             fs::create_directories((scratch.path() / relative).parent_path());
             copyFile(file, scratch.path() / relative, fileName);
         }
-        // Every blob as loading reads it, with the loader's own check, on the copies loading
-        // will read.
+        // Every blob as loading reads it, with the loader's own checks of its record and of
+        // values that may lie outside the program's type, on the copies loading will read.
         std::map<fs::path, std::unique_ptr<WeightFile>> weightFiles;
         for (const BlobUse& blob : compiled.blobs) {
             const fs::path relative = blobPath(blob.fileName);
@@ -246,7 +246,7 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
                     file = std::make_unique<WeightFile>(scratch.path() / relative,
                                                         shown(blob.fileName));
                 }
-                (void)file->data(blob.type, blob.offset);
+                file->data(blob.type, blob.offset).checkValues();
             } catch (const MLError& e) {
                 if (e.kind() == MLError::Kind::compilationFailed) throw;
                 refuse("the program reads weights from " + shown(blob.fileName) +

@@ -867,18 +867,54 @@ TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
         expectRefused(package, c.message);
     }
 
-    // A reference off the records' 64-byte grid, into a file that holds it.
-    W w;
-    w.input("x", "fp32", {12});
-    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-    w.raw(W::type("fp32", {4}) +
-          " m = const()[name = string(\"m\"), val = " + W::type("fp32", {4}) +
-          "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(96)))];");
-    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
-    w.output("y").output("m");
-    PackageWriter(w).write(dir.path() / "Off.mlpackage");
-    expectRefused(dir.path() / "Off.mlpackage",
-                  "weight blob record at weight.bin offset 96 is not on a 64-byte boundary");
+    // Programs whose blobs are sound records the loader still refuses.
+    const struct {
+        const char* label;
+        std::function<void(W&)> build;
+        const char* message;
+    } programs[] = {
+        {"a reference off the records' 64-byte grid, into a file that holds it",
+         [](W& w) {
+             w.input("x", "fp32", {12});
+             w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+             w.raw(W::type("fp32", {4}) + " m = const()[name = string(\"m\"), val = " +
+                   W::type("fp32", {4}) +
+                   "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
+                   "uint64(96)))];");
+             w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+             w.output("y").output("m");
+         },
+         "weight blob record at weight.bin offset 96 is not on a 64-byte boundary"},
+        {"uint4 indices held one to a byte, one of them beyond uint4",
+         [](W& w) {
+             w.input("x", "fp32", {5});
+             w.rawWeight("ix", "uint4", {5}, 3 /* uint8 */, {0, 15, 3, 200, 1});
+             std::vector<double> table;
+             for (int k = 0; k < 16; ++k) table.push_back(0.5 * k - 2);
+             w.raw(W::type("fp32", {5}) +
+                   " l = constexpr_lut_to_dense(indices = " + w.blobLiteral("ix") +
+                   ", lut = " + lit("fp32", {1, 16, 1}, table) + ")[name = string(\"l\")];");
+             w.op("z", W::type("fp32", {5}), "add", {{"x", "x"}, {"y", "l"}});
+             w.output("z");
+         },
+         "weight blob at weight.bin offset 64 holds 200, outside uint4"},
+        {"a uint32 value beyond the 32-bit integers held",
+         [](W& w) {
+             w.input("x", "fp32", {2});
+             w.weight("u", "uint32", {2}, {7, 3e9f});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y").output("u");
+         },
+         "weight blob at weight.bin offset 64 holds 3000000000, beyond the 32-bit integers"},
+    };
+    for (const auto& c : programs) {
+        SCOPED_TRACE(c.label);
+        W w("ios18");
+        c.build(w);
+        const fs::path package = dir.path() / ("W" + std::to_string(index++) + ".mlpackage");
+        PackageWriter(w).write(package);
+        expectRefused(package, c.message);
+    }
 }
 
 // The top-level fields of a serialized message, by number, each with its key.
