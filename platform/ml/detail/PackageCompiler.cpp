@@ -163,7 +163,9 @@ CompiledText compileRootModel(std::string_view bytes, std::string_view fileName,
     try {
         parsed = parseProgram(printer.text());
     } catch (const MLError& e) {
-        if (e.kind() == MLError::Kind::fileMissingOrCorrupt) {
+        // A well-formed program of values this runtime does not hold (lists, dictionaries,
+        // integers beyond 32 bits) compiles unchecked, as it is; loading it refuses it by name.
+        if (e.kind() != MLError::Kind::unsupportedFormat) {
             refuse("its program does not read back as text: " + std::string(e.what()));
         }
     }

@@ -18,6 +18,7 @@
 #include "ml/Model.hpp"
 #include "ml/ModelCompiler.hpp"
 #include "ml/detail/ProgramText.hpp"
+#include "ml/detail/Tensor.hpp"
 #include "ml/testing/PackageWriter.hpp"
 
 namespace platform::ml {
@@ -753,6 +754,28 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          },
          "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
          "package lacks"},
+        // Sizes the proto holds and the text spells, that reading the text back refuses.
+        {"an empty literal of more elements than a tensor may have",
+         [](const fs::path& p) {
+             W w("ios18");
+             w.input("x", "fp32", {2});
+             w.constant("c", "fp32", {0, 1, 1, 1, 1, 1, 1}, {});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y");
+             PackageWriter(w).write(p);
+             // Each size 1 of c, in its statement's type and its value's, made 127.
+             const fs::path model = p / "Data" / PackageWriter::kAuthor / "model.mlmodel";
+             std::string bytes = readText(model);
+             std::string ones, large;
+             for (int k = 0; k < 6; ++k) {
+                 ones += fromHex("1a04 0a02 0801");
+                 large += fromHex("1a04 0a02 087f");
+             }
+             bytes = replaced(replaced(bytes, ones, large), ones, large);
+             writeBytes(model, bytes);
+         },
+         "its program does not read back as text: model.mil line 5: type tensor<fp32, [0, 127, "
+         "127, 127, 127, 127, 127]> has too many elements"},
         {"control bytes in the package's name",
          [](const fs::path& p) {
              writeExample(p);
@@ -805,6 +828,28 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
 }
 
 // ---- packages that compile but could not run ----
+
+// Reading the text back is what the description and the weights are checked against: when it
+// fails for want of memory (here the budget of the thread's work, which its literals are
+// charged to), the package is refused, not compiled unchecked.
+TEST(ModelPackageTest, AProgramNotReadBackForWantOfMemoryIsRefused) {
+    mltest::TempFolder dir;
+    writeExample(dir.path() / "T.mlpackage");
+    detail::MemoryBudget budget(8, "the work of this thread");
+    const detail::MemoryBudget::Scope scope(budget);
+    try {
+        const fs::path compiled = Model::compileModel(dir.path() / "T.mlpackage");
+        fs::remove_all(compiled);
+        ADD_FAILURE() << "compiled";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
+        EXPECT_NE(std::string(e.what()).find("its program does not read back as text: the work of "
+                                             "this thread needs more than its memory budget of 8 "
+                                             "bytes"),
+                  std::string::npos)
+            << e.what();
+    }
+}
 
 // Expects compiling the package to fail naming message, leaving nothing behind.
 void expectRefused(const fs::path& package, const std::string& message) {
