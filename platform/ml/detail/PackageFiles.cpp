@@ -300,6 +300,12 @@ fs::path blobPath(const std::string& fileName) {
         *relative.begin() == ".." || !relative.has_filename()) {
         refuse("the program reads weights from " + shown(fileName) + ", outside the model");
     }
+    // The compiled model's own files, which a copy would stand in the way of.
+    const std::string first = relative.begin()->string();
+    if (first == "model.mil" || first == "metadata.json" || first == "coremldata.bin") {
+        refuse("the program reads weights from " + shown(fileName) +
+               ", a name the compiled model keeps for its own " + first);
+    }
     return relative;
 }
 

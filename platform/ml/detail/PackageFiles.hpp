@@ -99,7 +99,8 @@ struct Manifest {
 
 Manifest readManifest(const PackageFolder& package, Budget& budget);
 
-// A blob file named in the program, relative to the compiled folder.
+// A blob file named in the program, relative to the compiled folder; refuses one outside it or
+// in the place of the compiled model's own files.
 std::filesystem::path blobPath(const std::string& fileName);
 
 }  // namespace platform::ml::detail::package_compiler

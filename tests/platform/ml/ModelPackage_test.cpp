@@ -600,6 +600,24 @@ void writeWeighted(const fs::path& package) {
     PackageWriter(w).write(package);
 }
 
+// A package whose program also reads the blob of writeWeighted from the file fileName names,
+// which the package holds beside its root model.
+void writeReadingBlobFrom(const fs::path& package, const std::string& fileName) {
+    W w;
+    w.input("x", "fp32", {12});
+    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+    w.raw(W::type("fp32", {12}) + " c = const()[name = string(\"c\"), val = " +
+          W::type("fp32", {12}) + "(BLOBFILE(path = " + W::str(fileName) +
+          ", offset = uint64(64)))];");
+    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "c"}});
+    w.output("y");
+    PackageWriter(w).write(package);
+    const fs::path author = package / "Data" / PackageWriter::kAuthor;
+    const fs::path copy = author / fs::path(fileName.substr(std::strlen("@model_path/")));
+    fs::create_directories(copy.lexically_normal().parent_path());
+    fs::copy_file(author / "weights" / "weight.bin", copy.lexically_normal());
+}
+
 // Moves what is at package/relative out of the package, leaving a link to it in its place.
 void linkOutside(const fs::path& package, const fs::path& relative) {
     const fs::path outside = package.parent_path() / (package.stem().string() + "-outside");
@@ -754,6 +772,19 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          },
          "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
          "package lacks"},
+        // Blob files named as the compiled model's own files would be written over them.
+        {"a blob file named metadata.json",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/metadata.json"); },
+         "the program reads weights from @model_path/metadata.json, a name the compiled model "
+         "keeps for its own metadata.json"},
+        {"a blob file named model.mil by a way round",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/x/../model.mil"); },
+         "the program reads weights from @model_path/x/../model.mil, a name the compiled model "
+         "keeps for its own model.mil"},
+        {"a blob file in a folder named coremldata.bin",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/coremldata.bin/w.bin"); },
+         "the program reads weights from @model_path/coremldata.bin/w.bin, a name the compiled "
+         "model keeps for its own coremldata.bin"},
         // Sizes the proto holds and the text spells, that reading the text back refuses.
         {"an empty literal of more elements than a tensor may have",
          [](const fs::path& p) {
