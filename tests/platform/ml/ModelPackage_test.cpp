@@ -2,10 +2,14 @@
 // predict alike; a package of known bytes compiles to known text; broken and hostile packages
 // are refused, each with its own message, leaving nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -891,6 +895,47 @@ void expectRefused(const fs::path& package, const std::string& message) {
     } catch (const MLError& e) {
         EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
         EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+}
+
+// Opening a FIFO or a device node can have effects of its own (a writer let through, a
+// driver's open): one in a package is refused without being opened, wherever it stands.
+TEST(ModelPackageTest, NodesThatAreNoRegularFilesAreRefusedUnopened) {
+    mltest::TempFolder dir;
+    const fs::path root = fs::path("Data") / PackageWriter::kAuthor / "model.mlmodel";
+    const fs::path weights = fs::path("Data") / PackageWriter::kAuthor / "weights" / "weight.bin";
+    const struct {
+        const char* label;
+        std::function<bool(const fs::path&)> make;  // false: not possible here
+    } nodes[] = {
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        // The numbers of /dev/null; only root may make it.
+        {"a character device",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    int index = 0;
+    for (const auto& node : nodes) {
+        // Each place with the name refusals give it.
+        const std::pair<fs::path, std::string> places[] = {
+            {root, root.string()}, {weights, "@model_path/weights/weight.bin"}};
+        for (const auto& [place, name] : places) {
+            SCOPED_TRACE(std::string(node.label) + " as " + place.string());
+            const fs::path package = dir.path() / ("N" + std::to_string(index++) + ".mlpackage");
+            writeWeighted(package);
+            fs::remove(package / place);
+            if (!node.make(package / place)) {
+                std::printf("skipped: cannot make %s here\n", node.label);
+                continue;
+            }
+            // Every open of the node is an event queued before the open returns.
+            const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(events, 0);
+            ASSERT_GE(::inotify_add_watch(events, (package / place).c_str(), IN_OPEN), 0);
+            expectRefused(package, name + " is not a regular file");
+            alignas(inotify_event) char buffer[4096];
+            EXPECT_LT(::read(events, buffer, sizeof buffer), 0) << "the node was opened";
+            ::close(events);
+        }
     }
 }
 
