@@ -15,6 +15,7 @@
 
 using platform::ml::testing::ModelWriter;
 using platform::ml::testing::PackageWriter;
+using platform::ml::testing::topLevelFields;
 using W = ModelWriter;
 
 namespace {
@@ -33,30 +34,6 @@ void write(const std::filesystem::path& folder, const std::string& name,
 void put(const std::filesystem::path& folder, const std::string& name, const W& w) {
     const PackageWriter p(w);
     write(folder, name, p.manifest(), p.modelBytes(), p.weightBytes());
-}
-
-// The model's description field (2), found among its top-level fields.
-std::string descriptionField(const std::string& model) {
-    std::size_t at = 0;
-    const auto varint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(model.at(at++));
-            v |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return v;
-        }
-    };
-    while (at < model.size()) {
-        const std::size_t start = at;
-        const std::uint64_t key = varint();
-        if ((key & 7) == 0) {
-            (void)varint();
-        } else {
-            at += varint();
-        }
-        if (key >> 3 == 2) return model.substr(start, at - start);
-    }
-    return {};
 }
 
 }  // namespace
@@ -161,9 +138,9 @@ int main(int argc, char** argv) {
         w.output("y");
         const PackageWriter p(w);
         std::string model = p.modelBytes();
-        const std::string own = descriptionField(model);
+        const std::string own = topLevelFields(model)[2];
         model.replace(model.find(own), own.size(),
-                      descriptionField(PackageWriter(described).modelBytes()));
+                      topLevelFields(PackageWriter(described).modelBytes())[2]);
         write(folder, "description_of_another", p.manifest(), model, p.weightBytes());
     }
     return 0;

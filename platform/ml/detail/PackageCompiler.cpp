@@ -146,7 +146,7 @@ void collectBlobs(const ArgValue& v, std::vector<BlobUse>& out) {
 struct CompiledText {
     std::string program;
     std::string metadata;
-    std::map<std::string, std::vector<std::uint64_t>> blobFiles;
+    std::set<std::string> blobFiles;
     std::vector<BlobUse> blobs;
 };
 
@@ -222,20 +222,21 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
         ScratchFolder scratch(stem);
         const std::string modelFolder = fs::path(rootFile).parent_path().string();
         std::set<fs::path> copied;
-        for (const auto& [fileName, offsets] : compiled.blobFiles) {
+        for (const std::string& fileName : compiled.blobFiles) {
             const fs::path relative = blobPath(fileName);
             if (!copied.insert(relative).second) continue;
-            std::string source = modelFolder + "/" + relative.string();
-            if (!folder.has(source) && manifest.weightsPath) {
-                source = *manifest.weightsPath + "/" + relative.filename().string();
-            }
-            if (!folder.has(source)) {
+            const auto source = [&]() -> std::optional<PackageFile> {
+                auto beside = folder.openIfThere(modelFolder + "/" + relative.string(), fileName);
+                if (beside || !manifest.weightsPath) return beside;
+                return folder.openIfThere(
+                    *manifest.weightsPath + "/" + relative.filename().string(), fileName);
+            }();
+            if (!source) {
                 refuse("the program reads weights from " + shown(fileName) +
                        ", which the package lacks");
             }
-            const PackageFile file = folder.open(source, fileName);
             fs::create_directories((scratch.path() / relative).parent_path());
-            copyFile(file, scratch.path() / relative, fileName);
+            copyFile(*source, scratch.path() / relative, fileName);
         }
         // Every blob as loading reads it, with the loader's own checks of its record and of
         // values that may lie outside the program's type, on the copies loading will read.

@@ -14,6 +14,17 @@
 
 namespace platform::ml::detail::package_compiler {
 
+// An array data type of the features this runtime takes: its number in the description, its
+// name in metadata.json, and whether its elements are floating-point.
+struct ArrayDataType {
+    std::uint64_t number;
+    const char* name;
+    bool floating;
+};
+
+// The type of that number; none for one this runtime does not take.
+const ArrayDataType* arrayDataType(std::uint64_t number);
+
 struct ArrayFeature {
     std::vector<std::int64_t> shape;
     std::uint64_t dataType = 0;

@@ -126,9 +126,16 @@ bool PackageFolder::has(const std::string& relative) const {
 }
 
 PackageFile PackageFolder::open(const std::string& relative, const std::string& name) const {
+    std::optional<PackageFile> file = openIfThere(relative, name);
+    if (!file) refuse(shown(name) + " is missing");
+    return std::move(*file);
+}
+
+std::optional<PackageFile> PackageFolder::openIfThere(const std::string& relative,
+                                                      const std::string& name) const {
     std::string last;
     const int folder = parentOf(relative, last);
-    if (folder < 0) refuse(shown(name) + " is missing");
+    if (folder < 0) return std::nullopt;
     const struct Closed {
         int fd, own;
         ~Closed() {
@@ -140,7 +147,7 @@ PackageFile PackageFolder::open(const std::string& relative, const std::string& 
     struct stat there {};
     if (::fstatat(folder, last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        if (error == ENOENT) refuse(shown(name) + " is missing");
+        if (error == ENOENT) return std::nullopt;
         refuse("cannot read " + shown(name) + ": " + std::strerror(error));
     }
     if (S_ISLNK(there.st_mode)) refuseLink(relative);

@@ -1038,31 +1038,6 @@ TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
     }
 }
 
-// The top-level fields of a serialized message, by number, each with its key.
-std::map<std::uint32_t, std::string> topFields(const std::string& bytes) {
-    std::map<std::uint32_t, std::string> out;
-    std::size_t at = 0;
-    const auto readVarint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(bytes.at(at++));
-            v |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return v;
-        }
-    };
-    while (at < bytes.size()) {
-        const std::size_t start = at;
-        const std::uint64_t key = readVarint();
-        if ((key & 7) == 0) {
-            (void)readVarint();
-        } else {
-            at += readVarint();
-        }
-        out[static_cast<std::uint32_t>(key >> 3)] += bytes.substr(start, at - start);
-    }
-    return out;
-}
-
 // "main": y = relu(x), x: fp32[2, 3].
 void reluOf(W& w, const std::string& input = "x", const Shape& shape = {2, 3},
             const std::string& dtype = "fp32") {
@@ -1174,8 +1149,8 @@ TEST(ModelPackageTest, ADescriptionThatDiffersFromItsProgramIsRefusedNamingTheDi
         const fs::path package = dir.path() / ("D" + std::to_string(index++) + ".mlpackage");
         const PackageWriter writer(program);
         writer.write(package);
-        auto fields = topFields(writer.modelBytes());
-        fields[2] = topFields(PackageWriter(described).modelBytes())[2];
+        auto fields = testing::topLevelFields(writer.modelBytes());
+        fields[2] = testing::topLevelFields(PackageWriter(described).modelBytes())[2];
         writeBytes(package / "Data" / PackageWriter::kAuthor / "model.mlmodel",
                    fields[1] + fields[2] + fields[502]);
         if (std::string(c.message).empty()) {
