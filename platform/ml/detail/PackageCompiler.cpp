@@ -203,9 +203,9 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
     // Every refusal leaves through here, so every text in it is escaped here, once: the
     // package's name and what the parts refusing it, the text parser and the loader's weight
     // check say (shown() leaves text already escaped as it is).
-    const std::string shownPackage = shown(package.filename().empty()
-                                               ? package.parent_path().filename().string()
-                                               : package.filename().string());
+    const std::string shownPackage =
+        shown(package.filename().empty() ? package.parent_path().filename().string()
+                                         : package.filename().string());
     try {
         Budget budget(memoryBudget);
         const PackageFolder folder(package);
@@ -274,8 +274,7 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
     } catch (const std::bad_alloc&) {
         throw MLError::compilationFailed("cannot compile " + shownPackage + ": out of memory");
     } catch (const std::exception& e) {
-        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " +
-                                         shown(e.what()));
+        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + shown(e.what()));
     }
 }
 

@@ -216,8 +216,8 @@ void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
     const bool floating = described && described->floating;
     if (floating != isFloat(type.elem)) {
         refuse("the description gives the " + name + " " +
-               (floating ? "floating-point" : "integer") + " elements, but " +
-               where + " " + role.having + " it as " + type.describe());
+               (floating ? "floating-point" : "integer") + " elements, but " + where + " " +
+               role.having + " it as " + type.describe());
     }
     const std::size_t rank = type.isTensor ? type.dims.size() : 0;
     // Outputs of flexible shape are described without one; a scalar as one element.
