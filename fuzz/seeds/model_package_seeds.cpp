@@ -1,10 +1,10 @@
 // Writes the seeds of the model_package fuzz target with the package writer of the tests:
 // packages of the program forms the compiler prints (fp16 weights, several results, a state
 // write without results, several functions, flexible inputs, compressed weights bound to
-// inputs), and two that compile no more: a weight record the loader would refuse, and a
-// description of another program than the package holds. Run again after changing a seed; the files
-// are committed so that a build needs no generator: fuzz_model_package_seeds
-// fuzz/corpus/model_package
+// inputs), and three that compile no more: a weight record the loader would refuse, indices
+// the loader would refuse, and a description of another program than the package holds. Run
+// again after changing a seed; the files are committed so that a build needs no generator:
+// fuzz_model_package_seeds fuzz/corpus/model_package
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +125,20 @@ int main(int argc, char** argv) {
         std::string weights = p.weightBytes();
         weights[w.weightOffset("w") + 4] = 1;
         write(folder, "weight_record_refused", p.manifest(), p.modelBytes(), weights);
+    }
+    {
+        // uint4 indices held one to a byte (a uint8 blob), one of them beyond uint4.
+        W w("ios18");
+        w.input("x", "fp32", {4});
+        w.rawWeight("ix", "uint4", {4}, 3, {0, 15, 200, 1});
+        std::string lut = W::type("fp32", {1, 16, 1}) + "([";
+        for (int k = 0; k < 16; ++k) lut += (k ? ", " : "") + std::to_string(k);
+        lut += "])";
+        w.raw(W::type("fp32", {4}) + " l = constexpr_lut_to_dense(indices = " +
+              w.blobLiteral("ix") + ", lut = " + lut + ")[name = string(\"l\")];");
+        w.op("z", W::type("fp32", {4}), "add", {{"x", "x"}, {"y", "l"}});
+        w.output("z");
+        put(folder, "lut_indices_refused", w);
     }
     {
         // Described as taking x: fp32[2, 3]; the program takes x: fp32[3, 2].
