@@ -322,9 +322,14 @@ const Function& describedFunction(const Program& program, std::string_view name)
 
 void checkDescription(const Description& d, const Program& program) {
     const bool model = !d.inputs.empty() || !d.outputs.empty() || !d.states.empty();
+    const std::string_view name = d.defaultFunction.empty() ? "main" : d.defaultFunction;
     if (model || d.functions.empty()) {
-        const std::string_view name = d.defaultFunction.empty() ? "main" : d.defaultFunction;
         checkFunction(d.inputs, d.outputs, d.states, describedFunction(program, name));
+    } else if (std::none_of(d.functions.begin(), d.functions.end(),
+                            [&](const FunctionDescription& fn) { return fn.name == name; })) {
+        // The function that runs unless another is asked for is described like the others.
+        refuse("the description describes functions, but not " + shown(name) +
+               ", the one that runs by default");
     }
     for (const auto& fn : d.functions) {
         checkFunction(fn.inputs, fn.outputs, fn.states, describedFunction(program, fn.name));

@@ -1107,6 +1107,22 @@ TEST(ModelPackageTest, ADescriptionThatDiffersFromItsProgramIsRefusedNamingTheDi
              w.output("x");
          },
          "function main returns the output x, which the description lacks"},
+        {"functions described, but not the default",
+         [](W& w) {
+             w.function("main").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y");
+             w.function("twice", "ios17").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.output("y").defaultFunction("halve");
+         },
+         [](W& w) {
+             twoFunctions(w);
+             w.function("twice", "ios17").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.output("y");
+         },
+         "the description describes functions, but not halve, the one that runs by default"},
         {"a state renamed",
          [](W& w) {
              w.input("x", "fp16", {1, 3}).stateInput("acc", "fp16", {1, 3});
