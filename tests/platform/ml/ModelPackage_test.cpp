@@ -610,9 +610,9 @@ void writeReadingBlobFrom(const fs::path& package, const std::string& fileName) 
     W w;
     w.input("x", "fp32", {12});
     w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-    w.raw(W::type("fp32", {12}) + " c = const()[name = string(\"c\"), val = " +
-          W::type("fp32", {12}) + "(BLOBFILE(path = " + W::str(fileName) +
-          ", offset = uint64(64)))];");
+    w.raw(W::type("fp32", {12}) +
+          " c = const()[name = string(\"c\"), val = " + W::type("fp32", {12}) +
+          "(BLOBFILE(path = " + W::str(fileName) + ", offset = uint64(64)))];");
     w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "c"}});
     w.output("y");
     PackageWriter(w).write(package);
@@ -998,8 +998,8 @@ TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
          [](W& w) {
              w.input("x", "fp32", {12});
              w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-             w.raw(W::type("fp32", {4}) + " m = const()[name = string(\"m\"), val = " +
-                   W::type("fp32", {4}) +
+             w.raw(W::type("fp32", {4}) +
+                   " m = const()[name = string(\"m\"), val = " + W::type("fp32", {4}) +
                    "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
                    "uint64(96)))];");
              w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
