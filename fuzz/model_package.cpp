@@ -1,6 +1,9 @@
 // A model package: compiled, and what compiles is loaded and run once. The input holds the
 // manifest and the root model file, each after its length (4 bytes, little-endian), then the
-// weight file (the rest). A refused package must leave nothing in the temporary folder.
+// weight file (the rest). A refused package must leave nothing in the temporary folder, and one
+// that compiled must not fail its load on what compiling checks: its weight blobs' records and
+// values, and the features its description gives. (The operations' parameters are checked only
+// at load.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +34,18 @@ std::string_view section(std::string_view& rest) {
     const std::string_view head = rest.substr(0, length);
     rest.remove_prefix(head.size());
     return head;
+}
+
+// Whether a load failed on what compiling checks: a weight blob's record or values, a weight
+// file, or the features metadata.json describes. A blob that an operation reads as what it
+// does not hold is the operation's parameter, not the blob's fault.
+bool compilingChecks(const std::string& what) {
+    if (what.find(" does not hold ") != std::string::npos) return false;
+    for (const char* words :
+         {"weight blob", "weight file", "weight path", "metadata.json", "model.mil: output '"}) {
+        if (what.find(words) != std::string::npos) return true;
+    }
+    return false;
 }
 
 void predictOnce(const Model& model) {
@@ -86,12 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ModelConfiguration configuration;
     configuration.predictionMemoryBudget = kBudget;
     configuration.loadMemoryBudget = kBudget;
+    std::shared_ptr<Model> loaded;
     try {
-        const auto loaded = Model::load(compiled, configuration);
-        predictOnce(*loaded);
-        if (std::getenv("FUZZ_VERBOSE")) std::fprintf(stderr, "ran\n");
+        loaded = Model::load(compiled, configuration);
     } catch (const MLError& e) {
+        if (compilingChecks(e.what())) {
+            fuzz::fail("compiled, then refused at load: " + std::string(e.what()));
+        }
         if (std::getenv("FUZZ_VERBOSE")) std::fprintf(stderr, "compiled, then %s\n", e.what());
+    }
+    if (loaded) {
+        try {
+            predictOnce(*loaded);
+            if (std::getenv("FUZZ_VERBOSE")) std::fprintf(stderr, "ran\n");
+        } catch (const MLError& e) {
+            if (std::getenv("FUZZ_VERBOSE")) std::fprintf(stderr, "loaded, then %s\n", e.what());
+        }
     }
     std::error_code ec;
     fs::remove_all(compiled, ec);

@@ -1,10 +1,10 @@
 // Writes the seeds of the model_package fuzz target with the package writer of the tests:
 // packages of the program forms the compiler prints (fp16 weights, several results, a state
 // write without results, several functions, flexible inputs, compressed weights bound to
-// inputs), and two that compile no more: a weight record the loader would refuse, and a
-// description of another program than the package holds. Run again after changing a seed; the files
-// are committed so that a build needs no generator: fuzz_model_package_seeds
-// fuzz/corpus/model_package
+// inputs), and three that compile no more: a weight record the loader would refuse, indices
+// the loader would refuse, and a description of another program than the package holds. Run
+// again after changing a seed; the files are committed so that a build needs no generator:
+// fuzz_model_package_seeds fuzz/corpus/model_package
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 using platform::ml::testing::ModelWriter;
 using platform::ml::testing::PackageWriter;
+using platform::ml::testing::topLevelFields;
 using W = ModelWriter;
 
 namespace {
@@ -33,30 +34,6 @@ void write(const std::filesystem::path& folder, const std::string& name,
 void put(const std::filesystem::path& folder, const std::string& name, const W& w) {
     const PackageWriter p(w);
     write(folder, name, p.manifest(), p.modelBytes(), p.weightBytes());
-}
-
-// The model's description field (2), found among its top-level fields.
-std::string descriptionField(const std::string& model) {
-    std::size_t at = 0;
-    const auto varint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(model.at(at++));
-            v |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return v;
-        }
-    };
-    while (at < model.size()) {
-        const std::size_t start = at;
-        const std::uint64_t key = varint();
-        if ((key & 7) == 0) {
-            (void)varint();
-        } else {
-            at += varint();
-        }
-        if (key >> 3 == 2) return model.substr(start, at - start);
-    }
-    return {};
 }
 
 }  // namespace
@@ -150,6 +127,20 @@ int main(int argc, char** argv) {
         write(folder, "weight_record_refused", p.manifest(), p.modelBytes(), weights);
     }
     {
+        // uint4 indices held one to a byte (a uint8 blob), one of them beyond uint4.
+        W w("ios18");
+        w.input("x", "fp32", {4});
+        w.rawWeight("ix", "uint4", {4}, 3, {0, 15, 200, 1});
+        std::string lut = W::type("fp32", {1, 16, 1}) + "([";
+        for (int k = 0; k < 16; ++k) lut += (k ? ", " : "") + std::to_string(k);
+        lut += "])";
+        w.raw(W::type("fp32", {4}) + " l = constexpr_lut_to_dense(indices = " +
+              w.blobLiteral("ix") + ", lut = " + lut + ")[name = string(\"l\")];");
+        w.op("z", W::type("fp32", {4}), "add", {{"x", "x"}, {"y", "l"}});
+        w.output("z");
+        put(folder, "lut_indices_refused", w);
+    }
+    {
         // Described as taking x: fp32[2, 3]; the program takes x: fp32[3, 2].
         W described("ios17");
         described.input("x", "fp32", {2, 3});
@@ -161,9 +152,9 @@ int main(int argc, char** argv) {
         w.output("y");
         const PackageWriter p(w);
         std::string model = p.modelBytes();
-        const std::string own = descriptionField(model);
+        const std::string own = topLevelFields(model)[2];
         model.replace(model.find(own), own.size(),
-                      descriptionField(PackageWriter(described).modelBytes()));
+                      topLevelFields(PackageWriter(described).modelBytes())[2]);
         write(folder, "description_of_another", p.manifest(), model, p.weightBytes());
     }
     return 0;

@@ -146,7 +146,7 @@ void collectBlobs(const ArgValue& v, std::vector<BlobUse>& out) {
 struct CompiledText {
     std::string program;
     std::string metadata;
-    std::map<std::string, std::vector<std::uint64_t>> blobFiles;
+    std::set<std::string> blobFiles;
     std::vector<BlobUse> blobs;
 };
 
@@ -163,7 +163,9 @@ CompiledText compileRootModel(std::string_view bytes, std::string_view fileName,
     try {
         parsed = parseProgram(printer.text());
     } catch (const MLError& e) {
-        if (e.kind() == MLError::Kind::fileMissingOrCorrupt) {
+        // A well-formed program of values this runtime does not hold (lists, dictionaries,
+        // integers beyond 32 bits) compiles unchecked, as it is; loading it refuses it by name.
+        if (e.kind() != MLError::Kind::unsupportedFormat) {
             refuse("its program does not read back as text: " + std::string(e.what()));
         }
     }
@@ -198,9 +200,12 @@ std::string stemOf(const fs::path& package) {
 
 fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
     using namespace package_compiler;
-    const std::string shownPackage = package.filename().empty()
-                                         ? package.parent_path().filename().string()
-                                         : package.filename().string();
+    // Every refusal leaves through here, so every text in it is escaped here, once: the
+    // package's name and what the parts refusing it, the text parser and the loader's weight
+    // check say (shown() leaves text already escaped as it is).
+    const std::string shownPackage =
+        shown(package.filename().empty() ? package.parent_path().filename().string()
+                                         : package.filename().string());
     try {
         Budget budget(memoryBudget);
         const PackageFolder folder(package);
@@ -217,23 +222,24 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
         ScratchFolder scratch(stem);
         const std::string modelFolder = fs::path(rootFile).parent_path().string();
         std::set<fs::path> copied;
-        for (const auto& [fileName, offsets] : compiled.blobFiles) {
+        for (const std::string& fileName : compiled.blobFiles) {
             const fs::path relative = blobPath(fileName);
             if (!copied.insert(relative).second) continue;
-            std::string source = modelFolder + "/" + relative.string();
-            if (!folder.has(source) && manifest.weightsPath) {
-                source = *manifest.weightsPath + "/" + relative.filename().string();
-            }
-            if (!folder.has(source)) {
+            const auto source = [&]() -> std::optional<PackageFile> {
+                auto beside = folder.openIfThere(modelFolder + "/" + relative.string(), fileName);
+                if (beside || !manifest.weightsPath) return beside;
+                return folder.openIfThere(
+                    *manifest.weightsPath + "/" + relative.filename().string(), fileName);
+            }();
+            if (!source) {
                 refuse("the program reads weights from " + shown(fileName) +
                        ", which the package lacks");
             }
-            const PackageFile file = folder.open(source, fileName);
             fs::create_directories((scratch.path() / relative).parent_path());
-            copyFile(file, scratch.path() / relative, fileName);
+            copyFile(*source, scratch.path() / relative, fileName);
         }
-        // Every blob as loading reads it, with the loader's own check, on the copies loading
-        // will read.
+        // Every blob as loading reads it, with the loader's own checks of its record and of
+        // values that may lie outside the program's type, on the copies loading will read.
         std::map<fs::path, std::unique_ptr<WeightFile>> weightFiles;
         for (const BlobUse& blob : compiled.blobs) {
             const fs::path relative = blobPath(blob.fileName);
@@ -243,7 +249,7 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
                     file = std::make_unique<WeightFile>(scratch.path() / relative,
                                                         shown(blob.fileName));
                 }
-                (void)file->data(blob.type, blob.offset);
+                file->data(blob.type, blob.offset).checkValues();
             } catch (const MLError& e) {
                 if (e.kind() == MLError::Kind::compilationFailed) throw;
                 refuse("the program reads weights from " + shown(blob.fileName) +
@@ -261,13 +267,14 @@ fs::path compilePackage(const fs::path& package, std::uint64_t memoryBudget) {
         return scratch.release();
     } catch (const MLError& e) {
         if (e.kind() == MLError::Kind::compilationFailed) {
-            throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + e.what());
+            throw MLError::compilationFailed("cannot compile " + shownPackage + ": " +
+                                             shown(e.what()));
         }
         throw;
     } catch (const std::bad_alloc&) {
         throw MLError::compilationFailed("cannot compile " + shownPackage + ": out of memory");
     } catch (const std::exception& e) {
-        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + e.what());
+        throw MLError::compilationFailed("cannot compile " + shownPackage + ": " + shown(e.what()));
     }
 }
 

@@ -5,6 +5,17 @@
 
 namespace platform::ml::detail::package_compiler {
 
+const ArrayDataType* arrayDataType(std::uint64_t number) {
+    static constexpr ArrayDataType kTypes[] = {
+        {65568, "Float32", true}, {65600, "Double", true}, {65552, "Float16", true},
+        {131104, "Int32", false}, {131080, "Int8", false},
+    };
+    for (const auto& t : kTypes) {
+        if (t.number == number) return &t;
+    }
+    return nullptr;
+}
+
 void readInts(const ProtoReader& r, const Field& f, std::vector<std::int64_t>& out,
               Budget& budget) {
     std::vector<std::uint64_t> raw;
@@ -184,10 +195,6 @@ constexpr Role kInput{"input", "does not take", "takes"};
 constexpr Role kOutput{"output", "does not return", "returns"};
 constexpr Role kState{"state", "does not hold", "holds"};
 
-bool floatingArray(std::uint64_t dataType) {
-    return dataType == 65568 || dataType == 65600 || dataType == 65552;
-}
-
 std::string sizesText(const std::vector<std::int64_t>& shape) {
     std::string s = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) {
@@ -205,10 +212,12 @@ void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
         refuse(where + " " + role.having + " the " + name +
                " as strings, which this runtime cannot exchange");
     }
-    if (floatingArray(a.dataType) != isFloat(type.elem)) {
+    const ArrayDataType* described = arrayDataType(a.dataType);
+    const bool floating = described && described->floating;
+    if (floating != isFloat(type.elem)) {
         refuse("the description gives the " + name + " " +
-               (floatingArray(a.dataType) ? "floating-point" : "integer") + " elements, but " +
-               where + " " + role.having + " it as " + type.describe());
+               (floating ? "floating-point" : "integer") + " elements, but " + where + " " +
+               role.having + " it as " + type.describe());
     }
     const std::size_t rank = type.isTensor ? type.dims.size() : 0;
     // Outputs of flexible shape are described without one; a scalar as one element.
@@ -313,9 +322,14 @@ const Function& describedFunction(const Program& program, std::string_view name)
 
 void checkDescription(const Description& d, const Program& program) {
     const bool model = !d.inputs.empty() || !d.outputs.empty() || !d.states.empty();
+    const std::string_view name = d.defaultFunction.empty() ? "main" : d.defaultFunction;
     if (model || d.functions.empty()) {
-        const std::string_view name = d.defaultFunction.empty() ? "main" : d.defaultFunction;
         checkFunction(d.inputs, d.outputs, d.states, describedFunction(program, name));
+    } else if (std::none_of(d.functions.begin(), d.functions.end(),
+                            [&](const FunctionDescription& fn) { return fn.name == name; })) {
+        // The function that runs unless another is asked for is described like the others.
+        refuse("the description describes functions, but not " + shown(name) +
+               ", the one that runs by default");
     }
     for (const auto& fn : d.functions) {
         checkFunction(fn.inputs, fn.outputs, fn.states, describedFunction(program, fn.name));

@@ -14,6 +14,17 @@
 
 namespace platform::ml::detail::package_compiler {
 
+// An array data type of the features this runtime takes: its number in the description, its
+// name in metadata.json, and whether its elements are floating-point.
+struct ArrayDataType {
+    std::uint64_t number;
+    const char* name;
+    bool floating;
+};
+
+// The type of that number; none for one this runtime does not take.
+const ArrayDataType* arrayDataType(std::uint64_t number);
+
 struct ArrayFeature {
     std::vector<std::int64_t> shape;
     std::uint64_t dataType = 0;
@@ -50,7 +61,8 @@ void readDescription(ProtoReader r, Description& description, Budget& budget);
 // Refuses a description that differs from the program it describes, naming the first
 // difference: a feature the function lacks or the description lacks, a rank, a fixed size or
 // an element type the runtime cannot exchange with the function. Without function
-// descriptions, the model's features describe the default function ("main" unless named).
+// descriptions, the model's features describe the default function ("main" unless named);
+// with them, the default function must be among them.
 // Flexible sizes (unknown in the program, a range or enumerated shapes in the description)
 // and outputs described without a shape are no difference.
 void checkDescription(const Description& description, const Program& program);

@@ -126,26 +126,49 @@ bool PackageFolder::has(const std::string& relative) const {
 }
 
 PackageFile PackageFolder::open(const std::string& relative, const std::string& name) const {
+    std::optional<PackageFile> file = openIfThere(relative, name);
+    if (!file) refuse(shown(name) + " is missing");
+    return std::move(*file);
+}
+
+std::optional<PackageFile> PackageFolder::openIfThere(const std::string& relative,
+                                                      const std::string& name) const {
     std::string last;
     const int folder = parentOf(relative, last);
-    if (folder < 0) refuse(shown(name) + " is missing");
-    // Non-blocking, so that a FIFO without a writer is refused below instead of waited on.
+    if (folder < 0) return std::nullopt;
+    const struct Closed {
+        int fd, own;
+        ~Closed() {
+            if (fd != own) ::close(fd);
+        }
+    } closed{folder, fd_};
+    // What is there is known before it is opened: opening a device node or a FIFO can have
+    // effects of its own, so anything but a regular file is refused unopened.
+    struct stat there {};
+    if (::fstatat(folder, last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        refuse("cannot read " + shown(name) + ": " + std::strerror(error));
+    }
+    if (S_ISLNK(there.st_mode)) refuseLink(relative);
+    if (!S_ISREG(there.st_mode)) refuse(shown(name) + " is not a regular file");
+    // Non-blocking, so that a FIFO put in its place meanwhile is not waited on: it is refused
+    // below, as not the file looked at.
     int fd = -1;
     do {
         fd = ::openat(folder, last.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    const int error = errno;
-    if (folder != fd_) ::close(folder);
     if (fd < 0) {
+        const int error = errno;
         if (error == ELOOP) refuseLink(relative);
         if (error == ENOENT) refuse(shown(name) + " is missing");
         refuse("cannot read " + shown(name) + ": " + std::strerror(error));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || info.st_dev != there.st_dev || info.st_ino != there.st_ino) {
         ::close(fd);
-        refuse(shown(name) + " is not a regular file");
+        refuse(shown(name) + " was replaced while it was opened");
     }
     // Reads of a regular file never wait anyway; the flag goes so the descriptor reads plainly.
     const int flags = ::fcntl(fd, F_GETFL);
@@ -299,6 +322,12 @@ fs::path blobPath(const std::string& fileName) {
     if (fileName.find('\0') != std::string::npos || relative.empty() || relative.is_absolute() ||
         *relative.begin() == ".." || !relative.has_filename()) {
         refuse("the program reads weights from " + shown(fileName) + ", outside the model");
+    }
+    // The compiled model's own files, which a copy would stand in the way of.
+    const std::string first = relative.begin()->string();
+    if (first == "model.mil" || first == "metadata.json" || first == "coremldata.bin") {
+        refuse("the program reads weights from " + shown(fileName) +
+               ", a name the compiled model keeps for its own " + first);
     }
     return relative;
 }

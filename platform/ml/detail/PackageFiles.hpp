@@ -78,6 +78,9 @@ class PackageFolder {
     bool has(const std::string& relative) const;
     // The regular file at the path; name is what refusals call it.
     PackageFile open(const std::string& relative, const std::string& name) const;
+    // The same, or none when nothing is at the path.
+    std::optional<PackageFile> openIfThere(const std::string& relative,
+                                           const std::string& name) const;
 
   private:
     // The folder holding the path's last component, and that component; refuses a link on
@@ -99,7 +102,8 @@ struct Manifest {
 
 Manifest readManifest(const PackageFolder& package, Budget& budget);
 
-// A blob file named in the program, relative to the compiled folder.
+// A blob file named in the program, relative to the compiled folder; refuses one outside it or
+// in the place of the compiled model's own files.
 std::filesystem::path blobPath(const std::string& fileName);
 
 }  // namespace platform::ml::detail::package_compiler

@@ -6,23 +6,6 @@
 
 namespace platform::ml::detail::package_compiler {
 
-const char* arrayTypeName(std::uint64_t type) {
-    switch (type) {
-        case 65568:
-            return "Float32";
-        case 65600:
-            return "Double";
-        case 131104:
-            return "Int32";
-        case 65552:
-            return "Float16";
-        case 131080:
-            return "Int8";
-        default:
-            return nullptr;
-    }
-}
-
 std::string shapeText(const std::vector<std::int64_t>& shape, const char* separator) {
     std::string s;
     for (std::size_t k = 0; k < shape.size(); ++k) {
@@ -39,11 +22,12 @@ nlohmann::json featureEntry(const Feature& f, const char* role) {
     }
     if (f.kind == Feature::Kind::none)
         refuse(std::string(role) + " " + shown(name) + " has no type");
-    const char* type = arrayTypeName(f.array.dataType);
-    if (!type) {
+    const ArrayDataType* dataType = arrayDataType(f.array.dataType);
+    if (!dataType) {
         refuse(std::string(role) + " " + shown(name) + " has the array data type " +
                std::to_string(f.array.dataType) + ", which this runtime does not take");
     }
+    const char* type = dataType->name;
     const char* kind = f.kind == Feature::Kind::state ? "State" : "MultiArray";
     nlohmann::json e = {
         {"name", name},

@@ -179,9 +179,6 @@ void ProgramPrinter::printOperation(const Field& field, int opset) {
     std::string line = "            ";
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         values_.checkName(outputs[k].name, "result", field.offset);
-        if (outputs[k].type.kind != ValueType::Kind::tensor) {
-            (void)values_.typeText(outputs[k].type, field.offset);
-        }
         line += (k ? ", " : "") + values_.typeText(outputs[k].type, field.offset) + " " +
                 std::string(outputs[k].name);
     }

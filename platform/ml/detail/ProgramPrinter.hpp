@@ -27,9 +27,7 @@ class ProgramPrinter {
     const std::string& text() const { return text_; }
     std::string releaseText() { return std::move(text_); }
     // Blob files the program reads, by their names in the program.
-    const std::map<std::string, std::vector<std::uint64_t>>& blobFiles() const {
-        return values_.blobFiles();
-    }
+    const std::set<std::string>& blobFiles() const { return values_.blobFiles(); }
     // "Ios<set>.<operation>" of every statement but constants, with its count.
     const std::map<std::string, int>& histogram() const { return histogram_; }
     // The floating element types of the statements' results.

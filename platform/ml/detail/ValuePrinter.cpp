@@ -330,9 +330,7 @@ std::string ValuePrinter::valueText(const Value& v) {
         if (dataType(v.type.tensor.dataType).kind == DataTypeInfo::string) {
             root_.fail("a blob of strings", v.at);
         }
-        auto& offsets = blobs_[std::string(v.fileName)];
-        budget_.charge(v.fileName.size() + 64);
-        offsets.push_back(v.offset);
+        if (blobs_.insert(std::string(v.fileName)).second) budget_.charge(v.fileName.size() + 64);
         // A blob's type is always written in full, whatever the rank.
         const std::string fullType =
             v.type.tensor.dims.empty()

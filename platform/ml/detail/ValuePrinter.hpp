@@ -3,7 +3,7 @@
 // of every element type, blob references and dictionaries, each checked as it is printed.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +24,8 @@ class ValuePrinter {
     // A value as a literal of the program text.
     std::string valueText(const Value& v);
 
-    // Blob files the values printed so far read, by their names in the program, with the
-    // offsets of their records.
-    const std::map<std::string, std::vector<std::uint64_t>>& blobFiles() const { return blobs_; }
+    // Blob files the values printed so far read, by their names in the program.
+    const std::set<std::string>& blobFiles() const { return blobs_; }
 
   private:
     void checkTensorType(const TensorType& t, std::size_t at);
@@ -44,7 +43,7 @@ class ValuePrinter {
     ProtoReader root_;
     bool legacy_;
     Budget& budget_;
-    std::map<std::string, std::vector<std::uint64_t>> blobs_;
+    std::set<std::string> blobs_;
 };
 
 // Text helpers of the printers.

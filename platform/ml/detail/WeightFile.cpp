@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "accel/Half.hpp"
 
@@ -239,6 +240,23 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
                                              ", beyond the 32-bit integers this runtime holds");
         }
         out[k] = static_cast<std::int32_t>(v);
+    }
+}
+
+void BlobData::checkValues() const {
+    const BlobKind* kind = blobKind(blobType);
+    if (!kind || kind->floating) return;
+    const IntRange range = fullRange(type);
+    if (range.lowest <= kind->range.lowest &&
+        kind->range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX)) {
+        return;
+    }
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
+    std::vector<std::int32_t> values(static_cast<std::size_t>(std::min(kChunk, count)));
+    for (std::uint64_t first = 0; first < count; first += kChunk) {
+        const std::uint64_t n = std::min(kChunk, count - first);
+        ints(first, n, values.data());
+        release(first, n);
     }
 }
 

@@ -28,6 +28,10 @@ struct BlobData {
     // checked against the program's type).
     void floats(std::uint64_t first, std::uint64_t n, float* out) const;
     void ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) const;
+    // Reads every value through ints(), a chunk at a time, where one may lie outside what the
+    // program reads (sub-byte values held one to a byte, unsigned 32-bit ones): a blob that
+    // decoding would refuse is refused now. The values of other blobs always fit.
+    void checkValues() const;
     // Tells the system the bytes of elements [first, first + n) are no longer needed in memory
     // (they stay in the file), so that decoding a large blob does not hold it twice.
     void release(std::uint64_t first, std::uint64_t n) const;

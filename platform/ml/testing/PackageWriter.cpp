@@ -464,4 +464,28 @@ void PackageWriter::write(const std::filesystem::path& package) const {
     }
 }
 
+std::map<std::uint32_t, std::string> topLevelFields(const std::string& message) {
+    std::map<std::uint32_t, std::string> out;
+    std::size_t at = 0;
+    const auto readVarint = [&] {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto b = static_cast<unsigned char>(message.at(at++));
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    while (at < message.size()) {
+        const std::size_t start = at;
+        const std::uint64_t key = readVarint();
+        if ((key & 7) == 0) {
+            (void)readVarint();
+        } else {
+            at += readVarint();
+        }
+        out[static_cast<std::uint32_t>(key >> 3)] += message.substr(start, at - start);
+    }
+    return out;
+}
+
 }  // namespace platform::ml::testing

@@ -4,7 +4,9 @@
 // model file (the program and its description in the protobuf wire format) and, when the
 // program has weights, the weight file. Throws std::invalid_argument for a program a package
 // cannot hold (an attribute naming a value, a tuple inside a tuple).
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "ml/testing/ModelWriter.hpp"
@@ -34,5 +36,9 @@ class PackageWriter {
     const ModelWriter& model_;
     int specification_;
 };
+
+// The top-level fields of a serialized message by number, each with its key (the fields of one
+// number one after another): to give a root model another one's description, for example.
+std::map<std::uint32_t, std::string> topLevelFields(const std::string& message);
 
 }  // namespace platform::ml::testing

@@ -2,10 +2,14 @@
 // predict alike; a package of known bytes compiles to known text; broken and hostile packages
 // are refused, each with its own message, leaving nothing on disk.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "ml/Model.hpp"
 #include "ml/ModelCompiler.hpp"
 #include "ml/detail/ProgramText.hpp"
+#include "ml/detail/Tensor.hpp"
 #include "ml/testing/PackageWriter.hpp"
 
 namespace platform::ml {
@@ -599,6 +604,24 @@ void writeWeighted(const fs::path& package) {
     PackageWriter(w).write(package);
 }
 
+// A package whose program also reads the blob of writeWeighted from the file fileName names,
+// which the package holds beside its root model.
+void writeReadingBlobFrom(const fs::path& package, const std::string& fileName) {
+    W w;
+    w.input("x", "fp32", {12});
+    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+    w.raw(W::type("fp32", {12}) +
+          " c = const()[name = string(\"c\"), val = " + W::type("fp32", {12}) +
+          "(BLOBFILE(path = " + W::str(fileName) + ", offset = uint64(64)))];");
+    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "c"}});
+    w.output("y");
+    PackageWriter(w).write(package);
+    const fs::path author = package / "Data" / PackageWriter::kAuthor;
+    const fs::path copy = author / fs::path(fileName.substr(std::strlen("@model_path/")));
+    fs::create_directories(copy.lexically_normal().parent_path());
+    fs::copy_file(author / "weights" / "weight.bin", copy.lexically_normal());
+}
+
 // Moves what is at package/relative out of the package, leaving a link to it in its place.
 void linkOutside(const fs::path& package, const fs::path& relative) {
     const fs::path outside = package.parent_path() / (package.stem().string() + "-outside");
@@ -631,6 +654,9 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
         const char* label;
         std::function<void(const fs::path&)> make;
         const char* message;
+        // The package's own name and how refusals show it, when not P<n>.mlpackage.
+        const char* name = nullptr;
+        const char* shownName = nullptr;
     } cases[] = {
         {"no manifest",
          [](const fs::path& p) {
@@ -750,11 +776,72 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
          },
          "the manifest names Data/com.example.converter/\\x1b[2J\\x0amodel.mlmodel, which the "
          "package lacks"},
+        // Blob files named as the compiled model's own files would be written over them.
+        {"a blob file named metadata.json",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/metadata.json"); },
+         "the program reads weights from @model_path/metadata.json, a name the compiled model "
+         "keeps for its own metadata.json"},
+        {"a blob file named model.mil by a way round",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/x/../model.mil"); },
+         "the program reads weights from @model_path/x/../model.mil, a name the compiled model "
+         "keeps for its own model.mil"},
+        {"a blob file in a folder named coremldata.bin",
+         [](const fs::path& p) { writeReadingBlobFrom(p, "@model_path/coremldata.bin/w.bin"); },
+         "the program reads weights from @model_path/coremldata.bin/w.bin, a name the compiled "
+         "model keeps for its own coremldata.bin"},
+        // Sizes the proto holds and the text spells, that reading the text back refuses.
+        {"an empty literal of more elements than a tensor may have",
+         [](const fs::path& p) {
+             W w("ios18");
+             w.input("x", "fp32", {2});
+             w.constant("c", "fp32", {0, 1, 1, 1, 1, 1, 1}, {});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y");
+             PackageWriter(w).write(p);
+             // Each size 1 of c, in its statement's type and its value's, made 127.
+             const fs::path model = p / "Data" / PackageWriter::kAuthor / "model.mlmodel";
+             std::string bytes = readText(model);
+             std::string ones, large;
+             for (int k = 0; k < 6; ++k) {
+                 ones += fromHex("1a04 0a02 0801");
+                 large += fromHex("1a04 0a02 087f");
+             }
+             bytes = replaced(replaced(bytes, ones, large), ones, large);
+             writeBytes(model, bytes);
+         },
+         "its program does not read back as text: model.mil line 5: type tensor<fp32, [0, 127, "
+         "127, 127, 127, 127, 127]> has too many elements"},
+        {"control bytes in the package's name",
+         [](const fs::path& p) {
+             writeExample(p);
+             fs::remove(p / "Manifest.json");
+         },
+         "the package has no Manifest.json", "B\x1b[2J.mlpackage", "B\\x1b[2J.mlpackage"},
+        // The loader's words quote the weight file's name as it is.
+        {"a control byte in the name of a weight file the loader refuses",
+         [&](const fs::path& p) {
+             writeWeighted(p);
+             const fs::path model = p / author / "model.mlmodel";
+             std::string bytes = readText(model);
+             for (auto at = bytes.find("/weight.bin"); at != std::string::npos;
+                  at = bytes.find("/weight.bin", at)) {
+                 bytes[at + 3] = '\x1b';
+             }
+             writeBytes(model, bytes);
+             const fs::path weights = p / author / "weights";
+             std::string blob = readText(weights / "weight.bin");
+             blob[64] = 0;  // the sentinel of its one record
+             fs::remove(weights / "weight.bin");
+             writeBytes(weights / "we\x1bght.bin", blob);
+         },
+         "the program reads weights from @model_path/weights/we\\x1bght.bin that cannot be "
+         "loaded: weight blob record at we\\x1bght.bin offset 64 has a wrong sentinel"},
     };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path package = dir.path() / ("P" + std::to_string(index++) + ".mlpackage");
+        const fs::path package =
+            dir.path() / (c.name ? c.name : "P" + std::to_string(index++) + ".mlpackage");
         c.make(package);
         const auto before = listing(package);
         try {
@@ -763,8 +850,8 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
         } catch (const MLError& e) {
             EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
             const std::string text = e.what();
-            EXPECT_EQ(text.rfind("cannot compile " + package.filename().string() + ": ", 0), 0u)
-                << text;
+            const std::string shownName = c.name ? c.shownName : package.filename().string();
+            EXPECT_EQ(text.rfind("cannot compile " + shownName + ": ", 0), 0u) << text;
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
             EXPECT_TRUE(std::none_of(text.begin(), text.end(),
                                      [](char b) { return static_cast<unsigned char>(b) < 0x20; }))
@@ -777,6 +864,28 @@ TEST(ModelPackageTest, BrokenAndHostilePackagesAreRefusedLeavingNothing) {
 
 // ---- packages that compile but could not run ----
 
+// Reading the text back is what the description and the weights are checked against: when it
+// fails for want of memory (here the budget of the thread's work, which its literals are
+// charged to), the package is refused, not compiled unchecked.
+TEST(ModelPackageTest, AProgramNotReadBackForWantOfMemoryIsRefused) {
+    mltest::TempFolder dir;
+    writeExample(dir.path() / "T.mlpackage");
+    detail::MemoryBudget budget(8, "the work of this thread");
+    const detail::MemoryBudget::Scope scope(budget);
+    try {
+        const fs::path compiled = Model::compileModel(dir.path() / "T.mlpackage");
+        fs::remove_all(compiled);
+        ADD_FAILURE() << "compiled";
+    } catch (const MLError& e) {
+        EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
+        EXPECT_NE(std::string(e.what()).find("its program does not read back as text: the work of "
+                                             "this thread needs more than its memory budget of 8 "
+                                             "bytes"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // Expects compiling the package to fail naming message, leaving nothing behind.
 void expectRefused(const fs::path& package, const std::string& message) {
     try {
@@ -786,6 +895,47 @@ void expectRefused(const fs::path& package, const std::string& message) {
     } catch (const MLError& e) {
         EXPECT_EQ(e.kind(), MLError::Kind::compilationFailed);
         EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+}
+
+// Opening a FIFO or a device node can have effects of its own (a writer let through, a
+// driver's open): one in a package is refused without being opened, wherever it stands.
+TEST(ModelPackageTest, NodesThatAreNoRegularFilesAreRefusedUnopened) {
+    mltest::TempFolder dir;
+    const fs::path root = fs::path("Data") / PackageWriter::kAuthor / "model.mlmodel";
+    const fs::path weights = fs::path("Data") / PackageWriter::kAuthor / "weights" / "weight.bin";
+    const struct {
+        const char* label;
+        std::function<bool(const fs::path&)> make;  // false: not possible here
+    } nodes[] = {
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        // The numbers of /dev/null; only root may make it.
+        {"a character device",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    };
+    int index = 0;
+    for (const auto& node : nodes) {
+        // Each place with the name refusals give it.
+        const std::pair<fs::path, std::string> places[] = {
+            {root, root.string()}, {weights, "@model_path/weights/weight.bin"}};
+        for (const auto& [place, name] : places) {
+            SCOPED_TRACE(std::string(node.label) + " as " + place.string());
+            const fs::path package = dir.path() / ("N" + std::to_string(index++) + ".mlpackage");
+            writeWeighted(package);
+            fs::remove(package / place);
+            if (!node.make(package / place)) {
+                std::printf("skipped: cannot make %s here\n", node.label);
+                continue;
+            }
+            // Every open of the node is an event queued before the open returns.
+            const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(events, 0);
+            ASSERT_GE(::inotify_add_watch(events, (package / place).c_str(), IN_OPEN), 0);
+            expectRefused(package, name + " is not a regular file");
+            alignas(inotify_event) char buffer[4096];
+            EXPECT_LT(::read(events, buffer, sizeof buffer), 0) << "the node was opened";
+            ::close(events);
+        }
     }
 }
 
@@ -838,43 +988,54 @@ TEST(ModelPackageTest, WeightBlobsTheLoaderWouldRefuseAreRefusedAtCompile) {
         expectRefused(package, c.message);
     }
 
-    // A reference off the records' 64-byte grid, into a file that holds it.
-    W w;
-    w.input("x", "fp32", {12});
-    w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
-    w.raw(W::type("fp32", {4}) +
-          " m = const()[name = string(\"m\"), val = " + W::type("fp32", {4}) +
-          "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(96)))];");
-    w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
-    w.output("y").output("m");
-    PackageWriter(w).write(dir.path() / "Off.mlpackage");
-    expectRefused(dir.path() / "Off.mlpackage",
-                  "weight blob record at weight.bin offset 96 is not on a 64-byte boundary");
-}
-
-// The top-level fields of a serialized message, by number, each with its key.
-std::map<std::uint32_t, std::string> topFields(const std::string& bytes) {
-    std::map<std::uint32_t, std::string> out;
-    std::size_t at = 0;
-    const auto readVarint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(bytes.at(at++));
-            v |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return v;
-        }
+    // Programs whose blobs are sound records the loader still refuses.
+    const struct {
+        const char* label;
+        std::function<void(W&)> build;
+        const char* message;
+    } programs[] = {
+        {"a reference off the records' 64-byte grid, into a file that holds it",
+         [](W& w) {
+             w.input("x", "fp32", {12});
+             w.weight("b", "fp32", {12}, std::vector<float>(12, 1.5f));
+             w.raw(W::type("fp32", {4}) +
+                   " m = const()[name = string(\"m\"), val = " + W::type("fp32", {4}) +
+                   "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = "
+                   "uint64(96)))];");
+             w.op("y", W::type("fp32", {12}), "add", {{"x", "x"}, {"y", "b"}});
+             w.output("y").output("m");
+         },
+         "weight blob record at weight.bin offset 96 is not on a 64-byte boundary"},
+        {"uint4 indices held one to a byte, one of them beyond uint4",
+         [](W& w) {
+             w.input("x", "fp32", {5});
+             w.rawWeight("ix", "uint4", {5}, 3 /* uint8 */, {0, 15, 3, 200, 1});
+             std::vector<double> table;
+             for (int k = 0; k < 16; ++k) table.push_back(0.5 * k - 2);
+             w.raw(W::type("fp32", {5}) +
+                   " l = constexpr_lut_to_dense(indices = " + w.blobLiteral("ix") +
+                   ", lut = " + lit("fp32", {1, 16, 1}, table) + ")[name = string(\"l\")];");
+             w.op("z", W::type("fp32", {5}), "add", {{"x", "x"}, {"y", "l"}});
+             w.output("z");
+         },
+         "weight blob at weight.bin offset 64 holds 200, outside uint4"},
+        {"a uint32 value beyond the 32-bit integers held",
+         [](W& w) {
+             w.input("x", "fp32", {2});
+             w.weight("u", "uint32", {2}, {7, 3e9f});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y").output("u");
+         },
+         "weight blob at weight.bin offset 64 holds 3000000000, beyond the 32-bit integers"},
     };
-    while (at < bytes.size()) {
-        const std::size_t start = at;
-        const std::uint64_t key = readVarint();
-        if ((key & 7) == 0) {
-            (void)readVarint();
-        } else {
-            at += readVarint();
-        }
-        out[static_cast<std::uint32_t>(key >> 3)] += bytes.substr(start, at - start);
+    for (const auto& c : programs) {
+        SCOPED_TRACE(c.label);
+        W w("ios18");
+        c.build(w);
+        const fs::path package = dir.path() / ("W" + std::to_string(index++) + ".mlpackage");
+        PackageWriter(w).write(package);
+        expectRefused(package, c.message);
     }
-    return out;
 }
 
 // "main": y = relu(x), x: fp32[2, 3].
@@ -946,6 +1107,22 @@ TEST(ModelPackageTest, ADescriptionThatDiffersFromItsProgramIsRefusedNamingTheDi
              w.output("x");
          },
          "function main returns the output x, which the description lacks"},
+        {"functions described, but not the default",
+         [](W& w) {
+             w.function("main").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "relu", {{"x", "x"}});
+             w.output("y");
+             w.function("twice", "ios17").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.output("y").defaultFunction("halve");
+         },
+         [](W& w) {
+             twoFunctions(w);
+             w.function("twice", "ios17").input("x", "fp32", {2});
+             w.op("y", W::type("fp32", {2}), "mul", {{"x", "x"}, {"y", W::fp32(2)}});
+             w.output("y");
+         },
+         "the description describes functions, but not halve, the one that runs by default"},
         {"a state renamed",
          [](W& w) {
              w.input("x", "fp16", {1, 3}).stateInput("acc", "fp16", {1, 3});
@@ -988,8 +1165,8 @@ TEST(ModelPackageTest, ADescriptionThatDiffersFromItsProgramIsRefusedNamingTheDi
         const fs::path package = dir.path() / ("D" + std::to_string(index++) + ".mlpackage");
         const PackageWriter writer(program);
         writer.write(package);
-        auto fields = topFields(writer.modelBytes());
-        fields[2] = topFields(PackageWriter(described).modelBytes())[2];
+        auto fields = testing::topLevelFields(writer.modelBytes());
+        fields[2] = testing::topLevelFields(PackageWriter(described).modelBytes())[2];
         writeBytes(package / "Data" / PackageWriter::kAuthor / "model.mlmodel",
                    fields[1] + fields[2] + fields[502]);
         if (std::string(c.message).empty()) {
