@@ -5,32 +5,18 @@
 
 #include <QCoreApplication>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "AccessibleFieldApp.hpp"
+#include "AccessibilityTestMain.hpp"
 #include "PagesApp.hpp"
 #include "TempDir.hpp"
-#include "XvfbServer.hpp"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--pages-app")
         return parlowen::testing::runPagesApp(argc, argv);
-    // Before the test flags are taken out of argv: the second run needs them too.
-    parlowen::testing::enterPrivateAccessibilitySession(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no display.
-    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    parlowen::testing::XvfbServer xvfb;
-    if (!xvfb.use()) {
-        std::fprintf(stderr, "Xvfb could not be started\n");
-        return 1;
-    }
-    parlowen::testing::startAccessibilityBus();
-    int rc = 0;
-    {
+    return parlowen::testing::runTestsWithPrivateAccessibility(argc, argv, [&] {
         // The application keeps its settings, history and log in a private home.
         testsupport::TempDir home;
         for (const auto& [name, sub] :
@@ -38,8 +24,6 @@ int main(int argc, char** argv) {
               std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_CACHE_HOME", "/cache"}})
             setenv(name, (home.path().string() + sub).c_str(), 1);
         QCoreApplication app(argc, argv);
-        rc = RUN_ALL_TESTS();
-    }
-    parlowen::testing::leavePrivateAccessibilitySession();
-    return rc;
+        return RUN_ALL_TESTS();
+    });
 }

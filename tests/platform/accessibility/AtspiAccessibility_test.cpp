@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "AccessibleFieldApp.hpp"
-#include "XvfbServer.hpp"
+#include "AccessibilityTestMain.hpp"
 #include "accessibility/AtspiAccessibility.hpp"
 
 namespace {
 
 using namespace platform::accessibility;
 using parlowen::testing::FieldApp;
-
-parlowen::testing::XvfbServer* server = nullptr;
 
 // The application registers with the accessibility registry shortly after it shows.
 std::shared_ptr<AccessibleElement> waitForFocusedElement(AtspiAccessibility& accessibility) {
@@ -68,20 +65,9 @@ TEST(AtspiAccessibility, ReplacesOnlyTheSelectionOfAMultiLineField) {
 
 }  // namespace
 
-// Runs itself again inside a private D-Bus session, then starts an X server and the
-// accessibility bus.
 int main(int argc, char** argv) {
-    parlowen::testing::enterPrivateAccessibilitySession(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    parlowen::testing::XvfbServer xvfb;
-    server = &xvfb;
-    if (!xvfb.use()) {
-        std::fprintf(stderr, "Xvfb could not be started\n");
-        return 1;
-    }
-    parlowen::testing::startAccessibilityBus();
-    const int rc = RUN_ALL_TESTS();
-    parlowen::testing::leavePrivateAccessibilitySession();
-    return rc;
+    return parlowen::testing::runTestsWithPrivateAccessibility(argc, argv, [&] {
+        QCoreApplication app(argc, argv);
+        return RUN_ALL_TESTS();
+    });
 }
