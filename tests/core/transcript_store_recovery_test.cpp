@@ -304,6 +304,17 @@ const Damage kDamages[] = {
                                         " WHERE name = 'transcripts'");
      },
      false},
+    // The same for a row that another writer gave the largest id, the sequence left behind.
+    {"the largest id taken",
+     [](const std::string& path) {
+         testsupport::rawExec(
+             path, "INSERT INTO transcripts (id, text, created_at, word_count) VALUES (" +
+                       std::string(kLastId) +
+                       ", 'last', '2026-01-01T00:00:00Z', 1);"
+                       " UPDATE sqlite_sequence SET seq = 300"
+                       " WHERE name = 'transcripts'");
+     },
+     false},
 };
 
 // When the damage is done: before the store opens the file, or by another writer while the
@@ -590,19 +601,62 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Makes SQLite's error log remove `path` at the first "database or disk is full" it reports,
+// in the failing call itself, before the store asks why: another program's space comes back
+// between the failed write and anything the store could measure. For a fresh child process:
+// SQLite is shut down and set up again with the log.
+std::string freeSpaceWhenSqliteReportsFull(const std::string& path) {
+    static std::string filler;
+    filler = path;
+    const auto onLog = +[](void*, int code, const char*) {
+        if ((code & 0xff) == SQLITE_FULL && !filler.empty())
+            ::unlink(std::exchange(filler, {}).c_str());
+    };
+    if (sqlite3_shutdown() != SQLITE_OK ||
+        sqlite3_config(SQLITE_CONFIG_LOG, onLog, nullptr) != SQLITE_OK ||
+        sqlite3_initialize() != SQLITE_OK)
+        return "cannot set up SQLite's log";
+    return {};
+}
+
 // SQLite says "database or disk is full" for a disk that is full and for a file that cannot
-// take another row alike. A really full disk moves nothing, whatever the file: the save fails
-// and the next one after space is freed goes into the same file. Once the disk has room, a
-// file that still refuses the row is moved aside and the dictation saved in a new one.
+// take another row alike. A really full disk moves nothing, whatever the file, and so does one
+// whose room comes back before the store could look: the save fails and the next one goes into
+// the same file. A file that cannot take another row is moved aside once there is room for a
+// new one, and the dictation saved there.
 TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceThereIsRoom) {
-    for (const bool sequenceAtEnd : {false, true}) {
-        SCOPED_TRACE(sequenceAtEnd ? "id sequence at its end" : "a history that is fine");
+    struct Case {
+        const char* name;
+        bool sequenceAtEnd;
+        // The filler is removed at SQLite's report of the failure, else after the failed save.
+        bool roomBackAtOnce;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"a history that is fine", false, false,
+         "Failed to insert transcript: database or disk is full; not moved; then not moved; "
+         "rows: after freeing, kept"},
+        {"a history that is fine, room back before the store looks", false, true,
+         "Failed to insert transcript: database or disk is full; not moved; then not moved; "
+         "rows: after freeing, kept"},
+        {"id sequence at its end", true, false,
+         "Failed to insert transcript: database or disk is full; not moved; then moved; rows: "
+         "after freeing; moved rows: kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
+            const std::string filler = dir.file("filler");
+            if (c.roomBackAtOnce) {
+                if (const std::string failed = freeSpaceWhenSqliteReportsFull(filler);
+                    !failed.empty())
+                    return failed;
+            }
             const std::string path = dir.file("transcripts.db");
             auto store = TranscriptStore::create(path);
             store->add_transcript("kept", std::nullopt, std::nullopt);
-            if (sequenceAtEnd) {
+            if (c.sequenceAtEnd) {
                 sqlite3* other = nullptr;
                 sqlite3_open(path.c_str(), &other);
                 const std::string sql = "UPDATE sqlite_sequence SET seq = " + std::string(kLastId) +
@@ -611,8 +665,7 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
                 sqlite3_close(other);
                 if (rc != SQLITE_OK) return std::string("cannot set the sequence");
             }
-            if (const std::string failed = fillDisk(dir.file("filler")); !failed.empty())
-                return failed;
+            if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
 
             std::string report;
             std::optional<std::string> moved;
@@ -623,8 +676,9 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
                 report = e.message();
             }
             report += moved ? "; moved to " + *moved : "; not moved";
+            if (c.roomBackAtOnce && fs::exists(filler)) report += "; the log did not free space";
 
-            fs::remove(dir.file("filler"));
+            fs::remove(filler);
             moved.reset();
             store->add_transcript_or_recover("after freeing", std::nullopt, std::nullopt, moved);
             std::vector<std::string> rows;
@@ -635,12 +689,48 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
                 report += "; moved rows: " + joined(texts(*moved, "SELECT text FROM transcripts"));
             return report;
         });
-        EXPECT_EQ(report, sequenceAtEnd
-                              ? "Failed to insert transcript: database or disk is full; not "
-                                "moved; then moved; rows: after freeing; moved rows: kept"
-                              : "Failed to insert transcript: database or disk is full; not "
-                                "moved; then not moved; rows: after freeing, kept");
+        EXPECT_EQ(report, c.report);
     }
+}
+
+// SQLite's page limit is the other cause of "full" that lies in the file: a file whose page
+// count has reached it (a sparse file of that size here) cannot take a row that needs a new
+// page, and is moved aside at the save like the one whose id sequence has ended.
+TEST(TranscriptStoreRecoveryTest, AFileAtSqlitesPageLimitIsMovedAsideAtTheSave) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    TranscriptStore::create(path)->add_transcript("kept", std::nullopt, std::nullopt);
+    testsupport::rawExec(path, "PRAGMA page_size = 512; VACUUM;");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA max_page_count", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const auto limit = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    // The file grown to the limit without taking room, and its header counting the pages.
+    const off_t size = static_cast<off_t>(limit) * 512;
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+    const unsigned char pages[4] = {
+        static_cast<unsigned char>(limit >> 24), static_cast<unsigned char>(limit >> 16),
+        static_cast<unsigned char>(limit >> 8), static_cast<unsigned char>(limit)};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, pages, sizeof pages, 28), 4);
+    ::close(fd);
+
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    ASSERT_FALSE(opening.moved_aside_to.has_value());
+    std::optional<std::string> moved;
+    // Too long for the page the last row is on.
+    const std::string text(2000, 'x');
+    opening.store->add_transcript_or_recover(text, std::nullopt, std::nullopt, moved);
+    ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_EQ(fs::file_size(*moved), static_cast<std::uintmax_t>(size));
+    EXPECT_EQ(texts(*moved, "SELECT text FROM transcripts"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts"), std::vector<std::string>{text});
 }
 
 // A refused save in a folder the user may not write: the move fails with the folder's error,

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -153,30 +154,64 @@ bool refusedRead(const db::SqliteFailure& failure) {
     return failure.damagedFile() || failure.wrongType();
 }
 
-// SQLite reports "database or disk is full" also for a file that cannot take another row
-// whatever the disk holds (its id sequence at the largest id). The file is blamed only when
-// the folder it lies in has room for the save many times over: an insert writes the text
-// once to the file and the pages it changes once to the journal, a few dozen pages at most.
+// SQLite reports "database or disk is full" for a disk that is full and for a file that cannot
+// take another row whatever the disk holds alike. Only these causes lie in the file: its id
+// sequence or its largest id at the largest id there is (an AUTOINCREMENT table gives out no
+// other), or its page count at the limit SQLite sets. Asked on the connection the save failed
+// on, under the same lock: unlike free space, none of it comes and goes with other programs.
+// A question that fails blames nothing.
+bool fileCannotGrow(sqlite3* db) {
+    constexpr std::string_view kFailed = "Failed to check why the history is full: ";
+    const auto number = [&](std::string_view sql) -> std::optional<std::int64_t> {
+        db::Statement stmt = db::prepare(db, sql, kFailed);
+        if (!db::step(db, stmt.get(), kFailed)) return std::nullopt;
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::nullopt;
+        return sqlite3_column_int64(stmt.get(), 0);
+    };
+    constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
+    try {
+        // SQLite reads the sequence as an integer, whatever it was stored as.
+        if (number("SELECT CAST(seq AS INTEGER) FROM sqlite_sequence"
+                   " WHERE name = 'transcripts'") == kLastId ||
+            number("SELECT max(id) FROM transcripts") == kLastId) {
+            return true;
+        }
+        const std::optional<std::int64_t> pages = number("PRAGMA page_count");
+        const std::optional<std::int64_t> limit = number("PRAGMA max_page_count");
+        return pages && limit && *pages >= *limit;
+    } catch (const CoreError&) {
+        return false;
+    }
+}
+
+// A file that cannot grow is moved aside only when a new store can be made in its place: the
+// folder it lies in has room for the save many times over (an insert writes the text once to
+// the file and the pages it changes once to the journal, a few dozen pages at most). On a disk
+// that is also full the save fails, and the file is moved at a later save once there is room.
 constexpr std::uintmax_t kRoomBeyondTheText = 8u << 20;
 
-bool roomForSave(const std::string& dbPath, std::uintmax_t textBytes) {
+bool roomForNewStore(const std::string& dbPath, std::uintmax_t textBytes) {
     const std::string folder = std::filesystem::path(dbPath).parent_path().string();
     struct statvfs info {};
     if (::statvfs(folder.c_str(), &info) != 0 || info.f_frsize == 0) return false;
     const std::uintmax_t needed = kRoomBeyondTheText + 2 * textBytes;
-    // Counted in blocks: the product of the two fields can overflow.
+    // The room the user may fill, without the blocks kept for root; counted in blocks: the
+    // product of the two fields can overflow.
     return info.f_bavail >= (needed + info.f_frsize - 1) / info.f_frsize;
 }
 
 // A save that no later save could get past: the file is damaged or holds a value of the wrong
-// type, its schema refuses the row (a constraint, or a trigger that aborts), or it is full
-// while its disk is not.
-bool refusedSave(const db::SqliteFailure& failure, const std::string& dbPath,
+// type, its schema refuses the row (a constraint, or a trigger that aborts), or it is full for a
+// cause of its own (and a new store has room).
+bool refusedSave(const db::SqliteFailure& failure, sqlite3* db, const std::string& dbPath,
                  std::uintmax_t textBytes) {
     const int primary = failure.code() & 0xff;
-    return refusedRead(failure) || primary == SQLITE_CONSTRAINT ||
-           (primary == SQLITE_FULL && roomForSave(dbPath, textBytes));
+    if (refusedRead(failure) || primary == SQLITE_CONSTRAINT) return true;
+    return primary == SQLITE_FULL && fileCannotGrow(db) && roomForNewStore(dbPath, textBytes);
 }
+
+// refusedRead as runOrRecover asks it.
+bool refusedReadOn(const db::SqliteFailure& failure, sqlite3*) { return refusedRead(failure); }
 
 // The page and count reads, on a connection whose lock is held.
 std::vector<Transcript> readPage(sqlite3* db, std::int32_t limit, std::int32_t offset) {
@@ -305,19 +340,21 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
     });
 }
 
-void TranscriptStore::runOrRecover(const std::function<void(sqlite3*)>& work,
-                                   const std::function<bool(const db::SqliteFailure&)>& refused,
-                                   std::optional<std::string>& moved_aside_to) {
+void TranscriptStore::runOrRecover(
+    const std::function<void(sqlite3*)>& work,
+    const std::function<bool(const db::SqliteFailure&, sqlite3*)>& refused,
+    std::optional<std::string>& moved_aside_to) {
     std::string reason;
     std::optional<std::string> moved;
     std::optional<CoreError> failure;
     // The log records wait until the lock is released.
     withLock(mutex_, [&] {
+        sqlite3* db = connection();
         try {
-            work(connection());
+            work(db);
             return;
         } catch (const db::SqliteFailure& refusal) {
-            if (!refused(refusal)) throw;
+            if (!refused(refusal, db)) throw;
             reason = refusal.message();
         }
         // Closed before the file moves: a journal this connection wrote later would land
@@ -355,8 +392,8 @@ Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
         std::optional<Transcript> stored;
         runOrRecover(
             [&](sqlite3* db) { stored = insertRow(db, text, duration_ms, model_name, wordCount); },
-            [&](const db::SqliteFailure& failure) {
-                return refusedSave(failure, path_, text.size());
+            [&](const db::SqliteFailure& failure, sqlite3* db) {
+                return refusedSave(failure, db, path_, text.size());
             },
             moved_aside_to);
         QC_INFO(kTarget, "Added transcript {}: {} words", stored->id, wordCount);
@@ -370,7 +407,7 @@ std::vector<Transcript> TranscriptStore::get_history_or_recover(
     return detail::runOperation(kTarget, "get_history_or_recover", [&] {
         checkPage(limit, offset);
         std::vector<Transcript> rows;
-        runOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); }, refusedRead,
+        runOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); }, refusedReadOn,
                      moved_aside_to);
         return rows;
     });
@@ -380,7 +417,7 @@ std::int64_t TranscriptStore::get_count_or_recover(std::optional<std::string>& m
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_count_or_recover", [&] {
         std::int64_t count = 0;
-        runOrRecover([&](sqlite3* db) { count = readCount(db); }, refusedRead, moved_aside_to);
+        runOrRecover([&](sqlite3* db) { count = readCount(db); }, refusedReadOn, moved_aside_to);
         return count;
     });
 }
@@ -393,7 +430,7 @@ std::vector<Transcript> TranscriptStore::search_history_or_recover(
         checkPage(limit, offset);
         std::vector<Transcript> rows;
         runOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); },
-                     refusedRead, moved_aside_to);
+                     refusedReadOn, moved_aside_to);
         QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
         return rows;
     });
@@ -404,7 +441,7 @@ std::int64_t TranscriptStore::search_count_or_recover(const std::string& query,
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count_or_recover", [&] {
         std::int64_t count = 0;
-        runOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); }, refusedRead,
+        runOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); }, refusedReadOn,
                      moved_aside_to);
         return count;
     });

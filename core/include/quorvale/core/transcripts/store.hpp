@@ -57,10 +57,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // create_or_recover does, creates a new store file in its place and saves the text there.
     // Refused for good: the file turns out damaged or holds a value of the wrong type, its
     // schema refuses the row (a constraint or a trigger that aborts), or SQLite reports it full
-    // ("database or disk is full", as when its id sequence has reached the largest id) while
-    // the folder of the file has ample free space; a disk that is really full moves nothing.
-    // `moved_aside_to` is set when the file was moved, also when the save then failed all the
-    // same. A file that cannot be moved stays in use, and the move's error is thrown.
+    // ("database or disk is full") for a cause that lies in the file itself: its id sequence or
+    // its largest id at the largest id there is, or its page count at SQLite's limit. A disk
+    // that is full moves nothing, and neither does a file SQLite blames while its folder lacks
+    // the room for a new store. `moved_aside_to` is set when the file was moved, also when the
+    // save then failed all the same. A file that cannot be moved stays in use, and the move's
+    // error is thrown.
     Transcript add_transcript_or_recover(const std::string& text,
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
@@ -97,11 +99,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
     // The open connection; throws a DatabaseError when a failed recovery left none.
     sqlite3* connection() const;
-    // Runs `work` on the connection under the lock. When it fails in a way `refused` accepts,
-    // the file is moved aside, a new store file is created in its place and `work` runs once
-    // more, on it; `moved_aside_to` is set when the file was moved.
+    // Runs `work` on the connection under the lock. When it fails in a way `refused` accepts
+    // (asked under the same lock, on the connection the work failed on), the file is moved
+    // aside, a new store file is created in its place and `work` runs once more, on it;
+    // `moved_aside_to` is set when the file was moved.
     void runOrRecover(const std::function<void(sqlite3*)>& work,
-                      const std::function<bool(const db::SqliteFailure&)>& refused,
+                      const std::function<bool(const db::SqliteFailure&, sqlite3*)>& refused,
                       std::optional<std::string>& moved_aside_to);
 
     sqlite3* db_;       // owned; closed in the destructor; null only after a failed recovery
