@@ -112,17 +112,25 @@ bool HistoryService::takeOpeningNews() {
         movedAsideTo = std::exchange(access_->movedAsideTo, std::nullopt);
     }
     if (movedAsideTo) setMovedAsidePath(*movedAsideTo);
+    if (const auto store = access_->current()) {
+        if (const auto moved = store->take_moved_aside()) setMovedAsidePath(*moved);
+    }
     if (opened) log(LogSinkLevel::info, "Transcript history opened");
     return opened;
+}
+
+std::uint64_t HistoryService::storeMoves() const {
+    const auto store = access_->current();
+    return store ? store->move_count() : 0;
 }
 
 void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
     loadPage(
         offset,
-        [](TranscriptStore& store, std::int32_t at, std::optional<std::string>& moved) {
+        [](TranscriptStore& store, std::int32_t at) {
             Page page;
-            page.rows = store.get_history_or_recover(pageSize, at, moved);
-            page.count = store.get_count_or_recover(moved);
+            page.rows = store.get_history(pageSize, at);
+            page.count = store.get_count();
             return page;
         },
         std::move(done));
@@ -132,10 +140,10 @@ void HistoryService::searchHistory(const std::string& query, std::int32_t offset
                                    Completion<void> done) {
     loadPage(
         offset,
-        [query](TranscriptStore& store, std::int32_t at, std::optional<std::string>& moved) {
+        [query](TranscriptStore& store, std::int32_t at) {
             Page page;
-            page.rows = store.search_history_or_recover(query, pageSize, at, moved);
-            page.count = store.search_count_or_recover(query, moved);
+            page.rows = store.search_history(query, pageSize, at);
+            page.count = store.search_count(query);
             return page;
         },
         std::move(done));
@@ -143,31 +151,33 @@ void HistoryService::searchHistory(const std::string& query, std::int32_t offset
 
 void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<void> done) {
     const std::uint64_t request = ++newestRequest_;
+    newestQuery_ = query;
     setLoading(true);
     QPointer<HistoryService> self(this);
     auto result = std::make_shared<std::optional<Outcome<Page>>>();
-    // Set on the worker when a read found the file damaged and moved it aside.
-    auto movedAside = std::make_shared<std::optional<std::string>>();
     runner_(
-        [result, movedAside, offset, access = access_, query = std::move(query)] {
+        [result, offset, access = access_, query] {
             *result = Outcome<Page>::capture([&] {
                 const auto store = access->get();
-                Page page = query(*store, offset, *movedAside);
-                // Moved between the two reads, or at an offset past the first page: the page
-                // is read again, from the start and from the new file alone.
-                if (*movedAside) page = query(*store, 0, *movedAside);
+                const std::uint64_t moves = store->move_count();
+                Page page = query(*store, offset);
+                page.moves = moves;
                 return page;
             });
         },
-        [self, result, movedAside, request, offset, done = std::move(done)] {
+        [self, result, request, offset, query, done = std::move(done)] {
             if (!self) return;
             self->takeOpeningNews();
-            if (*movedAside) self->setMovedAsidePath(**movedAside);
             Outcome<Page>& outcome = **result;
             if (request != self->newestRequest_) {
                 // Superseded: a newer request owns the list and the loading flag.
                 complete(done, outcome.ok() ? Outcome<void>::success()
                                             : Outcome<void>::failure(outcome.error()));
+                // That request's list, in already, was read before a move of the file (by this
+                // request's reads, say): it is read again.
+                if (!self->isLoading_ && self->storeMoves() != self->listMoves_) {
+                    self->loadPage(0, self->newestQuery_, {});
+                }
                 return;
             }
             if (!outcome.ok()) {
@@ -176,7 +186,14 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                 return;
             }
             Page& page = outcome.value();
-            if (offset == 0 || *movedAside) {
+            if (page.moves != self->storeMoves()) {
+                // The file was moved aside during or after the reads (by one of them, another
+                // request's or a save): part of the page may come from it. It is read again,
+                // from the start and from the new file alone.
+                self->loadPage(0, query, done);
+                return;
+            }
+            if (offset == 0) {
                 self->setHistory(std::move(page.rows));
             } else {
                 self->history_.insert(self->history_.end(),
@@ -184,6 +201,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                                       std::make_move_iterator(page.rows.end()));
                 emit self->historyChanged();
             }
+            self->listMoves_ = page.moves;
             self->setHistoryCount(page.count);
             self->setLoading(false);
             complete(done, Outcome<void>::success());
@@ -232,8 +250,8 @@ void HistoryService::saveTranscript(const std::string& text, std::optional<std::
         },
         [self, movedAside, done = std::move(done)](Outcome<Transcript> outcome) {
             if (!self) return;
+            // A move of the file by this save is reported by the store and published here.
             const bool opened = self->takeOpeningNews();
-            if (*movedAside) self->setMovedAsidePath(**movedAside);
             if (!outcome.ok()) {
                 emit self->saveFailed(outcome.error());
             } else if (!*movedAside) {

@@ -3,7 +3,9 @@
 // background threads; the published state changes afterwards on the GUI thread, and only
 // when the store call succeeded. Page requests overlap freely (a search per keystroke): each
 // is tagged, and only the newest one's page is applied, so a slow earlier search never
-// overwrites a later one and two quick "load more" requests append one page, not two.
+// overwrites a later one and two quick "load more" requests append one page, not two. A page
+// read while the store moved its file aside (a read or a save found it damaged) is read again
+// from the start, so the list never shows rows of the file moved aside.
 //
 // The store may be missing at first, while another program holds the file locked: dictation
 // goes on without it, and each operation first tries to open it again.
@@ -65,17 +67,20 @@ class HistoryService : public HistoryServiceProtocol {
     struct Page {
         std::vector<quorvale::core::Transcript> rows;
         std::int64_t count = 0;
+        // The store's move count, noted before the first read.
+        std::uint64_t moves = 0;
     };
-    // Reads the page at an offset; sets the out-parameter when the file could not be read and
-    // was moved aside.
-    using PageQuery = std::function<Page(quorvale::core::TranscriptStore&, std::int32_t offset,
-                                         std::optional<std::string>& movedAsideTo)>;
+    // Reads the rows and the count of the page at an offset.
+    using PageQuery = std::function<Page(quorvale::core::TranscriptStore&, std::int32_t offset)>;
 
     void loadPage(std::int32_t offset, PageQuery query, Completion<void> done);
+    // The store's move count, or 0 while it is missing.
+    std::uint64_t storeMoves() const;
     void setHistory(std::vector<quorvale::core::Transcript> history);
     void setHistoryCount(std::int64_t count);
     void setLoading(bool loading);
-    // Publishes what an opening on a worker thread found; true when it opened the store.
+    // Publishes what an opening on a worker thread found, and a move of the file by the store's
+    // reads or saves; true when an opening opened the store.
     bool takeOpeningNews();
     void setMovedAsidePath(const std::string& path);
     void log(LogSinkLevel level, const std::string& message) const;
@@ -87,6 +92,9 @@ class HistoryService : public HistoryServiceProtocol {
     PageRunner runner_;
     // Tag of the newest page request; earlier requests' pages are dropped.
     std::uint64_t newestRequest_ = 0;
+    // What the newest page request reads, and the store's move count its list was read at.
+    PageQuery newestQuery_;
+    std::uint64_t listMoves_ = 0;
     std::vector<quorvale::core::Transcript> history_;
     std::int64_t historyCount_ = 0;
     bool isLoading_ = false;

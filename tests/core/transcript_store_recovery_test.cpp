@@ -22,6 +22,7 @@
 #include <regex>
 #include <tuple>
 
+#include "logging/recorder.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "store_test_support.hpp"
 
@@ -428,7 +429,7 @@ struct Unreadable {
     const char* name;
     std::function<void(const std::string& path)> make;
     Read read;
-    // What that read says without recovery.
+    // What the read that meets the damage says: the reason the move is logged with.
     std::string failure;
 };
 
@@ -463,6 +464,13 @@ const Unreadable kUnreadable[] = {
      },
      Read::history,
      "Failed to collect transcripts: Invalid column type Text at index: 5, name: word_count"},
+    {"a duration stored as a real",
+     [](const std::string& path) {
+         makeHistory(path, 30);
+         testsupport::rawExec(path, "UPDATE transcripts SET duration_ms = 1.5 WHERE id = 30");
+     },
+     Read::search,
+     "Failed to collect search results: Invalid column type Real at index: 3, name: duration_ms"},
     // Too large for the check at opening: the count reads the whole index.
     {"a large file with an index page zeroed",
      [](const std::string& path) {
@@ -485,11 +493,16 @@ class UnreadableHistoryTest : public ::testing::TestWithParam<Unreadable> {
     std::string path = dir.file("transcripts.db");
 };
 
-// Damage that neither the opening nor a save finds fails every read of it. The History page's
-// reads move the file aside whole and read the new, empty history in its place; later reads
-// and saves stay there, and the old file keeps every row that can still be read.
+// Damage that neither the opening nor a save finds would fail every read of it. The reads move
+// the file aside whole and read the new, empty history in its place, and the store reports the
+// move once; later reads and saves stay there, and the old file keeps every row that can still
+// be read.
 TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
     const Unreadable& c = GetParam();
+    // The log forwarding is installed once per process: when another test of this process
+    // installed its own, the records go there and are not checked here.
+    const auto& logging = testsupport::installOnce(quorvale::core::LogLevel::Trace);
+    logging.recorder->take();
     c.make(path);
     if (HasFatalFailure()) return;
     const std::string damaged = readFile(path);
@@ -497,40 +510,35 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
     ASSERT_NE(opening.store, nullptr);
     ASSERT_FALSE(opening.moved_aside_to.has_value()) << "found at opening";
     TranscriptStore& store = *opening.store;
-
-    // The damage fails the read without recovery, every time, and moves nothing.
-    const auto plain = [&] {
-        if (c.read == Read::history) {
-            store.get_history(20, 0);
-            store.get_history(20, 20);
-            store.get_count();
-        } else {
-            store.search_history("dictation", 20, 0);
-            store.search_history("dictation", 20, 20);
-            store.search_count("dictation");
-        }
-    };
-    for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(testsupport::coreErrorMessage(plain, Kind::DatabaseError), c.failure);
     ASSERT_EQ(entryCount(dir.path()), 1u);
 
     // The reads as the History page makes them.
-    std::optional<std::string> moved;
     std::int64_t count = -1;
     if (c.read == Read::history) {
-        store.get_history_or_recover(20, 0, moved);
-        store.get_history_or_recover(20, 20, moved);
-        count = store.get_count_or_recover(moved);
+        store.get_history(20, 0);
+        store.get_history(20, 20);
+        count = store.get_count();
     } else {
-        store.search_history_or_recover("dictation", 20, 0, moved);
-        store.search_history_or_recover("dictation", 20, 20, moved);
-        count = store.search_count_or_recover("dictation", moved);
+        store.search_history("dictation", 20, 0);
+        store.search_history("dictation", 20, 20);
+        count = store.search_count("dictation");
     }
+    const std::optional<std::string> moved = store.take_moved_aside();
     ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_EQ(store.move_count(), 1u);
+    EXPECT_FALSE(store.take_moved_aside().has_value()) << "reported twice";
     EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(), kMovedName)) << *moved;
     // The reads from the one that moved the file on see the new file; those before it saw the
     // old one (the History page reads its page again after a move).
     EXPECT_EQ(count, 0);
+    if (!logging.wasInstalledBefore) {
+        const testsupport::Record expected{
+            quorvale::core::LogLevel::Warn, "quorvale_core::transcripts",
+            "Moved unreadable database '" + path + "' to '" + *moved + "' (" + c.failure + ")"};
+        const auto records = logging.recorder->take();
+        EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end())
+            << ::testing::PrintToString(records);
+    }
 
     // Byte for byte what was there, and a new file beside it.
     EXPECT_EQ(entryCount(dir.path()), 2u);
@@ -538,9 +546,10 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
 
     std::optional<std::string> again;
     store.add_transcript_or_recover("after the move", std::nullopt, std::nullopt, again);
-    EXPECT_EQ(store.get_history_or_recover(20, 0, again).size(), 1u);
-    EXPECT_EQ(store.search_count_or_recover("", again), 1);
+    EXPECT_EQ(store.get_history(20, 0).size(), 1u);
+    EXPECT_EQ(store.search_count(""), 1);
     EXPECT_FALSE(again.has_value()) << *again;
+    EXPECT_EQ(store.move_count(), 1u);
     EXPECT_EQ(texts(path, "SELECT text FROM transcripts"),
               std::vector<std::string>{"after the move"});
 }

@@ -160,19 +160,30 @@ TEST_F(TranscriptStoreTest, IdsAreNeverGivenOutAgain) {
     EXPECT_GT(store->add_transcript("fourth", std::nullopt, std::nullopt).id, first.id + 2);
 }
 
-TEST_F(TranscriptStoreTest, RowsOfForeignShapeAreReportedNotMisread) {
+// A value of another storage class (a duration stored as a real) is never read as another
+// value: the read that meets it moves the file aside with the row as it was stored, and goes on
+// in a new, empty file (the recovery tests go through such files).
+TEST_F(TranscriptStoreTest, RowsOfForeignShapeAreNotMisread) {
     testsupport::rawExec(dbPath,
                          "INSERT INTO transcripts (text, created_at, duration_ms, word_count) "
                          "VALUES ('odd', '2030-01-01T00:00:00Z', 1.5, 1)");
-    const std::string history =
-        coreErrorMessage([&] { store->get_history(10, 0); }, Kind::DatabaseError);
-    EXPECT_TRUE(history.starts_with("Failed to collect transcripts: ")) << history;
-    EXPECT_NE(history.find("duration_ms"), std::string::npos) << history;
-    const std::string search =
-        coreErrorMessage([&] { store->search_history("odd", 10, 0); }, Kind::DatabaseError);
-    EXPECT_TRUE(search.starts_with("Failed to collect search results: ")) << search;
-    // An ordinary failure leaves the store usable.
-    EXPECT_EQ(store->search_count("odd"), 1);
+    EXPECT_TRUE(store->get_history(10, 0).empty());
+    const std::optional<std::string> moved = store->take_moved_aside();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_TRUE(store->search_history("odd", 10, 0).empty());
+    EXPECT_EQ(store->search_count("odd"), 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(moved->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT duration_ms FROM transcripts WHERE text = 'odd'", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_type(stmt, 0), SQLITE_FLOAT);
+    EXPECT_EQ(sqlite3_column_double(stmt, 0), 1.5);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 TEST_F(TranscriptStoreTest, ConcurrentCallersShareOneConnection) {

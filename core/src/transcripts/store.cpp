@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -210,9 +211,6 @@ bool refusedSave(const db::SqliteFailure& failure, sqlite3* db, const std::strin
     return primary == SQLITE_FULL && fileCannotGrow(db) && roomForNewStore(dbPath, textBytes);
 }
 
-// refusedRead as runOrRecover asks it.
-bool refusedReadOn(const db::SqliteFailure& failure, sqlite3*) { return refusedRead(failure); }
-
 // The page and count reads, on a connection whose lock is held.
 std::vector<Transcript> readPage(sqlite3* db, std::int32_t limit, std::int32_t offset) {
     db::Statement stmt = db::prepare(db, kSelectPage, "Failed to prepare query: ");
@@ -367,6 +365,11 @@ void TranscriptStore::runOrRecover(
             db_ = db::openDatabase(path_).release();
             throw;
         }
+        {
+            std::lock_guard news(movedAsideMutex_);
+            movedAside_ = moved;
+        }
+        moves_.fetch_add(1);
         try {
             db_ = openConnection(path_).release();
             work(db_);
@@ -401,50 +404,18 @@ Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
     });
 }
 
-std::vector<Transcript> TranscriptStore::get_history_or_recover(
-    std::int32_t limit, std::int32_t offset, std::optional<std::string>& moved_aside_to) {
-    auto self = shared_from_this();
-    return detail::runOperation(kTarget, "get_history_or_recover", [&] {
-        checkPage(limit, offset);
-        std::vector<Transcript> rows;
-        runOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); }, refusedReadOn,
-                     moved_aside_to);
-        return rows;
-    });
+void TranscriptStore::readOrRecover(const std::function<void(sqlite3*)>& work) {
+    std::optional<std::string> moved;  // reported by take_moved_aside
+    runOrRecover(
+        work, [](const db::SqliteFailure& failure, sqlite3*) { return refusedRead(failure); },
+        moved);
 }
 
-std::int64_t TranscriptStore::get_count_or_recover(std::optional<std::string>& moved_aside_to) {
-    auto self = shared_from_this();
-    return detail::runOperation(kTarget, "get_count_or_recover", [&] {
-        std::int64_t count = 0;
-        runOrRecover([&](sqlite3* db) { count = readCount(db); }, refusedReadOn, moved_aside_to);
-        return count;
-    });
-}
+std::uint64_t TranscriptStore::move_count() const noexcept { return moves_.load(); }
 
-std::vector<Transcript> TranscriptStore::search_history_or_recover(
-    const std::string& query, std::int32_t limit, std::int32_t offset,
-    std::optional<std::string>& moved_aside_to) {
-    auto self = shared_from_this();
-    return detail::runOperation(kTarget, "search_history_or_recover", [&] {
-        checkPage(limit, offset);
-        std::vector<Transcript> rows;
-        runOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); },
-                     refusedReadOn, moved_aside_to);
-        QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
-        return rows;
-    });
-}
-
-std::int64_t TranscriptStore::search_count_or_recover(const std::string& query,
-                                                      std::optional<std::string>& moved_aside_to) {
-    auto self = shared_from_this();
-    return detail::runOperation(kTarget, "search_count_or_recover", [&] {
-        std::int64_t count = 0;
-        runOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); }, refusedReadOn,
-                     moved_aside_to);
-        return count;
-    });
+std::optional<std::string> TranscriptStore::take_moved_aside() {
+    std::lock_guard news(movedAsideMutex_);
+    return std::exchange(movedAside_, std::nullopt);
 }
 
 void TranscriptStore::clear_all() {
@@ -476,7 +447,9 @@ void TranscriptStore::delete_transcript(std::int64_t id) {
 std::int64_t TranscriptStore::get_count() {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_count", [&] {
-        return withLock(mutex_, [&] { return readCount(connection()); });
+        std::int64_t count = 0;
+        readOrRecover([&](sqlite3* db) { count = readCount(db); });
+        return count;
     });
 }
 
@@ -484,14 +457,18 @@ std::vector<Transcript> TranscriptStore::get_history(std::int32_t limit, std::in
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_history", [&] {
         checkPage(limit, offset);
-        return withLock(mutex_, [&] { return readPage(connection(), limit, offset); });
+        std::vector<Transcript> rows;
+        readOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); });
+        return rows;
     });
 }
 
 std::int64_t TranscriptStore::search_count(const std::string& query) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count", [&] {
-        return withLock(mutex_, [&] { return readSearchCount(connection(), query); });
+        std::int64_t count = 0;
+        readOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); });
+        return count;
     });
 }
 
@@ -500,8 +477,8 @@ std::vector<Transcript> TranscriptStore::search_history(const std::string& query
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_history", [&] {
         checkPage(limit, offset);
-        auto rows =
-            withLock(mutex_, [&] { return readSearchPage(connection(), query, limit, offset); });
+        std::vector<Transcript> rows;
+        readOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); });
         QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
         return rows;
     });

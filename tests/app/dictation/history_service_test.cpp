@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
@@ -373,6 +374,119 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
         ASSERT_EQ(history.history().size(), 1u);
         EXPECT_EQ(history.history().front().text, "after the move");
         EXPECT_EQ(moved.count(), 1);
+        EXPECT_EQ(quorvale::core::TranscriptStore::create(*history.movedAsidePath())->get_count(),
+                  26);
+    }
+}
+
+// Holds page requests so that their store reads and their hand-backs on the GUI thread run
+// separately, each when the test says.
+class SplitPageRunner {
+  public:
+    HistoryService::PageRunner runner() {
+        return [this](std::function<void()> work, std::function<void()> then) {
+            jobs_.push_back({std::move(work), std::move(then)});
+        };
+    }
+    std::size_t started() const { return jobs_.size(); }
+    void read(std::size_t job) { jobs_.at(job).work(); }
+    void handBack(std::size_t job) { jobs_.at(job).then(); }
+    // Runs whole the requests from `first` on, also those they start.
+    void finishFrom(std::size_t first) {
+        for (std::size_t job = first; job < jobs_.size(); ++job) {
+            read(job);
+            handBack(job);
+        }
+    }
+
+  private:
+    struct Job {
+        std::function<void()> work;
+        std::function<void()> then;
+    };
+    std::vector<Job> jobs_;
+};
+
+// Two page loads at once, and the older one's read meets a row the page cannot read and moves
+// the file aside: a scroll to the second page, and a search typed meanwhile that read its page
+// on the file before the move. In whatever order the reads and their hand-backs come, the list
+// ends on the new file, the move is published once, and both loads succeed.
+TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
+    enum Step { readScroll, readSearch, handBackScroll, handBackSearch };
+    struct Order {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Order orders[] = {
+        {"the search read before the move, handed back after it",
+         {readSearch, readScroll, handBackSearch, handBackScroll}},
+        {"the search handed back last", {readSearch, readScroll, handBackScroll, handBackSearch}},
+        {"the search shown before the move",
+         {readSearch, handBackSearch, readScroll, handBackScroll}},
+        {"the search read after the move",
+         {readScroll, readSearch, handBackSearch, handBackScroll}},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        ::testsupport::TempDir folder;
+        const std::string path = (folder.path() / "transcripts.db").string();
+        auto own = quorvale::core::TranscriptStore::create(path);
+        for (int i = 1; i <= 25; ++i)
+            own->add_transcript("dictation " + std::to_string(i), std::nullopt, std::nullopt);
+        // Past the first page, and no match for the search.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other,
+                               "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                               " (CAST('stored as a blob' AS BLOB), '2000-01-01T00:00:00Z', 4)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+
+        SplitPageRunner runner;
+        HistoryService history(own, nullptr, runner.runner());
+        QSignalSpy moved(&history, &HistoryService::movedAsidePathChanged);
+        history.loadHistory(0, {});
+        runner.finishFrom(0);
+        ASSERT_EQ(history.history().size(), 20u);
+
+        std::vector<std::string> outcomes;
+        auto note = [&outcomes](const char* name) {
+            return [&outcomes, name](Outcome<void> o) {
+                outcomes.push_back(std::string(name) + (o.ok() ? " ok" : " failed"));
+            };
+        };
+        history.loadHistory(20, note("scroll"));
+        history.searchHistory("dictation 1", 0, note("search"));
+        const std::size_t scroll = 1;
+        const std::size_t search = 2;
+        for (const Step step : order.steps) {
+            switch (step) {
+                case readScroll:
+                    runner.read(scroll);
+                    break;
+                case readSearch:
+                    runner.read(search);
+                    break;
+                case handBackScroll:
+                    runner.handBack(scroll);
+                    break;
+                case handBackSearch:
+                    runner.handBack(search);
+                    break;
+            }
+        }
+        runner.finishFrom(3);  // the loads started again, if any
+
+        EXPECT_EQ(moved.count(), 1);
+        ASSERT_TRUE(history.movedAsidePath().has_value());
+        std::vector<std::string> shown;
+        for (const auto& t : history.history()) shown.push_back(t.text);
+        EXPECT_EQ(shown, std::vector<std::string>{});
+        EXPECT_EQ(history.historyCount(), 0);
+        EXPECT_FALSE(history.isLoading());
+        std::sort(outcomes.begin(), outcomes.end());
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"scroll ok", "search ok"}));
         EXPECT_EQ(quorvale::core::TranscriptStore::create(*history.movedAsidePath())->get_count(),
                   26);
     }

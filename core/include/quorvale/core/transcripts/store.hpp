@@ -1,8 +1,10 @@
 #pragma once
 // The transcript history: one SQLite file with the table "transcripts".
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,20 +69,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
                                          std::optional<std::string>& moved_aside_to);
-    // As get_history, get_count, search_history and search_count, but a read that the file
-    // refuses for good (it turns out damaged, or a row holds a value of the wrong type) moves
-    // the file aside as add_transcript_or_recover does and reads the new, empty store instead;
-    // `moved_aside_to` is then set.
-    std::vector<Transcript> get_history_or_recover(std::int32_t limit, std::int32_t offset,
-                                                   std::optional<std::string>& moved_aside_to);
-    std::int64_t get_count_or_recover(std::optional<std::string>& moved_aside_to);
-    std::vector<Transcript> search_history_or_recover(const std::string& query, std::int32_t limit,
-                                                      std::int32_t offset,
-                                                      std::optional<std::string>& moved_aside_to);
-    std::int64_t search_count_or_recover(const std::string& query,
-                                         std::optional<std::string>& moved_aside_to);
     void clear_all();
     void delete_transcript(std::int64_t id);
+    // The reads below recover: a read that the file refuses for good (it turns out damaged, or
+    // a row holds a value of the wrong type) moves the file aside as add_transcript_or_recover
+    // does and reads the new, empty store instead. Such a move is reported by move_count and
+    // take_moved_aside.
     std::int64_t get_count();
     // Newest first.
     std::vector<Transcript> get_history(std::int32_t limit, std::int32_t offset);
@@ -88,6 +82,13 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     std::int64_t search_count(const std::string& query);
     std::vector<Transcript> search_history(const std::string& query, std::int32_t limit,
                                            std::int32_t offset);
+
+    // How many times this store has moved its file aside and started a new one, by a read or by
+    // add_transcript_or_recover. A reader that notes it before its first read and finds it
+    // changed after its last one may hold rows of the file that was moved aside.
+    std::uint64_t move_count() const noexcept;
+    // Where the latest move put the file, reported once: null until the next move.
+    std::optional<std::string> take_moved_aside();
 
   private:
     struct Private {};
@@ -101,15 +102,23 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     sqlite3* connection() const;
     // Runs `work` on the connection under the lock. When it fails in a way `refused` accepts
     // (asked under the same lock, on the connection the work failed on), the file is moved
-    // aside, a new store file is created in its place and `work` runs once more, on it;
-    // `moved_aside_to` is set when the file was moved.
+    // aside, a new store file is created in its place and `work` runs once more, on it. The
+    // move is counted and kept for take_moved_aside; `moved_aside_to` is set, also when the
+    // work then fails on the new file.
     void runOrRecover(const std::function<void(sqlite3*)>& work,
                       const std::function<bool(const db::SqliteFailure&, sqlite3*)>& refused,
                       std::optional<std::string>& moved_aside_to);
+    // runOrRecover for a read, which the file refuses for good when it is damaged or holds a
+    // value of the wrong type.
+    void readOrRecover(const std::function<void(sqlite3*)>& work);
 
     sqlite3* db_;       // owned; closed in the destructor; null only after a failed recovery
     std::string path_;  // where a file refused by a save is moved from
     PoisonMutex mutex_;
+    // Moves so far; increased under mutex_, read without it.
+    std::atomic<std::uint64_t> moves_{0};
+    std::mutex movedAsideMutex_;  // guards movedAside_ alone; never held over file work
+    std::optional<std::string> movedAside_;
 };
 
 }  // namespace quorvale::core
