@@ -206,6 +206,46 @@ TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowCentre(tree->topLevelItem(0)));
     ViewModelRig::settle();
     EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
+
+    // Typing a letter jumps to the next row that starts with it, but never to a heading: "s"
+    // finds only "Settings", "d" from Models wraps round to "Dictation" before "Debug Log".
+    // Each letter is typed into a sidebar of its own, as a new search.
+    const struct {
+        NavigationItem from;
+        const char* letters;
+        NavigationItem to;
+    } typed[] = {{NavigationItem::history, "s", NavigationItem::history},
+                 {NavigationItem::models, "d", NavigationItem::models},
+                 {NavigationItem::history, "d", NavigationItem::debugLog}};
+    for (const auto& [from, letters, to] : typed) {
+        SCOPED_TRACE(toRawValue(from) + " typing " + letters);
+        ContentView typing(*vm, *rig.activeModels, from);
+        show(&typing);
+        typing.activateWindow();
+        ASSERT_TRUE(waitFor([&] { return typing.isActiveWindow(); }));
+        auto* sidebar = typing.sidebar();
+        sidebar->setFocus(Qt::TabFocusReason);
+        ViewModelRig::settle();
+        const auto shot = [&](const char* when) {
+            const QImage whole = saveShot(&typing, QString("sidebar-%1-typing-%2-%3")
+                                                       .arg(when, letters)
+                                                       .arg(QString::fromStdString(toRawValue(from))));
+            return whole.copy(QRect(sidebar->mapTo(&typing, QPoint()),
+                                    sidebar->size() * whole.devicePixelRatio()));
+        };
+        const QImage before = shot("before");
+        QTest::keyClicks(sidebar, letters);
+        ViewModelRig::settle();
+        const QImage after = shot("after");
+        EXPECT_EQ(typing.selectedItem(), to);
+        ASSERT_NE(sidebar->currentItem(), nullptr);
+        EXPECT_TRUE(sidebar->currentItem()->flags() & Qt::ItemIsSelectable)
+            << sidebar->currentItem()->text(0).toStdString();
+        EXPECT_EQ(sidebar->currentItem()->text(0).toStdString(), toRawValue(to));
+        if (from == to) {
+            EXPECT_TRUE(after == before) << "the sidebar changed its look";
+        }
+    }
 }
 
 TEST_F(WindowsTest, TranscribePageInEachState) {
