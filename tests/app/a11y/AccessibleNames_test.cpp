@@ -119,7 +119,7 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
     PagesProcess app;
     ASSERT_TRUE(app.ready());
     const std::vector<View> pages = {
-        {"page Transcribe", {"Start Recording", "Sidebar"}},
+        {"page Transcribe", {"Start Recording", "Result", "Sidebar"}},
         {"page History", {"Copy to clipboard", "Delete", "Clear All", "Search transcriptions"}},
         {"search Anna", {"Clear"}},
         {"search ", {"Clear All"}},
@@ -128,7 +128,8 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
         {"search ", {}},
         {"page Models", {"Refresh model list", "Delete model"}},
         {"page General",
-         {"Set as active", "Active prompt", "Name", "Prompt text", "Delete prompt", "Add Prompt"}},
+         {"Set as active: Mail", "Active prompt: Default", "Name", "Prompt text", "Delete prompt",
+          "Add Prompt"}},
     };
     std::vector<View> views;
     for (const char* size : {"size default", "size smallest"}) {
