@@ -5,7 +5,6 @@
 
 #include <QHeaderView>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -43,26 +42,33 @@ class SidebarDelegate : public QStyledItemDelegate {
 // The page list: a click selects a page or nothing changes. Qt's single selection clears
 // itself on a click on a heading, below the rows or on the selected row with Ctrl, and would
 // leave the content without a page. A heading never becomes the current row either, which
-// would frame it like a page: presses on it are ignored (so a double click does not fold its
-// section away either), and the arrow keys step over it.
+// would frame it like a page: whatever moves the current row there (a click, the type-ahead
+// search, a focus arriving) is turned back, the arrow keys step over it, and a double click
+// does not fold its section away.
 class Sidebar : public QTreeWidget {
   public:
-    using QTreeWidget::QTreeWidget;
+    explicit Sidebar(QWidget* parent) : QTreeWidget(parent) { setExpandsOnDoubleClick(false); }
 
   protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (isHeading(indexAt(event->position().toPoint()))) {
-            setFocus(Qt::MouseFocusReason);
-            return;
-        }
-        QTreeWidget::mousePressEvent(event);
-    }
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
         QModelIndex index = QTreeWidget::moveCursor(action, modifiers);
         const bool up = action == MoveUp || action == MovePrevious || action == MovePageUp ||
                         action == MoveHome;
         while (isHeading(index)) index = up ? indexAbove(index) : indexBelow(index);
         return index.isValid() ? index : currentIndex();
+    }
+
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override {
+        if (!isHeading(current)) {
+            QTreeWidget::currentChanged(current, previous);
+            return;
+        }
+        // Back to the page the row came from, else the selected page, else the first page.
+        QModelIndex page = previous;
+        if (!page.isValid() || isHeading(page)) page = selectionModel()->selectedIndexes().value(0);
+        if (!page.isValid()) page = indexBelow(current);
+        if (page.isValid() && !isHeading(page))
+            selectionModel()->setCurrentIndex(page, QItemSelectionModel::NoUpdate);
     }
 
     QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,

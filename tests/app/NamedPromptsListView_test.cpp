@@ -173,6 +173,32 @@ TEST_F(NamedPromptsListViewTest, TypingInTheActivePromptReachesTheProcessor) {
     EXPECT_EQ(rig.processor->get_initial_prompt(), "Git! rebase");
 }
 
+// Every card's marker has the same tip, so a screen reader hears the prompt's name with it: as
+// the name is typed, and after the marking moves to another card.
+TEST_F(NamedPromptsListViewTest, EachMarkerIsNamedAfterItsPrompt) {
+    auto vm = rig.make();
+    NamedPromptsListView view(*rig.prompts);
+    view.addButton()->click();
+    ASSERT_EQ(view.rows().size(), 2u);
+    auto* first = view.rows()[0];
+    auto* added = view.rows()[1];
+    const auto expectMarker = [](NamedPromptRow* row, const char* tip, const char* name) {
+        EXPECT_EQ(row->marker()->toolTip().toStdString(), tip);
+        EXPECT_EQ(row->marker()->accessibleName().toStdString(), name);
+    };
+    expectMarker(first, "Active prompt", "Active prompt: Default");
+    expectMarker(added, "Set as active", "Set as active: New Prompt");
+
+    added->nameField()->clear();
+    expectMarker(added, "Set as active", "Set as active");  // no name to tell
+    QTest::keyClicks(added->nameField(), "Mail");
+    expectMarker(added, "Set as active", "Set as active: Mail");
+
+    added->marker()->click();
+    expectMarker(first, "Set as active", "Set as active: Default");
+    expectMarker(added, "Active prompt", "Active prompt: Mail");
+}
+
 TEST_F(NamedPromptsListViewTest, CounterCountsUserPerceivedCharacters) {
     NamedPromptsListView view(*rig.prompts);
     auto* row = view.rows()[0];

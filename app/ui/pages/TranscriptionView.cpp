@@ -1,16 +1,20 @@
 #include "TranscriptionView.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include "models/ActiveModelManager.hpp"
 #include "dictation/AudioRecorder.hpp"
@@ -72,6 +76,29 @@ QLabel* mediumLabel(const QString& text, QWidget* parent) {
     label->setFont(font);
     return label;
 }
+
+// The last result: a read-only text that Tab reaches and the keyboard moves through, selects in
+// and copies from, scrolling itself to follow. It grows with its text from its least height up
+// to 24 lines, and scrolls beyond.
+class ResultText : public QTextEdit {
+  public:
+    explicit ResultText(QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setTabChangesFocus(true);
+        setFrameShape(QFrame::NoFrame);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+                this, [this] { updateGeometry(); });
+    }
+
+    QSize sizeHint() const override {
+        const int text = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
+        const int most = 24 * fontMetrics().height();
+        return {QTextEdit::sizeHint().width(), std::max(minimumHeight(), std::min(text, most))};
+    }
+};
 
 QWidget* row(QWidget* parent) {
     auto* widget = new QWidget(parent);
@@ -315,23 +342,14 @@ void TranscriptionView::buildResultSection() {
     header->layout()->addWidget(copyButton_);
     box->addWidget(header);
 
-    auto* scroll = new QScrollArea(section);
-    scroll->setObjectName("resultBox");
-    scroll->setFocusPolicy(Qt::NoFocus);  // no Tab stop of its own
-    scroll->setWidgetResizable(true);
-    scroll->setMinimumHeight(100);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea#resultBox { border-radius: 8px; }"));
-    resultText_ = new QLabel;
+    resultText_ = new ResultText(section);
     resultText_->setObjectName("resultText");
-    resultText_->setWordWrap(true);
-    resultText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    resultText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    resultText_->setMargin(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
-    resultText_->setAutoFillBackground(true);
-    resultText_->setBackgroundRole(QPalette::Base);
-    scroll->setWidget(resultText_);
-    box->addWidget(scroll);
+    resultText_->setAccessibleName(tr("Result"));
+    resultText_->setPlaceholderText(tr("Transcription will appear here..."));
+    ui::makeReadablePlaceholder(resultText_);
+    resultText_->setMinimumHeight(100);
+    resultText_->document()->setDocumentMargin(style()->pixelMetric(QStyle::PM_LayoutLeftMargin));
+    box->addWidget(resultText_);
     layout()->addWidget(section);
 }
 
@@ -390,16 +408,8 @@ void TranscriptionView::refresh() {
 
     const auto& text = viewModel_.transcription();
     copyButton_->setVisible(!text.empty());
-    QPalette palette = resultText_->palette();
-    if (text.empty()) {
-        resultText_->setText(tr("Transcription will appear here..."));
-        palette.setColor(QPalette::Text, ui::secondaryTextColor(this));
-    } else {
-        resultText_->setText(QString::fromStdString(text));
-        palette.setColor(QPalette::Text, this->palette().color(QPalette::Text));
-    }
-    resultText_->setPalette(palette);
-    resultText_->setTextFormat(Qt::PlainText);
+    const QString shown = QString::fromStdString(text);
+    if (resultText_->toPlainText() != shown) resultText_->setPlainText(shown);
 
     const auto& error = viewModel_.error();
     errorBanner_->setMessage(error ? QString::fromStdString(*error) : QString());

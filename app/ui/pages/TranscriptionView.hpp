@@ -8,6 +8,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTextEdit;
 class QToolButton;
 
 namespace parlowen {
@@ -69,7 +70,7 @@ class TranscriptionView : public QWidget {
     QLabel* hotkeyHint_ = nullptr;
 
     QToolButton* copyButton_ = nullptr;
-    QLabel* resultText_ = nullptr;
+    QTextEdit* resultText_ = nullptr;
 
     ui::ErrorBanner* errorBanner_ = nullptr;
 };

@@ -100,6 +100,7 @@ NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool ca
     nameField_->setText(QString::fromStdString(prompt.name));
     editor_->setPlainText(QString::fromStdString(prompt.text));
     connect(nameField_, &QLineEdit::textChanged, this, &NamedPromptRow::edited);
+    connect(nameField_, &QLineEdit::textChanged, this, &NamedPromptRow::updateMarkerName);
     connect(editor_, &QPlainTextEdit::textChanged, this, &NamedPromptRow::edited);
 
     setCanDelete(canDelete);
@@ -132,11 +133,19 @@ void NamedPromptRow::updateCounter() {
     counter_->setPalette(palette);
 }
 
+void NamedPromptRow::updateMarkerName() {
+    // Every card has a marker with the same tip: a screen reader also hears whose it is.
+    const QString tip = isActive_ ? tr("Active prompt") : tr("Set as active");
+    const QString prompt = nameField_->text().trimmed();
+    marker_->setToolTip(tip);
+    marker_->setAccessibleName(prompt.isEmpty() ? tip : tr("%1: %2").arg(tip, prompt));
+}
+
 void NamedPromptRow::updateLook() {
     // The active prompt's marker is a green disc with a check, the others a plain ring.
     marker_->setIcon(settings_icons::checkDisc(
         isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
-    ui::setTipAndName(marker_, isActive_ ? tr("Active prompt") : tr("Set as active"));
+    updateMarkerName();
     const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
     const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
     setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "

@@ -50,6 +50,7 @@ class NamedPromptRow : public QFrame {
   private:
     void edited();
     void updateCounter();
+    void updateMarkerName();
     void updateLook();
 
     QUuid promptID_;

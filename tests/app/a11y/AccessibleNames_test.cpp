@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTest>
 
 #include <algorithm>
 #include <sstream>
@@ -63,13 +64,15 @@ bool holdsName(const std::vector<AccessibleNode>& nodes, const std::string& name
                        [&](const AccessibleNode& node) { return node.control && node.name == name; });
 }
 
-// The tree once the application has put the view on the bus, with a control and every control
-// named in `expected`; the last one read after half a minute otherwise.
+// The tree of a view the application has said it shows, once its bridge has put it on the bus:
+// with a control and every control named in `expected`; the last one read after half a minute
+// otherwise. A walk asks the application several things per element, so walks are a tenth of a
+// second apart: back to back they would keep a loaded machine's application from answering.
 std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& expected) {
     QElapsedTimer timer;
     timer.start();
     std::vector<AccessibleNode> nodes;
-    do {
+    for (;;) {
         nodes = showingElements(pid);
         const bool anyControl = std::any_of(nodes.begin(), nodes.end(),
                                             [](const AccessibleNode& node) { return node.control; });
@@ -77,7 +80,9 @@ std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& 
                 return holdsName(nodes, name);
             }))
             break;
-    } while (timer.elapsed() < scaled(30000));
+        if (timer.elapsed() >= scaled(30000)) break;
+        QTest::qWait(100);
+    }
     return nodes;
 }
 
@@ -119,7 +124,7 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
     PagesProcess app;
     ASSERT_TRUE(app.ready());
     const std::vector<View> pages = {
-        {"page Transcribe", {"Start Recording", "Sidebar"}},
+        {"page Transcribe", {"Start Recording", "Result", "Sidebar"}},
         {"page History", {"Copy to clipboard", "Delete", "Clear All", "Search transcriptions"}},
         {"search Anna", {"Clear"}},
         {"search ", {"Clear All"}},
@@ -128,7 +133,8 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
         {"search ", {}},
         {"page Models", {"Refresh model list", "Delete model"}},
         {"page General",
-         {"Set as active", "Active prompt", "Name", "Prompt text", "Delete prompt", "Add Prompt"}},
+         {"Set as active: Mail", "Active prompt: Default", "Name", "Prompt text", "Delete prompt",
+          "Add Prompt"}},
     };
     std::vector<View> views;
     for (const char* size : {"size default", "size smallest"}) {

@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 #include <map>
@@ -77,6 +78,19 @@ class WindowsTest : public ::testing::Test {
         widget->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(widget));
         ViewModelRig::settle();
+    }
+
+    // A dictation by the hotkey that ends with `text` as its result.
+    void dictate(const std::string& text) {
+        rig.pipeline->result = text;
+        rig.tap->modifier(platform::input::keycode::leftCommand, true);
+        rig.tap->modifier(platform::input::keycode::leftOption, true);
+        ASSERT_TRUE(waitFor([&] { return vm->isRecording(); }));
+        rig.tap->modifier(platform::input::keycode::leftOption, false);
+        rig.tap->modifier(platform::input::keycode::leftCommand, false);
+        ASSERT_TRUE(waitFor([&] {
+            return vm->transcription() == text && !vm->isRecording() && !vm->isTranscribing();
+        }));
     }
 
     ViewModelRig rig;
@@ -206,6 +220,46 @@ TEST_F(WindowsTest, NoSidebarClickEmptiesTheContent) {
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, rowCentre(tree->topLevelItem(0)));
     ViewModelRig::settle();
     EXPECT_TRUE(tree->topLevelItem(0)->isExpanded());
+
+    // Typing a letter jumps to the next row that starts with it, but never to a heading: "s"
+    // finds only "Settings", "d" from Models wraps round to "Dictation" before "Debug Log".
+    // Each letter is typed into a sidebar of its own, as a new search.
+    const struct {
+        NavigationItem from;
+        const char* letters;
+        NavigationItem to;
+    } typed[] = {{NavigationItem::history, "s", NavigationItem::history},
+                 {NavigationItem::models, "d", NavigationItem::models},
+                 {NavigationItem::history, "d", NavigationItem::debugLog}};
+    for (const auto& [from, letters, to] : typed) {
+        SCOPED_TRACE(toRawValue(from) + " typing " + letters);
+        ContentView typing(*vm, *rig.activeModels, from);
+        show(&typing);
+        typing.activateWindow();
+        ASSERT_TRUE(waitFor([&] { return typing.isActiveWindow(); }));
+        auto* sidebar = typing.sidebar();
+        sidebar->setFocus(Qt::TabFocusReason);
+        ViewModelRig::settle();
+        const auto shot = [&](const char* when) {
+            const QImage whole = saveShot(&typing, QString("sidebar-%1-typing-%2-%3")
+                                                       .arg(when, letters)
+                                                       .arg(QString::fromStdString(toRawValue(from))));
+            return whole.copy(QRect(sidebar->mapTo(&typing, QPoint()),
+                                    sidebar->size() * whole.devicePixelRatio()));
+        };
+        const QImage before = shot("before");
+        QTest::keyClicks(sidebar, letters);
+        ViewModelRig::settle();
+        const QImage after = shot("after");
+        EXPECT_EQ(typing.selectedItem(), to);
+        ASSERT_NE(sidebar->currentItem(), nullptr);
+        EXPECT_TRUE(sidebar->currentItem()->flags() & Qt::ItemIsSelectable)
+            << sidebar->currentItem()->text(0).toStdString();
+        EXPECT_EQ(sidebar->currentItem()->text(0).toStdString(), toRawValue(to));
+        if (from == to) {
+            EXPECT_TRUE(after == before) << "the sidebar changed its look";
+        }
+    }
 }
 
 TEST_F(WindowsTest, TranscribePageInEachState) {
@@ -224,9 +278,10 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     EXPECT_FALSE(shown(&page, "micBox"));
     EXPECT_FALSE(shown(&page, "errorBanner"));
     EXPECT_FALSE(shown(&page, "copyButton"));
-    auto* result = child<QLabel>(&page, "resultText");
-    EXPECT_EQ(result->text(), "Transcription will appear here...");
-    EXPECT_EQ(result->palette().color(result->foregroundRole()), ui::secondaryTextColor(&page));
+    auto* result = child<QTextEdit>(&page, "resultText");
+    EXPECT_EQ(result->toPlainText(), "");
+    EXPECT_EQ(result->placeholderText(), "Transcription will appear here...");
+    EXPECT_EQ(result->palette().color(QPalette::PlaceholderText), ui::secondaryTextColor(&page));
     EXPECT_GT(start->width(), page.width() / 2);  // spans the page
     // Its text reads at 4.5:1 on its fill, its microphone at 3:1.
     {
@@ -258,7 +313,7 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     ASSERT_TRUE(waitFor([&] { return !vm->isRecording() && !vm->isTranscribing(); }));
     ViewModelRig::settle();
     shot = saveShot(&page, "transcribe-result");
-    EXPECT_EQ(result->text(), "hello world");
+    EXPECT_EQ(result->toPlainText(), "hello world");
     EXPECT_TRUE(shown(&page, "copyButton"));
 
     // Recording by button: the red stop button.
@@ -303,6 +358,79 @@ TEST_F(WindowsTest, TranscribePageInEachState) {
     child<QPushButton>(&page, "dismissButton")->click();
     EXPECT_EQ(vm->error(), std::nullopt);
     EXPECT_FALSE(shown(&page, "errorBanner"));
+}
+
+// A result longer than its box: Tab reaches the text itself, not a scroll area around it, and
+// the keyboard moves through it with the box following.
+TEST_F(WindowsTest, LongResultIsReachedByTabAndScrolledByTheKeyboard) {
+    std::string text;
+    for (int i = 1; i <= 200; ++i)
+        text += "Sentence " + std::to_string(i) + " of a long dictation about the garden. ";
+    ASSERT_NO_FATAL_FAILURE(dictate(text));
+    ContentView view(*vm, *rig.activeModels);
+    show(&view);
+    view.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
+    auto* result = child<QWidget>(view.currentPage(), "resultText");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->accessibleName(), "Result");
+    // The box that scrolls: the text itself, or a scroll area that holds it.
+    QAbstractScrollArea* box = nullptr;
+    for (QWidget* w = result; w && !box; w = w->parentWidget())
+        box = qobject_cast<QAbstractScrollArea*>(w);
+    ASSERT_NE(box, nullptr);
+    QScrollBar* bar = box->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the text fits its box";
+    ASSERT_EQ(bar->value(), 0);
+
+    // From the sidebar: the start button, the copy button, then the text.
+    view.sidebar()->setFocus(Qt::OtherFocusReason);
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 5 && QApplication::focusWidget() != result; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops.push_back(QApplication::focusWidget());
+    }
+    ASSERT_EQ(QApplication::focusWidget(), result) << "Tab never reaches the result";
+    EXPECT_EQ(stops.size(), 3u);
+    ViewModelRig::settle();
+    saveShot(&view, "transcribe-long-result-focused");
+    auto* textView = qobject_cast<QTextEdit*>(result);
+    ASSERT_NE(textView, nullptr);
+
+    // The cursor starts on the first line: one line more than the box shows takes it below.
+    const int shownLines = box->viewport()->height() / result->fontMetrics().lineSpacing();
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int presses;
+        int direction;  // down the text, or up
+    } moves[] = {
+        {"Down past the last shown line", Qt::Key_Down, {}, shownLines + 1, +1},
+        {"Page Down", Qt::Key_PageDown, {}, 1, +1},
+        {"Ctrl+End", Qt::Key_End, Qt::ControlModifier, 1, +1},
+        {"Page Up", Qt::Key_PageUp, {}, 1, -1},
+        {"Ctrl+Home", Qt::Key_Home, Qt::ControlModifier, 1, -1},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.what);
+        const int before = bar->value();
+        for (int i = 0; i < move.presses; ++i) QTest::keyClick(result, move.key, move.modifiers);
+        ViewModelRig::settle();
+        EXPECT_GT((bar->value() - before) * move.direction, 0)
+            << "scrolled from " << before << " to " << bar->value() << " of " << bar->maximum();
+        // The box shows where the cursor went.
+        EXPECT_TRUE(box->viewport()->rect().contains(textView->cursorRect()))
+            << textView->cursorRect().y() << " in " << box->viewport()->height();
+        EXPECT_EQ(QApplication::focusWidget(), result);
+    }
+    // The ends of the text are the ends of the scroll bar, but for the text's margin.
+    const int margin = qRound(textView->document()->documentMargin());
+    EXPECT_LE(bar->value(), margin);
+    QTest::keyClick(result, Qt::Key_End, Qt::ControlModifier);
+    ViewModelRig::settle();
+    EXPECT_GE(bar->value(), bar->maximum() - margin);
+    saveShot(&view, "transcribe-long-result-scrolled");
 }
 
 // A history file that could not be read was moved aside: the banner names the new place in
@@ -425,16 +553,8 @@ TEST_F(WindowsTest, TranscribePageExplainsTheDisabledStartWithoutAModel) {
 TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     rig.history->setRows({testing::transcriptRow(1, "Send the numbers to Anna."),
                           testing::transcriptRow(2, "Call the plumber tomorrow.")});
-    // A transcript, so that the Transcribe page shows its copy button beside the start button:
-    // the result's scroll area is no stop.
-    rig.tap->modifier(platform::input::keycode::leftCommand, true);
-    rig.tap->modifier(platform::input::keycode::leftOption, true);
-    ASSERT_TRUE(waitFor([&] { return vm->isRecording(); }));
-    rig.tap->modifier(platform::input::keycode::leftOption, false);
-    rig.tap->modifier(platform::input::keycode::leftCommand, false);
-    ASSERT_TRUE(waitFor([&] {
-        return vm->transcription() == "hello world" && !vm->isRecording() && !vm->isTranscribing();
-    }));
+    // A transcript, so that the Transcribe page shows its copy button beside the start button.
+    ASSERT_NO_FATAL_FAILURE(dictate("hello world"));
     platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
     ContentView view(*vm, *rig.activeModels);
     setEnvironmentUpdater(&view, &updater);
@@ -565,6 +685,9 @@ TEST_F(WindowsTest, EveryTextOfEveryPageReadsAtFourAndAHalfToOne) {
         for (auto* field : page->findChildren<QLineEdit*>())
             placeholder(field, field->placeholderText(), field->text().isEmpty());
         for (auto* editor : page->findChildren<QPlainTextEdit*>())
+            placeholder(editor->viewport(), editor->placeholderText(),
+                        editor->document()->isEmpty());
+        for (auto* editor : page->findChildren<QTextEdit*>())
             placeholder(editor->viewport(), editor->placeholderText(),
                         editor->document()->isEmpty());
     };
