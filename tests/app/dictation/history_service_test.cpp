@@ -315,6 +315,24 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
     EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
 }
 
+// A history of 25 dictations in `folder`, and one more row written by another program with its
+// text stored as a blob, which the page cannot read. Null when the row could not be written.
+std::shared_ptr<quorvale::core::TranscriptStore> historyWithABlobRow(
+    const ::testsupport::TempDir& folder, const std::string& blob, const std::string& createdAt) {
+    const std::string path = (folder.path() / "transcripts.db").string();
+    auto store = quorvale::core::TranscriptStore::create(path);
+    for (int i = 1; i <= 25; ++i)
+        store->add_transcript("dictation " + std::to_string(i), std::nullopt, std::nullopt);
+    sqlite3* other = nullptr;
+    if (sqlite3_open(path.c_str(), &other) != SQLITE_OK) return nullptr;
+    const std::string insert =
+        "INSERT INTO transcripts (text, created_at, word_count) VALUES (CAST('" + blob +
+        "' AS BLOB), '" + createdAt + "', 4)";
+    const int rc = sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    return rc == SQLITE_OK ? store : nullptr;
+}
+
 // Rows the page cannot read (a text stored as a blob, as another writer may leave it) failed
 // every load of the History page. The page read that reaches one moves the file aside once and
 // shows the new, empty history in place of the list; later pages and saves stay in the new file.
@@ -328,18 +346,8 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
                           Case{"past the first page", "2000-01-01T00:00:00Z", {0, 20}}}) {
         SCOPED_TRACE(c.name);
         ::testsupport::TempDir folder;
-        const std::string path = (folder.path() / "transcripts.db").string();
-        auto own = quorvale::core::TranscriptStore::create(path);
-        for (int i = 1; i <= 25; ++i)
-            own->add_transcript("dictation " + std::to_string(i), std::nullopt, std::nullopt);
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-        const std::string insert =
-            "INSERT INTO transcripts (text, created_at, word_count)"
-            " VALUES (CAST('dictation as a blob' AS BLOB), '" +
-            std::string(c.createdAt) + "', 4)";
-        ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(other);
+        auto own = historyWithABlobRow(folder, "dictation as a blob", c.createdAt);
+        ASSERT_NE(own, nullptr);
 
         testing::LogRecorder log;
         quorvale::core::TranscriptStoreOpening opening;
@@ -429,19 +437,9 @@ TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
     for (const Order& order : orders) {
         SCOPED_TRACE(order.name);
         ::testsupport::TempDir folder;
-        const std::string path = (folder.path() / "transcripts.db").string();
-        auto own = quorvale::core::TranscriptStore::create(path);
-        for (int i = 1; i <= 25; ++i)
-            own->add_transcript("dictation " + std::to_string(i), std::nullopt, std::nullopt);
         // Past the first page, and no match for the search.
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other,
-                               "INSERT INTO transcripts (text, created_at, word_count) VALUES"
-                               " (CAST('stored as a blob' AS BLOB), '2000-01-01T00:00:00Z', 4)",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(other);
+        auto own = historyWithABlobRow(folder, "stored as a blob", "2000-01-01T00:00:00Z");
+        ASSERT_NE(own, nullptr);
 
         SplitPageRunner runner;
         HistoryService history(own, nullptr, runner.runner());
