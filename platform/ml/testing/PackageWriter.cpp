@@ -176,7 +176,8 @@ Message tensorValue(const detail::Tensor& t) {
     switch (t.type) {
         case ElemType::fp32: {
             std::string floats(static_cast<std::size_t>(n) * 4, '\0');
-            std::memcpy(floats.data(), t.f.data(), floats.size());
+            // An empty literal has no data to copy from (its vector may hold no buffer).
+            if (!floats.empty()) std::memcpy(floats.data(), t.f.data(), floats.size());
             return Message().message(1, Message().bytes(1, floats));
         }
         case ElemType::fp16:
