@@ -16,6 +16,14 @@ const ArrayDataType* arrayDataType(std::uint64_t number) {
     return nullptr;
 }
 
+std::string shapeText(const std::vector<std::int64_t>& shape, const char* separator) {
+    std::string s;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        s += (k ? separator : "") + std::to_string(shape[k]);
+    }
+    return s;
+}
+
 void readInts(const ProtoReader& r, const Field& f, std::vector<std::int64_t>& out,
               Budget& budget) {
     std::vector<std::uint64_t> raw;
@@ -195,14 +203,6 @@ constexpr Role kInput{"input", "does not take", "takes"};
 constexpr Role kOutput{"output", "does not return", "returns"};
 constexpr Role kState{"state", "does not hold", "holds"};
 
-std::string sizesText(const std::vector<std::int64_t>& shape) {
-    std::string s = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        s += (k ? ", " : "") + std::to_string(shape[k]);
-    }
-    return s + "]";
-}
-
 void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
                   const std::string& where) {
     if (f.kind != Feature::Kind::array && f.kind != Feature::Kind::state) return;
@@ -223,8 +223,8 @@ void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
     // Outputs of flexible shape are described without one; a scalar as one element.
     const bool scalar = rank == 0 && a.shape == std::vector<std::int64_t>{1};
     if (!a.shape.empty() && !scalar && a.shape.size() != rank) {
-        refuse("the description gives the " + name + " the shape " + sizesText(a.shape) + ", but " +
-               where + " " + role.having + " it as " + type.describe());
+        refuse("the description gives the " + name + " the shape [" + shapeText(a.shape, ", ") +
+               "], but " + where + " " + role.having + " it as " + type.describe());
     }
     if (!a.ranges.empty() && a.ranges.size() != rank) {
         refuse("the description gives the " + name + " " + std::to_string(a.ranges.size()) +
@@ -232,8 +232,8 @@ void checkFeature(const Feature& f, const TypeSpec& type, const Role& role,
     }
     for (const auto& shape : a.enumeratedShapes) {
         if (shape.size() != rank) {
-            refuse("the description allows the " + name + " the shape " + sizesText(shape) +
-                   ", but " + where + " " + role.having + " it as " + type.describe());
+            refuse("the description allows the " + name + " the shape [" + shapeText(shape, ", ") +
+                   "], but " + where + " " + role.having + " it as " + type.describe());
         }
     }
     if (scalar) return;

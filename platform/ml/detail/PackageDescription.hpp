@@ -25,6 +25,9 @@ struct ArrayDataType {
 // The type of that number; none for one this runtime does not take.
 const ArrayDataType* arrayDataType(std::uint64_t number);
 
+// The sizes of a shape, one after another with separator between them.
+std::string shapeText(const std::vector<std::int64_t>& shape, const char* separator);
+
 struct ArrayFeature {
     std::vector<std::int64_t> shape;
     std::uint64_t dataType = 0;

@@ -6,14 +6,6 @@
 
 namespace platform::ml::detail::package_compiler {
 
-std::string shapeText(const std::vector<std::int64_t>& shape, const char* separator) {
-    std::string s;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-        s += (k ? separator : "") + std::to_string(shape[k]);
-    }
-    return s;
-}
-
 nlohmann::json featureEntry(const Feature& f, const char* role) {
     const std::string name(f.name);
     if (f.kind == Feature::Kind::other) {

@@ -91,6 +91,14 @@ const BlobKind* blobKind(std::uint32_t blobType) {
     return nullptr;
 }
 
+// Whether every value a blob of that kind can hold fits the program's type and the 32-bit
+// integers this runtime holds: then no value read needs a check.
+bool alwaysFits(const BlobKind& kind, ElemType type) {
+    const IntRange range = fullRange(type);
+    return range.lowest <= kind.range.lowest &&
+           kind.range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX);
+}
+
 // Whether a blob of that type holds values of the program's type. Sub-byte values may also
 // be held one to a byte; 8-bit floats are read as the halves they widen to exactly.
 bool holds(std::uint32_t blobType, ElemType elem) {
@@ -187,9 +195,7 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
     }
     const int bits = kind->bits;
     const IntRange range = fullRange(type);
-    const bool inRange = range.lowest <= kind->range.lowest &&
-                         kind->range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX);
-    if (inRange && kind->range.lowest == 0 && 8 % bits == 0) {
+    if (alwaysFits(*kind, type) && kind->range.lowest == 0 && 8 % bits == 0) {
         // Unsigned values of 1, 2, 4 or 8 bits never straddle a byte and need no check: the
         // common form of lookup-table indices, unpacked quickly.
         const int shift = bits == 1 ? 3 : bits == 2 ? 2 : bits == 4 ? 1 : 0;
@@ -245,12 +251,7 @@ void BlobData::ints(std::uint64_t first, std::uint64_t n, std::int32_t* out) con
 
 void BlobData::checkValues() const {
     const BlobKind* kind = blobKind(blobType);
-    if (!kind || kind->floating) return;
-    const IntRange range = fullRange(type);
-    if (range.lowest <= kind->range.lowest &&
-        kind->range.highest <= std::min<std::int64_t>(range.highest, INT32_MAX)) {
-        return;
-    }
+    if (!kind || kind->floating || alwaysFits(*kind, type)) return;
     constexpr std::uint64_t kChunk = std::uint64_t{1} << 16;
     std::vector<std::int32_t> values(static_cast<std::size_t>(std::min(kChunk, count)));
     for (std::uint64_t first = 0; first < count; first += kChunk) {

@@ -9,6 +9,7 @@
 
 #include "accel/Half.hpp"
 #include "ml/detail/ProgramText.hpp"
+#include "ml/detail/ProtoReader.hpp"
 
 namespace platform::ml::testing {
 
@@ -466,25 +467,16 @@ void PackageWriter::write(const std::filesystem::path& package) const {
 }
 
 std::map<std::uint32_t, std::string> topLevelFields(const std::string& message) {
+    // Each field runs from its key to the next one's.
+    std::vector<std::pair<std::uint32_t, std::size_t>> starts;
+    detail::ProtoReader reader(message, "the message");
+    detail::ProtoReader::Field field;
+    while (reader.next(field)) starts.emplace_back(field.number, field.offset);
     std::map<std::uint32_t, std::string> out;
-    std::size_t at = 0;
-    const auto readVarint = [&] {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto b = static_cast<unsigned char>(message.at(at++));
-            v |= std::uint64_t{b & 0x7Fu} << shift;
-            if (!(b & 0x80)) return v;
-        }
-    };
-    while (at < message.size()) {
-        const std::size_t start = at;
-        const std::uint64_t key = readVarint();
-        if ((key & 7) == 0) {
-            (void)readVarint();
-        } else {
-            at += readVarint();
-        }
-        out[static_cast<std::uint32_t>(key >> 3)] += message.substr(start, at - start);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const auto [number, start] = starts[k];
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1].second : message.size();
+        out[number] += message.substr(start, end - start);
     }
     return out;
 }
