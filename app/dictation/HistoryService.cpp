@@ -156,7 +156,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
     QPointer<HistoryService> self(this);
     auto result = std::make_shared<std::optional<Outcome<Page>>>();
     runner_(
-        [result, offset, access = access_, query] {
+        [result, offset, access = access_, query = std::move(query)] {
             *result = Outcome<Page>::capture([&] {
                 const auto store = access->get();
                 const std::uint64_t moves = store->move_count();
@@ -165,7 +165,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                 return page;
             });
         },
-        [self, result, request, offset, query, done = std::move(done)] {
+        [self, result, request, offset, done = std::move(done)] {
             if (!self) return;
             self->takeOpeningNews();
             Outcome<Page>& outcome = **result;
@@ -190,7 +190,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                 // The file was moved aside during or after the reads (by one of them, another
                 // request's or a save): part of the page may come from it. It is read again,
                 // from the start and from the new file alone.
-                self->loadPage(0, query, done);
+                self->loadPage(0, self->newestQuery_, done);
                 return;
             }
             if (offset == 0) {

@@ -166,8 +166,7 @@ bool fileCannotGrow(sqlite3* db) {
     const auto number = [&](std::string_view sql) -> std::optional<std::int64_t> {
         db::Statement stmt = db::prepare(db, sql, kFailed);
         if (!db::step(db, stmt.get(), kFailed)) return std::nullopt;
-        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return std::nullopt;
-        return sqlite3_column_int64(stmt.get(), 0);
+        return db::columnOptionalInt64(stmt.get(), 0, kFailed);
     };
     constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
     try {
