@@ -28,6 +28,9 @@ struct ModelInfoWithStatus {
     std::uint64_t size = 0;  // bytes
     std::string description;
     bool is_downloaded = false;
+    // Why a file that is in the models folder does not count as downloaded (it is damaged or
+    // not a model whisper.cpp can read); absent when there is no file or it is sound.
+    std::optional<std::string> damage;
 
     bool operator==(const ModelInfoWithStatus&) const = default;
 };
@@ -86,7 +89,7 @@ template <>
 struct std::hash<quorvale::core::ModelInfoWithStatus> {
     std::size_t operator()(const quorvale::core::ModelInfoWithStatus& m) const {
         return quorvale::core::detail::hashFields(m.file_name, m.url, m.size, m.description,
-                                                  m.is_downloaded);
+                                                  m.is_downloaded, m.damage);
     }
 };
 
