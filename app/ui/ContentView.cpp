@@ -13,6 +13,7 @@
 
 #include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
+#include "ui/ScrollToFocus.hpp"
 #include "ui/TabOrder.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
@@ -92,6 +93,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
                          std::optional<NavigationItem> selectedItem, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel), activeModelManager_(activeModelManager) {
     ui::FocusRing::install();
+    ui::ScrollToFocus::install();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal, this);

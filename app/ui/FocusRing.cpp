@@ -17,7 +17,9 @@ QPointer<FocusRing>& ring() {
     return shown;
 }
 
-// Routes focus-in events by Tab to the ring, and clicks away from it.
+// Routes focus-in events by Tab to the ring, and clicks away from it. A focus the program
+// moves while the ring is shown (a card handing it on after Space pressed its button) keeps the
+// ring: the user is still at the keyboard.
 class FocusWatcher : public QObject {
   public:
     using QObject::QObject;
@@ -29,8 +31,10 @@ class FocusWatcher : public QObject {
         if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
             auto* widget = static_cast<QWidget*>(watched);
-            if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
-                !widget->isWindow()) {
+            const bool byKeyboard = reason == Qt::TabFocusReason ||
+                                    reason == Qt::BacktabFocusReason ||
+                                    (reason == Qt::OtherFocusReason && FocusRing::current());
+            if (byKeyboard && !widget->isWindow()) {
                 onTabFocus(widget);
             } else if (reason != Qt::ActiveWindowFocusReason &&
                        reason != Qt::PopupFocusReason) {

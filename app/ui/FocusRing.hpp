@@ -2,7 +2,8 @@
 // A visible keyboard focus: a ring in the accent colour around the widget that Tab (or
 // Shift+Tab) moved the focus to, drawn above the window's other widgets. The desktop style
 // shows no focus on flat buttons, tool buttons and buttons styled as filled, so without the
-// ring some Tab stops could not be seen. A click takes the ring away.
+// ring some Tab stops could not be seen. A click takes the ring away; a focus that the program
+// moves while the ring shows takes it along.
 #include <QPointer>
 #include <QWidget>
 

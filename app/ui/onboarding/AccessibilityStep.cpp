@@ -75,11 +75,13 @@ AccessibilityStep::AccessibilityStep(AccessibilityPermissionStatus accessibility
         auto* next = primaryButton(tr("Continue"), 120, std::move(onNext));
         next->setObjectName("continue");
         addControl(next);
+        setMainButton(next);
     } else {
         // No settings panel grants X11 input: the step can only look again.
         auto* check = primaryButton(tr("Check Again"), 180, std::move(onCheckAgain));
         check->setObjectName("checkAccessibilityAgain");
         addControl(check);
+        setMainButton(check);
         auto* skip = plainButton(tr("Skip for Now"), std::move(onNext));
         skip->setObjectName("skip");
         addControl(skip);

@@ -39,6 +39,7 @@ CompletionStep::CompletionStep(const QString& hotkeyDescription, bool modelReady
     auto* finish = primaryButton(tr("Start Using Parlowen"), 180, std::move(onComplete));
     finish->setObjectName("startUsing");
     addControl(finish);
+    setMainButton(finish);
 }
 
 }  // namespace parlowen

@@ -39,6 +39,7 @@ MicrophoneStep::MicrophoneStep(bool hasPermission, MicrophonePermissionStatus pe
             auto* next = primaryButton(tr("Continue"), 120, std::move(actions.onNext));
             next->setObjectName("continue");
             addControl(next);
+            setMainButton(next);
             break;
         }
         case Controls::denied: {
@@ -72,6 +73,7 @@ MicrophoneStep::MicrophoneStep(bool hasPermission, MicrophonePermissionStatus pe
             row->addWidget(open);
             row->addWidget(skip);
             addControl(buttons);
+            setMainButton(open);
             break;
         }
         case Controls::request: {
@@ -79,6 +81,7 @@ MicrophoneStep::MicrophoneStep(bool hasPermission, MicrophonePermissionStatus pe
                                         std::move(actions.onRequestPermission));
             allow->setObjectName("allowMicrophone");
             addControl(allow);
+            setMainButton(allow);
             auto* skip = plainButton(tr("Skip"), std::move(actions.onNext));
             skip->setObjectName("skip");
             addControl(skip);

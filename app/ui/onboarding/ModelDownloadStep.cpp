@@ -53,6 +53,7 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
             auto* next = primaryButton(tr("Continue"), 120, std::move(onNext));
             next->setObjectName("continue");
             addControl(next);
+            setMainButton(next);
             break;
         }
         case Controls::offer: {
@@ -83,6 +84,12 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
             auto* skip = plainButton(tr("Skip - I'll download later"), std::move(onNext));
             skip->setObjectName("skip");
             addControl(skip);
+            // "Download"; while it runs "Cancel", which Return does not press by accident.
+            if (auto* download = card->findChild<QPushButton*>("downloadButton")) {
+                setMainButton(download);
+            } else if (auto* cancel = card->findChild<QPushButton*>("cancelDownload")) {
+                setMainButton(cancel, false);
+            }
             break;
         }
         case Controls::empty: {
@@ -96,6 +103,7 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
             auto* skip = plainButton(tr("Skip"), std::move(onNext));
             skip->setObjectName("skip");
             addControl(skip);
+            setMainButton(skip);
             break;
         }
     }

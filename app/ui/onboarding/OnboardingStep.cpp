@@ -176,4 +176,9 @@ QWidget* OnboardingStep::grantedLabel(const QString& text) {
     return label;
 }
 
+void OnboardingStep::setMainButton(QPushButton* button, bool returnPresses) {
+    mainButton_ = button;
+    button->setDefault(returnPresses);
+}
+
 }  // namespace parlowen

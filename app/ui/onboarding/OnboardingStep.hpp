@@ -48,9 +48,15 @@ class OnboardingStep : public QWidget {
     // A green check with a headline text ("Permission Granted").
     QWidget* grantedLabel(const QString& text);
 
+    // The button that has the focus when the step shows; as the default button (unless
+    // `returnPresses` is false) Return presses it.
+    void setMainButton(QPushButton* button, bool returnPresses = true);
+    QPushButton* mainButton() const { return mainButton_; }
+
   private:
     QVBoxLayout* column_ = nullptr;
     int rowsEnd_ = 0;
+    QPushButton* mainButton_ = nullptr;
 };
 
 namespace onboarding {

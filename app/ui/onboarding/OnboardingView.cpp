@@ -19,6 +19,7 @@
 #include "ui/onboarding/CompletionStep.hpp"
 #include "ui/onboarding/MicrophoneStep.hpp"
 #include "ui/onboarding/ModelDownloadStep.hpp"
+#include "ui/onboarding/OnboardingStep.hpp"
 #include "ui/onboarding/WelcomeStep.hpp"
 #include "ui/pages/ModelsViewModel.hpp"
 
@@ -137,22 +138,48 @@ QWidget* OnboardingView::makeStep() {
     }
 }
 
+void OnboardingView::focusStep(const QString& focusedName) {
+    QWidget* target = nullptr;
+    if (!focusedName.isEmpty()) {
+        auto* same = step_->findChild<QWidget*>(focusedName);
+        if (same && same->isVisibleTo(step_) && same->isEnabled() &&
+            (same->focusPolicy() & Qt::TabFocus))
+            target = same;
+    }
+    if (auto* step = qobject_cast<OnboardingStep*>(step_); step && !target)
+        target = step->mainButton();
+    if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
 void OnboardingView::render(bool animate) {
     progress_->setValue(std::clamp(currentStep_, 0, totalSteps - 1));
     if (currentStep_ < 0 || currentStep_ >= totalSteps) progress_->setValue(0);
     QWidget* old = step_;
+    // A step shown again for a change of state keeps the focus on the control of the same name
+    // (the user's Tab to "Skip" survives a progress tick); anything else starts at the main
+    // button.
+    QString focusedName;
+    if (QWidget* focus = window()->focusWidget();
+        old && renderedStep_ == currentStep_ && focus && old->isAncestorOf(focus))
+        focusedName = focus->objectName();
+    renderedStep_ = currentStep_;
     step_ = makeStep();
     if (old) {
         // The layout hands back the old step's item, no longer its own.
         delete flowLayout_->replaceWidget(old, step_);
-        old->hide();
-        // The old step may be the sender of the click that got here.
-        old->deleteLater();
     } else {
         flowLayout_->addWidget(step_, 1);
     }
     // Shown first: the layout leaves hidden widgets out of its size.
     step_->show();
+    focusStep(focusedName);
+    if (old) {
+        // Hidden once the focus is on the new step: hiding the focus first would send it
+        // down the window's chain.
+        old->hide();
+        // The old step may be the sender of the click that got here.
+        old->deleteLater();
+    }
     // At least the flow's height; a step that needs more gets it rather than being squeezed.
     flowLayout_->invalidate();
     flow_->setFixedHeight(std::max(flowHeight, flowLayout_->sizeHint().height()));

@@ -43,11 +43,15 @@ class OnboardingView : public QWidget {
     void scheduleRender();
     void render(bool animate);
     QWidget* makeStep();
+    // Gives the new step the focus: on the control named `focusedName` when it has one, else
+    // on its main button.
+    void focusStep(const QString& focusedName);
 
     TranscriptionViewModel& viewModel_;
     std::function<void()> onComplete_;
     std::unique_ptr<ModelsViewModel> modelsViewModel_;
     int currentStep_ = 0;
+    int renderedStep_ = -1;  // the step shown, as currentStep_ was when it was made
     bool renderPending_ = false;
     QWidget* flow_ = nullptr;
     QVBoxLayout* flowLayout_ = nullptr;

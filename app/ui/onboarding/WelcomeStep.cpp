@@ -26,6 +26,7 @@ WelcomeStep::WelcomeStep(std::function<void()> onNext, QWidget* parent)
     auto* start = primaryButton(tr("Get Started"), 120, std::move(onNext));
     start->setObjectName("getStarted");
     addControl(start);
+    setMainButton(start);
 }
 
 }  // namespace parlowen

@@ -127,6 +127,8 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
         parakeet ? boltPixmap(size, tint)
                  : ui::tintedPixmap(ui::symbolIconOr("waveform", "audio-x-generic"), size, tint));
     name_->setText(QString::fromStdString(model.name));
+    // The card itself holds the focus while it shows no button ("Activating…", "Active").
+    setAccessibleName(name_->text());
     badge_->setVisible(model.recommended);
     tagline_->setText(QString::fromStdString(model.tagline));
     tagline_->setVisible(!model.tagline.empty());

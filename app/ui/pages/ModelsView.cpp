@@ -64,6 +64,33 @@ QWidget* sectionHeader(TranscriptionEngineKind engine, const std::filesystem::pa
     return header;
 }
 
+// The card that holds the keyboard focus (or holds the control that has it) under `page`.
+ManagedModelRow* focusedCard(QWidget* page) {
+    QWidget* focus = page->window()->focusWidget();
+    if (!focus || !page->isAncestorOf(focus)) return nullptr;
+    for (QWidget* w = focus; w && w != page; w = w->parentWidget()) {
+        if (auto* card = qobject_cast<ManagedModelRow*>(w)) return card;
+    }
+    return nullptr;
+}
+
+// Where the focus goes in the rebuilt card of the same model: the control of the same name
+// ("Download" again after a failed download), else the card's button (the "Activate" that
+// follows a finished download), else the card itself, which holds it while it shows only a
+// progress or "Active". Never away to the sidebar, where it would land once the pressed
+// button is gone.
+QWidget* focusSuccessor(ManagedModelRow* card, const QString& focusedName) {
+    const auto takes = [](QWidget* w) {
+        return w && w->isVisibleTo(w->window()) && w->isEnabled() &&
+               (w->focusPolicy() & Qt::TabFocus);
+    };
+    if (auto* same = card->findChild<QWidget*>(focusedName); takes(same)) return same;
+    for (auto* button : card->findChildren<QPushButton*>()) {
+        if (takes(button)) return button;
+    }
+    return card;
+}
+
 }  // namespace
 
 ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager& activeModel,
@@ -180,16 +207,16 @@ void ModelsView::rebuild() {
     banner_->setVisible(failure.has_value());
     bannerText_->setText(QString::fromStdString(failure.value_or("")));
 
+    ManagedModelRow* focused = focusedCard(this);
+    const QString focusedName = focused ? window()->focusWidget()->objectName() : QString();
+    std::vector<QWidget*> oldSections;
     while (QLayoutItem* item = sections_->takeAt(0)) {
-        if (QWidget* old = item->widget()) {
-            // Hidden at once: it would show where it stood until it is deleted.
-            old->hide();
-            old->deleteLater();
-        }
+        if (QWidget* old = item->widget()) oldSections.push_back(old);
         delete item;
     }
     const ModelsViewModel& vm = *viewModel_;
     const auto rows = vm.managedModels();
+    std::vector<ManagedModelRow*> cards;
     for (TranscriptionEngineKind engine : engineOrder_) {
         auto* section = new QWidget(sections_->parentWidget());
         section->setObjectName(QString::fromStdString(toRawValue(engine)) + "Section");
@@ -231,10 +258,27 @@ void ModelsView::rebuild() {
                 activeModel_.activate(engine, identifier);
             };
             column->addWidget(row);
+            cards.push_back(row);
         }
         sections_->addWidget(section);
+        section->show();
     }
     sections_->addStretch(1);
+    // The focus moves on to the new card before the old one is hidden: hiding it first would
+    // send the focus down the window's chain.
+    if (focused) {
+        for (ManagedModelRow* card : cards) {
+            if (card->objectName() == focused->objectName()) {
+                focusSuccessor(card, focusedName)->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+    for (QWidget* old : oldSections) {
+        // Hidden at once: it would show where it stood until it is deleted.
+        old->hide();
+        old->deleteLater();
+    }
 }
 
 }  // namespace parlowen

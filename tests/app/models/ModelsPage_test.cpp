@@ -2,11 +2,14 @@
 // texts and the colours of the card and its controls.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,6 +22,8 @@
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
+#include "ui/ContentView.hpp"
+#include "ui/FocusRing.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/ManagedModelRow.hpp"
 #include "ui/pages/ModelsView.hpp"
@@ -278,6 +283,109 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     testing::ViewModelRig::settle();
     EXPECT_FALSE(banner->isVisibleTo(&page));
     EXPECT_EQ(rig.activeModels->lastActivationFailure(), std::nullopt);
+}
+
+// The focus stays on the card whose button the keyboard pressed, in sight, while the card is
+// rebuilt: on the card itself through "Activating…" to "Active" (Tab then goes on to the card's
+// trash), on "Download" again after a download that failed, on "Download" where a deleted
+// model's "Activate" and trash were. Never back at the sidebar.
+TEST(ModelsPageTest, ACardKeepsTheFocusThroughItsActions) {
+    testing::ViewModelRig rig;
+    auto transcription = rig.make();
+    // Downloads fail as without a network; a deleted file is no longer on disk.
+    class FailingFiles : public ListedFiles {
+      public:
+        void download(const std::string&, std::shared_ptr<quorvale::core::DownloadProgressCallback>,
+                      std::stop_token) override {
+            throw quorvale::core::CoreError::downloadFailed("Could not resolve host");
+        }
+        void remove(const std::string& name) override {
+            for (auto& model : models)
+                if (model.file_name == name) model.is_downloaded = false;
+        }
+    };
+    auto files = std::make_shared<FailingFiles>();
+    files->models = {{"ggml-tiny.bin", "", 77000000, "Tiny model", true},
+                     {"ggml-base.bin", "", 142000000, "Base model", true},
+                     {"ggml-small.bin", "", 466000000, "Small model", false},
+                     {"ggml-medium.bin", "", 1500000000, "Medium model", false},
+                     {"ggml-large-v3.bin", "", 3100000000, "Large model", false}};
+    struct Downloader {
+        explicit Downloader(std::shared_ptr<WhisperModelFiles> files) {
+            ModelsViewModelDependencies::setStandardDownloaderForTesting([files] { return files; });
+        }
+        ~Downloader() { ModelsViewModelDependencies::setStandardDownloaderForTesting({}); }
+    } downloader(files);
+    ContentView view(*transcription, *rig.activeModels, NavigationItem::models);
+    // Small enough that the lower cards are scrolled out of view.
+    view.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isActiveWindow(); }, 10000));
+    testing::ViewModelRig::settle();
+    auto* page = qobject_cast<ModelsView*>(view.currentPage());
+    ASSERT_NE(page, nullptr);
+    ModelsViewModel& model = page->viewModel();
+    auto* area = page->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+
+    struct Case {
+        const char* card;
+        const char* button;
+        std::function<bool()> done;  // what the pressed button started has ended
+        const char* focused;         // the control with the focus after, or the card itself
+    };
+    const Case cases[] = {
+        {"whisper:ggml-base.bin", "activateButton",
+         [&] {
+             if (rig.activeModels->activeFilename() != "ggml-base.bin") return false;
+             if (!transcription->isModelLoaded()) rig.models->setLoaded(true, "ggml-base.bin");
+             return true;
+         },
+         nullptr},
+        {"whisper:ggml-large-v3.bin", "downloadButton",
+         [&] { return model.error.has_value() && !model.downloadingModel; }, "downloadButton"},
+        {"whisper:ggml-tiny.bin", "deleteButton", [&] { return !files->models[0].is_downloaded; },
+         "downloadButton"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        auto* card = page->findChild<ManagedModelRow*>(c.card);
+        ASSERT_NE(card, nullptr);
+        auto* button = card->findChild<QAbstractButton*>(c.button);
+        ASSERT_NE(button, nullptr);
+        button->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(button, Qt::Key_Space);
+        ASSERT_TRUE(QTest::qWaitFor(c.done, 10000));
+        ManagedModelRow* now = nullptr;
+        const auto kept = [&] {
+            testing::ViewModelRig::settle();
+            QWidget* focus = QApplication::focusWidget();
+            now = page->findChild<ManagedModelRow*>(c.card);
+            if (!focus || !now || !now->isVisible()) return false;
+            const QRect at(focus->mapTo(area->viewport(), QPoint()), focus->size());
+            return (focus == now || now->isAncestorOf(focus)) &&
+                   area->viewport()->rect().contains(at);
+        };
+        const bool isKept = QTest::qWaitFor(kept, 10000);
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(isKept) << "the focus is on "
+                            << (focus ? focus->metaObject()->className() : "nothing") << " "
+                            << (focus ? focus->objectName().toStdString() : "") << " at y = "
+                            << (focus ? focus->mapTo(area->viewport(), QPoint()).y() : 0);
+        EXPECT_EQ(focus->objectName().toStdString(), c.focused ? c.focused : c.card);
+        ASSERT_NE(ui::FocusRing::current(), nullptr) << "the ring went with the focus";
+        EXPECT_EQ(ui::FocusRing::current()->target(), focus);
+        if (focus == now) {
+            EXPECT_EQ(now->accessibleName(), "Base");
+            saveShot(&view, "models-focus-on-activated-card");
+            QTest::keyClick(focus, Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), now->findChild<QWidget*>("deleteButton"));
+        }
+    }
+    saveShot(&view, "models-focus-kept");
 }
 
 // Under a German desktop's locale the sizes keep their decimal point, as they are written

@@ -2,6 +2,7 @@
 // for their texts, the colours of their controls, and that nothing is squeezed or cut off.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -512,6 +513,90 @@ TEST_F(OnboardingStepsTest, AFailedDownloadIsShownAndNoSuccessIsClaimedWithoutAM
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
         return t.startsWith("No model is downloaded yet.");
     }));
+}
+
+// Each step shows with its main button focused as the default button, so the flow goes on by
+// Return alone. A change of state moves the focus to the new main button; a progress tick
+// leaves it where the user put it.
+TEST_F(OnboardingStepsTest, ReturnGoesThroughTheFlowFromTheFocusedMainButton) {
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+    settle();
+    const auto focusedName = [] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus ? focus->objectName().toStdString() : std::string("nothing");
+    };
+    // The step's button `name` has the focus; as the default button unless `isDefault` is off.
+    const auto expectFocus = [&](const char* name, bool isDefault = true) {
+        auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        ASSERT_NE(button, nullptr) << "focus on " << focusedName() << ", not on " << name;
+        EXPECT_EQ(button->objectName().toStdString(), name);
+        EXPECT_TRUE(view->stepView()->isAncestorOf(button)) << name << " of an old step";
+        EXPECT_EQ(button->isDefault(), isDefault) << name;
+    };
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        settle();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(expectFocus("getStarted"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(view->currentStep(), 1);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("continue"));
+    rig.recorder->setPermission(false);
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expectFocus("openSettings"));
+    rig.recorder->setPermission(true);
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expectFocus("continue"));
+    press(Qt::Key_Return);
+
+    ASSERT_EQ(view->currentStep(), 2);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("continue"));
+    rig.tap->probeResult = false;
+    rig.hotkeys->applicationDidActivate();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expectFocus("checkAccessibilityAgain"));
+    rig.tap->probeResult = true;
+    press(Qt::Key_Return);
+    EXPECT_EQ(rig.hotkeys->accessibilityStatus(), AccessibilityPermissionStatus::authorized);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("continue"));
+    press(Qt::Key_Return);
+
+    ASSERT_EQ(view->currentStep(), 3);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("downloadButton"));
+    files->failure = "HTTP request failed: Could not resolve host: huggingface.co";
+    press(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->error.has_value(); }, 10000));
+    settle();
+    ASSERT_NE(find<QLabel>("downloadError"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("downloadButton"));
+    files->failure.clear();
+    press(Qt::Key_Return);
+    ASSERT_EQ(models->downloadingModel, "ggml-base.bin");
+    // While it runs, "Cancel" has the focus, but Return does not press it.
+    ASSERT_NO_FATAL_FAILURE(expectFocus("cancelDownload", false));
+    press(Qt::Key_Tab);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("skip", false));
+    saveShot(view.get(), "onboarding-focus-on-skip");
+    models->downloadProgress = 0.5;
+    emit models->changed();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expectFocus("skip", false));
+    // The download ends with the model on disk.
+    models->cancelWhisperDownload();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }, 60000));
+    files->catalogue[0].is_downloaded = true;
+    models->refresh();
+    settle();
+    ASSERT_NO_FATAL_FAILURE(expectFocus("continue"));
+    press(Qt::Key_Return);
+
+    ASSERT_EQ(view->currentStep(), 4);
+    ASSERT_NO_FATAL_FAILURE(expectFocus("startUsing"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(completions, 1);
 }
 
 TEST_F(OnboardingStepsTest, CompletionNamesThePresetInForce) {

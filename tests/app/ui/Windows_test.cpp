@@ -635,6 +635,60 @@ TEST_F(WindowsTest, EveryTabStopIsVisibleWithAFocusRing) {
     EXPECT_EQ(ui::FocusRing::current(), nullptr);
 }
 
+// In a small window the pages scroll. Tab and Shift+Tab through each, the page first scrolled
+// to the far end from where the keys come in: every stop inside the scroll area is brought into
+// sight, the first one too (General's first box, History's first card), so that Space never
+// acts on a control the user cannot see.
+TEST_F(WindowsTest, TabScrollsEveryStopIntoView) {
+    std::vector<quorvale::core::Transcript> rows;
+    for (int i = 1; i <= 40; ++i)
+        rows.push_back(testing::transcriptRow(i, "Note " + std::to_string(i) + " for the week."));
+    rig.history->setRows(rows);
+    platform::update::Updater updater(rig.defaults, [](const std::string&, const std::string&) {});
+    ContentView view(*vm, *rig.activeModels);
+    setEnvironmentUpdater(&view, &updater);
+    show(&view, {ContentView::minimumWidth, ContentView::minimumHeight});
+    view.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return view.isActiveWindow(); }));
+    for (auto item : {NavigationItem::history, NavigationItem::general, NavigationItem::models}) {
+        SCOPED_TRACE(toRawValue(item));
+        view.setSelectedItem(item);
+        ViewModelRig::settle();
+        auto* area = view.currentPage()->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        QScrollBar* bar = area->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the page fits the window";
+        for (const bool forward : {true, false}) {
+            bar->setValue(forward ? bar->maximum() : 0);
+            ViewModelRig::settle();
+            view.sidebar()->setFocus(Qt::OtherFocusReason);
+            int inArea = 0;
+            for (int stop = 0; stop < 200; ++stop) {
+                QTest::keyClick(QApplication::focusWidget(),
+                                forward ? Qt::Key_Tab : Qt::Key_Backtab);
+                QWidget* focused = QApplication::focusWidget();
+                ASSERT_NE(focused, nullptr);
+                if (focused == view.sidebar()) break;
+                if (!area->widget()->isAncestorOf(focused)) continue;
+                const auto inSight = [&] {
+                    const QRect at(focused->mapTo(area->viewport(), QPoint()), focused->size());
+                    return area->viewport()->rect().contains(at);
+                };
+                ASSERT_TRUE(waitFor(inSight))
+                    << focused->metaObject()->className() << " "
+                    << focused->objectName().toStdString()
+                    << " at y = " << focused->mapTo(area->viewport(), QPoint()).y() << " of a view "
+                    << area->viewport()->height() << " high, stop " << inArea;
+                if (inArea++ == 0 && forward) {
+                    ViewModelRig::settle();
+                    saveShot(&view, "tab-into-" + QString::fromStdString(toRawValue(item)));
+                }
+            }
+            EXPECT_GE(inArea, 3);
+        }
+    }
+}
+
 // The colour most of `area` is painted in: what the text there is drawn on.
 QColor backgroundOf(const QImage& shot, const QRect& area) {
     std::map<QRgb, int> counts;
