@@ -106,8 +106,7 @@ const Unusable kUnusable[] = {
      },
      "SELECT body FROM transcripts",
      {"kept"}},
-    // Rows only in the WAL are not lost: SQLite folds them into the file before it is moved,
-    // or they move with it.
+    // Rows only in the WAL are not lost: they move with the file, in its WAL.
     {"a foreign database with its rows in the WAL",
      [](const std::string& path) {
          const fs::path source = fs::path(path).parent_path() / "source";
@@ -608,6 +607,163 @@ std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
     return out;
+}
+
+// Runs SQL on the file as another SQLite tool would, one that closes without playing its WAL
+// into the file.
+void execLeavingTheWal(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+constexpr std::string_view kEditInTheWal =
+    "PRAGMA wal_autocheckpoint = 0; UPDATE transcripts SET text = text || ' edited'";
+
+// A history in WAL mode: its 20 rows played into the file, and a newer version of their page
+// only in the WAL.
+void makeWalHistory(const std::string& path) {
+    TranscriptStore::create(path);
+    execLeavingTheWal(path,
+                      "PRAGMA journal_mode = WAL;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                      " INSERT INTO transcripts (text, created_at, word_count)"
+                      " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3 FROM n;"
+                      "PRAGMA wal_checkpoint(TRUNCATE);" +
+                          std::string(kEditInTheWal));
+}
+
+// Zeroes the page of the WAL's newest frame and makes the checksums of the frames valid again:
+// SQLite takes the damaged page as written.
+void damageNewestWalFrame(const std::string& path) {
+    std::string wal = readFile(path + "-wal");
+    constexpr std::size_t kHeader = 32, kFrameHeader = 24;
+    ASSERT_GT(wal.size(), kHeader);
+    const auto byte = [&](std::size_t at) { return std::uint32_t(std::uint8_t(wal[at])); };
+    const auto bigEndian = [&](std::size_t at) {
+        return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    };
+    const auto littleEndian = [&](std::size_t at) {
+        return byte(at + 3) << 24 | byte(at + 2) << 16 | byte(at + 1) << 8 | byte(at);
+    };
+    const auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) wal[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const std::size_t pageSize = bigEndian(8);
+    const std::size_t frames = (wal.size() - kHeader) / (kFrameHeader + pageSize);
+    ASSERT_GT(frames, 0u);
+    const std::size_t newest = kHeader + (frames - 1) * (kFrameHeader + pageSize);
+    std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(newest + kFrameHeader), pageSize, '\0');
+    // Each frame's checksum goes on from the one before, starting at the header's; the low bit
+    // of the magic number says in which byte order the words are summed.
+    const bool wordsBigEndian = bigEndian(0) & 1;
+    std::uint32_t s0 = bigEndian(24), s1 = bigEndian(28);
+    const auto sum = [&](std::size_t at, std::size_t bytes) {
+        for (std::size_t i = at; i < at + bytes; i += 8) {
+            s0 += (wordsBigEndian ? bigEndian(i) : littleEndian(i)) + s1;
+            s1 += (wordsBigEndian ? bigEndian(i + 4) : littleEndian(i + 4)) + s0;
+        }
+    };
+    for (std::size_t frame = kHeader; frame <= newest; frame += kFrameHeader + pageSize) {
+        sum(frame, 8);
+        sum(frame + kFrameHeader, pageSize);
+        put(frame + 16, s0);
+        put(frame + 20, s1);
+    }
+    writeFile(path + "-wal", wal);
+}
+
+// Whether SQLite's quick check passes on a copy of the file alone, and the texts it holds.
+std::string checkAlone(const std::string& path) {
+    const testsupport::TempDir alone;
+    const std::string copy = alone.file("copy.db");
+    fs::copy_file(path, copy);
+    const auto verdict = texts(copy, "PRAGMA quick_check");
+    return joined(verdict) + "; " + joined(texts(copy, "SELECT text FROM transcripts"));
+}
+
+// A history in WAL mode whose newest page in the WAL is damaged, while the file itself holds
+// the older version intact. It is moved aside with its "-wal" and "-shm" as they were, found
+// at the opening or by a read: nothing plays the WAL into the file or removes it on the way, so
+// the older version can still be read from the file alone.
+TEST(TranscriptStoreRecoveryTest, AHistoryInWalModeIsMovedAsideWithItsWalAsItWas) {
+    const auto olderVersion = [] {
+        std::vector<std::string> rows;
+        for (int i = 1; i <= 20; ++i) rows.push_back("dictation number " + std::to_string(i));
+        return "ok; " + joined(rows);
+    }();
+    for (const Moment moment : {Moment::beforeOpening, Moment::whileOpen}) {
+        SCOPED_TRACE(::testing::PrintToString(moment));
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeWalHistory(path);
+        std::shared_ptr<TranscriptStore> store;
+        if (moment == Moment::whileOpen) {
+            const auto opening = TranscriptStore::create_or_recover(path);
+            ASSERT_FALSE(opening.moved_aside_to.has_value());
+            store = opening.store;
+            store->get_count();
+            // Another writer's newer version, damaged on its way to the disk.
+            execLeavingTheWal(path, std::string(kEditInTheWal));
+        }
+        damageNewestWalFrame(path);
+        if (HasFatalFailure()) return;
+        const auto before = folderContents(dir.path());
+        ASSERT_EQ(before.size(), 3u);
+
+        std::optional<std::string> moved;
+        if (moment == Moment::beforeOpening) {
+            const auto opening = TranscriptStore::create_or_recover(path);
+            moved = opening.moved_aside_to;
+            store = opening.store;
+        } else {
+            EXPECT_TRUE(store->get_history(20, 0).empty());
+            moved = store->take_moved_aside();
+        }
+        ASSERT_TRUE(moved.has_value()) << "not moved";
+        const auto after = folderContents(dir.path());
+        const std::string name = fs::path(*moved).filename().string();
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            const auto found = after.find(name + suffix);
+            ASSERT_NE(found, after.end()) << "transcripts.db" << suffix << " was not kept";
+            // The reads of an open store keep their marks in the WAL index as they go.
+            if (suffix == "-shm" && moment == Moment::whileOpen) continue;
+            EXPECT_TRUE(found->second == before.at("transcripts.db" + suffix))
+                << "transcripts.db" << suffix << " differs";
+        }
+        EXPECT_EQ(checkAlone(*moved), olderVersion);
+
+        store->add_transcript("after the move", std::nullopt, std::nullopt);
+        EXPECT_EQ(texts(path, "SELECT text FROM transcripts"),
+                  std::vector<std::string>{"after the move"});
+    }
+}
+
+// The store keeps a WAL it finds beside a sound history: every row, those only in the WAL too,
+// is read, and is there again at the next opening with what the store added.
+TEST(TranscriptStoreRecoveryTest, AHistoryInWalModeKeepsEveryRowAcrossOpenings) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    makeWalHistory(path);
+    {
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        EXPECT_FALSE(opening.moved_aside_to.has_value());
+        EXPECT_EQ(opening.store->get_history(1, 0).at(0).text, "dictation number 20 edited");
+        opening.store->add_transcript("added", std::nullopt, std::nullopt);
+    }
+    const auto again = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(again.store, nullptr);
+    EXPECT_FALSE(again.moved_aside_to.has_value());
+    EXPECT_EQ(again.store->get_count(), 21);
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id DESC LIMIT 2"),
+              (std::vector<std::string>{"added", "dictation number 20 edited"}));
 }
 
 // Makes SQLite's error log remove `path` at the first "database or disk is full" it reports,

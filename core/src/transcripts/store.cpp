@@ -149,6 +149,24 @@ bool unusableFile(const db::SqliteFailure& failure) {
     return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_ERROR;
 }
 
+// The checks of the opening, on a read-only connection that leaves a WAL beside the file as
+// it is: the read-write opening rebuilds the WAL index ("-shm"), and a file moved aside after
+// it would not be what was there. Only a verdict that the file cannot serve is thrown; anything
+// else (damage in the indexes alone, a lock, a file SQLite cannot open read-only) is left to
+// the read-write opening.
+void checkLeavingTheWalAsItIs(const std::string& db_path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(db_path + "-wal", error)) return;
+    try {
+        const db::Connection connection = db::openReadOnly(db_path);
+        checkWholeFile(connection.get(), db_path);
+        checkSchema(connection.get());
+    } catch (const db::SqliteFailure& failure) {
+        if (unusableFile(failure)) throw;
+    } catch (const CoreError&) {
+    }
+}
+
 // A read that no later read could get past: the file is damaged, or a row holds a value of
 // another storage class than its column (a text stored as a blob).
 bool refusedRead(const db::SqliteFailure& failure) {
@@ -277,6 +295,7 @@ TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_
             reason = "file is not a database";
         } else {
             try {
+                checkLeavingTheWalAsItIs(db_path);
                 opening.store = openStore(db_path);
                 return opening;
             } catch (const db::SqliteFailure& failure) {

@@ -43,9 +43,9 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
     // As create, but a file that cannot serve as the history is moved aside, never deleted:
     // renamed to "<name>-unreadable-<local date>-<time><extension>" in its folder, with its
-    // "-journal", "-wal" and "-shm" files, and a new store is created in its place; a file locked
-    // by another connection is left alone and reported in `locked`. Any other failure throws as
-    // create does.
+    // "-journal", "-wal" and "-shm" files as they were (a file with a WAL is checked without
+    // writing to any of them), and a new store is created in its place; a file locked by another
+    // connection is left alone and reported in `locked`. Any other failure throws as create does.
     static TranscriptStoreOpening create_or_recover(const std::string& db_path);
     ~TranscriptStore();
 
