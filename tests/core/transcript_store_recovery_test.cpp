@@ -858,6 +858,84 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
     }
 }
 
+// A file moved aside while the disk is full leaves no room for the new store. Each call tries
+// to make it again and says why it cannot, and the first call once there is room makes it and
+// goes on there; nothing is moved a second time.
+TEST(TranscriptStoreRecoveryTest, ANewStoreThatCannotBeMadeOnAFullDiskIsMadeOnceThereIsRoom) {
+    testsupport::TempDir dir;
+    const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
+        const std::string path = dir.file("transcripts.db");
+        const std::string filler = dir.file("filler");
+        auto store = TranscriptStore::create(path);
+        store->add_transcript("kept", std::nullopt, std::nullopt);
+        // A row the page cannot read: the read moves the file aside.
+        sqlite3* other = nullptr;
+        sqlite3_open(path.c_str(), &other);
+        const int rc = sqlite3_exec(other,
+                                    "INSERT INTO transcripts (text, created_at, word_count)"
+                                    " VALUES (CAST('a blob' AS BLOB), '2100-01-01T00:00:00Z', 2)",
+                                    nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        if (rc != SQLITE_OK) return std::string("cannot add the row");
+        if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+
+        // Each call as the application makes them, and what it gave.
+        std::optional<std::string> moved;
+        const std::pair<const char*, std::function<std::string()>> calls[] = {
+            {"save",
+             [&] {
+                 return store->add_transcript_or_recover("saved", std::nullopt, std::nullopt, moved)
+                     .text;
+             }},
+            {"plain save",
+             [&] { return store->add_transcript("plain", std::nullopt, std::nullopt).text; }},
+            {"page",
+             [&] {
+                 std::vector<std::string> rows;
+                 for (const auto& row : store->get_history(20, 0)) rows.push_back(row.text);
+                 return joined(rows);
+             }},
+            {"count", [&] { return std::to_string(store->get_count()); }},
+            {"search", [&] { return std::to_string(store->search_count("plain")); }},
+            {"delete",
+             [&] {
+                 store->delete_transcript(1);
+                 return std::string("deleted");
+             }},
+            {"clear",
+             [&] {
+                 store->clear_all();
+                 return std::string("cleared");
+             }},
+        };
+        std::string report;
+        const auto run = [&](const auto& named) {
+            try {
+                report += std::string(named.first) + ": " + named.second() + "\n";
+            } catch (const quorvale::core::CoreError& e) {
+                report += std::string(named.first) + ": " + e.message() + "\n";
+            }
+        };
+        const auto callAll = [&] {
+            for (const auto& named : calls) run(named);
+        };
+        run(calls[2]);  // the read that moves the file
+        if (!store->take_moved_aside()) report += "not moved by the read\n";
+        callAll();
+        fs::remove(filler);
+        report += "room again\n";
+        callAll();
+        if (store->move_count() != 1 || moved) report += "moved again\n";
+        return report;
+    });
+    const std::string full = "Failed to create transcripts table: database or disk is full\n";
+    EXPECT_EQ(report, "page: " + full + "save: " + full + "plain save: " + full + "page: " + full +
+                          "count: " + full + "search: " + full + "delete: " + full +
+                          "clear: " + full +
+                          "room again\nsave: saved\nplain save: plain\npage: plain, saved\n"
+                          "count: 2\nsearch: 1\ndelete: deleted\nclear: cleared\n");
+}
+
 // SQLite's page limit is the other cause of "full" that lies in the file: a file whose page
 // count has reached it (a sparse file of that size here) cannot take a row that needs a new
 // page, and is moved aside at the save like the one whose id sequence has ended.

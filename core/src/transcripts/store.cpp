@@ -269,8 +269,12 @@ TranscriptStore::TranscriptStore(Private, sqlite3* connection, std::string db_pa
 
 TranscriptStore::~TranscriptStore() { db::ConnectionCloser{}(db_); }
 
-sqlite3* TranscriptStore::connection() const {
-    if (db_ == nullptr) throw CoreError::databaseError("Transcript store is closed");
+sqlite3* TranscriptStore::connection() {
+    if (db_ == nullptr) {
+        // The new store after a move could not be made (a full disk, say): each call tries
+        // again, and reports why it could not.
+        db_ = openConnection(path_).release();
+    }
     return db_;
 }
 
@@ -389,6 +393,7 @@ void TranscriptStore::runOrRecover(
         }
         moves_.fetch_add(1);
         try {
+            // A new store that cannot be made now (a full disk) is made at a later call.
             db_ = openConnection(path_).release();
             work(db_);
         } catch (const CoreError& error) {

@@ -64,7 +64,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // that is full moves nothing, and neither does a file SQLite blames while its folder lacks
     // the room for a new store. `moved_aside_to` is set when the file was moved, also when the
     // save then failed all the same. A file that cannot be moved stays in use, and the move's
-    // error is thrown.
+    // error is thrown. A new store that cannot be made after the move (a full disk) is made at
+    // a later call: until then each call fails with the reason it could not be made.
     Transcript add_transcript_or_recover(const std::string& text,
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
@@ -98,8 +99,9 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
 
   private:
     static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
-    // The open connection; throws a DatabaseError when a failed recovery left none.
-    sqlite3* connection() const;
+    // The open connection, under the lock. When a recovery left none, the store is opened again
+    // at its path first, and what stops that is thrown.
+    sqlite3* connection();
     // Runs `work` on the connection under the lock. When it fails in a way `refused` accepts
     // (asked under the same lock, on the connection the work failed on), the file is moved
     // aside, a new store file is created in its place and `work` runs once more, on it. The
@@ -112,7 +114,9 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // value of the wrong type.
     void readOrRecover(const std::function<void(sqlite3*)>& work);
 
-    sqlite3* db_;       // owned; closed in the destructor; null only after a failed recovery
+    // Owned; closed in the destructor. Null after a move aside whose new store could not be
+    // made (or a file that could not be moved nor opened again): the next call opens it.
+    sqlite3* db_;
     std::string path_;  // where a file refused by a save is moved from
     PoisonMutex mutex_;
     // Moves so far; increased under mutex_, read without it.
