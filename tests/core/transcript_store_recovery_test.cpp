@@ -561,6 +561,169 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableHistoryTest, ::testing::ValuesIn(kUnre
                              return name;
                          });
 
+// Cuts the file's last byte, and counts a change in the header as a writer would, so an open
+// connection reads the file again. The last page is the index's: the entry written first lies
+// at its end, and the last byte of its key is lost.
+void cutLastByte(const std::string& path) {
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes.pop_back();
+    bytes[27] = static_cast<char>(static_cast<unsigned char>(bytes[27]) + 1);
+    writeFile(path, bytes);
+}
+
+// Rows 3 and 7 deleted while the index was declared for other rows alone, as another program's
+// index of the same name may be: their entries stay in the index. The declaration is put back.
+void leaveEntriesOfDeletedRows(const std::string& path) {
+    const std::string index =
+        "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
+    const auto declare = [&](const std::string& sql) {
+        testsupport::rawExec(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" +
+                                       sql + "' WHERE name = 'idx_transcripts_created_at'");
+    };
+    declare(index + " WHERE id > 1000");
+    testsupport::rawExec(path, "DELETE FROM transcripts WHERE id IN (3, 7)");
+    declare(index);
+}
+
+struct IndexDamage {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+    // Rows that are no longer there.
+    std::vector<std::int64_t> gone;
+    // What SQLite's check finds first: the reason logged for the rebuild.
+    std::string problem;
+};
+
+void PrintTo(const IndexDamage& d, std::ostream* os) { *os << d.name; }
+
+const IndexDamage kIndexDamages[] = {
+    // The list shows the oldest entry first, and deleting it fails.
+    {"cut by its last byte",
+     cutLastByte,
+     {},
+     "row 1 missing from index idx_transcripts_created_at"},
+    // The count is too high, and the page fails.
+    {"entries of deleted rows left in the index",
+     leaveEntriesOfDeletedRows,
+     {3, 7},
+     "wrong # of entries in index idx_transcripts_created_at"},
+};
+
+class IndexDamageTest : public ::testing::TestWithParam<std::tuple<IndexDamage, Moment>> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+// Damage in the indexes alone is mended where the file lies: the indexes are rebuilt from the
+// rows at the opening, or when a call fails on them, and the call runs again. Every entry stays
+// visible, newest first, and the oldest can be deleted; nothing is moved aside.
+TEST_P(IndexDamageTest, IsMendedInPlace) {
+    const auto& [damage, moment] = GetParam();
+    const auto& logging = testsupport::installOnce(quorvale::core::LogLevel::Trace);
+    logging.recorder->take();
+    // 20 dictations of the same second: the newest first by id.
+    makeHistory(path, 20);
+    if (moment == Moment::beforeOpening) damage.apply(path);
+    if (HasFatalFailure()) return;
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    ASSERT_FALSE(opening.moved_aside_to.has_value());
+    TranscriptStore& store = *opening.store;
+    if (moment == Moment::whileOpen) {
+        store.get_count();
+        damage.apply(path);
+        if (HasFatalFailure()) return;
+    }
+
+    const auto ids = [&] {
+        std::vector<std::int64_t> listed;
+        for (const auto& row : store.get_history(50, 0)) listed.push_back(row.id);
+        return listed;
+    };
+    const auto expected = [&](std::int64_t oldest) {
+        std::vector<std::int64_t> left;
+        for (std::int64_t id = 20; id >= oldest; --id)
+            if (std::find(damage.gone.begin(), damage.gone.end(), id) == damage.gone.end())
+                left.push_back(id);
+        return left;
+    };
+    // An open store meets the damage at the call that fails on it.
+    if (moment == Moment::beforeOpening) {
+        EXPECT_EQ(ids(), expected(1));
+    }
+    EXPECT_NO_THROW(store.delete_transcript(1));
+    EXPECT_EQ(ids(), expected(2));
+    EXPECT_EQ(store.get_count(), static_cast<std::int64_t>(expected(2).size()));
+
+    EXPECT_EQ(store.move_count(), 0u);
+    EXPECT_EQ(entryCount(dir.path()), 1u);
+    EXPECT_EQ(texts(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    if (!logging.wasInstalledBefore) {
+        const testsupport::Record expectedRecord{
+            quorvale::core::LogLevel::Warn, "quorvale_core::transcripts",
+            "Rebuilt damaged indexes of '" + path + "' (" + damage.problem + ")"};
+        const auto records = logging.recorder->take();
+        EXPECT_NE(std::find(records.begin(), records.end(), expectedRecord), records.end())
+            << ::testing::PrintToString(records);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
+                         ::testing::Combine(::testing::ValuesIn(kIndexDamages),
+                                            ::testing::Values(Moment::beforeOpening,
+                                                              Moment::whileOpen)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             name += std::get<1>(info.param) == Moment::beforeOpening
+                                         ? " before opening"
+                                         : " while open";
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// Damage in the rows themselves fails a delete or a clear for good: the file is moved aside
+// whole, as a read moves it, and the call runs again on the new, empty history.
+TEST(TranscriptStoreRecoveryTest, ADeleteOrClearOfADamagedFileMovesItAsideWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptStore&)> call;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"delete", [](TranscriptStore& store) { store.delete_transcript(5); },
+         "Transcript with id 5 not found"},
+        {"clear", [](TranscriptStore& store) { store.clear_all(); }, "cleared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeHistory(path, 300);
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        // The table's root page, which every delete and clear reads.
+        zeroPage(path, 2);
+        const std::string damaged = readFile(path);
+
+        std::string outcome = "cleared";
+        try {
+            c.call(*opening.store);
+        } catch (const quorvale::core::CoreError& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        const std::optional<std::string> moved = opening.store->take_moved_aside();
+        ASSERT_TRUE(moved.has_value()) << "not moved";
+        EXPECT_EQ(opening.store->move_count(), 1u);
+        EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+        EXPECT_EQ(entryCount(dir.path()), 2u);
+        EXPECT_EQ(opening.store->get_count(), 0);
+    }
+}
+
 // A mount namespace of the process's own, its mounts private to it: as root, or as the same
 // user made root of a user namespace. An error text when that is refused.
 std::string enterOwnMounts() {
