@@ -124,6 +124,13 @@ std::uint64_t HistoryService::storeMoves() const {
     return store ? store->move_count() : 0;
 }
 
+void HistoryService::readAgainAfterAMove() {
+    // A page request under way sees the move itself, and reads its page again.
+    if (newestQuery_ && !isLoading_ && storeMoves() != listMoves_) {
+        loadPage(0, newestQuery_, {});
+    }
+}
+
 void HistoryService::loadHistory(std::int32_t offset, Completion<void> done) {
     loadPage(
         offset,
@@ -221,6 +228,7 @@ void HistoryService::deleteTranscript(std::int64_t id, Completion<void> done) {
                                   self->setHistoryCount(self->historyCount_ - 1);
                               }
                               complete(done, std::move(outcome));
+                              if (self) self->readAgainAfterAMove();
                           });
 }
 
@@ -235,6 +243,7 @@ void HistoryService::clearHistory(Completion<void> done) {
                                   self->setHistoryCount(0);
                               }
                               complete(done, std::move(outcome));
+                              if (self) self->readAgainAfterAMove();
                           });
 }
 

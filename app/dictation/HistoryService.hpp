@@ -4,8 +4,9 @@
 // when the store call succeeded. Page requests overlap freely (a search per keystroke): each
 // is tagged, and only the newest one's page is applied, so a slow earlier search never
 // overwrites a later one and two quick "load more" requests append one page, not two. A page
-// read while the store moved its file aside (a read or a save found it damaged) is read again
-// from the start, so the list never shows rows of the file moved aside.
+// read while the store moved its file aside (a read, a save, a delete or a clear found it
+// damaged) is read again from the start, and so is the list after a delete or a clear that
+// moved it, so the list never shows rows of the file moved aside.
 //
 // The store may be missing at first, while another program holds the file locked: dictation
 // goes on without it, and each operation first tries to open it again.
@@ -76,6 +77,9 @@ class HistoryService : public HistoryServiceProtocol {
     void loadPage(std::int32_t offset, PageQuery query, Completion<void> done);
     // The store's move count, or 0 while it is missing.
     std::uint64_t storeMoves() const;
+    // Reads the list again from the start when the store moved its file aside since the list
+    // was read.
+    void readAgainAfterAMove();
     void setHistory(std::vector<quorvale::core::Transcript> history);
     void setHistoryCount(std::int64_t count);
     void setLoading(bool loading);

@@ -106,8 +106,7 @@ const Unusable kUnusable[] = {
      },
      "SELECT body FROM transcripts",
      {"kept"}},
-    // Rows only in the WAL are not lost: SQLite folds them into the file before it is moved,
-    // or they move with it.
+    // Rows only in the WAL are not lost: they move with the file, in its WAL.
     {"a foreign database with its rows in the WAL",
      [](const std::string& path) {
          const fs::path source = fs::path(path).parent_path() / "source";
@@ -562,6 +561,169 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableHistoryTest, ::testing::ValuesIn(kUnre
                              return name;
                          });
 
+// Cuts the file's last byte, and counts a change in the header as a writer would, so an open
+// connection reads the file again. The last page is the index's: the entry written first lies
+// at its end, and the last byte of its key is lost.
+void cutLastByte(const std::string& path) {
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes.pop_back();
+    bytes[27] = static_cast<char>(static_cast<unsigned char>(bytes[27]) + 1);
+    writeFile(path, bytes);
+}
+
+// Rows 3 and 7 deleted while the index was declared for other rows alone, as another program's
+// index of the same name may be: their entries stay in the index. The declaration is put back.
+void leaveEntriesOfDeletedRows(const std::string& path) {
+    const std::string index =
+        "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
+    const auto declare = [&](const std::string& sql) {
+        testsupport::rawExec(path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" +
+                                       sql + "' WHERE name = 'idx_transcripts_created_at'");
+    };
+    declare(index + " WHERE id > 1000");
+    testsupport::rawExec(path, "DELETE FROM transcripts WHERE id IN (3, 7)");
+    declare(index);
+}
+
+struct IndexDamage {
+    const char* name;
+    std::function<void(const std::string& path)> apply;
+    // Rows that are no longer there.
+    std::vector<std::int64_t> gone;
+    // What SQLite's check finds first: the reason logged for the rebuild.
+    std::string problem;
+};
+
+void PrintTo(const IndexDamage& d, std::ostream* os) { *os << d.name; }
+
+const IndexDamage kIndexDamages[] = {
+    // The list shows the oldest entry first, and deleting it fails.
+    {"cut by its last byte",
+     cutLastByte,
+     {},
+     "row 1 missing from index idx_transcripts_created_at"},
+    // The count is too high, and the page fails.
+    {"entries of deleted rows left in the index",
+     leaveEntriesOfDeletedRows,
+     {3, 7},
+     "wrong # of entries in index idx_transcripts_created_at"},
+};
+
+class IndexDamageTest : public ::testing::TestWithParam<std::tuple<IndexDamage, Moment>> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+// Damage in the indexes alone is mended where the file lies: the indexes are rebuilt from the
+// rows at the opening, or when a call fails on them, and the call runs again. Every entry stays
+// visible, newest first, and the oldest can be deleted; nothing is moved aside.
+TEST_P(IndexDamageTest, IsMendedInPlace) {
+    const auto& [damage, moment] = GetParam();
+    const auto& logging = testsupport::installOnce(quorvale::core::LogLevel::Trace);
+    logging.recorder->take();
+    // 20 dictations of the same second: the newest first by id.
+    makeHistory(path, 20);
+    if (moment == Moment::beforeOpening) damage.apply(path);
+    if (HasFatalFailure()) return;
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    ASSERT_FALSE(opening.moved_aside_to.has_value());
+    TranscriptStore& store = *opening.store;
+    if (moment == Moment::whileOpen) {
+        store.get_count();
+        damage.apply(path);
+        if (HasFatalFailure()) return;
+    }
+
+    const auto ids = [&] {
+        std::vector<std::int64_t> listed;
+        for (const auto& row : store.get_history(50, 0)) listed.push_back(row.id);
+        return listed;
+    };
+    const auto expected = [&](std::int64_t oldest) {
+        std::vector<std::int64_t> left;
+        for (std::int64_t id = 20; id >= oldest; --id)
+            if (std::find(damage.gone.begin(), damage.gone.end(), id) == damage.gone.end())
+                left.push_back(id);
+        return left;
+    };
+    // An open store meets the damage at the call that fails on it.
+    if (moment == Moment::beforeOpening) {
+        EXPECT_EQ(ids(), expected(1));
+    }
+    EXPECT_NO_THROW(store.delete_transcript(1));
+    EXPECT_EQ(ids(), expected(2));
+    EXPECT_EQ(store.get_count(), static_cast<std::int64_t>(expected(2).size()));
+
+    EXPECT_EQ(store.move_count(), 0u);
+    EXPECT_EQ(entryCount(dir.path()), 1u);
+    EXPECT_EQ(texts(path, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    if (!logging.wasInstalledBefore) {
+        const testsupport::Record expectedRecord{
+            quorvale::core::LogLevel::Warn, "quorvale_core::transcripts",
+            "Rebuilt damaged indexes of '" + path + "' (" + damage.problem + ")"};
+        const auto records = logging.recorder->take();
+        EXPECT_NE(std::find(records.begin(), records.end(), expectedRecord), records.end())
+            << ::testing::PrintToString(records);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
+                         ::testing::Combine(::testing::ValuesIn(kIndexDamages),
+                                            ::testing::Values(Moment::beforeOpening,
+                                                              Moment::whileOpen)),
+                         [](const auto& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             name += std::get<1>(info.param) == Moment::beforeOpening
+                                         ? " before opening"
+                                         : " while open";
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// Damage in the rows themselves fails a delete or a clear for good: the file is moved aside
+// whole, as a read moves it, and the call runs again on the new, empty history.
+TEST(TranscriptStoreRecoveryTest, ADeleteOrClearOfADamagedFileMovesItAsideWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptStore&)> call;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"delete", [](TranscriptStore& store) { store.delete_transcript(5); },
+         "Transcript with id 5 not found"},
+        {"clear", [](TranscriptStore& store) { store.clear_all(); }, "cleared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeHistory(path, 300);
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        // The table's root page, which every delete and clear reads.
+        zeroPage(path, 2);
+        const std::string damaged = readFile(path);
+
+        std::string outcome = "cleared";
+        try {
+            c.call(*opening.store);
+        } catch (const quorvale::core::CoreError& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        const std::optional<std::string> moved = opening.store->take_moved_aside();
+        ASSERT_TRUE(moved.has_value()) << "not moved";
+        EXPECT_EQ(opening.store->move_count(), 1u);
+        EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+        EXPECT_EQ(entryCount(dir.path()), 2u);
+        EXPECT_EQ(opening.store->get_count(), 0);
+    }
+}
+
 // A mount namespace of the process's own, its mounts private to it: as root, or as the same
 // user made root of a user namespace. An error text when that is refused.
 std::string enterOwnMounts() {
@@ -608,6 +770,163 @@ std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
     return out;
+}
+
+// Runs SQL on the file as another SQLite tool would, one that closes without playing its WAL
+// into the file.
+void execLeavingTheWal(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+constexpr std::string_view kEditInTheWal =
+    "PRAGMA wal_autocheckpoint = 0; UPDATE transcripts SET text = text || ' edited'";
+
+// A history in WAL mode: its 20 rows played into the file, and a newer version of their page
+// only in the WAL.
+void makeWalHistory(const std::string& path) {
+    TranscriptStore::create(path);
+    execLeavingTheWal(path,
+                      "PRAGMA journal_mode = WAL;"
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                      " INSERT INTO transcripts (text, created_at, word_count)"
+                      " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3 FROM n;"
+                      "PRAGMA wal_checkpoint(TRUNCATE);" +
+                          std::string(kEditInTheWal));
+}
+
+// Zeroes the page of the WAL's newest frame and makes the checksums of the frames valid again:
+// SQLite takes the damaged page as written.
+void damageNewestWalFrame(const std::string& path) {
+    std::string wal = readFile(path + "-wal");
+    constexpr std::size_t kHeader = 32, kFrameHeader = 24;
+    ASSERT_GT(wal.size(), kHeader);
+    const auto byte = [&](std::size_t at) { return std::uint32_t(std::uint8_t(wal[at])); };
+    const auto bigEndian = [&](std::size_t at) {
+        return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    };
+    const auto littleEndian = [&](std::size_t at) {
+        return byte(at + 3) << 24 | byte(at + 2) << 16 | byte(at + 1) << 8 | byte(at);
+    };
+    const auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) wal[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    const std::size_t pageSize = bigEndian(8);
+    const std::size_t frames = (wal.size() - kHeader) / (kFrameHeader + pageSize);
+    ASSERT_GT(frames, 0u);
+    const std::size_t newest = kHeader + (frames - 1) * (kFrameHeader + pageSize);
+    std::fill_n(wal.begin() + static_cast<std::ptrdiff_t>(newest + kFrameHeader), pageSize, '\0');
+    // Each frame's checksum goes on from the one before, starting at the header's; the low bit
+    // of the magic number says in which byte order the words are summed.
+    const bool wordsBigEndian = bigEndian(0) & 1;
+    std::uint32_t s0 = bigEndian(24), s1 = bigEndian(28);
+    const auto sum = [&](std::size_t at, std::size_t bytes) {
+        for (std::size_t i = at; i < at + bytes; i += 8) {
+            s0 += (wordsBigEndian ? bigEndian(i) : littleEndian(i)) + s1;
+            s1 += (wordsBigEndian ? bigEndian(i + 4) : littleEndian(i + 4)) + s0;
+        }
+    };
+    for (std::size_t frame = kHeader; frame <= newest; frame += kFrameHeader + pageSize) {
+        sum(frame, 8);
+        sum(frame + kFrameHeader, pageSize);
+        put(frame + 16, s0);
+        put(frame + 20, s1);
+    }
+    writeFile(path + "-wal", wal);
+}
+
+// Whether SQLite's quick check passes on a copy of the file alone, and the texts it holds.
+std::string checkAlone(const std::string& path) {
+    const testsupport::TempDir alone;
+    const std::string copy = alone.file("copy.db");
+    fs::copy_file(path, copy);
+    const auto verdict = texts(copy, "PRAGMA quick_check");
+    return joined(verdict) + "; " + joined(texts(copy, "SELECT text FROM transcripts"));
+}
+
+// A history in WAL mode whose newest page in the WAL is damaged, while the file itself holds
+// the older version intact. It is moved aside with its "-wal" and "-shm" as they were, found
+// at the opening or by a read: nothing plays the WAL into the file or removes it on the way, so
+// the older version can still be read from the file alone.
+TEST(TranscriptStoreRecoveryTest, AHistoryInWalModeIsMovedAsideWithItsWalAsItWas) {
+    const auto olderVersion = [] {
+        std::vector<std::string> rows;
+        for (int i = 1; i <= 20; ++i) rows.push_back("dictation number " + std::to_string(i));
+        return "ok; " + joined(rows);
+    }();
+    for (const Moment moment : {Moment::beforeOpening, Moment::whileOpen}) {
+        SCOPED_TRACE(::testing::PrintToString(moment));
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeWalHistory(path);
+        std::shared_ptr<TranscriptStore> store;
+        if (moment == Moment::whileOpen) {
+            const auto opening = TranscriptStore::create_or_recover(path);
+            ASSERT_FALSE(opening.moved_aside_to.has_value());
+            store = opening.store;
+            store->get_count();
+            // Another writer's newer version, damaged on its way to the disk.
+            execLeavingTheWal(path, std::string(kEditInTheWal));
+        }
+        damageNewestWalFrame(path);
+        if (HasFatalFailure()) return;
+        const auto before = folderContents(dir.path());
+        ASSERT_EQ(before.size(), 3u);
+
+        std::optional<std::string> moved;
+        if (moment == Moment::beforeOpening) {
+            const auto opening = TranscriptStore::create_or_recover(path);
+            moved = opening.moved_aside_to;
+            store = opening.store;
+        } else {
+            EXPECT_TRUE(store->get_history(20, 0).empty());
+            moved = store->take_moved_aside();
+        }
+        ASSERT_TRUE(moved.has_value()) << "not moved";
+        const auto after = folderContents(dir.path());
+        const std::string name = fs::path(*moved).filename().string();
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            const auto found = after.find(name + suffix);
+            ASSERT_NE(found, after.end()) << "transcripts.db" << suffix << " was not kept";
+            // The reads of an open store keep their marks in the WAL index as they go.
+            if (suffix == "-shm" && moment == Moment::whileOpen) continue;
+            EXPECT_TRUE(found->second == before.at("transcripts.db" + suffix))
+                << "transcripts.db" << suffix << " differs";
+        }
+        EXPECT_EQ(checkAlone(*moved), olderVersion);
+
+        store->add_transcript("after the move", std::nullopt, std::nullopt);
+        EXPECT_EQ(texts(path, "SELECT text FROM transcripts"),
+                  std::vector<std::string>{"after the move"});
+    }
+}
+
+// The store keeps a WAL it finds beside a sound history: every row, those only in the WAL too,
+// is read, and is there again at the next opening with what the store added.
+TEST(TranscriptStoreRecoveryTest, AHistoryInWalModeKeepsEveryRowAcrossOpenings) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    makeWalHistory(path);
+    {
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        EXPECT_FALSE(opening.moved_aside_to.has_value());
+        EXPECT_EQ(opening.store->get_history(1, 0).at(0).text, "dictation number 20 edited");
+        opening.store->add_transcript("added", std::nullopt, std::nullopt);
+    }
+    const auto again = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(again.store, nullptr);
+    EXPECT_FALSE(again.moved_aside_to.has_value());
+    EXPECT_EQ(again.store->get_count(), 21);
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id DESC LIMIT 2"),
+              (std::vector<std::string>{"added", "dictation number 20 edited"}));
 }
 
 // Makes SQLite's error log remove `path` at the first "database or disk is full" it reports,
@@ -700,6 +1019,84 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
         });
         EXPECT_EQ(report, c.report);
     }
+}
+
+// A file moved aside while the disk is full leaves no room for the new store. Each call tries
+// to make it again and says why it cannot, and the first call once there is room makes it and
+// goes on there; nothing is moved a second time.
+TEST(TranscriptStoreRecoveryTest, ANewStoreThatCannotBeMadeOnAFullDiskIsMadeOnceThereIsRoom) {
+    testsupport::TempDir dir;
+    const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
+        const std::string path = dir.file("transcripts.db");
+        const std::string filler = dir.file("filler");
+        auto store = TranscriptStore::create(path);
+        store->add_transcript("kept", std::nullopt, std::nullopt);
+        // A row the page cannot read: the read moves the file aside.
+        sqlite3* other = nullptr;
+        sqlite3_open(path.c_str(), &other);
+        const int rc = sqlite3_exec(other,
+                                    "INSERT INTO transcripts (text, created_at, word_count)"
+                                    " VALUES (CAST('a blob' AS BLOB), '2100-01-01T00:00:00Z', 2)",
+                                    nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        if (rc != SQLITE_OK) return std::string("cannot add the row");
+        if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+
+        // Each call as the application makes them, and what it gave.
+        std::optional<std::string> moved;
+        const std::pair<const char*, std::function<std::string()>> calls[] = {
+            {"save",
+             [&] {
+                 return store->add_transcript_or_recover("saved", std::nullopt, std::nullopt, moved)
+                     .text;
+             }},
+            {"plain save",
+             [&] { return store->add_transcript("plain", std::nullopt, std::nullopt).text; }},
+            {"page",
+             [&] {
+                 std::vector<std::string> rows;
+                 for (const auto& row : store->get_history(20, 0)) rows.push_back(row.text);
+                 return joined(rows);
+             }},
+            {"count", [&] { return std::to_string(store->get_count()); }},
+            {"search", [&] { return std::to_string(store->search_count("plain")); }},
+            {"delete",
+             [&] {
+                 store->delete_transcript(1);
+                 return std::string("deleted");
+             }},
+            {"clear",
+             [&] {
+                 store->clear_all();
+                 return std::string("cleared");
+             }},
+        };
+        std::string report;
+        const auto run = [&](const auto& named) {
+            try {
+                report += std::string(named.first) + ": " + named.second() + "\n";
+            } catch (const quorvale::core::CoreError& e) {
+                report += std::string(named.first) + ": " + e.message() + "\n";
+            }
+        };
+        const auto callAll = [&] {
+            for (const auto& named : calls) run(named);
+        };
+        run(calls[2]);  // the read that moves the file
+        if (!store->take_moved_aside()) report += "not moved by the read\n";
+        callAll();
+        fs::remove(filler);
+        report += "room again\n";
+        callAll();
+        if (store->move_count() != 1 || moved) report += "moved again\n";
+        return report;
+    });
+    const std::string full = "Failed to create transcripts table: database or disk is full\n";
+    EXPECT_EQ(report, "page: " + full + "save: " + full + "plain save: " + full + "page: " + full +
+                          "count: " + full + "search: " + full + "delete: " + full +
+                          "clear: " + full +
+                          "room again\nsave: saved\nplain save: plain\npage: plain, saved\n"
+                          "count: 2\nsearch: 1\ndelete: deleted\nclear: cleared\n");
 }
 
 // SQLite's page limit is the other cause of "full" that lies in the file: a file whose page

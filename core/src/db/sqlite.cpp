@@ -27,6 +27,9 @@ constexpr int kOpenFlags =
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
+// At most this many problems are read from SQLite's integrity check.
+constexpr int kMostProblems = 10000;
+
 [[noreturn]] void fail(std::string_view prefix, std::string_view text) {
     throw CoreError::databaseError(std::string(prefix) + std::string(text));
 }
@@ -79,6 +82,51 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
         return false;
     }
     return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The settings every connection gets once SQLite opened it.
+void configure(sqlite3* db, const std::string& dbPath) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+        throw CoreError::databaseError(
+            fmt::format("Failed to open database '{}': {}", dbPath, errorText(db)));
+    }
+}
+
+// "file:" and the path, every byte but the unreserved ones written as %XX.
+std::string fileUri(const std::string& path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
+                                c == '_' || c == '~';
+        if (unreserved) {
+            uri += c;
+        } else {
+            uri += fmt::format("%{:02X}", byte);
+        }
+    }
+    return uri;
+}
+
+// A line of SQLite's integrity check about an index alone: "row N missing from index X",
+// "wrong # of entries in index X" or "non-unique entry in index X". A report about the
+// b-trees themselves spans several lines.
+bool aboutAnIndexAlone(std::string_view line) {
+    if (line.find('\n') != std::string_view::npos) return false;
+    if (line.starts_with("wrong # of entries in index ") ||
+        line.starts_with("non-unique entry in index ")) {
+        return true;
+    }
+    constexpr std::string_view kRow = "row ";
+    constexpr std::string_view kMissing = " missing from index ";
+    if (!line.starts_with(kRow)) return false;
+    std::size_t at = kRow.size();
+    const std::size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at > digits && line.substr(at).starts_with(kMissing);
 }
 
 [[noreturn]] void failToMoveAside(const std::string& detail) {
@@ -263,8 +311,28 @@ Connection openDatabase(const std::string& dbPath) {
         throw CoreError::databaseError(
             fmt::format("Failed to open database '{}': {}", dbPath, errorText(raw)));
     }
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    configure(raw, dbPath);
+    return connection;
+}
+
+Connection openReadOnly(const std::string& dbPath) {
+    checkDatabasePath(dbPath);
+    if (dbPath.find('\0') != std::string::npos) {
+        throw CoreError::databaseError(
+            fmt::format("Failed to open database '{}': path contains a NUL byte", dbPath));
+    }
+    // Without a "-shm" SQLite would refuse to read the WAL with this option.
+    std::string uri = fileUri(dbPath) + "?mode=ro";
+    if (entryExists(dbPath + "-shm")) uri += "&readonly_shm=1";
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection connection(raw);
+    if (rc != SQLITE_OK) {
+        throw SqliteFailure(fmt::format("Failed to open database '{}': {}", dbPath, errorText(raw)),
+                            raw != nullptr ? sqlite3_extended_errcode(raw) : SQLITE_NOMEM);
+    }
+    configure(raw, dbPath);
     return connection;
 }
 
@@ -322,6 +390,22 @@ void execute(sqlite3* db, std::string_view sql, std::string_view prefix) {
     Statement stmt = prepare(db, sql, prefix);
     while (step(db, stmt.get(), prefix)) {
     }
+}
+
+std::optional<Damage> findDamage(sqlite3* db, std::string_view prefix) {
+    Statement check = prepare(db, fmt::format("PRAGMA integrity_check({})", kMostProblems), prefix);
+    std::optional<Damage> damage;
+    int problems = 0;
+    while (step(db, check.get(), prefix)) {
+        const std::string line = columnText(check.get(), 0, prefix);
+        if (problems == 0 && line == "ok") return std::nullopt;
+        ++problems;
+        if (!aboutAnIndexAlone(line)) return Damage{line, false};
+        if (!damage) damage = Damage{line, true};
+    }
+    // Problems past the last one read may lie beyond the indexes.
+    if (damage && problems >= kMostProblems) damage->indexesOnly = false;
+    return damage;
 }
 
 namespace {

@@ -44,7 +44,16 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // Checks the path, creates missing parent folders (private to the user) and opens the file
 // read-write, created when missing, without SQLite's connection mutex, with extended result
 // codes and a 5000 ms busy timeout. A new database file is created private to the user.
+// Closing the connection never plays a WAL into the file (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE):
+// a file that is moved aside after its connection closed keeps its "-wal" as it was, and a
+// file that stays is read with its WAL at the next opening.
 Connection openDatabase(const std::string& dbPath);
+
+// Opens an existing file read-only, with the same settings, for a look that writes nothing
+// beside it: a "-shm" there is only read (SQLite builds its own copy of the WAL index in
+// memory when no other connection keeps it up to date). A file without a "-shm" gets one, as
+// from any reader. Throws a SqliteFailure when SQLite refuses to open it.
+Connection openReadOnly(const std::string& dbPath);
 
 // The path checks openDatabase makes first: InvalidArgument for an empty or relative path.
 void checkDatabasePath(const std::string& dbPath);
@@ -60,8 +69,9 @@ bool lacksDatabaseHeader(const std::string& dbPath);
 
 // Moves the database file at `dbPath` aside to "<stem>-unreadable-<local date and time><ext>"
 // in its folder, never over an existing file (a counter is added), with its "-journal",
-// "-wal" and "-shm" companions under the same new name: a journal left beside a new file of
-// the old name would be played into it. Returns the new path. Throws
+// "-wal" and "-shm" companions under the same new name, each as it is: a journal left beside
+// a new file of the old name would be played into it. Close every connection to the file
+// first. Returns the new path. Throws
 // CoreError::ioError("Failed to move unreadable database aside: ...").
 std::string moveAside(const std::string& dbPath);
 
@@ -87,6 +97,21 @@ bool step(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix);
 void stepToRow(sqlite3* db, sqlite3_stmt* stmt, std::string_view prefix);
 // Prepares and runs a statement that returns no rows.
 void execute(sqlite3* db, std::string_view sql, std::string_view prefix);
+
+// What SQLite's integrity check finds in a file whose b-trees it can walk.
+struct Damage {
+    // The problem to report, as SQLite words it: the first one beyond the indexes, else the
+    // first one.
+    std::string problem;
+    // Every problem lies in an index that no longer matches its table (an entry missing,
+    // one too many or a duplicate): REINDEX rebuilds it from the rows, and nothing is lost.
+    bool indexesOnly = false;
+};
+
+// Runs PRAGMA integrity_check: no value for a sound file. Stops reading at the first problem
+// that does not lie in an index; a file with more problems than it reads counts as damaged
+// beyond its indexes.
+std::optional<Damage> findDamage(sqlite3* db, std::string_view prefix);
 
 // Columns are read strictly by storage class; anything else is a database error, thrown as a
 // SqliteFailure with SQLITE_MISMATCH.

@@ -84,24 +84,35 @@ constexpr std::string_view kTableFailed = "Failed to create transcripts table: "
 constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
 
 // A history is small: the whole file is read once at opening to find damage that the first
-// statements would not touch (a zeroed page in the middle), unless it is too large to read
-// without holding up the start (32 MiB, some 70,000 long dictations, takes about 0.2 s).
-// Larger files are still moved aside at the first save or page read that finds them damaged.
+// statements would not touch (a zeroed page in the middle, an index that no longer matches its
+// rows), unless it is too large to read without holding up the start (32 MiB, some 70,000 long
+// dictations, takes about 0.2 s). Larger files are still moved aside, or their indexes rebuilt,
+// at the first call that finds them damaged.
 constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
 
-// SQLite's own consistency check, without the slow comparison of every index with its table.
-void checkWholeFile(sqlite3* db, const std::string& db_path) {
+[[noreturn]] void refuseDamaged(const std::string& problem) {
+    throw db::SqliteFailure(
+        fmt::format("{}database disk image is malformed ({})", kTableFailed, problem),
+        SQLITE_CORRUPT);
+}
+
+// SQLite's own consistency check, with every index compared with its table: damage beyond the
+// indexes refuses the file, damage in the indexes alone is returned for a rebuild.
+std::optional<std::string> checkWholeFile(sqlite3* db, const std::string& db_path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(db_path, error);
-    if (error || size > kFullCheckLimitBytes) return;
-    db::Statement check = db::prepare(db, "PRAGMA quick_check(1)", kTableFailed);
-    db::stepToRow(db, check.get(), kTableFailed);
-    const std::string verdict = db::columnText(check.get(), 0, kTableFailed);
-    if (verdict != "ok") {
-        throw db::SqliteFailure(
-            fmt::format("{}database disk image is malformed ({})", kTableFailed, verdict),
-            SQLITE_CORRUPT);
-    }
+    if (error || size > kFullCheckLimitBytes) return std::nullopt;
+    const std::optional<db::Damage> damage = db::findDamage(db, kTableFailed);
+    if (!damage) return std::nullopt;
+    if (!damage->indexesOnly) refuseDamaged(damage->problem);
+    return damage->problem;
+}
+
+// Every index made again from the rows of its table.
+void rebuildIndexes(sqlite3* db) { db::execute(db, "REINDEX", "Failed to rebuild indexes: "); }
+
+void logRebuilt(const std::string& db_path, const std::optional<std::string>& problem) {
+    if (problem) QC_WARN(kTarget, "Rebuilt damaged indexes of '{}' ({})", db_path, *problem);
 }
 
 // An existing "transcripts" must be exactly what kCreateTable makes, with no index but ours
@@ -127,20 +138,33 @@ void checkSchema(sqlite3* db) {
     }
 }
 
+struct Opened {
+    db::Connection connection;
+    // The problem for which the indexes were rebuilt at opening.
+    std::optional<std::string> rebuilt;
+};
+
 // The connection with the table and index in place. A file that is damaged, or whose
 // "transcripts" is of another shape (a missing or added column, a view, a constraint or a
-// trigger), would fail every later call: it is refused at the door. Each statement that reads
-// or writes the table is also prepared once here.
-db::Connection openConnection(const std::string& db_path) {
-    db::Connection connection = db::openDatabase(db_path);
-    checkWholeFile(connection.get(), db_path);
-    checkSchema(connection.get());
-    db::execute(connection.get(), kCreateTable, kTableFailed);
-    db::execute(connection.get(), kCreateIndex, "Failed to create index: ");
-    for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
-        db::prepare(connection.get(), sql, kUnexpected);
+// trigger), would fail every later call: it is refused at the door. Indexes that no longer
+// match their rows would list the history out of order and fail deletes: they are rebuilt.
+// Each statement that reads or writes the table is also prepared once here.
+Opened openConnection(const std::string& db_path) {
+    Opened opened{db::openDatabase(db_path), std::nullopt};
+    sqlite3* db = opened.connection.get();
+    const std::optional<std::string> indexDamage = checkWholeFile(db, db_path);
+    checkSchema(db);
+    if (indexDamage) {
+        rebuildIndexes(db);
+        if (const auto left = checkWholeFile(db, db_path)) refuseDamaged(*left);
+        opened.rebuilt = indexDamage;
     }
-    return connection;
+    db::execute(db, kCreateTable, kTableFailed);
+    db::execute(db, kCreateIndex, "Failed to create index: ");
+    for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
+        db::prepare(db, sql, kUnexpected);
+    }
+    return opened;
 }
 
 // A file that cannot serve as the history: not a database, damaged, or a schema of another
@@ -149,10 +173,45 @@ bool unusableFile(const db::SqliteFailure& failure) {
     return failure.damagedFile() || (failure.code() & 0xff) == SQLITE_ERROR;
 }
 
-// A read that no later read could get past: the file is damaged, or a row holds a value of
-// another storage class than its column (a text stored as a blob).
+// The checks of the opening, on a read-only connection that leaves a WAL beside the file as
+// it is: the read-write opening rebuilds the WAL index ("-shm"), and a file moved aside after
+// it would not be what was there. Only a verdict that the file cannot serve is thrown; anything
+// else (damage in the indexes alone, a lock, a file SQLite cannot open read-only) is left to
+// the read-write opening.
+void checkLeavingTheWalAsItIs(const std::string& db_path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(db_path + "-wal", error)) return;
+    try {
+        const db::Connection connection = db::openReadOnly(db_path);
+        checkWholeFile(connection.get(), db_path);
+        checkSchema(connection.get());
+    } catch (const db::SqliteFailure& failure) {
+        if (unusableFile(failure)) throw;
+    } catch (const CoreError&) {
+    }
+}
+
+// A read, delete or clear that no later one could get past: the file is damaged, or a row
+// holds a value of another storage class than its column (a text stored as a blob).
 bool refusedRead(const db::SqliteFailure& failure) {
     return failure.damagedFile() || failure.wrongType();
+}
+
+// After a call failed with the file reported damaged: when SQLite's check finds the damage in
+// the indexes alone, they are rebuilt from the rows and the problem is returned; the call can
+// run again. Damage in the rows, or a check that fails itself, leaves the file as it is. A
+// failed rebuild throws its own failure.
+std::optional<std::string> mendIndexes(sqlite3* db, const db::SqliteFailure& failure) {
+    if ((failure.code() & 0xff) != SQLITE_CORRUPT) return std::nullopt;
+    std::optional<db::Damage> damage;
+    try {
+        damage = db::findDamage(db, "Failed to check the history: ");
+    } catch (const CoreError&) {
+        return std::nullopt;
+    }
+    if (!damage || !damage->indexesOnly) return std::nullopt;
+    rebuildIndexes(db);
+    return damage->problem;
 }
 
 // SQLite reports "database or disk is full" for a disk that is full and for a file that cannot
@@ -251,14 +310,21 @@ TranscriptStore::TranscriptStore(Private, sqlite3* connection, std::string db_pa
 
 TranscriptStore::~TranscriptStore() { db::ConnectionCloser{}(db_); }
 
-sqlite3* TranscriptStore::connection() const {
-    if (db_ == nullptr) throw CoreError::databaseError("Transcript store is closed");
+sqlite3* TranscriptStore::connection(std::optional<std::string>& rebuilt) {
+    if (db_ == nullptr) {
+        // The new store after a move could not be made (a full disk, say): each call tries
+        // again, and reports why it could not.
+        Opened opened = openConnection(path_);
+        db_ = opened.connection.release();
+        rebuilt = opened.rebuilt;
+    }
     return db_;
 }
 
 std::shared_ptr<TranscriptStore> TranscriptStore::openStore(const std::string& db_path) {
-    auto store =
-        std::make_shared<TranscriptStore>(Private{}, openConnection(db_path).release(), db_path);
+    Opened opened = openConnection(db_path);
+    auto store = std::make_shared<TranscriptStore>(Private{}, opened.connection.release(), db_path);
+    logRebuilt(db_path, opened.rebuilt);
     QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
     return store;
 }
@@ -277,6 +343,7 @@ TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_
             reason = "file is not a database";
         } else {
             try {
+                checkLeavingTheWalAsItIs(db_path);
                 opening.store = openStore(db_path);
                 return opening;
             } catch (const db::SqliteFailure& failure) {
@@ -328,12 +395,21 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
     return detail::runOperation(kTarget, "add_transcript", [&] {
         if (text.empty()) throw CoreError::invalidArgument("Transcript text cannot be empty");
         const std::int64_t wordCount = detail::countWords(text);
-        Transcript stored = withLock(mutex_, [&] {
-            return insertRow(connection(), text, duration_ms, model_name, wordCount);
+        std::optional<std::string> rebuilt;
+        std::optional<Transcript> stored;
+        std::optional<CoreError> failure;
+        withLock(mutex_, [&] {
+            try {
+                stored = insertRow(connection(rebuilt), text, duration_ms, model_name, wordCount);
+            } catch (const CoreError& error) {
+                failure = error;
+            }
         });
         // Logged after the lock is released: the log callback must not run under it.
-        QC_INFO(kTarget, "Added transcript {}: {} words", stored.id, wordCount);
-        return stored;
+        logRebuilt(path_, rebuilt);
+        if (failure) throw *failure;
+        QC_INFO(kTarget, "Added transcript {}: {} words", stored->id, wordCount);
+        return *stored;
     });
 }
 
@@ -343,44 +419,65 @@ void TranscriptStore::runOrRecover(
     std::optional<std::string>& moved_aside_to) {
     std::string reason;
     std::optional<std::string> moved;
-    std::optional<CoreError> failure;
-    // The log records wait until the lock is released.
+    std::optional<std::string> rebuilt;
+    std::optional<CoreError> failure;  // thrown once the rebuild and the move are logged
     withLock(mutex_, [&] {
-        sqlite3* db = connection();
         try {
-            work(db);
-            return;
-        } catch (const db::SqliteFailure& refusal) {
-            if (!refused(refusal, db)) throw;
-            reason = refusal.message();
-        }
-        // Closed before the file moves: a journal this connection wrote later would land
-        // beside the new file and be played into it.
-        db::ConnectionCloser{}(std::exchange(db_, nullptr));
-        try {
-            moved = db::moveAside(path_);
-        } catch (const CoreError&) {
-            // The file stays where it is, and so does the store on it.
-            db_ = db::openDatabase(path_).release();
-            throw;
-        }
-        {
-            std::lock_guard news(movedAsideMutex_);
-            movedAside_ = moved;
-        }
-        moves_.fetch_add(1);
-        try {
-            db_ = openConnection(path_).release();
-            work(db_);
+            sqlite3* db = connection(rebuilt);
+            std::optional<db::SqliteFailure> refusal;
+            try {
+                work(db);
+                return;
+            } catch (const db::SqliteFailure& error) {
+                refusal = error;
+            }
+            // Indexes that no longer match their rows are made again, and the call runs once
+            // more: nothing is moved for what the rows themselves still hold.
+            try {
+                if (auto mended = mendIndexes(db, *refusal)) {
+                    rebuilt = std::move(mended);
+                    work(db);
+                    return;
+                }
+            } catch (const db::SqliteFailure& error) {
+                refusal = error;
+            }
+            if (!refused(*refusal, db)) throw *refusal;
+            reason = refusal->message();
+            moveAndRunAgain(work, moved);
         } catch (const CoreError& error) {
-            failure = error;  // thrown once the move is logged
+            failure = error;
         }
     });
+    logRebuilt(path_, rebuilt);
     if (moved) {
         moved_aside_to = moved;
         QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", path_, *moved, reason);
     }
     if (failure) throw *failure;
+}
+
+void TranscriptStore::moveAndRunAgain(const std::function<void(sqlite3*)>& work,
+                                      std::optional<std::string>& moved) {
+    // Closed before the file moves: a journal this connection wrote later would land beside
+    // the new file and be played into it. The close leaves a WAL unplayed, so the file moves
+    // as it was.
+    db::ConnectionCloser{}(std::exchange(db_, nullptr));
+    try {
+        moved = db::moveAside(path_);
+    } catch (const CoreError&) {
+        // The file stays where it is, and so does the store on it.
+        db_ = db::openDatabase(path_).release();
+        throw;
+    }
+    {
+        std::lock_guard news(movedAsideMutex_);
+        movedAside_ = moved;
+    }
+    moves_.fetch_add(1);
+    // A new store that cannot be made now (a full disk) is made at a later call.
+    db_ = openConnection(path_).connection.release();
+    work(db_);
 }
 
 Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
@@ -403,7 +500,7 @@ Transcript TranscriptStore::add_transcript_or_recover(const std::string& text,
     });
 }
 
-void TranscriptStore::readOrRecover(const std::function<void(sqlite3*)>& work) {
+void TranscriptStore::runOrRecover(const std::function<void(sqlite3*)>& work) {
     std::optional<std::string> moved;  // reported by take_moved_aside
     runOrRecover(
         work, [](const db::SqliteFailure& failure, sqlite3*) { return refusedRead(failure); },
@@ -420,8 +517,8 @@ std::optional<std::string> TranscriptStore::take_moved_aside() {
 void TranscriptStore::clear_all() {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "clear_all", [&] {
-        withLock(mutex_,
-                 [&] { db::execute(connection(), kClear, "Failed to clear transcripts: "); });
+        runOrRecover(
+            [&](sqlite3* db) { db::execute(db, kClear, "Failed to clear transcripts: "); });
         QC_INFO(kTarget, "Cleared all transcripts");
     });
 }
@@ -429,16 +526,18 @@ void TranscriptStore::clear_all() {
 void TranscriptStore::delete_transcript(std::int64_t id) {
     auto self = shared_from_this();
     detail::runOperation(kTarget, "delete_transcript", [&] {
-        withLock(mutex_, [&] {
-            sqlite3* db = connection();
+        std::int64_t deleted = 0;
+        runOrRecover([&](sqlite3* db) {
             constexpr std::string_view kFailed = "Failed to delete transcript: ";
             db::Statement stmt = db::prepare(db, kDelete, kFailed);
             db::bindInt64(db, stmt.get(), 1, id, kFailed);
             db::step(db, stmt.get(), kFailed);
-            if (sqlite3_changes64(db) == 0) {
-                throw CoreError::databaseError(fmt::format("Transcript with id {} not found", id));
-            }
+            deleted = sqlite3_changes64(db);
         });
+        // In a new store that replaced a damaged file, the row is not there either.
+        if (deleted == 0) {
+            throw CoreError::databaseError(fmt::format("Transcript with id {} not found", id));
+        }
         QC_INFO(kTarget, "Deleted transcript {}", id);
     });
 }
@@ -447,7 +546,7 @@ std::int64_t TranscriptStore::get_count() {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "get_count", [&] {
         std::int64_t count = 0;
-        readOrRecover([&](sqlite3* db) { count = readCount(db); });
+        runOrRecover([&](sqlite3* db) { count = readCount(db); });
         return count;
     });
 }
@@ -457,7 +556,7 @@ std::vector<Transcript> TranscriptStore::get_history(std::int32_t limit, std::in
     return detail::runOperation(kTarget, "get_history", [&] {
         checkPage(limit, offset);
         std::vector<Transcript> rows;
-        readOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); });
+        runOrRecover([&](sqlite3* db) { rows = readPage(db, limit, offset); });
         return rows;
     });
 }
@@ -466,7 +565,7 @@ std::int64_t TranscriptStore::search_count(const std::string& query) {
     auto self = shared_from_this();
     return detail::runOperation(kTarget, "search_count", [&] {
         std::int64_t count = 0;
-        readOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); });
+        runOrRecover([&](sqlite3* db) { count = readSearchCount(db, query); });
         return count;
     });
 }
@@ -477,7 +576,7 @@ std::vector<Transcript> TranscriptStore::search_history(const std::string& query
     return detail::runOperation(kTarget, "search_history", [&] {
         checkPage(limit, offset);
         std::vector<Transcript> rows;
-        readOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); });
+        runOrRecover([&](sqlite3* db) { rows = readSearchPage(db, query, limit, offset); });
         QC_DEBUG(kTarget, "Search for '{}' returned {} results", query, rows.size());
         return rows;
     });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 
 #include "LogRecorder.hpp"
@@ -313,6 +314,42 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
     sqlite3_close(other);
     ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 2; }));
     EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
+}
+
+// A delete that finds the file damaged moves it aside (the store's tests go through the kinds
+// of damage). The row is not in the new history, so the delete fails; the move is published,
+// and the list, read from the file moved aside, is read again from the new one.
+TEST_F(HistoryServiceTest, ADeleteThatMovesTheFileAsideShowsTheNewHistory) {
+    fill(25);
+    ASSERT_TRUE(load(0).ok());
+    ASSERT_EQ(service.history().size(), 20u);
+    {
+        // The table's one page zeroed, and the change counted in the header as a writer would.
+        std::fstream file(dir.path() / "transcripts.db",
+                          std::ios::in | std::ios::out | std::ios::binary);
+        char header[100];
+        ASSERT_TRUE(file.read(header, sizeof header));
+        const std::size_t pageSize =
+            static_cast<unsigned char>(header[16]) << 8 | static_cast<unsigned char>(header[17]);
+        ++header[27];
+        file.seekp(0);
+        file.write(header, sizeof header);
+        file.seekp(static_cast<std::streamoff>(pageSize));
+        const std::string zeros(pageSize, '\0');
+        ASSERT_TRUE(file.write(zeros.data(), static_cast<std::streamsize>(zeros.size())));
+    }
+    QSignalSpy moved(&service, &HistoryService::movedAsidePathChanged);
+
+    const auto deleted = await<void>([&](auto done) { service.deleteTranscript(5, done); });
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_NE(errorDescription(deleted.error()).find("Transcript with id 5 not found"),
+              std::string::npos)
+        << errorDescription(deleted.error());
+    EXPECT_EQ(moved.count(), 1);
+    ASSERT_TRUE(EventLoop::waitFor([&] { return service.history().empty(); }))
+        << service.history().size() << " rows shown";
+    EXPECT_EQ(service.historyCount(), 0);
+    EXPECT_FALSE(service.isLoading());
 }
 
 // A history of 25 dictations in `folder`, and one more row written by another program with its
