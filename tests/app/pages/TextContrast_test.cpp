@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTest>
 #include <QTreeWidget>
@@ -309,6 +310,9 @@ TEST_P(TextContrastTest, EveryColouredTextReadsAtFourAndAHalfToOne) {
         Fixture fixture;
         Scene scene = c.make(fixture);
         ASSERT_TRUE(scene.area) << "no such text";
+        // The pointer away from every window, so that a hover below starts with a move.
+        const QRect screen = QApplication::primaryScreen()->geometry();
+        QCursor::setPos(screen.bottomRight() - QPoint(2, 2));
         scene.window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.window.get()));
         ViewModelRig::settle();
@@ -317,8 +321,6 @@ TEST_P(TextContrastTest, EveryColouredTextReadsAtFourAndAHalfToOne) {
             QCursor::setPos(scene.hover->mapToGlobal(scene.hover->rect().center()));
             ASSERT_TRUE(QTest::qWaitFor([&] { return scene.hover->underMouse(); }, 10000));
             ViewModelRig::settle();
-        } else {
-            QCursor::setPos(0, 0);
         }
         const QRect area = scene.area();
         ASSERT_FALSE(area.isEmpty());
