@@ -114,31 +114,6 @@ QColor readableFill(const QColor& fill, const QColor& text, double ratio) {
     return out;
 }
 
-namespace {
-
-QColor readableOn(const QColor& tint, const std::vector<QColor>& backgrounds, double ratio) {
-    if (backgrounds.empty()) return tint;
-    // Away from the backgrounds' lightness: on a light window towards black, on a dark one
-    // towards white. Mixing keeps the hue, so green stays green.
-    const QColor& first = backgrounds.front();
-    const QColor away = contrastRatio(Qt::black, first) >= contrastRatio(Qt::white, first)
-                            ? QColor(Qt::black)
-                            : QColor(Qt::white);
-    for (int step = 0; step <= 100; ++step) {
-        const QColor colour = mixed(tint, away, step / 100.0);
-        if (std::all_of(backgrounds.begin(), backgrounds.end(),
-                        [&](const QColor& b) { return contrastRatio(colour, b) >= ratio; }))
-            return colour;
-    }
-    return away;
-}
-
-}  // namespace
-
-QColor readableText(const QColor& tint, std::initializer_list<QColor> backgrounds, double ratio) {
-    return readableOn(tint, std::vector<QColor>(backgrounds), ratio);
-}
-
 QColor readableTextColor(const QColor& tint, const QWidget* widget,
                          std::initializer_list<QColor> alsoOn) {
     // The backgrounds the captions are measured on (see secondaryTextColor), the window first.
@@ -147,7 +122,17 @@ QColor readableTextColor(const QColor& tint, const QWidget* widget,
     std::vector<QColor> backgrounds = {window, palette.color(QPalette::Base),
                                        mixed(window, palette.color(QPalette::WindowText), 0.1)};
     backgrounds.insert(backgrounds.end(), alsoOn.begin(), alsoOn.end());
-    return readableOn(tint, backgrounds, 4.5);
+    // Away from the window's lightness, in steps of a hundredth.
+    const QColor away = contrastRatio(Qt::black, window) >= contrastRatio(Qt::white, window)
+                            ? QColor(Qt::black)
+                            : QColor(Qt::white);
+    for (int step = 0; step <= 100; ++step) {
+        const QColor colour = mixed(tint, away, step / 100.0);
+        if (std::all_of(backgrounds.begin(), backgrounds.end(),
+                        [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; }))
+            return colour;
+    }
+    return away;
 }
 
 void makeProminent(QPushButton* button, const QColor& tint) {

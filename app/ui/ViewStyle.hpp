@@ -47,12 +47,10 @@ double contrastRatio(const QColor& a, const QColor& b);
 // `fill`, darkened (for light text) or lightened (for dark text) until `text` on it reaches
 // `ratio`.
 QColor readableFill(const QColor& fill, const QColor& text, double ratio = 4.5);
-// `tint` as a text colour: mixed towards black on light backgrounds (towards white on dark
-// ones), no further than it takes to read at `ratio` on every one of `backgrounds`.
-QColor readableText(const QColor& tint, std::initializer_list<QColor> backgrounds,
-                    double ratio = 4.5);
-// `tint` as the colour of small text in `widget`: readable at 4.5:1 where the captions are (the
-// window, the base colour, cards tinted a tenth towards the text) and on each of `alsoOn`.
+// `tint` as the colour of small text in `widget`: mixed towards black on a light window
+// (towards white on a dark one), no further than it takes to read at 4.5:1 where the captions
+// do (the window, the base colour, cards tinted a tenth towards the text) and on each of
+// `alsoOn`. Mixing keeps the hue: green stays green.
 QColor readableTextColor(const QColor& tint, const QWidget* widget,
                          std::initializer_list<QColor> alsoOn = {});
 // What a card made with makeTintedCard shows in `widget`'s window colour.

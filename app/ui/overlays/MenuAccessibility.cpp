@@ -98,7 +98,7 @@ class PromptItemInterface : public QAccessibleObject {
     }
 };
 
-QAccessibleInterface* menuInterfaces(const QString& className, QObject* object) {
+QAccessibleInterface* menuAccessibleInterfaces(const QString& className, QObject* object) {
     if (className == QLatin1String(MenuExpandedView::staticMetaObject.className())) {
         if (auto* view = qobject_cast<MenuExpandedView*>(object))
             return new PromptListInterface(view);
@@ -109,13 +109,13 @@ QAccessibleInterface* menuInterfaces(const QString& className, QObject* object) 
     return nullptr;
 }
 
-void sendStates(QObject* row, QAccessible::State changed) {
+void sendMenuRowStates(QObject* row, QAccessible::State changed) {
     if (row == nullptr) return;
     QAccessibleStateChangeEvent event(row, changed);
     QAccessible::updateAccessibility(&event);
 }
 
-void sendFocus(MenuExpandedView* view, int index) {
+void focusMenuRow(MenuExpandedView* view, int index) {
     QObject* row = view->accessibleRow(index);
     if (row == nullptr || !view->isVisible()) return;
     QAccessibleEvent focus(row, QAccessible::Focus);
@@ -130,7 +130,7 @@ QString listName() { return QObject::tr("Prompts"); }
 
 void install() {
     static const bool installed = [] {
-        QAccessible::installFactory(menuInterfaces);
+        QAccessible::installFactory(menuAccessibleInterfaces);
         return true;
     }();
     (void)installed;
@@ -141,21 +141,21 @@ void highlightMoved(MenuExpandedView* view, int from, int to) {
     QAccessible::State changed;
     changed.selected = true;
     changed.focused = true;
-    sendStates(view->accessibleRow(from), changed);
-    sendStates(view->accessibleRow(to), changed);
+    sendMenuRowStates(view->accessibleRow(from), changed);
+    sendMenuRowStates(view->accessibleRow(to), changed);
     if (QObject* row = view->accessibleRow(to)) {
         QAccessibleEvent selection(row, QAccessible::Selection);
         QAccessible::updateAccessibility(&selection);
     }
-    sendFocus(view, to);
+    focusMenuRow(view, to);
 }
 
 void activeMoved(MenuExpandedView* view, int from, int to) {
     if (!QAccessible::isActive()) return;
     QAccessible::State changed;
     changed.checked = true;
-    sendStates(view->accessibleRow(from), changed);
-    sendStates(view->accessibleRow(to), changed);
+    sendMenuRowStates(view->accessibleRow(from), changed);
+    sendMenuRowStates(view->accessibleRow(to), changed);
 }
 
 void rowAdded(MenuPromptItem* row) {
@@ -172,7 +172,7 @@ void rowRemoved(MenuPromptItem* row) {
 
 void shown(MenuExpandedView* view) {
     if (!QAccessible::isActive() || view->menuState() == nullptr) return;
-    sendFocus(view, view->menuState()->selectedIndex());
+    focusMenuRow(view, view->menuState()->selectedIndex());
 }
 
 }  // namespace menu_accessibility

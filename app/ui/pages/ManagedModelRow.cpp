@@ -21,12 +21,12 @@ namespace {
 
 constexpr int kRadius = 10;
 // How much green the active card and the badge lay over what is beneath them.
-constexpr double kActiveTint = 0.08;
-constexpr double kBadgeTint = 38.0 / 255;
+constexpr double kActiveCardTint = 0.08;
+constexpr double kRecommendedBadgeTint = 38.0 / 255;
 
 // The active card's fill, on the window or on a base-coloured list.
-QColor activeFill(const QWidget* row, QPalette::ColorRole beneath) {
-    return ui::mixed(row->palette().color(beneath), ui::kGreen, kActiveTint);
+QColor activeCardFill(const QWidget* row, QPalette::ColorRole beneath) {
+    return ui::mixed(row->palette().color(beneath), ui::kGreen, kActiveCardTint);
 }
 
 // A lightning bolt, the Parakeet engine's mark, drawn as the desktop's icon sets lack one.
@@ -95,9 +95,11 @@ ManagedModelRow::ManagedModelRow(QWidget* parent) : QFrame(parent) {
                 "%4, 38); border-radius: 7px; padding: 2px 6px; }")
             .arg(ui::readableTextColor(
                      ui::kGreen, this,
-                     {ui::mixed(palette().color(QPalette::Base), ui::kGreen, kBadgeTint),
-                      ui::mixed(activeFill(this, QPalette::Window), ui::kGreen, kBadgeTint),
-                      ui::mixed(activeFill(this, QPalette::Base), ui::kGreen, kBadgeTint)})
+                     {ui::mixed(palette().color(QPalette::Base), ui::kGreen, kRecommendedBadgeTint),
+                      ui::mixed(activeCardFill(this, QPalette::Window), ui::kGreen,
+                                kRecommendedBadgeTint),
+                      ui::mixed(activeCardFill(this, QPalette::Base), ui::kGreen,
+                                kRecommendedBadgeTint)})
                      .name())
             .arg(ui::kGreen.red())
             .arg(ui::kGreen.green())
@@ -209,7 +211,7 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
                 // Green that reads on the active card's pale green.
                 const QColor green = ui::readableTextColor(
                     ui::kGreen, this,
-                    {activeFill(this, QPalette::Window), activeFill(this, QPalette::Base)});
+                    {activeCardFill(this, QPalette::Window), activeCardFill(this, QPalette::Base)});
                 active->setText(
                     QString("<span style=\"color:%1\">%2</span>").arg(green.name(), tr("Active")));
                 auto* icon = new QLabel(controls_);
@@ -259,7 +261,7 @@ void ManagedModelRow::paintEvent(QPaintEvent*) {
     stroke.setAlphaF(0.6);
     if (isActive_) {
         fill = ui::kGreen;
-        fill.setAlphaF(kActiveTint);
+        fill.setAlphaF(kActiveCardTint);
         stroke = ui::kGreen;
         stroke.setAlphaF(0.45);
     }

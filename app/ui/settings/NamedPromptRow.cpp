@@ -26,7 +26,7 @@ QString rgba(const QColor& colour, double opacity) {
 QColor separatorColor(const QWidget* widget) { return widget->palette().color(QPalette::Mid); }
 
 // The active prompt's card: green at this opacity over the window.
-constexpr double kActiveTint = 0.05;
+constexpr double kActivePromptTint = 0.05;
 
 }  // namespace
 
@@ -136,11 +136,11 @@ void NamedPromptRow::updateCounter() {
     const QColor window = around->palette().color(QPalette::Window);
     QPalette palette = counter_->palette();
     // Red that reads on the card, also on the active prompt's green tint.
-    palette.setColor(
-        QPalette::WindowText,
-        count > characterLimit
-            ? ui::readableTextColor(ui::kRed, around, {ui::mixed(window, ui::kGreen, kActiveTint)})
-            : ui::secondaryTextColor(around));
+    palette.setColor(QPalette::WindowText,
+                     count > characterLimit
+                         ? ui::readableTextColor(ui::kRed, around,
+                                                 {ui::mixed(window, ui::kGreen, kActivePromptTint)})
+                         : ui::secondaryTextColor(around));
     counter_->setPalette(palette);
 }
 
@@ -157,7 +157,8 @@ void NamedPromptRow::updateLook() {
     marker_->setIcon(settings_icons::checkDisc(
         isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
     updateMarkerName();
-    const QString fill = isActive_ ? rgba(ui::kGreen, kActiveTint) : QStringLiteral("transparent");
+    const QString fill =
+        isActive_ ? rgba(ui::kGreen, kActivePromptTint) : QStringLiteral("transparent");
     const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
     setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "
                                  "border-radius: 8px; }")
