@@ -179,9 +179,10 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
 // The prompt menu, drawn by hand, as a list of its prompts: each by name, the active one
 // checked, the highlighted one selected and focused; a move of the highlight is announced.
 TEST(AccessibleNames, PromptMenuNamesItsPromptsAndMarksTheChosenOne) {
+    // Listening before the application starts: it learns of the listener as it joins the bus.
+    FocusEvents focus;
     PagesProcess app;
     ASSERT_TRUE(app.ready());
-    FocusEvents focus;
     ASSERT_TRUE(app.show("menu"));
     const std::vector<std::string> prompts = {"Default", "Mail", "German"};
     struct Step {

@@ -131,7 +131,9 @@ std::vector<AccessibleNode> showingElements(pid_t pid) {
 
 struct FocusEvents::State {
     AtspiEventListener* listener = nullptr;
-    std::vector<std::string> focused;  // names, in the order they took the focus
+    // The elements that took the focus, in order; their names are asked for when looked at, as
+    // a busy application may answer late.
+    std::vector<Ref<AtspiAccessible>> focused;
 };
 
 namespace {
@@ -139,7 +141,7 @@ namespace {
 void onFocus(AtspiEvent* event, void* data) {
     auto* state = static_cast<FocusEvents::State*>(data);
     if (event->detail1 == 1 && event->source != nullptr)
-        state->focused.push_back(take(atspi_accessible_get_name(event->source, nullptr)));
+        state->focused.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
@@ -147,6 +149,8 @@ void onFocus(AtspiEvent* event, void* data) {
 
 FocusEvents::FocusEvents() : state_(std::make_unique<State>()) {
     atspi_init();  // a second call does nothing
+    // A busy application answers late: wait for its names rather than take none.
+    atspi_set_timeout(20000, 60000);
     state_->listener = atspi_event_listener_new(onFocus, state_.get(), nullptr);
     atspi_event_listener_register(state_->listener, "object:state-changed:focused", nullptr);
 }
@@ -168,7 +172,9 @@ bool FocusEvents::waitFor(const std::string& name, int timeoutMs) {
         },
         &expired);
     for (;;) {
-        auto found = std::find(state_->focused.begin(), state_->focused.end(), name);
+        auto found = std::find_if(state_->focused.begin(), state_->focused.end(), [&](auto& a) {
+            return take(atspi_accessible_get_name(a.get(), nullptr)) == name;
+        });
         if (found != state_->focused.end()) {
             state_->focused.erase(state_->focused.begin(), found + 1);
             if (!expired) g_source_remove(timer);
