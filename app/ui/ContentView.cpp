@@ -114,6 +114,17 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     sidebar_->setAutoFillBackground(true);
     sidebar_->setBackgroundRole(QPalette::Window);
     sidebar_->viewport()->setBackgroundRole(QPalette::Window);
+    {
+        // The desktop's highlight, darkened only as far as the row's text needs to read on it
+        // at 4.5:1 (white on many themes' blue falls short).
+        QPalette palette = sidebar_->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            const QColor fill = ui::readableFill(palette.color(group, QPalette::Highlight),
+                                                 palette.color(group, QPalette::HighlightedText));
+            palette.setColor(group, QPalette::Highlight, QColor(fill.rgb()));  // as drawn
+        }
+        sidebar_->setPalette(palette);
+    }
     for (auto category : allNavigationCategories) {
         auto* section = new QTreeWidgetItem(sidebar_);
         section->setText(0, QString::fromStdString(toRawValue(category)));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <vector>
 
 #include "ui/Icons.hpp"
 
@@ -72,14 +73,23 @@ void makeSecondary(QLabel* label, bool caption) {
     }
 }
 
+namespace {
+constexpr int kCardTintAlpha = 26;
+}
+
 void makeTintedCard(QFrame* frame, const QColor& tint) {
     if (frame->objectName().isEmpty()) frame->setObjectName("card");
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: rgba(%2, %3, %4, 26); "
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: rgba(%2, %3, %4, %5); "
                                         "border-radius: 8px; }")
                              .arg(frame->objectName())
                              .arg(tint.red())
                              .arg(tint.green())
-                             .arg(tint.blue()));
+                             .arg(tint.blue())
+                             .arg(kCardTintAlpha));
+}
+
+QColor tintedCardFill(const QWidget* widget, const QColor& tint) {
+    return mixed(widget->palette().color(QPalette::Window), tint, kCardTintAlpha / 255.0);
 }
 
 double contrastRatio(const QColor& a, const QColor& b) {
@@ -104,6 +114,27 @@ QColor readableFill(const QColor& fill, const QColor& text, double ratio) {
     return out;
 }
 
+QColor readableTextColor(const QColor& tint, const QWidget* widget,
+                         std::initializer_list<QColor> alsoOn) {
+    // The backgrounds the captions are measured on (see secondaryTextColor), the window first.
+    const QPalette& palette = widget->palette();
+    const QColor window = palette.color(QPalette::Window);
+    std::vector<QColor> backgrounds = {window, palette.color(QPalette::Base),
+                                       mixed(window, palette.color(QPalette::WindowText), 0.1)};
+    backgrounds.insert(backgrounds.end(), alsoOn.begin(), alsoOn.end());
+    // Away from the window's lightness, in steps of a hundredth.
+    const QColor away = contrastRatio(Qt::black, window) >= contrastRatio(Qt::white, window)
+                            ? QColor(Qt::black)
+                            : QColor(Qt::white);
+    for (int step = 0; step <= 100; ++step) {
+        const QColor colour = mixed(tint, away, step / 100.0);
+        if (std::all_of(backgrounds.begin(), backgrounds.end(),
+                        [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; }))
+            return colour;
+    }
+    return away;
+}
+
 void makeProminent(QPushButton* button, const QColor& tint) {
     // Filled like the desktop's default button, in the accent colour (or the tint), with
     // readable text and a visibly muted disabled state.
@@ -112,17 +143,21 @@ void makeProminent(QPushButton* button, const QColor& tint) {
                                        : palette.color(QPalette::Active, QPalette::HighlightedText);
     const QColor fill = readableFill(
         tint.isValid() ? tint : palette.color(QPalette::Active, QPalette::Highlight), text);
+    // Hovered and pressed move away from the text's lightness, so the text reads on them too.
+    const bool lightText = text.lightness() > 128;
+    const QColor hovered = lightText ? fill.darker(110) : fill.lighter(110);
+    const QColor pressed = lightText ? fill.darker(120) : fill.lighter(120);
     const QColor disabledFill = palette.color(QPalette::Active, QPalette::Button).darker(106);
     const QColor disabledText = palette.color(QPalette::Disabled, QPalette::ButtonText);
     button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
                        "border-radius: 5px; padding: 4px 14px; }"
                        "QPushButton:hover { background-color: %4; }"
-                       "QPushButton:pressed { background-color: %3; }"
+                       "QPushButton:pressed { background-color: %7; }"
                        "QPushButton:disabled { background-color: %5; color: %6; "
                        "border-color: %5; }")
-            .arg(fill.name(), text.name(), fill.darker(115).name(), fill.lighter(108).name(),
-                 disabledFill.name(), disabledText.name()));
+            .arg(fill.name(), text.name(), fill.darker(115).name(), hovered.name(),
+                 disabledFill.name(), disabledText.name(), pressed.name()));
     // The icon in the text's colour: the theme's dark symbols vanish on the fill.
     if (!button->icon().isNull()) {
         const QIcon original = button->icon();

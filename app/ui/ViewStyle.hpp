@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include <initializer_list>
+
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -45,6 +47,14 @@ double contrastRatio(const QColor& a, const QColor& b);
 // `fill`, darkened (for light text) or lightened (for dark text) until `text` on it reaches
 // `ratio`.
 QColor readableFill(const QColor& fill, const QColor& text, double ratio = 4.5);
+// `tint` as the colour of small text in `widget`: mixed towards black on a light window
+// (towards white on a dark one), no further than it takes to read at 4.5:1 where the captions
+// do (the window, the base colour, cards tinted a tenth towards the text) and on each of
+// `alsoOn`. Mixing keeps the hue: green stays green.
+QColor readableTextColor(const QColor& tint, const QWidget* widget,
+                         std::initializer_list<QColor> alsoOn = {});
+// What a card made with makeTintedCard shows in `widget`'s window colour.
+QColor tintedCardFill(const QWidget* widget, const QColor& tint);
 // The icon of a symbol, or of a close substitute when neither the theme nor the bundled set
 // has the symbol itself.
 QIcon symbolIconOr(const QString& symbol, const QString& substitute);

@@ -211,13 +211,17 @@ TEST_F(NamedPromptsListViewTest, CounterCountsUserPerceivedCharacters) {
     ASSERT_EQ(userCharacterCount(text), 900u);
     row->editor()->setPlainText(text);
     EXPECT_EQ(row->counter()->text(), "900 / 900");
-    const QColor secondary = ui::secondaryTextColor(row);
+    // The captions' grey of the page the card lies on (the card's own palette carries its
+    // translucent green once styled).
+    const QColor secondary = ui::secondaryTextColor(row->parentWidget());
     EXPECT_EQ(row->counter()->palette().color(QPalette::WindowText), secondary);
 
     row->editor()->moveCursor(QTextCursor::End);
     row->editor()->insertPlainText(QString::fromUtf8("🇫🇷"));
     EXPECT_EQ(row->counter()->text(), "901 / 900");
-    EXPECT_EQ(row->counter()->palette().color(QPalette::WindowText), ui::kRed);
+    // Red (a shade that reads on the card: measured in the contrast test).
+    const QColor over = row->counter()->palette().color(QPalette::WindowText);
+    EXPECT_GT(over.red(), 2 * std::max(over.green(), over.blue())) << over.name().toStdString();
     // Nothing is cut: the store has all of it.
     EXPECT_EQ(rig.prompts->prompts()[0].text, (text + QString::fromUtf8("🇫🇷")).toStdString());
 }

@@ -61,6 +61,7 @@ OnboardingModelCard::OnboardingModelCard(const quorvale::core::ModelInfoWithStat
     if (isDownloading) {
         auto* bar = new QProgressBar(this);
         bar->setObjectName("downloadBar");
+        bar->setAccessibleName(tr("Download progress"));
         bar->setTextVisible(false);
         bar->setRange(0, 1000);
         bar->setValue(static_cast<int>(std::lround(barFraction(progress) * 1000)));
@@ -77,7 +78,7 @@ OnboardingModelCard::OnboardingModelCard(const quorvale::core::ModelInfoWithStat
         cancel->setCursor(Qt::PointingHandCursor);
         cancel->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; "
                                              "color: %1; }")
-                                  .arg(ui::kRed.name()));
+                                  .arg(ui::readableTextColor(ui::kRed, this).name()));
         connect(cancel, &QPushButton::clicked, this, [action = std::move(onCancel)] {
             if (action) action();
         });

@@ -58,7 +58,9 @@ void applyTextStyle(QWidget* widget, double scale, QFont::Weight weight) {
     widget->setFont(font);
 }
 
-QColor readableTint(const QColor& tint) { return tint.darker(125); }
+QColor readableTint(const QColor& tint, const QWidget* widget) {
+    return ui::readableTextColor(tint, widget);
+}
 
 }  // namespace onboarding
 
@@ -171,7 +173,7 @@ QWidget* OnboardingStep::grantedLabel(const QString& text) {
     auto* words = new QLabel(text, label);
     words->setObjectName("grantedText");
     onboarding::applyTextStyle(words, onboarding::kHeadline, QFont::DemiBold);
-    setTextColor(words, onboarding::readableTint(ui::kGreen));
+    setTextColor(words, onboarding::readableTint(ui::kGreen, words));
     row->addWidget(words);
     return label;
 }

@@ -51,6 +51,8 @@ OnboardingView::OnboardingView(TranscriptionViewModel& viewModel, std::function<
     progress_->setObjectName("stepProgress");
     progress_->setRange(0, totalSteps - 1);
     progress_->setTextVisible(false);
+    // Drawn without text, so a screen reader gets its name and the step in words.
+    progress_->setAccessibleName(tr("Onboarding progress"));
     auto* bar = new QVBoxLayout();
     bar->setContentsMargins(40, 20, 40, 0);
     bar->addWidget(progress_);
@@ -154,6 +156,8 @@ void OnboardingView::focusStep(const QString& focusedName) {
 void OnboardingView::render(bool animate) {
     progress_->setValue(std::clamp(currentStep_, 0, totalSteps - 1));
     if (currentStep_ < 0 || currentStep_ >= totalSteps) progress_->setValue(0);
+    progress_->setAccessibleDescription(
+        tr("Step %1 of %2").arg(progress_->value() + 1).arg(totalSteps));
     QWidget* old = step_;
     // A step shown again for a change of state keeps the focus on the control of the same name
     // (the user's Tab to "Skip" survives a progress tick); anything else starts at the main

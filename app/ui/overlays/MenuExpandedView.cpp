@@ -4,8 +4,12 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include "MenuAccessibility.hpp"
 
 namespace parlowen {
 
@@ -35,15 +39,64 @@ QFont rowFont(const QFont& base, bool selected) {
 MenuExpandedView::MenuExpandedView(MenuOverlayState* state, QWidget* parent)
     : QWidget(parent), state_(state) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    menu_accessibility::install();
+    setAccessibleName(menu_accessibility::listName());
     if (state_) {
+        shownSelected_ = state_->selectedIndex();
+        shownActive_ = state_->activeIndex();
+        syncAccessibleRows();
         connect(state_, &MenuOverlayState::itemsChanged, this, &MenuExpandedView::relayout);
-        connect(state_, &MenuOverlayState::selectedIndexChanged, this,
-                qOverload<>(&QWidget::update));
-        connect(state_, &MenuOverlayState::activeIndexChanged, this, qOverload<>(&QWidget::update));
+        connect(state_, &MenuOverlayState::selectedIndexChanged, this, [this] {
+            const int from = std::exchange(shownSelected_, state_->selectedIndex());
+            menu_accessibility::highlightMoved(this, from, shownSelected_);
+            update();
+        });
+        connect(state_, &MenuOverlayState::activeIndexChanged, this, [this] {
+            const int from = std::exchange(shownActive_, state_->activeIndex());
+            menu_accessibility::activeMoved(this, from, shownActive_);
+            update();
+        });
     }
 }
 
+int MenuExpandedView::rowCount() const {
+    return state_ ? static_cast<int>(state_->items().size()) : 0;
+}
+
+QString MenuExpandedView::rowName(int index) const {
+    if (index < 0 || index >= rowCount()) return {};
+    return QString::fromStdString(state_->items()[static_cast<std::size_t>(index)]);
+}
+
+QObject* MenuExpandedView::accessibleRow(int index) const {
+    if (index < 0 || index >= rowCount() || index >= static_cast<int>(accessibleRows_.size()))
+        return nullptr;
+    return accessibleRows_[static_cast<std::size_t>(index)];
+}
+
+void MenuExpandedView::syncAccessibleRows() {
+    // One object per row; names and states are read live, so only the count matters.
+    const auto count = static_cast<std::size_t>(rowCount());
+    while (accessibleRows_.size() > count) {
+        MenuPromptItem* row = accessibleRows_.back();
+        accessibleRows_.pop_back();
+        menu_accessibility::rowRemoved(row);
+        delete row;
+    }
+    while (accessibleRows_.size() < count) {
+        accessibleRows_.push_back(
+            new MenuPromptItem(this, static_cast<int>(accessibleRows_.size())));
+        menu_accessibility::rowAdded(accessibleRows_.back());
+    }
+}
+
+void MenuExpandedView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    menu_accessibility::shown(this);
+}
+
 void MenuExpandedView::relayout() {
+    syncAccessibleRows();
     updateGeometry();
     if (parentWidget() && parentWidget()->layout()) parentWidget()->layout()->activate();
     adjustSize();

@@ -1,14 +1,18 @@
 #pragma once
 // The prompt menu: one row per prompt on black, the highlighted row with a green dot, bold
 // white text and a grey background that stands out from the black (3:1), the active prompt
-// with a green checkmark.
+// with a green checkmark. Screen readers find it as a list of the prompts (MenuAccessibility).
 #include <QColor>
 #include <QPointer>
 #include <QWidget>
 
+#include <vector>
+
 #include "MenuOverlayState.hpp"
 
 namespace parlowen {
+
+class MenuPromptItem;
 
 class MenuExpandedView : public QWidget {
     Q_OBJECT
@@ -28,13 +32,26 @@ class MenuExpandedView : public QWidget {
     // The opacity of the white highlight behind the selected row.
     static constexpr double highlightOpacity = 0.4;
 
+    MenuOverlayState* menuState() const { return state_; }
+    int rowCount() const;
+    // Row i's whole name, as a screen reader says it.
+    QString rowName(int index) const;
+    // The object through which the accessibility bridge addresses row i; null outside the rows.
+    QObject* accessibleRow(int index) const;
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void relayout();
+    void syncAccessibleRows();
 
     QPointer<MenuOverlayState> state_;
+    std::vector<MenuPromptItem*> accessibleRows_;
+    // The highlighted and the checked row as last drawn, to tell which row a change left.
+    int shownSelected_ = 0;
+    int shownActive_ = 0;
 };
 
 }  // namespace parlowen

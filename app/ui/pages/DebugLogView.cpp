@@ -364,7 +364,11 @@ void DebugLogView::buildHeader() {
     clearButton_->setObjectName("clearButton");
     {
         QPalette p = clearButton_->palette();
-        p.setColor(QPalette::ButtonText, ui::readableFill(ui::kRed, p.color(QPalette::Window)));
+        // On the button's face, which the style shades up to a third lighter than the button
+        // colour.
+        const QColor face = p.color(QPalette::Button);
+        p.setColor(QPalette::ButtonText,
+                   ui::readableTextColor(ui::kRed, clearButton_, {face, face.lighter(150)}));
         clearButton_->setPalette(p);
     }
     connect(clearButton_, &QPushButton::clicked, this, &DebugLogView::askToClear);

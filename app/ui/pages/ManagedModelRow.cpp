@@ -20,6 +20,14 @@ namespace parlowen {
 namespace {
 
 constexpr int kRadius = 10;
+// How much green the active card and the badge lay over what is beneath them.
+constexpr double kActiveCardTint = 0.08;
+constexpr double kRecommendedBadgeTint = 38.0 / 255;
+
+// The active card's fill, on the window or on a base-coloured list.
+QColor activeCardFill(const QWidget* row, QPalette::ColorRole beneath) {
+    return ui::mixed(row->palette().color(beneath), ui::kGreen, kActiveCardTint);
+}
 
 // A lightning bolt, the Parakeet engine's mark, drawn as the desktop's icon sets lack one.
 QPixmap boltPixmap(int size, const QColor& color) {
@@ -85,8 +93,13 @@ ManagedModelRow::ManagedModelRow(QWidget* parent) : QFrame(parent) {
     badge_->setStyleSheet(
         QString("QLabel#recommendedBadge { color: %1; background: rgba(%2, %3, "
                 "%4, 38); border-radius: 7px; padding: 2px 6px; }")
-            .arg(ui::readableFill(
-                     ui::kGreen, ui::mixed(palette().color(QPalette::Base), ui::kGreen, 38.0 / 255))
+            .arg(ui::readableTextColor(
+                     ui::kGreen, this,
+                     {ui::mixed(palette().color(QPalette::Base), ui::kGreen, kRecommendedBadgeTint),
+                      ui::mixed(activeCardFill(this, QPalette::Window), ui::kGreen,
+                                kRecommendedBadgeTint),
+                      ui::mixed(activeCardFill(this, QPalette::Base), ui::kGreen,
+                                kRecommendedBadgeTint)})
                      .name())
             .arg(ui::kGreen.red())
             .arg(ui::kGreen.green())
@@ -155,6 +168,7 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
         case Display::downloading: {
             auto* bar = new QProgressBar(controls_);
             bar->setObjectName("downloadBar");
+            bar->setAccessibleName(tr("Download progress"));
             bar->setFixedWidth(80);
             bar->setTextVisible(false);
             bar->setRange(0, 1000);
@@ -169,6 +183,7 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
         case Display::activating: {
             auto* spinner = new QProgressBar(controls_);
             spinner->setObjectName("activatingSpinner");
+            spinner->setAccessibleName(tr("Activating"));
             spinner->setRange(0, 0);
             spinner->setTextVisible(false);
             spinner->setFixedSize(40, 10);
@@ -195,9 +210,10 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
                 auto* active = new QLabel(controls_);
                 active->setObjectName("activeLabel");
                 const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);
-                // Green dark enough to read on the card's pale green.
-                const QColor green =
-                    ui::readableFill(ui::kGreen, palette().color(QPalette::Base), 5.0);
+                // Green that reads on the active card's pale green.
+                const QColor green = ui::readableTextColor(
+                    ui::kGreen, this,
+                    {activeCardFill(this, QPalette::Window), activeCardFill(this, QPalette::Base)});
                 active->setText(
                     QString("<span style=\"color:%1\">%2</span>").arg(green.name(), tr("Active")));
                 auto* icon = new QLabel(controls_);
@@ -247,7 +263,7 @@ void ManagedModelRow::paintEvent(QPaintEvent*) {
     stroke.setAlphaF(0.6);
     if (isActive_) {
         fill = ui::kGreen;
-        fill.setAlphaF(0.08);
+        fill.setAlphaF(kActiveCardTint);
         stroke = ui::kGreen;
         stroke.setAlphaF(0.45);
     }

@@ -16,15 +16,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "models/ActiveModelManager.hpp"
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/AudioRecording.hpp"
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "hotkeys/HotkeyPreset.hpp"
+#include "models/ActiveModelManager.hpp"
 #include "models/ModelServiceProtocol.hpp"
+#include "ui/ErrorBanner.hpp"
 #include "ui/Icons.hpp"
 #include "ui/TranscriptionViewModel.hpp"
-#include "ui/ErrorBanner.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -94,7 +94,8 @@ class ResultText : public QTextEdit {
     }
 
     QSize sizeHint() const override {
-        const int text = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
+        const int text =
+            static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
         const int most = 24 * fontMetrics().height();
         return {QTextEdit::sizeHint().width(), std::max(minimumHeight(), std::min(text, most))};
     }
@@ -160,7 +161,9 @@ void TranscriptionView::buildAccessibilitySection() {
     activeLabel_->setObjectName("activeLabel");
     {
         QPalette palette = activeLabel_->palette();
-        palette.setColor(QPalette::WindowText, ui::kGreen.darker(120));
+        palette.setColor(QPalette::WindowText,
+                         ui::readableTextColor(ui::kGreen, activeLabel_,
+                                               {ui::tintedCardFill(activeLabel_, ui::kBlue)}));
         activeLabel_->setPalette(palette);
     }
     activeIcon_ = iconLabel("checkmark.circle.fill", "checkmark", ui::kGreen, header);
@@ -260,6 +263,7 @@ void TranscriptionView::buildRecordingSection() {
     transcribingRow_ = row(controlRow_);
     transcribingRow_->setObjectName("transcribingRow");
     auto* spinner = new QProgressBar(transcribingRow_);
+    spinner->setAccessibleName(tr("Transcribing"));
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setMaximumWidth(80);

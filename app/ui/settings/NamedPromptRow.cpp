@@ -25,6 +25,9 @@ QString rgba(const QColor& colour, double opacity) {
 
 QColor separatorColor(const QWidget* widget) { return widget->palette().color(QPalette::Mid); }
 
+// The active prompt's card: green at this opacity over the window.
+constexpr double kActivePromptTint = 0.05;
+
 }  // namespace
 
 NamedPromptRow::NamedPromptRow(const NamedPrompt& prompt, bool isActive, bool canDelete,
@@ -127,9 +130,17 @@ void NamedPromptRow::edited() {
 void NamedPromptRow::updateCounter() {
     const std::size_t count = userCharacterCount(editor_->toPlainText());
     counter_->setText(QStringLiteral("%1 / %2").arg(count).arg(characterLimit));
+    // Colours from what the card lies on: once its style sheet is applied, the card's own
+    // palette holds its translucent fill as the window colour.
+    const QWidget* around = parentWidget() ? parentWidget() : this;
+    const QColor window = around->palette().color(QPalette::Window);
     QPalette palette = counter_->palette();
+    // Red that reads on the card, also on the active prompt's green tint.
     palette.setColor(QPalette::WindowText,
-                     count > characterLimit ? ui::kRed : ui::secondaryTextColor(this));
+                     count > characterLimit
+                         ? ui::readableTextColor(ui::kRed, around,
+                                                 {ui::mixed(window, ui::kGreen, kActivePromptTint)})
+                         : ui::secondaryTextColor(around));
     counter_->setPalette(palette);
 }
 
@@ -146,7 +157,8 @@ void NamedPromptRow::updateLook() {
     marker_->setIcon(settings_icons::checkDisc(
         isActive_, isActive_ ? ui::kGreen : ui::secondaryTextColor(this), 18, devicePixelRatioF()));
     updateMarkerName();
-    const QString fill = isActive_ ? rgba(ui::kGreen, 0.05) : QStringLiteral("transparent");
+    const QString fill =
+        isActive_ ? rgba(ui::kGreen, kActivePromptTint) : QStringLiteral("transparent");
     const QString border = isActive_ ? rgba(ui::kGreen, 0.2) : rgba(separatorColor(this), 0.3);
     setStyleSheet(QStringLiteral("QFrame#promptCard { background-color: %1; border: 1px solid %2; "
                                  "border-radius: 8px; }")

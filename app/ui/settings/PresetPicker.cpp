@@ -34,8 +34,7 @@ PresetPicker::PresetPicker(const QString& label, HotkeyPreset currentPreset,
     note_->setWordWrap(true);
     ui::makeSecondary(note_, true);
     QPalette palette = note_->palette();
-    // Dark enough for small text on the window (4.5:1).
-    palette.setColor(QPalette::WindowText, ui::kOrange.darker(170));
+    palette.setColor(QPalette::WindowText, ui::readableTextColor(ui::kOrange, note_));
     note_->setPalette(palette);
     column->addWidget(note_);
 

@@ -1,6 +1,7 @@
-// Every page of the main window and every step of the onboarding flow, read the way a screen
-// reader reads them: over the accessibility bus, from another process. Each control there has a
-// name, and no two controls cover each other.
+// Every page of the main window, every step of the onboarding flow and the prompt menu, read
+// the way a screen reader reads them: over the accessibility bus, from another process. Each
+// control and progress bar there has a name, no two controls cover each other, and the prompt
+// menu names its prompts and marks the chosen and the highlighted one.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -60,8 +61,9 @@ std::string describe(const AccessibleNode& node) {
 }
 
 bool holdsName(const std::vector<AccessibleNode>& nodes, const std::string& name) {
-    return std::any_of(nodes.begin(), nodes.end(),
-                       [&](const AccessibleNode& node) { return node.control && node.name == name; });
+    return std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& node) {
+        return node.control && node.name == name;
+    });
 }
 
 // The tree of a view the application has said it shows, once its bridge has put it on the bus:
@@ -74,11 +76,10 @@ std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& 
     std::vector<AccessibleNode> nodes;
     for (;;) {
         nodes = showingElements(pid);
-        const bool anyControl = std::any_of(nodes.begin(), nodes.end(),
-                                            [](const AccessibleNode& node) { return node.control; });
-        if (anyControl && std::all_of(expected.begin(), expected.end(), [&](const auto& name) {
-                return holdsName(nodes, name);
-            }))
+        const bool anyControl = std::any_of(
+            nodes.begin(), nodes.end(), [](const AccessibleNode& node) { return node.control; });
+        if (anyControl && std::all_of(expected.begin(), expected.end(),
+                                      [&](const auto& name) { return holdsName(nodes, name); }))
             break;
         if (timer.elapsed() >= scaled(30000)) break;
         QTest::qWait(100);
@@ -101,14 +102,23 @@ void expectNoOverlaps(const std::vector<AccessibleNode>& nodes) {
     }
 }
 
+// Controls, and progress bars, which show no words of their own either.
 void expectEveryControlNamed(const std::vector<AccessibleNode>& nodes) {
     int controls = 0;
     for (const auto& node : nodes) {
-        if (!node.control) continue;
-        ++controls;
+        if (!node.control && node.role != "progress bar") continue;
+        controls += node.control;
         EXPECT_FALSE(node.name.empty()) << "no name: " << describe(node);
     }
     EXPECT_GE(controls, 1);
+}
+
+const AccessibleNode* findNode(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                               const std::string& name) {
+    for (const auto& node : nodes) {
+        if (node.role == role && node.name == name) return &node;
+    }
+    return nullptr;
 }
 
 struct View {
@@ -156,6 +166,48 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
         for (const auto& name : view.names) EXPECT_TRUE(holdsName(nodes, name)) << name;
         expectEveryControlNamed(nodes);
         expectNoOverlaps(nodes);
+        if (view.command.rfind("step ", 0) == 0) {
+            // The flow's progress says which step this is.
+            const auto* progress = findNode(nodes, "progress bar", "Onboarding progress");
+            ASSERT_NE(progress, nullptr);
+            EXPECT_EQ(progress->description,
+                      "Step " + std::to_string(std::stoi(view.command.substr(5)) + 1) + " of 5");
+        }
+    }
+}
+
+// The prompt menu, drawn by hand, as a list of its prompts: each by name, the active one
+// checked, the highlighted one selected and focused; a move of the highlight is announced.
+TEST(AccessibleNames, PromptMenuNamesItsPromptsAndMarksTheChosenOne) {
+    // Listening before the application starts: it learns of the listener as it joins the bus.
+    FocusEvents focus;
+    PagesProcess app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.show("menu"));
+    const std::vector<std::string> prompts = {"Default", "Mail", "German"};
+    struct Step {
+        std::string command;
+        std::string highlighted;
+    };
+    for (const Step& step : {Step{"menu", "Mail"}, Step{"menu down", "German"}}) {
+        SCOPED_TRACE(step.command);
+        if (step.command != "menu") {
+            ASSERT_TRUE(app.show(step.command));
+        }
+        EXPECT_TRUE(focus.waitFor(step.highlighted, static_cast<int>(scaled(30000))))
+            << "no focus event for " << step.highlighted;
+        const auto nodes = readView(app.pid(), {"Prompts"});
+        ASSERT_NE(findNode(nodes, "list", "Prompts"), nullptr) << "no list named Prompts";
+        expectEveryControlNamed(nodes);
+        for (const auto& name : prompts) {
+            SCOPED_TRACE(name);
+            const auto* item = findNode(nodes, "list item", name);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->checked, name == "Mail");
+            EXPECT_EQ(item->selected, name == step.highlighted);
+            EXPECT_EQ(item->focused, name == step.highlighted);
+            EXPECT_FALSE(item->extents.empty());
+        }
     }
 }
 

@@ -54,7 +54,8 @@ bool isControl(AtspiRole role) {
 ScreenBox extentsOf(AtspiAccessible* accessible) {
     Ref<AtspiComponent> component(atspi_accessible_get_component_iface(accessible));
     if (!component) return {};
-    AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr);
+    AtspiRect* rect =
+        atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, nullptr);
     if (rect == nullptr) return {};
     const ScreenBox box{rect->x, rect->y, rect->width, rect->height};
     g_free(rect);
@@ -78,6 +79,9 @@ void walk(AtspiAccessible* accessible, const ScreenBox& clip, int controlAbove,
     node.control = isControl(role);
     node.focusable = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSABLE);
     node.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED);
+    node.focused = atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+    node.selected = atspi_state_set_contains(states.get(), ATSPI_STATE_SELECTED);
+    node.checked = atspi_state_set_contains(states.get(), ATSPI_STATE_CHECKED);
     node.extents = extentsOf(accessible);
     node.visible = clip.intersected(node.extents);
     node.controlAbove = controlAbove;
@@ -123,6 +127,63 @@ std::vector<AccessibleNode> showingElements(pid_t pid) {
         }
     }
     return out;
+}
+
+struct FocusEvents::State {
+    AtspiEventListener* listener = nullptr;
+    // The elements that took the focus, in order; their names are asked for when looked at, as
+    // a busy application may answer late.
+    std::vector<Ref<AtspiAccessible>> focused;
+};
+
+namespace {
+
+void onFocus(AtspiEvent* event, void* data) {
+    auto* state = static_cast<FocusEvents::State*>(data);
+    if (event->detail1 == 1 && event->source != nullptr)
+        state->focused.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+}  // namespace
+
+FocusEvents::FocusEvents() : state_(std::make_unique<State>()) {
+    atspi_init();  // a second call does nothing
+    // A busy application answers late: wait for its names rather than take none.
+    atspi_set_timeout(20000, 60000);
+    state_->listener = atspi_event_listener_new(onFocus, state_.get(), nullptr);
+    atspi_event_listener_register(state_->listener, "object:state-changed:focused", nullptr);
+}
+
+FocusEvents::~FocusEvents() {
+    if (state_->listener != nullptr) {
+        atspi_event_listener_deregister(state_->listener, "object:state-changed:focused", nullptr);
+        g_object_unref(state_->listener);
+    }
+}
+
+bool FocusEvents::waitFor(const std::string& name, int timeoutMs) {
+    bool expired = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(timeoutMs),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    for (;;) {
+        auto found = std::find_if(state_->focused.begin(), state_->focused.end(), [&](auto& a) {
+            return take(atspi_accessible_get_name(a.get(), nullptr)) == name;
+        });
+        if (found != state_->focused.end()) {
+            state_->focused.erase(state_->focused.begin(), found + 1);
+            if (!expired) g_source_remove(timer);
+            return true;
+        }
+        if (expired) return false;
+        // Blocks until the bus (or the timer) has something.
+        g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 }  // namespace parlowen::testing

@@ -4,6 +4,7 @@
 // keywords clash with GLib's.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct AccessibleNode {
     bool control = false;
     bool focusable = false;
     bool enabled = false;
+    bool focused = false;
+    bool selected = false;
+    bool checked = false;
     ScreenBox extents;
     // The part of `extents` its ancestors leave visible (a scroll area clips its content).
     ScreenBox visible;
@@ -40,5 +44,24 @@ struct AccessibleNode {
 // tree order; empty while the application is not on the accessibility bus. Nothing is served
 // from the client's cache: every property is asked of the application when read.
 std::vector<AccessibleNode> showingElements(pid_t pid);
+
+// Listens, from its creation on, for elements taking the focus anywhere on the bus, as a
+// screen reader does to follow the user.
+class FocusEvents {
+  public:
+    FocusEvents();
+    ~FocusEvents();
+    FocusEvents(const FocusEvents&) = delete;
+    FocusEvents& operator=(const FocusEvents&) = delete;
+
+    // Runs the bus's events until an element named `name` has taken the focus since the
+    // listener was made or last asked; false if none has within `timeoutMs`.
+    bool waitFor(const std::string& name, int timeoutMs);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace parlowen::testing

@@ -18,10 +18,12 @@
 #include "TestPaths.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "logging/DebugLogger.hpp"
+#include "prompts/NamedPromptStore.hpp"
 #include "settings/UserDefaults.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/onboarding/OnboardingView.hpp"
+#include "ui/overlays/MenuOverlayManager.hpp"
 #include "ui/pages/ModelsViewModel.hpp"
 #include "ui/settings/UpdaterKey.hpp"
 #include "update/Updater.hpp"
@@ -73,6 +75,13 @@ int runPagesApp(int argc, char** argv) {
     OnboardingView onboarding(*viewModel, [] {});
     onboarding.resize(OnboardingView::flowWidth, OnboardingView::flowHeight);
 
+    // The prompt menu over its own prompts: "Default", "Mail" (the active one) and "German".
+    NamedPromptStore menuPrompts(std::make_shared<platform::settings::InMemoryDefaults>());
+    menuPrompts.addPrompt("Mail", "");
+    menuPrompts.addPrompt("German", "");
+    menuPrompts.setActivePrompt(menuPrompts.prompts().at(1).id);
+    MenuOverlayManager menu;
+
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
     std::string size = "default";
@@ -96,6 +105,7 @@ int runPagesApp(int argc, char** argv) {
                     continue;
                 }
                 onboarding.hide();
+                menu.hide();
                 window.show();
                 window.contentView()->setSelectedItem(*item);
                 (void)QTest::qWaitForWindowExposed(&window);
@@ -115,7 +125,24 @@ int runPagesApp(int argc, char** argv) {
                 window.resize(size == "default" ? QSize(800, 600) : QSize(1, 1));
                 ViewModelRig::settle();
                 report("shown " + line);
+            } else if (line == "menu") {
+                window.hide();
+                onboarding.hide();
+                menu.updateItems(menuPrompts);
+                if (!menu.show() || !QTest::qWaitFor([&] { return menu.isVisible(); }, 10000) ||
+                    !QTest::qWaitForWindowExposed(menu.controller()->window())) {
+                    report("failed " + line);
+                    continue;
+                }
+                ViewModelRig::settle();
+                keepShot(menu.controller()->window(), "prompt-menu");
+                report("shown " + line);
+            } else if (line == "menu down") {
+                menu.menuState()->moveDown();
+                ViewModelRig::settle();
+                report("shown " + line);
             } else if (line.rfind("step ", 0) == 0) {
+                menu.hide();
                 window.hide();
                 onboarding.show();
                 onboarding.setCurrentStep(std::stoi(line.substr(5)));

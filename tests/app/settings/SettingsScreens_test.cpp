@@ -165,7 +165,7 @@ TEST_F(SettingsScreensTest, PromptEditorWithActiveAndPlainCards) {
         for (int y = 6; y < 24 && !inked; ++y)
             inked = pixel(shot, &list, editor, QPoint(x, y)).lightness() < base.lightness() - 60;
     EXPECT_TRUE(inked);
-    // Over the limit, the counter turns red.
+    // Over the limit, the counter turns red (darkened as far as small text needs).
     active->editor()->setPlainText(QString(901, QChar('a')));
     ViewModelRig::settle();
     const QImage over = saveShot(&list, "prompt-editor-over-limit");
@@ -174,9 +174,9 @@ TEST_F(SettingsScreensTest, PromptEditorWithActiveAndPlainCards) {
     for (int x = 0; x < counter->width() && !red; ++x)
         for (int y = 0; y < counter->height() && !red; ++y) {
             const QColor c = pixel(over, &list, counter, QPoint(x, y));
-            red = c.red() > 180 && c.green() < 120 && c.blue() < 120;
+            red = c.red() > 140 && c.red() > 2 * std::max(c.green(), c.blue());
         }
-    EXPECT_TRUE(red);
+    EXPECT_TRUE(red) << counter->palette().color(QPalette::WindowText).name().toStdString();
 }
 
 }  // namespace
