@@ -2,7 +2,6 @@
 // the real address policy, TLS and redirect handling run; nothing leaves the machine.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -19,12 +18,12 @@
 
 #include "FileModes.hpp"
 #include "HttpsTestServer.hpp"
+#include "TestModels.hpp"
 #include "TestPaths.hpp"
 #include "logging/recorder.hpp"
 #include "models/zip_extract.hpp"
 #include "quorvale/core/core.hpp"
 #include "store_test_support.hpp"
-#include "test_model/TinyWhisperModel.hpp"
 
 namespace core = quorvale::core;
 namespace fs = std::filesystem;
@@ -56,24 +55,14 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The bytes of a sound tiny ggml model of at least `size` bytes (the token embedding, two bytes
-// per value, takes nearly all of it; most of the vocabulary is left to whisper.cpp to name).
+// The bytes of a sound tiny ggml model of at least `size` bytes.
 std::string modelBytes(std::size_t size) {
-    constexpr std::size_t kRowBytes = 2 * parlowen::testmodel::kEnglishVocabSize;
-    static std::map<std::int32_t, std::string> made;
-    const auto state = static_cast<std::int32_t>(size / kRowBytes + 1);
-    auto& bytes = made[state];
+    static std::map<std::size_t, std::string> made;
+    std::string& bytes = made[size];
     if (bytes.empty()) {
-        parlowen::testmodel::TinyWhisperOptions options;
-        options.nState = state;
-        options.nHead = 1;
-        options.nAudioCtx = 64;
-        options.vocabTokens = 128;
-        const fs::path path = fs::temp_directory_path() /
-                              ("downloader-test-model-" + std::to_string(::getpid()) + ".bin");
-        parlowen::testmodel::writeTinyWhisperModel(path, options);
-        bytes = readFile(path);
-        fs::remove(path);
+        testsupport::TempDir dir;
+        bytes = readFile(
+            parlowen::testsupport::makeTinyWhisperModelOfSize(dir.path(), size, "model.bin"));
     }
     return bytes;
 }
