@@ -6,12 +6,16 @@
 // The mutator knows the file's layout: it changes header fields, mel filter and vocabulary
 // counts, token lengths, tensor headers, drops, repeats and swaps tensor records and cuts the
 // file at the edges of its parts, where byte flips alone would rarely reach past the header.
+// It also writes sound models of new dimensions and weight types, so whisper.cpp runs many
+// shapes the check accepts.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,12 +23,14 @@
 #include "FuzzSupport.hpp"
 #include "quorvale/core/core.hpp"
 #include "test_model/ModelLayout.hpp"
+#include "test_model/TinyWhisperModel.hpp"
 
 namespace core = quorvale::core;
 using parlowen::testmodel::ModelLayout;
 using parlowen::testmodel::readI32;
 using parlowen::testmodel::readModelLayout;
 using parlowen::testmodel::writeI32;
+namespace testmodel = parlowen::testmodel;
 
 // libFuzzer's own byte mutator; weak, since the replay build has no libFuzzer.
 extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
@@ -59,12 +65,14 @@ class Mutation {
 
     std::string take() { return std::move(file_); }
 
+    // Wrapping arithmetic: the fields are 32-bit words, whatever they held.
     std::int32_t value(std::int32_t old) {
+        const auto bits = static_cast<std::uint32_t>(old);
         switch (pick(4)) {
             case 0:
-                return old + static_cast<std::int32_t>(pick(9)) - 4;
+                return static_cast<std::int32_t>(bits + static_cast<std::uint32_t>(pick(9)) - 4u);
             case 1:
-                return old * 2;
+                return static_cast<std::int32_t>(bits * 2u);
             default:
                 return kInteresting[pick(std::size(kInteresting))];
         }
@@ -165,6 +173,47 @@ class Mutation {
         }
     }
 
+    // A sound model of other dimensions, as make-test-model writes it: whisper.cpp gets to run
+    // many shapes the check accepts, not only the seeds' few. Left as it was when the model
+    // would not fit `maxSize`.
+    void freshModel(std::size_t maxSize) {
+        testmodel::TinyWhisperOptions o;
+        static constexpr testmodel::WeightType kTypes[] = {
+            testmodel::WeightType::F16,  testmodel::WeightType::F16,  testmodel::WeightType::F32,
+            testmodel::WeightType::Q4_0, testmodel::WeightType::Q4_1, testmodel::WeightType::Q5_0,
+            testmodel::WeightType::Q5_1, testmodel::WeightType::Q8_0};
+        o.weightType = kTypes[pick(std::size(kTypes))];
+        const bool quantized = o.weightType != testmodel::WeightType::F16 &&
+                               o.weightType != testmodel::WeightType::F32;
+        o.nState = quantized ? 32 : static_cast<std::int32_t>(1 + pick(4));
+        o.nHead = o.nState % 2 == 0 && pick(2) == 0 ? 2 : 1;
+        o.nAudioLayers = static_cast<std::int32_t>(1 + pick(2));
+        o.nTextLayers = static_cast<std::int32_t>(1 + pick(2));
+        o.nMels = pick(2) == 0 ? static_cast<std::int32_t>(1 + pick(128)) : 80;
+        o.nAudioCtx = static_cast<std::int32_t>(1 + pick(quantized ? 16 : 1500));
+        o.nTextCtx = static_cast<std::int32_t>(16 + pick(433));
+        o.multilingual = pick(2) == 0;
+        o.vocabTokens = static_cast<std::int32_t>(128 + pick(400));
+        o.seed = static_cast<std::uint32_t>(random_());
+        // Pinned to a short output: random weights make beam search with temperature fallback
+        // run for a minute and more on one second of audio, slow but no fault.
+        if (pick(2) == 0) {
+            o.output = testmodel::ModelOutput::EndOfText;
+        } else {
+            o.output = testmodel::ModelOutput::Word;
+            o.word = pick(2) == 0 ? " hello" : " Zq";
+        }
+        const auto path = fuzz::scratchFolder() / "fresh.bin";
+        try {
+            testmodel::writeTinyWhisperModel(path, o);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.size() <= maxSize) file_ = std::move(bytes);
+    }
+
   private:
     std::size_t pick(std::size_t n) { return n == 0 ? 0 : random_() % n; }
 
@@ -177,7 +226,9 @@ class Mutation {
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t maxSize, unsigned seed) {
     Mutation mutation(std::string(reinterpret_cast<const char*>(data), size), seed);
-    const unsigned rounds = 1 + seed % 3;
+    // One time in four a sound model of new dimensions, damaged further or not.
+    if (seed % 4 == 0) mutation.freshModel(maxSize);
+    const unsigned rounds = seed % 8 == 0 ? 0 : 1 + seed % 3;
     for (unsigned i = 0; i < rounds; ++i) mutation.mutate();
     std::string out = mutation.take();
     if (out.size() > maxSize) out.resize(maxSize);
