@@ -74,9 +74,10 @@ class WhisperModelFileTest : public ::testing::TestWithParam<WeightType> {
     fs::path dir_;
 };
 
-// Every weight type whisper.cpp's tools write and it runs, English-only and multilingual, with 80
-// and 128 mel bands: checked, loaded through the processor, and decoding one second to the word
-// the model is pinned to. (All-f32 models are refused: see the damage table.)
+// Every weight type whisper.cpp's tools write, English-only and multilingual, with 80 and 128
+// mel bands: checked, loaded through the processor, and decoding one second to the word the
+// model is pinned to. (whisper.cpp aborts on the f32 convolutions of an all-f32 model; the
+// processor hands it such a model as f16.)
 TEST_P(WhisperModelFileTest, EveryPublishedLayoutPassesLoadsAndTranscribes) {
     const WeightType type = GetParam();
     const bool kQuant = type == WeightType::Q2_K || type == WeightType::Q3_K ||
@@ -107,10 +108,10 @@ TEST_P(WhisperModelFileTest, EveryPublishedLayoutPassesLoadsAndTranscribes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WeightTypes, WhisperModelFileTest,
-                         ::testing::Values(WeightType::F16, WeightType::Q4_0, WeightType::Q4_1,
-                                           WeightType::Q5_0, WeightType::Q5_1, WeightType::Q8_0,
-                                           WeightType::Q2_K, WeightType::Q3_K, WeightType::Q4_K,
-                                           WeightType::Q5_K, WeightType::Q6_K),
+                         ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q4_0,
+                                           WeightType::Q4_1, WeightType::Q5_0, WeightType::Q5_1,
+                                           WeightType::Q8_0, WeightType::Q2_K, WeightType::Q3_K,
+                                           WeightType::Q4_K, WeightType::Q5_K, WeightType::Q6_K),
                          [](const ::testing::TestParamInfo<WeightType>& info) {
                              return std::string(parlowen::testmodel::weightTypeName(info.param));
                          });
@@ -158,9 +159,6 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
         {"weight type -5", set(field(11), -5), "unknown weight type -5 in the header"},
         {"weight type no tool writes", set(field(11), 24),
          "unsupported weight type 24 (bf16) in the header"},
-        {"all-f32 weights", set(field(11), 0),
-         "unsupported weight type 0 (f32) in the header: whisper.cpp cannot run 32-bit "
-         "convolution weights"},
         {"audio head count 0", set(field(4), 0),
          "the header's n_audio_head 0 does not divide the state width 16"},
         {"vocabulary size below the special tokens", set(field(1), 51000),

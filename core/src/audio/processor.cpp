@@ -23,7 +23,6 @@
 #include "call.hpp"
 #include "quorvale/core/audio/hallucination_filter.hpp"
 #include "quorvale/core/audio/resampler.hpp"
-#include "quorvale/core/audio/whisper_model_file.hpp"
 #include "system/System.hpp"
 #include "text.hpp"
 
@@ -163,7 +162,8 @@ class ModelFile {
                     fmt::format("Model path does not exist: {}", path));
             }
             throw CoreError::modelLoadFailed(
-                fmt::format("Failed to open the model file: {}", std::error_code(errno, std::generic_category()).message()));
+                fmt::format("Failed to open the model file: {}",
+                            std::error_code(errno, std::generic_category()).message()));
         }
         struct stat info {};
         if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -391,8 +391,8 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
 
         // Built without either lock: a running transcription goes on with the old model.
         const ModelFile file(model_path);
-        check_whisper_model_file(file.fd());
-        detail::ModelFileLoader reader(file.fd());
+        const detail::WhisperModelLayout layout = detail::checkWhisperModelLayout(file.fd());
+        detail::ModelFileLoader reader(file.fd(), layout);
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
         loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));
         if (!loaded->context) {

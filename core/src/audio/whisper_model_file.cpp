@@ -18,6 +18,7 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "audio/whisper_model_layout.hpp"
 #include "audio/whisper_tensor_set.hpp"
 #include "quorvale/core/error.hpp"
 
@@ -90,22 +91,21 @@ std::string typeText(std::int32_t type) {
     return name ? std::string(*name) : fmt::format("{} (unknown to ggml)", type);
 }
 
-// The weight types whisper.cpp's tools write and this whisper.cpp runs: the converter's f16 and
-// what its quantizer makes. The converter's all-f32 models are left out: their convolution
-// weights stay f32, and this whisper.cpp's encoder aborts on them (its im2col takes f16 only).
+// The weight types whisper.cpp's tools write: the converters' f32 and f16, and what its
+// quantizer makes. (This whisper.cpp's encoder aborts on the f32 convolution weights of an
+// all-f32 model: the processor hands it such a model as f16.)
 constexpr ggml_ftype kSupportedFtypes[] = {
-    GGML_FTYPE_MOSTLY_F16,  GGML_FTYPE_MOSTLY_Q4_0, GGML_FTYPE_MOSTLY_Q4_1, GGML_FTYPE_MOSTLY_Q5_0,
-    GGML_FTYPE_MOSTLY_Q5_1, GGML_FTYPE_MOSTLY_Q8_0, GGML_FTYPE_MOSTLY_Q2_K, GGML_FTYPE_MOSTLY_Q3_K,
-    GGML_FTYPE_MOSTLY_Q4_K, GGML_FTYPE_MOSTLY_Q5_K, GGML_FTYPE_MOSTLY_Q6_K,
+    GGML_FTYPE_ALL_F32,     GGML_FTYPE_MOSTLY_F16,  GGML_FTYPE_MOSTLY_Q4_0, GGML_FTYPE_MOSTLY_Q4_1,
+    GGML_FTYPE_MOSTLY_Q5_0, GGML_FTYPE_MOSTLY_Q5_1, GGML_FTYPE_MOSTLY_Q8_0, GGML_FTYPE_MOSTLY_Q2_K,
+    GGML_FTYPE_MOSTLY_Q3_K, GGML_FTYPE_MOSTLY_Q4_K, GGML_FTYPE_MOSTLY_Q5_K, GGML_FTYPE_MOSTLY_Q6_K,
 };
-// Types ggml maps that whisper.cpp cannot run or no tool of whisper.cpp writes: the loader would
-// take them, untried.
+// Types ggml maps but no tool of whisper.cpp writes: the loader would take them, untried.
 constexpr ggml_ftype kOtherMappedFtypes[] = {
-    GGML_FTYPE_ALL_F32,        GGML_FTYPE_MOSTLY_IQ2_XXS, GGML_FTYPE_MOSTLY_IQ2_XS,
-    GGML_FTYPE_MOSTLY_IQ3_XXS, GGML_FTYPE_MOSTLY_IQ1_S,   GGML_FTYPE_MOSTLY_IQ4_NL,
-    GGML_FTYPE_MOSTLY_IQ3_S,   GGML_FTYPE_MOSTLY_IQ2_S,   GGML_FTYPE_MOSTLY_IQ4_XS,
-    GGML_FTYPE_MOSTLY_IQ1_M,   GGML_FTYPE_MOSTLY_BF16,    GGML_FTYPE_MOSTLY_MXFP4,
-    GGML_FTYPE_MOSTLY_NVFP4,   GGML_FTYPE_MOSTLY_Q1_0,
+    GGML_FTYPE_MOSTLY_IQ2_XXS, GGML_FTYPE_MOSTLY_IQ2_XS, GGML_FTYPE_MOSTLY_IQ3_XXS,
+    GGML_FTYPE_MOSTLY_IQ1_S,   GGML_FTYPE_MOSTLY_IQ4_NL, GGML_FTYPE_MOSTLY_IQ3_S,
+    GGML_FTYPE_MOSTLY_IQ2_S,   GGML_FTYPE_MOSTLY_IQ4_XS, GGML_FTYPE_MOSTLY_IQ1_M,
+    GGML_FTYPE_MOSTLY_BF16,    GGML_FTYPE_MOSTLY_MXFP4,  GGML_FTYPE_MOSTLY_NVFP4,
+    GGML_FTYPE_MOSTLY_Q1_0,
 };
 
 template <std::size_t N>
@@ -122,9 +122,8 @@ ggml_type weightType(std::int32_t stored) {
     }
     if (stored >= 0 && listed(kOtherMappedFtypes, ftype)) {
         const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
-        refuse(fmt::format(
-            "unsupported weight type {} ({}) in the header{}", stored, typeText(type),
-            type == GGML_TYPE_F32 ? ": whisper.cpp cannot run 32-bit convolution weights" : ""));
+        refuse(
+            fmt::format("unsupported weight type {} ({}) in the header", stored, typeText(type)));
     }
     refuse(fmt::format("unknown weight type {} in the header", stored));
 }
@@ -168,7 +167,8 @@ class Reader {
             if (r < 0) {
                 if (errno == EINTR) continue;
                 throw CoreError::ioError(
-                    fmt::format("Failed to read the model file: {}", std::error_code(errno, std::generic_category()).message()));
+                    fmt::format("Failed to read the model file: {}",
+                                std::error_code(errno, std::generic_category()).message()));
             }
             if (r == 0) refuse("the file shrank while it was being checked");
             got += static_cast<std::size_t>(r);
@@ -297,8 +297,12 @@ std::string shapeText(const std::int64_t* ne, int dims) {
 
 class TensorCheck {
   public:
-    TensorCheck(Reader& in, std::vector<ExpectedTensor> expected)
-        : in_(in), expected_(std::move(expected)), seen_(expected_.size(), false) {
+    TensorCheck(Reader& in, std::vector<ExpectedTensor> expected,
+                std::vector<detail::TensorPlacement>& placements)
+        : in_(in),
+          expected_(std::move(expected)),
+          seen_(expected_.size(), false),
+          placements_(placements) {
         for (std::size_t i = 0; i < expected_.size(); ++i) index_.emplace(expected_[i].name, i);
     }
 
@@ -360,6 +364,7 @@ class TensorCheck {
         }
         in_.skip(static_cast<std::uint64_t>(nameLength));
         if (in_.remaining() < expected.bytes) refuse(fmt::format("the file ends inside {}", label));
+        placements_.push_back({expected.name, at, in_.offset(), expected.bytes});
         in_.skip(expected.bytes);
     }
 
@@ -390,24 +395,37 @@ class TensorCheck {
     std::vector<ExpectedTensor> expected_;
     std::vector<bool> seen_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<detail::TensorPlacement>& placements_;
 };
 
 }  // namespace
 
-WhisperModelHeader check_whisper_model_file(int fd) {
+namespace detail {
+
+WhisperModelLayout checkWhisperModelLayout(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         throw CoreError::ioError(
-            fmt::format("Failed to read the model file: {}", std::error_code(errno, std::generic_category()).message()));
+            fmt::format("Failed to read the model file: {}",
+                        std::error_code(errno, std::generic_category()).message()));
     }
     if (!S_ISREG(info.st_mode)) refuse("the model is not a regular file");
-    Reader in(fd, static_cast<std::uint64_t>(info.st_size));
+    WhisperModelLayout layout;
+    layout.fileSize = static_cast<std::uint64_t>(info.st_size);
+    Reader in(fd, layout.fileSize);
     ggml_type wtype = GGML_TYPE_COUNT;
-    const WhisperModelHeader header = readHeader(in, wtype);
-    readMelFilters(in, header);
-    readVocabulary(in, header);
-    TensorCheck(in, detail::whisperTensorSet(header, wtype)).run();
-    return header;
+    layout.header = readHeader(in, wtype);
+    readMelFilters(in, layout.header);
+    readVocabulary(in, layout.header);
+    layout.tensorsOffset = in.offset();
+    TensorCheck(in, whisperTensorSet(layout.header, wtype), layout.tensors).run();
+    return layout;
+}
+
+}  // namespace detail
+
+WhisperModelHeader check_whisper_model_file(int fd) {
+    return detail::checkWhisperModelLayout(fd).header;
 }
 
 WhisperModelHeader check_whisper_model_file(const std::string& path) {
@@ -417,7 +435,8 @@ WhisperModelHeader check_whisper_model_file(const std::string& path) {
                        : (errno = ENOENT, -1);
     if (fd < 0) {
         throw CoreError::ioError(
-            fmt::format("Failed to open the model file: {}", std::error_code(errno, std::generic_category()).message()));
+            fmt::format("Failed to open the model file: {}",
+                        std::error_code(errno, std::generic_category()).message()));
     }
     struct Closer {
         int fd;
