@@ -1,0 +1,29 @@
+#pragma once
+// Where the parts of a checked model file lie: what the check learned beyond the header, for
+// reading the file differently from how it is stored.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvale/core/audio/whisper_model_file.hpp"
+
+namespace quorvale::core::detail {
+
+struct TensorPlacement {
+    std::string name;
+    std::uint64_t offset = 0;      // the record's first byte: n_dims, name length, type...
+    std::uint64_t dataOffset = 0;  // past the name
+    std::uint64_t dataBytes = 0;
+};
+
+struct WhisperModelLayout {
+    WhisperModelHeader header;
+    std::uint64_t fileSize = 0;
+    std::uint64_t tensorsOffset = 0;       // the first tensor record
+    std::vector<TensorPlacement> tensors;  // in file order
+};
+
+// check_whisper_model_file, with the places of the tensor records. Throws as it does.
+WhisperModelLayout checkWhisperModelLayout(int fd);
+
+}  // namespace quorvale::core::detail
