@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -258,8 +259,7 @@ TEST_F(ProcessorTest, FailedLoadsKeepWhateverWasLoaded) {
         {"", Kind::InvalidArgument, "Model path does not exist: "},
         {withNul, Kind::InvalidArgument, "Model path does not exist: " + withNul},
         {folder.string(), Kind::InvalidArgument, "Model path is not a file: " + folder.string()},
-        {corrupt, Kind::ModelLoadFailed,
-         "Failed to create Whisper context: Failed to create a new whisper context."},
+        {corrupt, Kind::ModelLoadFailed, "the file ends inside the header"},
     };
     for (bool loadFirst : {false, true}) {
         auto processor = core::AudioProcessor::create();
@@ -276,12 +276,22 @@ TEST_F(ProcessorTest, FailedLoadsKeepWhateverWasLoaded) {
         }
     }
 
+    // A sound file that whisper.cpp still fails to load is reported as whisper.cpp's failure.
+    core::detail::WhisperCalls noContextCalls;
+    noContextCalls.initContext = [](whisper_model_loader*, whisper_context_params) {
+        return static_cast<whisper_context*>(nullptr);
+    };
+    auto noContext = core::detail::ProcessorAccess::create(std::move(noContextCalls));
+    expectCoreError([&] { noContext->load_whisper_model(good); }, Kind::ModelLoadFailed,
+                    "Failed to create Whisper context: Failed to create a new whisper context.");
+    EXPECT_FALSE(noContext->is_model_loaded());
+
     // A context whose state cannot be made is released and the load fails.
     core::detail::WhisperCalls calls;
     std::atomic<int> contexts{0};
-    calls.initContext = [&](const char* path, whisper_context_params params) {
+    calls.initContext = [&](whisper_model_loader* loader, whisper_context_params params) {
         ++contexts;
-        return whisper_init_from_file_with_params_no_state(path, params);
+        return whisper_init_with_params_no_state(loader, params);
     };
     calls.initState = [](whisper_context*) -> whisper_state* { return nullptr; };
     auto noState = core::detail::ProcessorAccess::create(std::move(calls));
@@ -289,6 +299,28 @@ TEST_F(ProcessorTest, FailedLoadsKeepWhateverWasLoaded) {
                     "Failed to create Whisper state: Failed to create a new whisper context.");
     EXPECT_EQ(contexts.load(), 1);
     EXPECT_FALSE(noState->is_model_loaded());
+}
+
+// The check and whisper.cpp read one open file: a damaged file renamed over the path between
+// the two is not what whisper.cpp loads.
+TEST_F(ProcessorTest, LoadReadsTheFileThatWasChecked) {
+    const fs::path good = wordModel();
+    const fs::path damaged = dir_ / "damaged.bin";
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(damaged, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    core::detail::WhisperCalls calls;
+    calls.initContext = [&](whisper_model_loader* loader, whisper_context_params params) {
+        fs::rename(damaged, good);
+        return whisper_init_with_params_no_state(loader, params);
+    };
+    auto processor = core::detail::ProcessorAccess::create(std::move(calls));
+    processor->load_whisper_model(good.string());
+    EXPECT_EQ(fs::file_size(good), bytes.size() / 2);
+    EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.5f)), "hello");
 }
 
 TEST_F(ProcessorTest, ModelNameIsTheFileNameAndSwapsAndUnloadsKeepSettings) {
@@ -700,7 +732,7 @@ TEST_F(ProcessorTest, AFaultDuringTranscriptionBreaksTheProcessor) {
                     Kind::InternalError, kPoisoned);
     // Checks that need no lock still come first.
     expectCoreError([&] { processor->load_whisper_model(vad); }, Kind::ModelLoadFailed,
-                    "Failed to create Whisper context: Failed to create a new whisper context.");
+                    "the file ends inside the header");
     expectCoreError([&] { processor->transcribe_audio_samples({}); }, Kind::InvalidAudio,
                     "Cannot transcribe empty audio");
 }

@@ -31,6 +31,11 @@ options always give the same bytes.
   --audio-ctx N     audio context (default 1500)
   --text-ctx N      text context (default 448)
   --seed N          random seed (default 1)
+  --type TYPE       weight matrices as f32, f16 (default), q4_0, q4_1, q5_0, q5_1,
+                    q8_0, q2_k, q3_k, q4_k, q5_k or q6_k (quantized types need a
+                    state width that is a multiple of 32, the k-quants of 256)
+  --vocab-tokens N  write only the first N text tokens (at least 128); whisper.cpp
+                    names the rest itself
   -h, --help        show this text
 )";
 
@@ -70,11 +75,17 @@ int main(int argc, char** argv) {
             if (v == nullptr) return usageError("--word needs a value");
             options.output = ModelOutput::Word;
             options.word = v;
+        } else if (arg == "--type") {
+            const char* v = value();
+            const auto type =
+                v != nullptr ? parlowen::testmodel::weightTypeFromName(v) : std::nullopt;
+            if (!type) return usageError("--type needs one of the listed weight types");
+            options.weightType = *type;
         } else if (arg == "--multilingual") {
             options.multilingual = true;
         } else if (arg == "--state" || arg == "--heads" || arg == "--audio-layers" ||
                    arg == "--text-layers" || arg == "--mels" || arg == "--audio-ctx" ||
-                   arg == "--text-ctx" || arg == "--seed") {
+                   arg == "--text-ctx" || arg == "--seed" || arg == "--vocab-tokens") {
             const bool ok = arg == "--state"          ? number(options.nState)
                             : arg == "--heads"        ? number(options.nHead)
                             : arg == "--audio-layers" ? number(options.nAudioLayers)
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
                             : arg == "--mels"         ? number(options.nMels)
                             : arg == "--audio-ctx"    ? number(options.nAudioCtx)
                             : arg == "--text-ctx"     ? number(options.nTextCtx)
+                            : arg == "--vocab-tokens" ? number(options.vocabTokens)
                                                       : number(options.seed);
             if (!ok) return usageError(std::string(arg) + " needs a whole number");
         } else if (!arg.empty() && arg.front() == '-') {

@@ -10,13 +10,22 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <ggml-backend.h>
 
+#include "audio/model_file_loader.hpp"
 #include "audio/whisper_calls.hpp"
 #include "audio/whisper_log.hpp"
 #include "call.hpp"
 #include "quorvale/core/audio/hallucination_filter.hpp"
 #include "quorvale/core/audio/resampler.hpp"
+#include "quorvale/core/audio/whisper_model_file.hpp"
 #include "system/System.hpp"
 #include "text.hpp"
 
@@ -119,7 +128,8 @@ bool storeSetting(PoisonMutex& mutex, PoisonMutex& partner, std::optional<std::s
 }
 
 int decodingThreads() {
-    static const int threads = std::clamp(platform::system::libraryComputeThreads(), 1, kMaxThreads);
+    static const int threads =
+        std::clamp(platform::system::libraryComputeThreads(), 1, kMaxThreads);
     return threads;
 }
 
@@ -141,6 +151,37 @@ void refuseNul(const std::optional<std::string>& value, std::string_view what) {
         throw InternalFailure(fmt::format("{} contains a NUL character", what));
     }
 }
+
+// The model file, opened once: the check and whisper.cpp read this one descriptor. A file
+// that is no longer there or no longer a regular file is refused as the path checks refuse it.
+class ModelFile {
+  public:
+    explicit ModelFile(const std::string& path)
+        // Non-blocking, so a FIFO put in the file's place cannot stall the open.
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+        if (fd_ < 0) {
+            if (errno == ENOENT) {
+                throw CoreError::invalidArgument(
+                    fmt::format("Model path does not exist: {}", path));
+            }
+            throw CoreError::modelLoadFailed(
+                fmt::format("Failed to open the model file: {}", std::strerror(errno)));
+        }
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw CoreError::invalidArgument(fmt::format("Model path is not a file: {}", path));
+        }
+    }
+    ModelFile(const ModelFile&) = delete;
+    ModelFile& operator=(const ModelFile&) = delete;
+    ~ModelFile() { ::close(fd_); }
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 std::string modelName(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
@@ -351,8 +392,11 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
         QC_INFO(kTarget, "{}", computeDevicesText());
 
         // Built without either lock: a running transcription goes on with the old model.
+        const ModelFile file(model_path);
+        check_whisper_model_file(file.fd());
+        detail::ModelFileLoader reader(file.fd());
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
-        loaded->context.reset(calls_->initContext(model_path.c_str(), contextParams()));
+        loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));
         if (!loaded->context) {
             throw CoreError::modelLoadFailed(
                 fmt::format("Failed to create Whisper context: {}", kNoContext));

@@ -12,8 +12,9 @@
 namespace quorvale::core::detail {
 
 struct WhisperCalls {
-    std::function<whisper_context*(const char* path, whisper_context_params params)> initContext =
-        whisper_init_from_file_with_params_no_state;
+    // Reads the model through `loader`, over the descriptor of the checked file.
+    std::function<whisper_context*(whisper_model_loader* loader, whisper_context_params params)>
+        initContext = whisper_init_with_params_no_state;
     std::function<whisper_state*(whisper_context* context)> initState = whisper_init_state;
     std::function<int(whisper_context* context, whisper_state* state, whisper_full_params params,
                       const float* samples, int count)>

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -21,6 +21,7 @@
 #include "net/HttpClient.hpp"
 #include "net/HttpStatus.hpp"
 #include "paths/Paths.hpp"
+#include "quorvale/core/audio/whisper_model_file.hpp"
 #include "quorvale/core/models/url_policy.hpp"
 #include "quorvale/core/runtime.hpp"
 
@@ -66,46 +67,69 @@ const TranscriptionModelConfig& findEntry(const std::string& name) {
 // loader.
 constexpr char kGgmlMagic[4] = {'l', 'm', 'g', 'g'};
 
-bool startsLikeModel(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    char head[sizeof kGgmlMagic] = {};
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return n == static_cast<ssize_t>(sizeof head) &&
-           std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic));
+enum class Presence { Absent, Present, NotAModel, Damaged };
+
+// What is at a model's path: absent, a sound model, something that is no ggml model at all, or
+// a ggml model that whisper.cpp could not load safely, with the check's reason.
+struct Found {
+    Presence presence = Presence::Absent;
+    std::optional<std::string> problem;
+};
+
+// The full check of the file open on fd; a file that does not even start like a ggml model is
+// told apart from a damaged one.
+Found checkModel(int fd) {
+    try {
+        check_whisper_model_file(fd);
+        return {Presence::Present, std::nullopt};
+    } catch (const CoreError& e) {
+        char head[sizeof kGgmlMagic] = {};
+        const bool ggml = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                          std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic));
+        return {ggml ? Presence::Damaged : Presence::NotAModel, e.message()};
+    }
 }
 
-enum class Presence { Absent, Present, NotAModel };
+Found checkModel(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return {Presence::NotAModel, fmt::format("the file cannot be read: {}", osError(errno))};
+    }
+    Found found = checkModel(fd);
+    ::close(fd);
+    return found;
+}
 
 // whisper.cpp here runs without Core ML, so the model file alone makes a model usable; a file
-// placed by hand counts once it is a regular file that starts like a ggml model. A Core ML
-// encoder folder beside it is neither needed nor looked at.
-Presence presence(const std::string& dir, const TranscriptionModelConfig& entry) {
+// placed by hand counts once it is a regular file that passes the full check of a ggml model.
+// A Core ML encoder folder beside it is neither needed nor looked at.
+Found presence(const std::string& dir, const TranscriptionModelConfig& entry) {
     const std::string path = joinPath(dir, entry.filename);
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Presence::Absent;
-    if (!S_ISREG(info.st_mode)) return Presence::NotAModel;
-    return startsLikeModel(path) ? Presence::Present : Presence::NotAModel;
+    if (::stat(path.c_str(), &info) != 0) return {};
+    if (!S_ISREG(info.st_mode)) return {Presence::NotAModel, "the model is not a regular file"};
+    return checkModel(path);
 }
 
 // The presence of every catalogue entry, taken under the lock; none when it is poisoned.
-std::optional<std::vector<Presence>> catalogueStates(
+std::optional<std::vector<Found>> catalogueStates(
     PoisonMutex& mutex, const std::string& dir,
     const std::vector<TranscriptionModelConfig>& catalogue) {
     return withLockOr(
-        mutex, [] { return std::optional<std::vector<Presence>>(); },
+        mutex, [] { return std::optional<std::vector<Found>>(); },
         [&] {
-            std::vector<Presence> found;
+            std::vector<Found> found;
             for (const auto& entry : catalogue) found.push_back(presence(dir, entry));
-            return std::optional<std::vector<Presence>>(std::move(found));
+            return std::optional<std::vector<Found>>(std::move(found));
         });
 }
 
 // Logged by the caller once the lock is released.
-void logPresence(Presence p, const TranscriptionModelConfig& entry) {
-    if (p == Presence::NotAModel) {
+void logPresence(const Found& found, const TranscriptionModelConfig& entry) {
+    if (found.presence == Presence::NotAModel) {
         QC_DEBUG(kTarget, "Model {} exists but is not a ggml model file", entry.filename);
+    } else if (found.presence == Presence::Damaged) {
+        QC_DEBUG(kTarget, "Model {} exists but is damaged: {}", entry.filename, *found.problem);
     }
 }
 
@@ -291,8 +315,8 @@ std::shared_ptr<ModelDownloader> ModelDownloader::make(const std::string& models
             throw CoreError::internalError(
                 fmt::format("Failed to create HTTP client: {}", e.what()));
         }
-        auto downloader = std::make_shared<ModelDownloader>(Private{}, models_dir,
-                                                            std::move(client));
+        auto downloader =
+            std::make_shared<ModelDownloader>(Private{}, models_dir, std::move(client));
         QC_INFO(kTarget, "ModelDownloader initialized with directory: {}", models_dir);
         return downloader;
     });
@@ -307,9 +331,9 @@ std::string ModelDownloader::download_model(const std::string& name,
         const std::string dir = withLock(mutex_, [&] { return models_dir_; });
         const std::string modelPath = joinPath(dir, entry.filename);
 
-        const Presence present = presence(dir, entry);
+        const Found present = presence(dir, entry);
         logPresence(present, entry);
-        if (present == Presence::Present) {
+        if (present.presence == Presence::Present) {
             QC_INFO(kTarget, "Model already downloaded: {}", entry.filename);
             if (callback) callback->on_complete(modelPath);
             return modelPath;
@@ -328,9 +352,14 @@ std::string ModelDownloader::download_model(const std::string& name,
             if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
             // Only a file whisper.cpp can read gets the model's name.
             if (callback) callback->on_progress(DownloadProgress::verifying());
-            if (!startsLikeModel(model.path())) {
+            const Found downloaded = checkModel(model.path());
+            if (downloaded.presence == Presence::NotAModel) {
                 throw CoreError::downloadFailed(
                     fmt::format("Downloaded file is not a ggml model: {}", entry.filename));
+            }
+            if (downloaded.presence == Presence::Damaged) {
+                throw CoreError::downloadFailed(fmt::format("Downloaded model {} is damaged: {}",
+                                                            entry.filename, *downloaded.problem));
             }
             model.install(modelPath);
             QC_INFO(kTarget, "Model download complete: {}", modelPath);
@@ -388,9 +417,11 @@ std::vector<ModelInfoWithStatus> ModelDownloader::get_available_models() {
         for (std::size_t i = 0; i < catalogue.size(); ++i) {
             const auto& entry = catalogue[i];
             logPresence((*states)[i], entry);
+            const Found& found = (*states)[i];
             models.push_back({entry.filename, entry.download_url,
                               static_cast<std::uint64_t>(entry.size_mb) * 1000000,
-                              entry.description, (*states)[i] == Presence::Present});
+                              entry.description, found.presence == Presence::Present,
+                              found.problem});
         }
         return models;
     });
@@ -404,7 +435,7 @@ bool ModelDownloader::has_any_transcription_model() {
             mutex_, [] { return std::optional<bool>(); },
             [&] {
                 for (const auto& entry : catalogue) {
-                    if (presence(models_dir_, entry) == Presence::Present) {
+                    if (presence(models_dir_, entry).presence == Presence::Present) {
                         return std::optional<bool>(true);
                     }
                 }
@@ -420,10 +451,10 @@ bool ModelDownloader::is_model_downloaded(const std::string& name) {
     return detail::runOperation(kTarget, "is_model_downloaded", [&] {
         const TranscriptionModelConfig* entry = find_catalogue_model(name);
         auto state = withLockOr(
-            mutex_, [] { return std::optional<Presence>(); },
+            mutex_, [] { return std::optional<Found>(); },
             [&] {
-                return std::optional<Presence>(entry == nullptr ? Presence::Absent
-                                                                : presence(models_dir_, *entry));
+                return std::optional<Found>(entry == nullptr ? Found{}
+                                                             : presence(models_dir_, *entry));
             });
         if (!state) {
             QC_ERROR(kTarget, "Mutex poisoned in is_model_downloaded");
@@ -434,7 +465,7 @@ bool ModelDownloader::is_model_downloaded(const std::string& name) {
             return false;
         }
         logPresence(*state, *entry);
-        return *state == Presence::Present;
+        return state->presence == Presence::Present;
     });
 }
 
@@ -450,7 +481,7 @@ std::vector<std::string> ModelDownloader::list_downloaded_models() {
         }
         for (std::size_t i = 0; i < catalogue.size(); ++i) {
             logPresence((*states)[i], catalogue[i]);
-            if ((*states)[i] == Presence::Present) names.push_back(catalogue[i].filename);
+            if ((*states)[i].presence == Presence::Present) names.push_back(catalogue[i].filename);
         }
         return names;
     });

@@ -2,6 +2,8 @@
 
 #include <ggml.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -12,12 +14,48 @@
 namespace parlowen::testmodel {
 namespace {
 
+struct TypeInfo {
+    WeightType type;
+    std::string_view name;
+    ggml_ftype ftype;
+};
+
+constexpr std::array<TypeInfo, 12> kTypes{{
+    {WeightType::F32, "f32", GGML_FTYPE_ALL_F32},
+    {WeightType::F16, "f16", GGML_FTYPE_MOSTLY_F16},
+    {WeightType::Q4_0, "q4_0", GGML_FTYPE_MOSTLY_Q4_0},
+    {WeightType::Q4_1, "q4_1", GGML_FTYPE_MOSTLY_Q4_1},
+    {WeightType::Q5_0, "q5_0", GGML_FTYPE_MOSTLY_Q5_0},
+    {WeightType::Q5_1, "q5_1", GGML_FTYPE_MOSTLY_Q5_1},
+    {WeightType::Q8_0, "q8_0", GGML_FTYPE_MOSTLY_Q8_0},
+    {WeightType::Q2_K, "q2_k", GGML_FTYPE_MOSTLY_Q2_K},
+    {WeightType::Q3_K, "q3_k", GGML_FTYPE_MOSTLY_Q3_K},
+    {WeightType::Q4_K, "q4_k", GGML_FTYPE_MOSTLY_Q4_K},
+    {WeightType::Q5_K, "q5_k", GGML_FTYPE_MOSTLY_Q5_K},
+    {WeightType::Q6_K, "q6_k", GGML_FTYPE_MOSTLY_Q6_K},
+}};
+
+const TypeInfo& info(WeightType type) {
+    return *std::find_if(kTypes.begin(), kTypes.end(),
+                         [type](const TypeInfo& t) { return t.type == type; });
+}
+
+ggml_type matrixType(WeightType type) { return ggml_ftype_to_ggml_type(info(type).ftype); }
+
+// The header's ftype as whisper.cpp's quantizer writes it: with the quantization version.
+std::int32_t storedFtype(WeightType type) {
+    const auto ftype = static_cast<std::int32_t>(info(type).ftype);
+    return ggml_is_quantized(matrixType(type)) ? GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR + ftype
+                                               : ftype;
+}
+
 constexpr std::int32_t kSampleRate = 16000;
 constexpr std::int32_t kFftSize = 400;
 constexpr std::int32_t kFftBins = kFftSize / 2 + 1;
 constexpr std::int32_t kMaxAudioCtx = 1500;  // 3000 mel frames (30 s) halved by the second conv
 constexpr std::int32_t kMinTextCtx = 16;
 constexpr std::size_t kMaxWordBytes = 128;
+constexpr std::int32_t kMinVocabTokens = 128;
 
 // Logits of the favoured tokens when the decoder is pinned; every other token scores 0.
 constexpr float kFirstChoiceLogit = 40.0f;
@@ -149,21 +187,30 @@ class ModelFile {
         return v;
     }
 
-    // One tensor record: dims in ggml order (fastest first), then the data as f16 or f32.
-    void tensor(const std::string& name, std::vector<std::int32_t> ne, bool f16,
+    // One tensor record: dims in ggml order (fastest first), then the data in `type`.
+    void tensor(const std::string& name, std::vector<std::int32_t> ne, ggml_type type,
                 const std::vector<float>& values) {
         i32(static_cast<std::int32_t>(ne.size()));
         i32(static_cast<std::int32_t>(name.size()));
-        i32(f16 ? 1 : 0);
+        i32(static_cast<std::int32_t>(type));
         for (std::int32_t d : ne) i32(d);
         bytes(name.data(), name.size());
-        if (f16) {
+        if (type == GGML_TYPE_F32) {
+            bytes(values.data(), values.size() * sizeof(float));
+        } else if (type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(values.size());
             ggml_fp32_to_fp16_row(values.data(), half.data(),
                                   static_cast<std::int64_t>(values.size()));
             bytes(half.data(), half.size() * sizeof(ggml_fp16_t));
         } else {
-            bytes(values.data(), values.size() * sizeof(float));
+            // As whisper.cpp's quantizer does it: the whole matrix in one chunk, row by row.
+            const std::int64_t rowLength = ne[0];
+            const std::int64_t rows = static_cast<std::int64_t>(values.size()) / rowLength;
+            std::vector<char> packed(ggml_row_size(type, rowLength) *
+                                     static_cast<std::size_t>(rows));
+            const std::size_t size = ggml_quantize_chunk(type, values.data(), packed.data(), 0,
+                                                         rows, rowLength, nullptr);
+            bytes(packed.data(), size);
         }
     }
 
@@ -183,28 +230,29 @@ std::size_t count(std::int32_t a, std::int32_t b = 1) {
 }
 
 // Weights of a linear layer, scaled to its fan-in so activations stay in range.
-void linear(ModelFile& f, const std::string& prefix, std::int32_t in, std::int32_t out, bool bias) {
+void linear(ModelFile& f, ggml_type wtype, const std::string& prefix, std::int32_t in,
+            std::int32_t out, bool bias) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(in));
-    f.tensor(prefix + ".weight", {in, out}, true, f.randomValues(count(in, out), scale));
-    if (bias) f.tensor(prefix + ".bias", {out}, false, f.randomValues(count(out), 0.02f));
+    f.tensor(prefix + ".weight", {in, out}, wtype, f.randomValues(count(in, out), scale));
+    if (bias) f.tensor(prefix + ".bias", {out}, GGML_TYPE_F32, f.randomValues(count(out), 0.02f));
 }
 
 void layerNorm(ModelFile& f, const std::string& prefix, std::int32_t n) {
-    f.tensor(prefix + ".weight", {n}, false, std::vector<float>(count(n), 1.0f));
-    f.tensor(prefix + ".bias", {n}, false, std::vector<float>(count(n), 0.0f));
+    f.tensor(prefix + ".weight", {n}, GGML_TYPE_F32, std::vector<float>(count(n), 1.0f));
+    f.tensor(prefix + ".bias", {n}, GGML_TYPE_F32, std::vector<float>(count(n), 0.0f));
 }
 
-void attention(ModelFile& f, const std::string& prefix, std::int32_t n) {
-    linear(f, prefix + ".query", n, n, true);
-    linear(f, prefix + ".key", n, n, false);
-    linear(f, prefix + ".value", n, n, true);
-    linear(f, prefix + ".out", n, n, true);
+void attention(ModelFile& f, ggml_type wtype, const std::string& prefix, std::int32_t n) {
+    linear(f, wtype, prefix + ".query", n, n, true);
+    linear(f, wtype, prefix + ".key", n, n, false);
+    linear(f, wtype, prefix + ".value", n, n, true);
+    linear(f, wtype, prefix + ".out", n, n, true);
 }
 
-void mlp(ModelFile& f, const std::string& prefix, std::int32_t n) {
+void mlp(ModelFile& f, ggml_type wtype, const std::string& prefix, std::int32_t n) {
     layerNorm(f, prefix + "_ln", n);
-    linear(f, prefix + ".0", n, 4 * n, true);
-    linear(f, prefix + ".2", 4 * n, n, true);
+    linear(f, wtype, prefix + ".0", n, 4 * n, true);
+    linear(f, wtype, prefix + ".2", 4 * n, n, true);
 }
 
 void validate(const TinyWhisperOptions& o) {
@@ -217,6 +265,13 @@ void validate(const TinyWhisperOptions& o) {
     require(o.nMels > 0, "mel band count must be positive");
     require(o.nAudioCtx > 0 && o.nAudioCtx <= kMaxAudioCtx, "audio context must be 1..1500");
     require(o.nTextCtx >= kMinTextCtx, "text context must be at least 16");
+    const ggml_type wtype = matrixType(o.weightType);
+    require(o.nState % ggml_blck_size(wtype) == 0,
+            ggml_blck_size(wtype) == 256
+                ? "state width must be a multiple of 256 for the k-quant types"
+                : "state width must be a multiple of 32 for the quantized types");
+    require(o.vocabTokens == 0 || o.vocabTokens >= kMinVocabTokens,
+            "a reduced vocabulary needs at least 128 tokens");
     if (o.output == ModelOutput::Word) {
         require(!o.word.empty() && o.word.size() <= kMaxWordBytes,
                 "favoured word must be 1..128 bytes");
@@ -228,6 +283,8 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
     const std::int32_t nVocab = o.multilingual ? kMultilingualVocabSize : kEnglishVocabSize;
     const SpecialTokens special = specialTokens(o.multilingual);
     const std::int32_t n = o.nState;
+    const ggml_type wtype = matrixType(o.weightType);
+    const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 
     ModelFile f(path, o.seed);
 
@@ -236,7 +293,7 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
                            o.nTextLayers, o.nMels}) {
         f.i32(v);
     }
-    f.i32(1);  // ftype: matrices in f16, vectors in f32
+    f.i32(storedFtype(o.weightType));
 
     const std::vector<float> filters = melFilters(o.nMels);
     f.i32(o.nMels);
@@ -245,7 +302,8 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
 
     // Text tokens only: whisper.cpp names the special tokens itself.
     std::int32_t wordId = -1;
-    const std::vector<std::string> vocabulary = buildVocabulary(special.eot, o, wordId);
+    const std::vector<std::string> vocabulary = buildVocabulary(
+        o.vocabTokens > 0 ? std::min(o.vocabTokens, special.eot) : special.eot, o, wordId);
     f.i32(static_cast<std::int32_t>(vocabulary.size()));
     for (const std::string& token : vocabulary) {
         f.i32(static_cast<std::int32_t>(token.size()));
@@ -253,25 +311,25 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
     }
 
     // Encoder.
-    f.tensor("encoder.positional_embedding", {n, o.nAudioCtx}, false,
+    f.tensor("encoder.positional_embedding", {n, o.nAudioCtx}, GGML_TYPE_F32,
              f.randomValues(count(n, o.nAudioCtx), 0.1f));
     const float conv1Scale = 1.0f / std::sqrt(3.0f * static_cast<float>(o.nMels));
-    f.tensor("encoder.conv1.weight", {3, o.nMels, n}, true,
+    f.tensor("encoder.conv1.weight", {3, o.nMels, n}, vtype,
              f.randomValues(count(3 * o.nMels, n), conv1Scale));
-    f.tensor("encoder.conv1.bias", {1, n}, false, f.randomValues(count(n), 0.02f));
+    f.tensor("encoder.conv1.bias", {1, n}, GGML_TYPE_F32, f.randomValues(count(n), 0.02f));
     const float conv2Scale = 1.0f / std::sqrt(3.0f * static_cast<float>(n));
-    f.tensor("encoder.conv2.weight", {3, n, n}, true, f.randomValues(count(3 * n, n), conv2Scale));
-    f.tensor("encoder.conv2.bias", {1, n}, false, f.randomValues(count(n), 0.02f));
+    f.tensor("encoder.conv2.weight", {3, n, n}, vtype, f.randomValues(count(3 * n, n), conv2Scale));
+    f.tensor("encoder.conv2.bias", {1, n}, GGML_TYPE_F32, f.randomValues(count(n), 0.02f));
     for (std::int32_t i = 0; i < o.nAudioLayers; ++i) {
         const std::string block = "encoder.blocks." + std::to_string(i);
         layerNorm(f, block + ".attn_ln", n);
-        attention(f, block + ".attn", n);
-        mlp(f, block + ".mlp", n);
+        attention(f, wtype, block + ".attn", n);
+        mlp(f, wtype, block + ".mlp", n);
     }
     layerNorm(f, "encoder.ln_post", n);
 
     // Decoder.
-    f.tensor("decoder.positional_embedding", {n, o.nTextCtx}, false,
+    f.tensor("decoder.positional_embedding", {n, o.nTextCtx}, GGML_TYPE_F32,
              f.randomValues(count(n, o.nTextCtx), 0.1f));
 
     // The logits are the final hidden state times the token embedding. A pinned model makes
@@ -285,21 +343,21 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
         const std::int32_t second = o.output == ModelOutput::Word ? wordId : special.beg;
         embedding[count(second, n)] = kSecondChoiceLogit;
     }
-    f.tensor("decoder.token_embedding.weight", {n, nVocab}, true, embedding);
+    f.tensor("decoder.token_embedding.weight", {n, nVocab}, wtype, embedding);
 
     for (std::int32_t i = 0; i < o.nTextLayers; ++i) {
         const std::string block = "decoder.blocks." + std::to_string(i);
         layerNorm(f, block + ".attn_ln", n);
-        attention(f, block + ".attn", n);
+        attention(f, wtype, block + ".attn", n);
         layerNorm(f, block + ".cross_attn_ln", n);
-        attention(f, block + ".cross_attn", n);
-        mlp(f, block + ".mlp", n);
+        attention(f, wtype, block + ".cross_attn", n);
+        mlp(f, wtype, block + ".mlp", n);
     }
     if (pinned) {
         std::vector<float> bias(count(n), 0.0f);
         bias[0] = 1.0f;
-        f.tensor("decoder.ln.weight", {n}, false, std::vector<float>(count(n), 0.0f));
-        f.tensor("decoder.ln.bias", {n}, false, bias);
+        f.tensor("decoder.ln.weight", {n}, GGML_TYPE_F32, std::vector<float>(count(n), 0.0f));
+        f.tensor("decoder.ln.bias", {n}, GGML_TYPE_F32, bias);
     } else {
         layerNorm(f, "decoder.ln", n);
     }
@@ -308,6 +366,15 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
 }
 
 }  // namespace
+
+std::string_view weightTypeName(WeightType type) { return info(type).name; }
+
+std::optional<WeightType> weightTypeFromName(std::string_view name) {
+    for (const TypeInfo& t : kTypes) {
+        if (t.name == name) return t.type;
+    }
+    return std::nullopt;
+}
 
 void writeTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperOptions& options) {
     validate(options);

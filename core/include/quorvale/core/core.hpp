@@ -7,6 +7,7 @@
 #include "quorvale/core/audio/hallucination_filter.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/audio/resampler.hpp"
+#include "quorvale/core/audio/whisper_model_file.hpp"
 #include "quorvale/core/models/config.hpp"
 #include "quorvale/core/models/downloader.hpp"
 #include "quorvale/core/models/url_policy.hpp"

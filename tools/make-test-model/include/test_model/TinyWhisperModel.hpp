@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace parlowen::testmodel {
 
@@ -23,6 +25,15 @@ enum class ModelOutput {
     // One token (`word`) and then end-of-text: every decoded window reads `word`.
     Word,
 };
+
+// How the weight matrices are stored, as whisper.cpp's converter (f32, f16) and quantizer (the
+// rest) write them. Convolutions stay f16 (f32 in an all-f32 model); vectors and positional
+// embeddings stay f32.
+enum class WeightType { F32, F16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q2_K, Q3_K, Q4_K, Q5_K, Q6_K };
+
+// Lower-case names as ggml spells them ("f16", "q4_0", "q4_k"...).
+std::string_view weightTypeName(WeightType type);
+std::optional<WeightType> weightTypeFromName(std::string_view name);
 
 struct TinyWhisperOptions {
     ModelOutput output = ModelOutput::Random;
@@ -42,6 +53,12 @@ struct TinyWhisperOptions {
     std::int32_t nAudioCtx = 1500;
     std::int32_t nTextCtx = 448;
     std::uint32_t seed = 1;
+    // Quantized types need a state width that is a whole number of their blocks: 32 values,
+    // 256 for the k-quants.
+    WeightType weightType = WeightType::F16;
+    // Text tokens written to the file: 0 for all of them; otherwise at least 128, which keep
+    // the tokens whisper.cpp looks up by text. whisper.cpp names the tokens left out itself.
+    std::int32_t vocabTokens = 0;
 };
 
 // Vocabulary sizes whisper.cpp derives its special-token ids from.

@@ -37,7 +37,8 @@ class ModelDownloader : public std::enable_shared_from_this<ModelDownloader> {
     // `name` is always a catalogue filename; anything else is ModelNotFound.
     void delete_model(const std::string& name);
     // Blocks until the model file is in place; returns its path. A model counts as downloaded
-    // when its file is there and starts like a ggml model; no Core ML encoder is fetched.
+    // when its file is there and passes check_whisper_model_file; a downloaded file that fails
+    // it is refused and not kept. No Core ML encoder is fetched.
     // Progress and completion reach `callback` on the calling thread before this returns.
     // A stop request ends the transfer with Cancelled, leaving no partial file behind.
     std::string download_model(const std::string& name,

@@ -1,0 +1,39 @@
+#pragma once
+// The check of a ggml Whisper model file before whisper.cpp reads it. whisper.cpp's loader
+// trusts every field after the file's magic: a wrong count or type aborts, crashes or hangs the
+// process, and a file cut short loads with weights that were never read. The check reads the
+// whole layout (header, mel filters, vocabulary, every tensor header) and seeks over the tensor
+// data, so a file it accepts loads and decodes; it never reads the weights themselves.
+#include <cstdint>
+#include <string>
+
+namespace quorvale::core {
+
+// The header of a model file, as whisper.cpp reads it.
+struct WhisperModelHeader {
+    std::int32_t n_vocab = 0;
+    std::int32_t n_audio_ctx = 0;
+    std::int32_t n_audio_state = 0;
+    std::int32_t n_audio_head = 0;
+    std::int32_t n_audio_layer = 0;
+    std::int32_t n_text_ctx = 0;
+    std::int32_t n_text_state = 0;
+    std::int32_t n_text_head = 0;
+    std::int32_t n_text_layer = 0;
+    std::int32_t n_mels = 0;
+    // The weight type as stored: a ggml_ftype plus 1000 times the quantization version.
+    std::int32_t ftype = 0;
+
+    bool operator==(const WhisperModelHeader&) const = default;
+};
+
+// Checks the model file open on `fd` from its first byte, with positioned reads (the
+// descriptor's offset is left where it was). Returns the header of a sound file. Throws
+// CoreError ModelLoadFailed naming the first problem and where it lies (e.g. "the file ends
+// inside tensor decoder.blocks.0.mlp.0.weight"), IoError when the file cannot be read.
+WhisperModelHeader check_whisper_model_file(int fd);
+
+// The same for the file at `path`, opened for the check alone. Only a regular file passes.
+WhisperModelHeader check_whisper_model_file(const std::string& path);
+
+}  // namespace quorvale::core

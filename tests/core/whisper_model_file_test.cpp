@@ -1,0 +1,243 @@
+// The check of a Whisper model file before whisper.cpp reads it: every layout whisper.cpp's
+// tools write passes and loads; a file with one field changed or cut short is refused by name,
+// by the check, by the processor's load (in this process: a crash would end the suite) and by
+// the models folder's listing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "TestModels.hpp"
+#include "quorvale/core/core.hpp"
+#include "test_model/ModelLayout.hpp"
+
+namespace {
+
+namespace core = quorvale::core;
+namespace fs = std::filesystem;
+using core::CoreError;
+using parlowen::testmodel::ModelLayout;
+using parlowen::testmodel::readModelLayout;
+using parlowen::testmodel::WeightType;
+using parlowen::testmodel::writeI32;
+using parlowen::testsupport::makeTinyWhisperModel;
+using parlowen::testsupport::ModelOutput;
+using parlowen::testsupport::TinyWhisperOptions;
+
+std::vector<float> oneSecondTone() {
+    std::vector<float> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] =
+            0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+    }
+    return samples;
+}
+
+std::string fileContents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeContents(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The message of the CoreError ModelLoadFailed that `call` throws; empty when it throws none.
+std::string refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.kind(), CoreError::Kind::ModelLoadFailed) << e.message();
+        return e.message();
+    }
+    return {};
+}
+
+class WhisperModelFileTest : public ::testing::TestWithParam<WeightType> {
+  protected:
+    static void SetUpTestSuite() { parlowen::testsupport::silenceWhisperLogs(); }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "model-file-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// Every weight type whisper.cpp's tools write and it runs, English-only and multilingual, with 80
+// and 128 mel bands: checked, loaded through the processor, and decoding one second to the word
+// the model is pinned to. (All-f32 models are refused: see the damage table.)
+TEST_P(WhisperModelFileTest, EveryPublishedLayoutPassesLoadsAndTranscribes) {
+    const WeightType type = GetParam();
+    const bool kQuant = type == WeightType::Q2_K || type == WeightType::Q3_K ||
+                        type == WeightType::Q4_K || type == WeightType::Q5_K ||
+                        type == WeightType::Q6_K;
+    for (bool multilingual : {false, true}) {
+        for (std::int32_t mels : {80, 128}) {
+            SCOPED_TRACE((multilingual ? "multilingual, " : "English-only, ") +
+                         std::to_string(mels) + " mel bands");
+            TinyWhisperOptions options;
+            options.output = ModelOutput::Word;
+            options.weightType = type;
+            options.multilingual = multilingual;
+            options.nMels = mels;
+            // Whole blocks per row: 32 values, 256 for the k-quants.
+            options.nState = kQuant ? 256 : 32;
+            const fs::path model = makeTinyWhisperModel(dir_, options);
+
+            const core::WhisperModelHeader header = core::check_whisper_model_file(model.string());
+            EXPECT_EQ(header.n_vocab, multilingual ? 51865 : 51864);
+            EXPECT_EQ(header.n_mels, mels);
+
+            auto processor = core::AudioProcessor::create();
+            processor->load_whisper_model(model.string());
+            EXPECT_EQ(processor->transcribe_audio_samples(oneSecondTone()), "hello");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, WhisperModelFileTest,
+                         ::testing::Values(WeightType::F16, WeightType::Q4_0, WeightType::Q4_1,
+                                           WeightType::Q5_0, WeightType::Q5_1, WeightType::Q8_0,
+                                           WeightType::Q2_K, WeightType::Q3_K, WeightType::Q4_K,
+                                           WeightType::Q5_K, WeightType::Q6_K),
+                         [](const ::testing::TestParamInfo<WeightType>& info) {
+                             return std::string(parlowen::testmodel::weightTypeName(info.param));
+                         });
+
+using WhisperModelDamageTest = WhisperModelFileTest;
+
+const parlowen::testmodel::TensorRecord& recordOf(const ModelLayout& layout,
+                                                  const std::string& name) {
+    for (const auto& t : layout.tensors) {
+        if (t.name == name) return t;
+    }
+    throw std::runtime_error("no tensor " + name);
+}
+
+// Each damage: one field of a sound tiny model changed, or the file cut, and the message that
+// names it. The sound model is English-only, f16, 16 wide with 2 heads and 80 mel bands.
+TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
+    TinyWhisperOptions options;
+    options.output = ModelOutput::Word;
+    const std::string sound = fileContents(makeTinyWhisperModel(dir_, options, "sound.bin"));
+    const ModelLayout layout = readModelLayout(sound);
+    ASSERT_TRUE(layout.complete);
+    ASSERT_EQ(sound.substr(layout.tokenOffsets.at(94), 5), std::string("\x01\0\0\0 ", 5));
+    const auto field = [](int index) { return ModelLayout::headerField(index); };
+    const auto& conv1 = recordOf(layout, "encoder.conv1.weight");
+    const auto& mlp0 = recordOf(layout, "decoder.blocks.0.mlp.0.weight");
+    const auto& lnWeight = recordOf(layout, "encoder.ln_post.weight");
+    const auto& lnBias = recordOf(layout, "encoder.ln_post.bias");
+    const auto& embedding = recordOf(layout, "decoder.token_embedding.weight");
+    const auto cut = [](std::size_t at) { return [at](std::string& f) { f.resize(at); }; };
+    const auto set = [](std::size_t at, std::int32_t v) {
+        return [at, v](std::string& f) { writeI32(f, at, v); };
+    };
+    const auto remove = [](std::size_t from, std::size_t to) {
+        return [from, to](std::string& f) { f.erase(from, to - from); };
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"weight type 99", set(field(11), 99), "unknown weight type 99 in the header"},
+        {"weight type -5", set(field(11), -5), "unknown weight type -5 in the header"},
+        {"weight type no tool writes", set(field(11), 24),
+         "unsupported weight type 24 (bf16) in the header"},
+        {"all-f32 weights", set(field(11), 0),
+         "unsupported weight type 0 (f32) in the header: whisper.cpp cannot run 32-bit "
+         "convolution weights"},
+        {"audio head count 0", set(field(4), 0),
+         "the header's n_audio_head 0 does not divide the state width 16"},
+        {"vocabulary size below the special tokens", set(field(1), 51000),
+         "the header's n_vocab is 51000; whisper.cpp reads 51864 to 51866"},
+        {"text state unlike the audio state", set(field(7), 32),
+         "the header's n_text_state 32 differs from n_audio_state 16"},
+        {"mel bands unlike the header's", set(layout.melOffset, 81),
+         "the mel filters have 81 bands, the header says 80"},
+        {"cut inside the mel filters", cut(layout.melOffset + 1000),
+         "the file ends inside the mel filters"},
+        {"huge vocabulary count", set(layout.vocabOffset, 0x7fffffff),
+         "the vocabulary holds 2147483647 tokens; whisper.cpp reads 1 to 51864"},
+        {"huge word length", set(layout.tokenOffsets[0], 0x7fffffff),
+         "the file ends inside the vocabulary, at token 0 of 2147483647 bytes"},
+        {"cut inside the vocabulary", cut(layout.tokenOffsets[1000] + 2),
+         "the file ends inside the vocabulary, at token 1000"},
+        {"vocabulary without the blank token",
+         [&](std::string& f) { f[layout.tokenOffsets[94] + 4] = 'X'; },
+         "the vocabulary has no \" \" token"},
+        {"cut before the first tensor", cut(layout.tensorsOffset),
+         "the file ends before the first tensor"},
+        {"tensor with 100 dimensions", set(conv1.offset, 100),
+         "tensor encoder.conv1.weight has 100 dimensions"},
+        {"tensor of another shape", set(conv1.offset + 12, 80),  // [3, 80, 16] to [80, 80, 16]
+         "tensor encoder.conv1.weight has shape [80, 80, 16], expected [3, 80, 16]"},
+        {"tensor of another type of the same size", set(embedding.offset + 8, 30),
+         "tensor decoder.token_embedding.weight has type bf16, expected f16"},
+        {"tensor of a type ggml does not know", set(embedding.offset + 8, 77),
+         "tensor decoder.token_embedding.weight has type 77 (unknown to ggml), expected f16"},
+        {"cut inside a tensor", cut(mlp0.dataOffset + 10),
+         "the file ends inside tensor decoder.blocks.0.mlp.0.weight"},
+        {"tensor missing", remove(lnBias.offset, lnBias.end),
+         "tensor encoder.ln_post.bias is missing"},
+        {"tensor twice",
+         [&](std::string& f) {
+             f.replace(lnBias.offset, lnBias.end - lnBias.offset,
+                       sound.substr(lnWeight.offset, lnWeight.end - lnWeight.offset));
+         },
+         "tensor encoder.ln_post.weight appears twice"},
+        {"unknown tensor name", [&](std::string& f) { f[conv1.dataOffset - 1] = '\x01'; },
+         "unknown tensor \"encoder.conv1.weigh\\x01\" at byte " + std::to_string(conv1.offset)},
+        {"stray bytes after the last tensor", [](std::string& f) { f += "junk"; },
+         "the file ends inside the header of the tensor at byte " + std::to_string(sound.size())},
+    };
+
+    // The models folder lists the file under a catalogue name.
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    const fs::path listed = models / "ggml-base.bin";
+    auto downloader = core::ModelDownloader::create(models.string());
+    auto processor = core::AudioProcessor::create();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = sound;
+        c.damage(bytes);
+        writeContents(listed, bytes);
+
+        EXPECT_EQ(refusal([&] { core::check_whisper_model_file(listed.string()); }), c.message);
+        EXPECT_EQ(refusal([&] { processor->load_whisper_model(listed.string()); }), c.message);
+        EXPECT_FALSE(processor->is_model_loaded());
+
+        const core::ModelInfoWithStatus entry = downloader->get_available_models().at(0);
+        EXPECT_EQ(entry.file_name, "ggml-base.bin");
+        EXPECT_FALSE(entry.is_downloaded);
+        EXPECT_EQ(entry.damage, c.message);
+        EXPECT_FALSE(downloader->is_model_downloaded("ggml-base.bin"));
+        EXPECT_TRUE(downloader->list_downloaded_models().empty());
+    }
+
+    // The sound file itself passes everywhere.
+    writeContents(listed, sound);
+    EXPECT_NO_THROW(core::check_whisper_model_file(listed.string()));
+    EXPECT_EQ(downloader->get_available_models().at(0).damage, std::nullopt);
+    EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
+    processor->load_whisper_model(listed.string());
+    EXPECT_EQ(processor->transcribe_audio_samples(oneSecondTone()), "hello");
+}
+
+}  // namespace
