@@ -1,7 +1,8 @@
-// A launch whose Whisper model load ends the process, and the launches after it, each a real
-// process over the same user folders: the model was noted on disk before it loaded, so the
-// next launch leaves it unloaded and says why, in the log and on the Models page, until the
-// user activates it by hand.
+// The launch's Whisper model over real services and files. A launch whose model load ends the
+// process, and the launches after it, each a real process over the same user folders: the
+// model was noted on disk before it loaded, so the next launch leaves it unloaded and says why,
+// in the log and on the Models page, until the user activates it by hand. And a saved model
+// whose file was damaged since: neither loaded nor offered, with the core's reason.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@
 #include "ModelLaunch.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "models/UnfinishedModelLoads.hpp"
+#include "ui/pages/ManagedModelRow.hpp"
 #include "ui/pages/ModelsViewModel.hpp"
 
 namespace parlowen {
@@ -39,7 +42,7 @@ struct LaunchRun {
     }
 };
 
-class LaunchAfterAnEndedLoadTest : public ::testing::Test {
+class LaunchModelRestoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         parlowen::testsupport::silenceWhisperLogs();
@@ -75,13 +78,26 @@ class LaunchAfterAnEndedLoadTest : public ::testing::Test {
         return run;
     }
 
+    // The Models page's rows over the launch's downloader and model service.
+    static ModelsViewModelDependencies pageOf(testing::ModelLaunch& launch) {
+        ModelsViewModelDependencies deps;
+        deps.makeDownloader = [&launch] { return coreModelFiles(launch.downloader); };
+        deps.crashedModels = [&launch] { return launch.service->crashedModels(); };
+        return deps;
+    }
+    static ManagedModel rowOf(const ModelsViewModel& page, const std::string& file) {
+        for (const auto& row : page.managedModels())
+            if (row.identifier == file) return row;
+        return {};
+    }
+
     EventLoop loop;
     ::testsupport::TempDir home;
     fs::path models = home.path() / "data" / "quorvale" / "models";
     fs::path settingsFile = home.path() / "config" / "quorvale" / "Parlowen.conf";
 };
 
-TEST_F(LaunchAfterAnEndedLoadTest, TheModelStaysUnloadedUntilActivatedByHand) {
+TEST_F(LaunchModelRestoreTest, TheModelStaysUnloadedUntilActivatedByHand) {
     const LaunchRun crashed = launch(true);
     ASSERT_TRUE(crashed.ended && crashed.killed) << crashed.output();
     EXPECT_TRUE(crashed.has("Model: Loading model: ggml-base.bin")) << crashed.output();
@@ -114,17 +130,9 @@ TEST_F(LaunchAfterAnEndedLoadTest, TheModelStaysUnloadedUntilActivatedByHand) {
         // Nothing else was picked in its place.
         EXPECT_EQ(here.processor->get_loaded_model_name(), std::nullopt);
 
-        ModelsViewModelDependencies deps;
-        deps.makeDownloader = [&] { return coreModelFiles(here.downloader); };
-        deps.crashedModels = [&] { return here.service->crashedModels(); };
-        ModelsViewModel page(deps);
-        auto baseRow = [&] {
-            for (const auto& row : page.managedModels())
-                if (row.identifier == "ggml-base.bin") return row;
-            return ManagedModel{};
-        };
-        EXPECT_TRUE(baseRow().isDownloaded);
-        EXPECT_EQ(baseRow().problem,
+        ModelsViewModel page(pageOf(here));
+        EXPECT_TRUE(rowOf(page, "ggml-base.bin").isDownloaded);
+        EXPECT_EQ(rowOf(page, "ggml-base.bin").problem,
                   "Loading this model ended Parlowen at the last launch, so Parlowen does not "
                   "load it on its own. Activate it to try again.");
 
@@ -134,13 +142,54 @@ TEST_F(LaunchAfterAnEndedLoadTest, TheModelStaysUnloadedUntilActivatedByHand) {
         ASSERT_TRUE(EventLoop::waitFor([&] { return activated; }));
         EXPECT_TRUE(here.service->isModelLoaded());
         EXPECT_TRUE(here.service->crashedModels().empty());
-        EXPECT_EQ(baseRow().problem, "");
+        EXPECT_EQ(rowOf(page, "ggml-base.bin").problem, "");
     }
 
     // Loaded by hand once, it is loaded at launch again.
     const LaunchRun after = launch(false);
     ASSERT_TRUE(after.ended && !after.killed) << after.output();
     EXPECT_TRUE(after.has("launch ended: loaded ggml-base.bin")) << after.output();
+}
+
+// Cut short, as an interrupted copy leaves it.
+TEST_F(LaunchModelRestoreTest, ADamagedSavedModelIsNeitherLoadedNorOfferedAndSaysWhy) {
+    const fs::path file = models / "ggml-base.bin";
+    fs::resize_file(file, fs::file_size(file) - 100);
+    testing::LogRecorder log;
+    testing::ModelLaunch here(std::make_shared<platform::settings::QSettingsDefaults>(settingsFile),
+                              models, log.sink());
+    bool restored = false;
+    here.restore([&] { restored = true; }, log.sink());
+    ASSERT_TRUE(EventLoop::waitFor([&] { return restored; }));
+    EXPECT_FALSE(here.processor->is_model_loaded());
+
+    // The core's reason, in the log and on the card, which offers a new download instead.
+    const std::string prefix = "Saved model 'ggml-base.bin' is damaged: ";
+    std::string reason;
+    for (const auto& line : log.lines) {
+        if (line.category == "Model" && line.message.rfind(prefix, 0) == 0)
+            reason = line.message.substr(prefix.size());
+    }
+    EXPECT_EQ(reason.rfind("the file ends inside tensor ", 0), 0u) << reason;
+    EXPECT_TRUE(log.has(LogSinkLevel::warning,
+                        "Saved model 'ggml-base.bin' not found in available models"));
+    ModelsViewModel page(pageOf(here));
+    const ManagedModel row = rowOf(page, "ggml-base.bin");
+    EXPECT_FALSE(row.isDownloaded);
+    EXPECT_EQ(row.problem, "Damaged file: " + reason);
+    EXPECT_EQ(ManagedModelRow::displayFor(row, false, false, false),
+              ManagedModelRow::Display::damaged);
+
+    // Activated by hand all the same: refused with the same reason, and nothing is noted as
+    // having ended Parlowen.
+    bool activated = false;
+    here.manager->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
+                           [&] { activated = true; });
+    ASSERT_TRUE(EventLoop::waitFor([&] { return activated; }));
+    EXPECT_FALSE(here.processor->is_model_loaded());
+    const auto failure = here.manager->lastActivationFailure().value_or("");
+    EXPECT_NE(failure.find(reason), std::string::npos) << failure;
+    EXPECT_TRUE(UnfinishedModelLoads(here.defaults).models().empty());
 }
 
 }  // namespace
