@@ -9,6 +9,7 @@
 
 #include "HttpsTestServer.hpp"
 #include "TempDir.hpp"
+#include "TestModels.hpp"
 #include "TestPaths.hpp"
 #include "quorvale/core/models/downloader.hpp"
 
@@ -27,26 +28,19 @@ class LoopbackWhisperHost {
     void serveBase(const std::filesystem::path& modelFile) {
         const auto archive = dir_.path() / "encoder.zip";
         const std::string encoder = "ggml-base-encoder.mlmodelc";
-        testsupport::runProgram(
-            {::testsupport::pythonProgram(), std::string(::testsupport::supportDir()) + "/make_zip.py",
-             archive.string(), "deflate:file:5000:" + encoder + "/weights/weight.bin",
-             "store:file:10:" + encoder + "/model.mil"});
+        testsupport::runProgram({::testsupport::pythonProgram(),
+                                 std::string(::testsupport::supportDir()) + "/make_zip.py",
+                                 archive.string(),
+                                 "deflate:file:5000:" + encoder + "/weights/weight.bin",
+                                 "store:file:10:" + encoder + "/model.mil"});
         server_.setRoutes({{std::string(repo) + baseModel, {.file = modelFile.string()}},
                            {std::string(repo) + encoder + ".zip", {.file = archive.string()}}});
     }
-    // Serves `bytes` (at least 4) of a repeating pattern as "ggml-base.bin".
+    // Serves a sound tiny model of at least `bytes` bytes as "ggml-base.bin" (only a file that
+    // passes the model check counts as downloaded).
     std::filesystem::path serveBase(std::size_t bytes) {
-        const auto file = dir_.path() / "ggml-base.bin";
-        std::ofstream out(file, std::ios::binary);
-        std::string block(1 << 16, '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
-        block.replace(0, 4, "lmgg");  // starts like a ggml model, or it does not count
-        for (std::size_t left = bytes; left > 0;) {
-            const std::size_t n = std::min(left, block.size());
-            out.write(block.data(), static_cast<std::streamsize>(n));
-            left -= n;
-        }
-        out.close();
+        const auto file =
+            parlowen::testsupport::makeTinyWhisperModelOfSize(dir_.path(), bytes, "ggml-base.bin");
         serveBase(file);
         return file;
     }

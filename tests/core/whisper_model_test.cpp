@@ -230,6 +230,15 @@ TEST_F(WhisperModelTest, RejectsOptionsWhisperCannotUse) {
              o.output = ModelOutput::Word;
              o.word = " ";
          }},
+        {"quantized rows not whole blocks",
+         [](TinyWhisperOptions& o) { o.weightType = parlowen::testmodel::WeightType::Q4_0; }},
+        {"k-quant rows not whole blocks",
+         [](TinyWhisperOptions& o) {
+             o.nState = 128;
+             o.weightType = parlowen::testmodel::WeightType::Q4_K;
+         }},
+        {"vocabulary without the tokens looked up by text",
+         [](TinyWhisperOptions& o) { o.vocabTokens = 64; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,6 +26,20 @@ inline std::filesystem::path makeTinyWhisperModel(
     return path;
 }
 
+// A sound model of at least `bytes` bytes, for transfers where the length matters more than
+// the model: the token embedding (two bytes per value, 51864 rows) grows with the state width,
+// and most of the vocabulary is left for whisper.cpp to name.
+inline std::filesystem::path makeTinyWhisperModelOfSize(const std::filesystem::path& dir,
+                                                        std::size_t bytes,
+                                                        const std::string& fileName) {
+    TinyWhisperOptions options;
+    options.nState = static_cast<std::int32_t>(bytes / (2 * testmodel::kEnglishVocabSize) + 1);
+    options.nHead = 1;
+    options.nAudioCtx = 64;
+    options.vocabTokens = 128;
+    return makeTinyWhisperModel(dir, options, fileName);
+}
+
 // whisper.cpp prints every load and decode step to stderr; tests that need not read it can
 // switch it off (process-wide, until set again).
 inline void silenceWhisperLogs() {

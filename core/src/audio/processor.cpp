@@ -1,6 +1,11 @@
 #include "quorvale/core/audio/processor.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
@@ -9,13 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <ggml-backend.h>
 
@@ -165,7 +163,7 @@ class ModelFile {
                     fmt::format("Model path does not exist: {}", path));
             }
             throw CoreError::modelLoadFailed(
-                fmt::format("Failed to open the model file: {}", std::strerror(errno)));
+                fmt::format("Failed to open the model file: {}", std::error_code(errno, std::generic_category()).message()));
         }
         struct stat info {};
         if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {

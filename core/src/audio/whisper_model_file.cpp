@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -167,7 +168,7 @@ class Reader {
             if (r < 0) {
                 if (errno == EINTR) continue;
                 throw CoreError::ioError(
-                    fmt::format("Failed to read the model file: {}", std::strerror(errno)));
+                    fmt::format("Failed to read the model file: {}", std::error_code(errno, std::generic_category()).message()));
             }
             if (r == 0) refuse("the file shrank while it was being checked");
             got += static_cast<std::size_t>(r);
@@ -397,7 +398,7 @@ WhisperModelHeader check_whisper_model_file(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         throw CoreError::ioError(
-            fmt::format("Failed to read the model file: {}", std::strerror(errno)));
+            fmt::format("Failed to read the model file: {}", std::error_code(errno, std::generic_category()).message()));
     }
     if (!S_ISREG(info.st_mode)) refuse("the model is not a regular file");
     Reader in(fd, static_cast<std::uint64_t>(info.st_size));
@@ -416,7 +417,7 @@ WhisperModelHeader check_whisper_model_file(const std::string& path) {
                        : (errno = ENOENT, -1);
     if (fd < 0) {
         throw CoreError::ioError(
-            fmt::format("Failed to open the model file: {}", std::strerror(errno)));
+            fmt::format("Failed to open the model file: {}", std::error_code(errno, std::generic_category()).message()));
     }
     struct Closer {
         int fd;

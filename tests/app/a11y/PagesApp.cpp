@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "TestModels.hpp"
 #include "TestPaths.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "logging/DebugLogger.hpp"
@@ -56,8 +57,7 @@ int runPagesApp(int argc, char** argv) {
     // A Whisper model on disk, so that the Models page shows a row with its delete button.
     const std::filesystem::path models =
         std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "quorvale" / "models";
-    std::filesystem::create_directories(models);
-    std::ofstream(models / "ggml-base.bin") << "lmgg";  // what a ggml file starts with
+    parlowen::testsupport::makeTinyWhisperModel(models, {}, "ggml-base.bin");
 
     ViewModelRig rig;
     rig.models->setLoaded(true, "ggml-base.bin");

@@ -18,6 +18,7 @@
 
 #include "FileModes.hpp"
 #include "HttpsTestServer.hpp"
+#include "TestModels.hpp"
 #include "TestPaths.hpp"
 #include "logging/recorder.hpp"
 #include "models/zip_extract.hpp"
@@ -49,16 +50,21 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
-// Bytes that start like a ggml model file, as whisper.cpp's loader reads it.
-std::string modelBytes(std::size_t size) {
-    std::string out = pattern(size);
-    out.replace(0, std::min<std::size_t>(4, size), std::string("lmgg").substr(0, size));
-    return out;
-}
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bytes of a sound tiny ggml model of at least `size` bytes.
+std::string modelBytes(std::size_t size) {
+    static std::map<std::size_t, std::string> made;
+    std::string& bytes = made[size];
+    if (bytes.empty()) {
+        testsupport::TempDir dir;
+        bytes = readFile(
+            parlowen::testsupport::makeTinyWhisperModelOfSize(dir.path(), size, "model.bin"));
+    }
+    return bytes;
 }
 
 void writeFile(const fs::path& path, const std::string& data) {
@@ -156,8 +162,7 @@ class DownloaderTest : public ::testing::Test {
     }
 
     static void unpack(const std::string& archive, const fs::path& destination) {
-        core::detail::extract_zip(archive, destination.string(), kEncoder,
-                                  {kUnpackLimit, 100000});
+        core::detail::extract_zip(archive, destination.string(), kEncoder, {kUnpackLimit, 100000});
     }
 
     std::string goodEncoder() {
@@ -256,6 +261,7 @@ TEST(DownloadProgressTest, BuildsTheThreeKinds) {
 
 TEST_F(DownloaderTest, DownloadsTheModelFileAloneReportingProgress) {
     const std::string model = modelBytes(3500000);
+    const std::uint64_t size = model.size();
     serve({.file = body("model", model), .chunk = 100000});
     auto receiver = std::make_shared<Receiver>();
 
@@ -267,13 +273,14 @@ TEST_F(DownloaderTest, DownloadsTheModelFileAloneReportingProgress) {
     std::uint64_t last = 0;
     for (std::size_t i = 0; i < finalIndex; ++i) {
         EXPECT_EQ(progress[i].phase, "downloading");
-        EXPECT_EQ(progress[i].total_bytes, 3500000u);
+        EXPECT_EQ(progress[i].total_bytes, size);
         EXPECT_GE(progress[i].downloaded_bytes - last, 1000000u);
         last = progress[i].downloaded_bytes;
     }
     EXPECT_LT(progress[0].downloaded_bytes, 1050000u);
-    EXPECT_EQ(progress[0].message, "Downloading... 1.0 MB / 3.5 MB");
-    EXPECT_EQ(progress[finalIndex], DownloadProgress::downloading(3500000, 3500000));
+    EXPECT_TRUE(progress[0].message.starts_with("Downloading... 1.0 MB / 3."))
+        << progress[0].message;
+    EXPECT_EQ(progress[finalIndex], DownloadProgress::downloading(size, size));
     EXPECT_EQ(progress[finalIndex + 1], DownloadProgress::verifying());
     ASSERT_TRUE(std::holds_alternative<Complete>(receiver->events.back()));
     EXPECT_EQ(std::get<Complete>(receiver->events.back()).path, modelPath());
@@ -288,7 +295,8 @@ TEST_F(DownloaderTest, DownloadsTheModelFileAloneReportingProgress) {
     EXPECT_TRUE(downloader_->is_model_downloaded(kModel));
     EXPECT_EQ(downloader_->list_downloaded_models(), std::vector<std::string>{kModel});
     EXPECT_TRUE(downloader_->get_available_models()[0].is_downloaded);
-    EXPECT_TRUE(logged(recorder_->take(), LogLevel::Info, "Model download complete: " + modelPath()));
+    EXPECT_TRUE(
+        logged(recorder_->take(), LogLevel::Info, "Model download complete: " + modelPath()));
 
     // Present already: completes at once and fetches nothing.
     const std::size_t requests = server_->requests().size();
@@ -311,21 +319,24 @@ TEST_F(DownloaderTest, ProgressWithoutAnnouncedLength) {
         std::size_t size;
         Route::Length length;
     };
+    // Over two progress steps, and under one.
     for (const Case& c : {Case{2500000, Route::Length::None}, Case{4, Route::Length::None}}) {
-        SCOPED_TRACE(c.size);
+        const std::string model = modelBytes(c.size);
+        SCOPED_TRACE(model.size());
         downloader_->delete_model(kModel);
-        serve({.file = body("model", modelBytes(c.size)), .length = c.length});
+        serve({.file = body("model", model), .length = c.length});
         auto receiver = std::make_shared<Receiver>();
         downloader_->download_model(kModel, receiver);
         const auto progress = progressOf(receiver->events);
-        ASSERT_EQ(progress.size(), c.size / 1000000 + 2);
+        ASSERT_EQ(progress.size(), model.size() / 1000000 + 2);
         for (std::size_t i = 0; i + 2 < progress.size(); ++i) {
             EXPECT_EQ(progress[i].total_bytes, 0u);
             EXPECT_EQ(progress[i].percent, 0.0f);
             EXPECT_TRUE(progress[i].message.ends_with("/ 0.0 MB")) << progress[i].message;
         }
-        EXPECT_EQ(progress[progress.size() - 2], DownloadProgress::downloading(c.size, c.size));
-        EXPECT_EQ(fs::file_size(modelPath()), c.size);
+        EXPECT_EQ(progress[progress.size() - 2],
+                  DownloadProgress::downloading(model.size(), model.size()));
+        EXPECT_EQ(fs::file_size(modelPath()), model.size());
     }
 }
 
@@ -410,10 +421,7 @@ TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"404",
-         {.status = 404},
-         Kind::DownloadFailed,
-         "HTTP error: 404 Not Found"},
+        {"404", {.status = 404}, Kind::DownloadFailed, "HTTP error: 404 Not Found"},
         {"unassigned status",
          {.status = 599, .file = served},
          Kind::DownloadFailed,
@@ -441,6 +449,10 @@ TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
          {.file = body("empty", "")},
          Kind::DownloadFailed,
          "Downloaded file is not a ggml model: " + kModel},
+        {"a ggml model cut short",
+         {.file = body("cut", model.substr(0, model.size() - 10))},
+         Kind::DownloadFailed,
+         "Downloaded model " + kModel + " is damaged: the file ends inside tensor "},
     };
     for (const Case& c : cases) {
         for (bool withReceiver : {true, false}) {
@@ -518,8 +530,8 @@ TEST_F(DownloaderTest, UnpackerRefusesHostileArchives) {
         const std::string archive = zip("hostile" + std::to_string(n++) + ".zip", c.entries);
         fs::remove_all(destination);
         fs::create_directories(destination);
-        const std::string message = testsupport::coreErrorMessage(
-            [&] { unpack(archive, destination); }, c.kind);
+        const std::string message =
+            testsupport::coreErrorMessage([&] { unpack(archive, destination); }, c.kind);
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
         EXPECT_FALSE(fs::exists(outside));
         EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
@@ -599,24 +611,31 @@ TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
     }
     EXPECT_FALSE(downloader_->has_any_transcription_model());
 
-    // What lies in the models folder under the model's name, and whether it counts. A file
-    // placed by hand counts without any encoder folder beside it.
+    // What lies in the models folder under the model's name, whether it counts, and why not.
+    // A file placed by hand counts without any encoder folder beside it.
     const fs::path good = dir_.path() / "elsewhere.bin";
     writeFile(good, modelBytes(64));
+    const std::string notGgml =
+        "the file is not a ggml model: it does not start with the ggml magic";
     struct Case {
         std::string name;
         std::function<void()> place;
-        bool counts;
+        std::optional<std::string> damage;  // absent: counts when there
+        std::optional<std::string> record;  // the debug record of each query that lists it
     };
     const std::vector<Case> cases = {
-        {"a ggml model", [&] { writeFile(modelPath(), modelBytes(4096)); }, true},
-        {"the magic alone", [&] { writeFile(modelPath(), "lmgg"); }, true},
-        {"a link to a model", [&] { fs::create_symlink(good, modelPath()); }, true},
-        {"a short file", [&] { writeFile(modelPath(), "lmg"); }, false},
-        {"an HTML page", [&] { writeFile(modelPath(), "<html>Not found</html>"); }, false},
-        {"a GGUF file", [&] { writeFile(modelPath(), "GGUF" + pattern(100)); }, false},
-        {"a folder", [&] { fs::create_directories(modelsDir_ / kModel / "x"); }, false},
-        {"a dangling link", [&] { fs::create_symlink(dir_.path() / "gone", modelPath()); }, false},
+        {"a ggml model", [&] { writeFile(modelPath(), modelBytes(4096)); }, {}, {}},
+        {"a link to a model", [&] { fs::create_symlink(good, modelPath()); }, {}, {}},
+        {"the magic alone", [&] { writeFile(modelPath(), "lmgg"); },
+         "the file ends inside the header",
+         "Model ggml-base.bin exists but is damaged: the file ends inside the header"},
+        {"a short file", [&] { writeFile(modelPath(), "lmg"); }, notGgml, notModel},
+        {"an HTML page", [&] { writeFile(modelPath(), "<html>Not found</html>"); }, notGgml,
+         notModel},
+        {"a GGUF file", [&] { writeFile(modelPath(), "GGUF" + pattern(100)); }, notGgml, notModel},
+        {"a folder", [&] { fs::create_directories(modelsDir_ / kModel / "x"); },
+         "the model is not a regular file", notModel},
+        {"a dangling link", [&] { fs::create_symlink(dir_.path() / "gone", modelPath()); }, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -624,16 +643,26 @@ TEST_F(DownloaderTest, QueriesAndDeletionFollowWhatIsOnDisk) {
         fs::create_directories(modelsDir_);
         c.place();
         recorder_->take();
-        EXPECT_EQ(downloader_->is_model_downloaded(kModel), c.counts);
+        const bool counts = !c.damage && c.name != "a dangling link";
+        EXPECT_EQ(downloader_->is_model_downloaded(kModel), counts);
         EXPECT_EQ(downloader_->list_downloaded_models(),
-                  c.counts ? std::vector<std::string>{kModel} : std::vector<std::string>{});
-        EXPECT_EQ(downloader_->get_available_models()[0].is_downloaded, c.counts);
-        EXPECT_EQ(downloader_->has_any_transcription_model(), c.counts);
-        // Something there that is no model is noted once per query that lists it.
+                  counts ? std::vector<std::string>{kModel} : std::vector<std::string>{});
+        const auto entry = downloader_->get_available_models()[0];
+        EXPECT_EQ(entry.is_downloaded, counts);
+        EXPECT_EQ(entry.damage, c.damage);
+        EXPECT_EQ(downloader_->has_any_transcription_model(), counts);
+        // Something there that is no sound model is noted once per query that lists it.
         const auto records = recorder_->take();
-        EXPECT_EQ(std::count(records.begin(), records.end(),
-                             testsupport::Record{LogLevel::Debug, kTarget, notModel}),
-                  c.counts || c.name == "a dangling link" ? 0 : 3);
+        if (c.record) {
+            EXPECT_EQ(std::count(records.begin(), records.end(),
+                                 testsupport::Record{LogLevel::Debug, kTarget, *c.record}),
+                      3);
+        }
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const testsupport::Record& r) {
+                                    return r.message.starts_with("Model ggml-base.bin exists");
+                                }),
+                  c.record ? 3 : 0);
     }
 
     fs::remove_all(modelsDir_);
