@@ -44,8 +44,8 @@ class ModelServiceProtocol : public QObject {
     virtual void unloadModel() = 0;
     virtual void refreshAvailableModels() = 0;
     // Loads the model saved as last loaded, when it is downloaded and its last load did not end
-    // the process. `done` receives the load's
-    // outcome (success when there was nothing to load); the launch ignores it.
+    // the process. `done` receives the load's outcome (success when there was nothing to load);
+    // the launch ignores it.
     virtual void restoreSavedModel(Completion<void> done) = 0;
 
   signals:
