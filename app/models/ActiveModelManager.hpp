@@ -64,6 +64,11 @@ class ActiveModelManager : public QObject {
     }
     void clearLastActivationFailure() { setLastActivationFailure(std::nullopt); }
 
+    // The Whisper model service, when there is one.
+    std::shared_ptr<ModelServiceProtocol> modelService() const {
+        return services_.modelService ? services_.modelService() : nullptr;
+    }
+
     // Reads again whether the Parakeet engine holds a loaded recogniser (the Models page's
     // refresh).
     void refreshParakeetModelLoaded();

@@ -9,6 +9,7 @@
 #include "common/ErrorDescription.hpp"
 #include "common/SupportPaths.hpp"
 #include "models/ModelServiceError.hpp"
+#include "models/UnfinishedModelLoads.hpp"
 #include "models/VadServiceProtocol.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/models/config.hpp"
@@ -49,7 +50,15 @@ ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> proce
                                  : platform::settings::UserDefaults::standard()),
       log_(std::move(options.log)),
       executor_(std::move(options.executor)),
+      loadWhisperModel_(std::move(options.loadWhisperModel)),
       currentGeneration_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    if (!loadWhisperModel_) {
+        loadWhisperModel_ = [](quorvale::core::AudioProcessor& processor, const std::string& path) {
+            processor.load_whisper_model(path);
+        };
+    }
+    // No load of this process runs yet: whatever is listed ended an earlier one.
+    crashedModels_ = UnfinishedModelLoads(defaults_).models();
     if (!executor_) {
         pool_ = std::make_unique<QThreadPool>();
         pool_->setMaxThreadCount(1);  // loads and unloads run one at a time, in order
@@ -100,7 +109,8 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
         vadService_ ? vadService_->vadModelPath() : std::nullopt;
     QPointer<ModelService> self(this);
     executor_([processor = processor_, current = currentGeneration_, log = log_, self, name, path,
-               vadPath, generation, done = std::move(done)] {
+               vadPath, generation, load = loadWhisperModel_,
+               unfinished = UnfinishedModelLoads(defaults_), done = std::move(done)]() mutable {
         auto outcome = Outcome<void>::capture([&] {
             if (vadPath) {
                 try {
@@ -115,7 +125,16 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
                 logFromWorker(log, LogSinkLevel::warning,
                               "VAD model not available \u2014 transcription will include silence");
             }
-            processor->load_whisper_model(path);
+            // On disk before whisper.cpp reads the file, and taken off however the load ends,
+            // short of ending the process.
+            unfinished.begin(name);
+            try {
+                load(*processor, path);
+            } catch (...) {
+                unfinished.end(name);
+                throw;
+            }
+            unfinished.end(name);
             // Switched away while loading: this model must not stay in the processor.
             if (current->load() != generation) {
                 processor->unload_model();
@@ -131,6 +150,9 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
 
 void ModelService::finishLoad(std::uint64_t generation, const std::string& name, bool withVad,
                               Outcome<void> outcome, const Completion<void>& done) {
+    // This load ended without ending the process.
+    crashedModels_.erase(std::remove(crashedModels_.begin(), crashedModels_.end(), name),
+                         crashedModels_.end());
     if (generation != generation_) {
         // A later unload or load owns the published state now.
         log(LogSinkLevel::info, "Model load superseded: " + name);
@@ -198,10 +220,39 @@ void ModelService::restoreSavedModel(Completion<void> done) {
     if (std::find(availableModels_.begin(), availableModels_.end(), *saved) ==
         availableModels_.end()) {
         log(LogSinkLevel::warning, "Saved model '" + *saved + "' not found in available models");
+        if (const auto damage = damageOf(*saved))
+            log(LogSinkLevel::warning, "Saved model '" + *saved + "' is damaged: " + *damage);
         complete(done, Outcome<void>::success());
         return;
     }
-    loadModel(*saved, std::move(done));
+    // Loading it again would end this launch too; the user may still activate it by hand.
+    if (std::find(crashedModels_.begin(), crashedModels_.end(), *saved) != crashedModels_.end()) {
+        log(LogSinkLevel::warning,
+            "Not loading " + *saved + ": loading it ended Parlowen at the last launch");
+        complete(done, Outcome<void>::success());
+        return;
+    }
+    QPointer<ModelService> self(this);
+    loadModel(*saved, [self, name = *saved, done = std::move(done)](Outcome<void> outcome) {
+        // Nobody else reports a failed launch load: the log says why nothing was loaded.
+        if (!outcome.ok() && self) {
+            self->log(LogSinkLevel::warning, "Saved model '" + name + "' could not be loaded: " +
+                                                 errorDescription(outcome.error()));
+        }
+        complete(done, std::move(outcome));
+    });
+}
+
+std::optional<std::string> ModelService::damageOf(const std::string& name) const {
+    if (!downloader_) return std::nullopt;
+    try {
+        for (const auto& entry : downloader_->get_available_models()) {
+            if (entry.file_name == name) return entry.damage;
+        }
+    } catch (...) {
+        // Only an explanation: the warning above stands without it.
+    }
+    return std::nullopt;
 }
 
 void ModelService::setLoaded(bool loaded, std::optional<std::string> name) {

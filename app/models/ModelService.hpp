@@ -37,6 +37,10 @@ struct ModelServiceOptions {
     std::shared_ptr<platform::settings::UserDefaults> defaults;
     // A private one-thread pool when empty.
     Executor executor;
+    // Loads the model file at `path` into the processor, on the worker: the processor's
+    // load_whisper_model when empty. Tests stand a load in here that ends the process.
+    std::function<void(quorvale::core::AudioProcessor& processor, const std::string& path)>
+        loadWhisperModel;
     LogSink log = debugLogSink();
 };
 
@@ -60,6 +64,7 @@ class ModelService : public ModelServiceProtocol {
     std::optional<std::string> loadedModelName() const override { return loadedModelName_; }
     bool isLoadingModel() const override { return isLoadingModel_; }
     const std::vector<std::string>& availableModels() const override { return availableModels_; }
+    const std::vector<std::string>& crashedModels() const override { return crashedModels_; }
 
     bool canLoadModel(const std::string& name) const override;
     void loadModel(const std::string& name, Completion<void> done) override;
@@ -72,6 +77,8 @@ class ModelService : public ModelServiceProtocol {
   private:
     void finishLoad(std::uint64_t generation, const std::string& name, bool withVad,
                     Outcome<void> outcome, const Completion<void>& done);
+    // Why the catalogue file `name` in the models folder does not count as downloaded.
+    std::optional<std::string> damageOf(const std::string& name) const;
     void setLoaded(bool loaded, std::optional<std::string> name);
     void setLoading(bool loading);
     void log(LogSinkLevel level, const std::string& message) const;
@@ -84,11 +91,15 @@ class ModelService : public ModelServiceProtocol {
     LogSink log_;
     std::unique_ptr<QThreadPool> pool_;
     Executor executor_;
+    std::function<void(quorvale::core::AudioProcessor&, const std::string&)> loadWhisperModel_;
 
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelName_;
     bool isLoadingModel_ = false;
     std::vector<std::string> availableModels_;
+    // Listed at construction from the loads that never ended; a model leaves the list once a
+    // load of it ends.
+    std::vector<std::string> crashedModels_;
 
     // Each load and unload starts a new generation; a load whose generation is no longer
     // current when it ends was superseded. The worker reads the shared copy.

@@ -26,6 +26,13 @@ class ModelServiceProtocol : public QObject {
     // File names of the downloaded catalogue models.
     virtual const std::vector<std::string>& availableModels() const = 0;
 
+    // Models whose load was running when Parlowen ended, at an earlier launch, and that have
+    // not been loaded since: the launch does not load them again on its own.
+    virtual const std::vector<std::string>& crashedModels() const {
+        static const std::vector<std::string> none;
+        return none;
+    }
+
     // Whether `name` is a catalogue model file present in the models folder: the only names
     // a load accepts.
     virtual bool canLoadModel(const std::string& name) const = 0;
@@ -36,8 +43,9 @@ class ModelServiceProtocol : public QObject {
     // Unloads the processor and reports nothing loaded; a load still running is superseded.
     virtual void unloadModel() = 0;
     virtual void refreshAvailableModels() = 0;
-    // Loads the model saved as last loaded, when it is downloaded. `done` receives the load's
-    // outcome (success when there was nothing to load); the launch ignores it.
+    // Loads the model saved as last loaded, when it is downloaded and its last load did not end
+    // the process. `done` receives the load's outcome (success when there was nothing to load);
+    // the launch ignores it.
     virtual void restoreSavedModel(Completion<void> done) = 0;
 
   signals:

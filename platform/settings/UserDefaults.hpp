@@ -31,6 +31,9 @@ class UserDefaults {
     virtual void setString(std::string_view key, std::string_view value) = 0;
     virtual void setData(std::string_view key, const std::vector<std::uint8_t>& value) = 0;
     virtual void remove(std::string_view key) = 0;
+    // Writes pending changes to disk before it returns, for a value that must outlive a crash
+    // moments later. A store that keeps nothing on disk has nothing to write.
+    virtual void sync() {}
 
     // The process-wide store the application reads; tests may replace it.
     static std::shared_ptr<UserDefaults> standard();
@@ -60,8 +63,7 @@ class QSettingsDefaults final : public UserDefaults {
     void setData(std::string_view key, const std::vector<std::uint8_t>& value) override;
     void remove(std::string_view key) override;
 
-    // Writes pending changes to disk.
-    void sync();
+    void sync() override;
 
     // The settings file's path.
     std::filesystem::path fileName() const;

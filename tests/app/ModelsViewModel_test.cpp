@@ -169,6 +169,45 @@ TEST_F(ModelsViewModelTest, CatalogueRows) {
     EXPECT_EQ(rows[0].id(), "whisper:ggml-base.bin");
 }
 
+// A damaged file is never offered as downloaded, and its row says why; a model whose load ended
+// Parlowen at an earlier launch says so while its file is there and sound.
+TEST_F(ModelsViewModelTest, RowsSayWhyAModelCannotBeUsed) {
+    const std::string crashed =
+        "Loading this model ended Parlowen at the last launch, so Parlowen does not load it on "
+        "its own. Activate it to try again.";
+    auto d = deps();
+    d.crashedModels = [] {
+        return std::vector<std::string>{"ggml-b.bin", "ggml-c.bin", "ggml-d.bin"};
+    };
+    ModelsViewModel vm(d);
+    struct Case {
+        core::ModelInfoWithStatus entry;
+        bool downloaded;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"ggml-a.bin", "", 1, "A", false, "bad magic 0x00000000"},
+         false,
+         "Damaged file: bad magic 0x00000000"},
+        {{"ggml-b.bin", "", 1, "B", true}, true, crashed},
+        {{"ggml-c.bin", "", 1, "C", false}, false, ""},  // deleted since
+        {{"ggml-d.bin", "", 1, "D", false, "the file ends inside tensor x"},
+         false,
+         "Damaged file: the file ends inside tensor x"},
+        {{"ggml-e.bin", "", 1, "E", true}, true, ""},
+        {{"ggml-f.bin", "", 1, "F", true, "bad magic"}, false, "Damaged file: bad magic"},
+    };
+    vm.models.clear();
+    for (const auto& c : cases) vm.models.push_back(c.entry);
+    const auto rows = vm.managedModels();
+    ASSERT_EQ(rows.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].entry.file_name);
+        EXPECT_EQ(rows[i].isDownloaded, cases[i].downloaded);
+        EXPECT_EQ(rows[i].problem, cases[i].problem);
+    }
+}
+
 TEST_F(ModelsViewModelTest, WithoutDownloaderOnlyParakeetIsListed) {
     ModelsViewModel vm(deps(false));
     EXPECT_EQ(vm.error,

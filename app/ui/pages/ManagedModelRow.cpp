@@ -50,7 +50,8 @@ ManagedModelRow::Display ManagedModelRow::displayFor(const ManagedModel& model, 
                                                      bool isDownloading, bool isActivating) {
     if (isDownloading) return Display::downloading;
     if (isActivating) return Display::activating;
-    if (!model.isDownloaded) return Display::notDownloaded;
+    if (!model.isDownloaded)
+        return model.problem.empty() ? Display::notDownloaded : Display::damaged;
     return isActive ? Display::active : Display::inactive;
 }
 
@@ -116,6 +117,21 @@ ManagedModelRow::ManagedModelRow(QWidget* parent) : QFrame(parent) {
     meta_->setObjectName("modelMeta");
     ui::makeSecondary(meta_, true);
     text->addWidget(meta_);
+    // In the text colour, not a tint: a long message must read as well as the name.
+    problem_ = new QWidget(this);
+    auto* problemLine = new QHBoxLayout(problem_);
+    problemLine->setContentsMargins(0, 4, 0, 0);
+    problemLine->setSpacing(6);
+    problemIcon_ = new QLabel(problem_);
+    problemIcon_->setObjectName("problemIcon");
+    problemLine->addWidget(problemIcon_, 0, Qt::AlignTop);
+    problemText_ = new QLabel(problem_);
+    problemText_->setObjectName("problemText");
+    problemText_->setTextFormat(Qt::PlainText);
+    problemText_->setWordWrap(true);
+    problemText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    problemLine->addWidget(problemText_, 1);
+    text->addWidget(problem_);
     row->addLayout(text, 1);
 
     controls_ = new QWidget(this);
@@ -146,6 +162,15 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
     tagline_->setText(QString::fromStdString(model.tagline));
     tagline_->setVisible(!model.tagline.empty());
     meta_->setText(QString::fromStdString(model.meta));
+    problemText_->setText(QString::fromStdString(model.problem));
+    const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    // Dark enough to stand out as a mark (3:1) on the card.
+    problemIcon_->setPixmap(
+        ui::tintedPixmap(ui::symbolIconOr("exclamationmark.triangle", "warning"), iconSize,
+                         ui::readableFill(ui::kOrange, palette().color(QPalette::Base), 3.0)));
+    // Only while the card offers what mends it: not over a download or activation under way.
+    problem_->setVisible(!model.problem.empty() &&
+                         (display_ == Display::damaged || display_ == Display::inactive));
     rebuildControls(downloadProgress);
     update();
 }
@@ -163,6 +188,16 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
         auto* label = new QLabel(text, controls_);
         ui::makeSecondary(label, true);
         return label;
+    };
+    auto downloadButton = [this](const QString& text) {
+        auto* button =
+            new QPushButton(ui::symbolIconOr("arrow.down.circle", "go-down"), text, controls_);
+        button->setObjectName("downloadButton");
+        ui::makeProminent(button);
+        connect(button, &QPushButton::clicked, this, [this] {
+            if (onDownload) onDownload();
+        });
+        return button;
     };
     switch (display_) {
         case Display::downloading: {
@@ -194,19 +229,16 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
             break;
         }
         case Display::notDownloaded: {
-            auto* button = new QPushButton(ui::symbolIconOr("arrow.down.circle", "go-down"),
-                                           tr("Download"), controls_);
-            button->setObjectName("downloadButton");
-            ui::makeProminent(button);
-            connect(button, &QPushButton::clicked, this, [this] {
-                if (onDownload) onDownload();
-            });
-            controlsLayout_->addWidget(button);
+            controlsLayout_->addWidget(downloadButton(tr("Download")));
             break;
         }
+        case Display::damaged:
         case Display::active:
         case Display::inactive: {
-            if (display_ == Display::active) {
+            if (display_ == Display::damaged) {
+                // The file is replaced by a fresh download, or deleted.
+                controlsLayout_->addWidget(downloadButton(tr("Download Again")));
+            } else if (display_ == Display::active) {
                 auto* active = new QLabel(controls_);
                 active->setObjectName("activeLabel");
                 const int size = style()->pixelMetric(QStyle::PM_SmallIconSize);

@@ -1,6 +1,7 @@
 #pragma once
 // One model card of the Models page: the engine's symbol, the model's name, badge, tagline and
-// size, and the controls of its state (progress, activating, download, activate or delete).
+// size, why it cannot be used when something is wrong with it, and the controls of its state
+// (progress, activating, download, activate or delete).
 // It shows only what it is given; the page decides.
 #include <QFrame>
 
@@ -17,7 +18,8 @@ class ManagedModelRow : public QFrame {
     Q_OBJECT
 
   public:
-    enum class Display { downloading, activating, notDownloaded, active, inactive };
+    // damaged: not downloaded, with a problem (its file is there but cannot be used).
+    enum class Display { downloading, activating, damaged, notDownloaded, active, inactive };
 
     // The first display that applies, in the order of the enum.
     static Display displayFor(const ManagedModel& model, bool isActive, bool isDownloading,
@@ -49,6 +51,9 @@ class ManagedModelRow : public QFrame {
     QLabel* badge_ = nullptr;
     QLabel* tagline_ = nullptr;
     QLabel* meta_ = nullptr;
+    QWidget* problem_ = nullptr;
+    QLabel* problemIcon_ = nullptr;
+    QLabel* problemText_ = nullptr;
     QWidget* controls_ = nullptr;
     QHBoxLayout* controlsLayout_ = nullptr;
     ManagedModel model_;

@@ -48,10 +48,10 @@ QWidget* sectionHeader(TranscriptionEngineKind engine, const std::filesystem::pa
     ui::makeSecondary(description);
     column->addWidget(description);
     if (!parakeet && !folder.empty()) {
-        // Offline, a model file copied here by hand counts as downloaded.
+        // Offline, a model file copied here by hand counts as downloaded once it reads whole.
         auto* where = new QLabel(
             QObject::tr("Models folder: %1 — a ggml model file placed there (for example "
-                        "ggml-base.bin) shows as downloaded.")
+                        "ggml-base.bin) shows as downloaded, or says why it cannot be used.")
                 .arg(QString::fromStdString(folder.string())),
             header);
         where->setObjectName("whisperFolderText");

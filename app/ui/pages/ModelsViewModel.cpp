@@ -9,6 +9,7 @@
 #include "common/ErrorDescription.hpp"
 #include "common/SupportPaths.hpp"
 #include "models/ActiveModelManager.hpp"
+#include "models/ModelServiceProtocol.hpp"
 #include "quorvale/core/models/downloader.hpp"
 #include "sonaveil/asr/AsrModels.hpp"
 #include "sonaveil/foundation/MLModelConfigurationUtils.hpp"
@@ -33,6 +34,10 @@ constexpr CatalogueText kCatalogueTexts[] = {
     {"ggml-large-v3-turbo.bin", "Large Turbo", "Highest accuracy, but the biggest and slowest.",
      "Slower"},
 };
+
+constexpr const char* kCrashedText =
+    "Loading this model ended Parlowen at the last launch, so Parlowen does not load it on its "
+    "own. Activate it to try again.";
 
 std::string whisperKey(const std::string& fileName) {
     return toRawValue(TranscriptionEngineKind::whisper) + ":" + fileName;
@@ -123,6 +128,10 @@ ModelsViewModelDependencies ModelsViewModelDependencies::standard() {
     deps.isActivating = [](const std::string& id) {
         return ActiveModelManager::shared().activatingId() == id;
     };
+    deps.crashedModels = [] {
+        const auto service = ActiveModelManager::shared().modelService();
+        return service ? service->crashedModels() : std::vector<std::string>{};
+    };
     deps.registry = &ModelDownloadRegistry::shared();
     return deps;
 }
@@ -144,11 +153,20 @@ bool ModelsViewModel::parakeetComplete() const {
 std::vector<ManagedModel> ModelsViewModel::managedModels() const {
     std::vector<ManagedModel> rows;
     rows.reserve(models.size() + 1);
+    const auto crashed = deps_.crashedModels ? deps_.crashedModels() : std::vector<std::string>{};
     for (const auto& entry : models) {
         ManagedModel row;
         row.engine = TranscriptionEngineKind::whisper;
         row.identifier = entry.file_name;
-        row.isDownloaded = entry.is_downloaded;
+        // A damaged file never counts as downloaded, whatever the entry says: it is not offered
+        // for activation.
+        row.isDownloaded = entry.is_downloaded && !entry.damage;
+        if (entry.damage) {
+            row.problem = "Damaged file: " + *entry.damage;
+        } else if (row.isDownloaded &&
+                   std::find(crashed.begin(), crashed.end(), entry.file_name) != crashed.end()) {
+            row.problem = kCrashedText;
+        }
         row.name = entry.description;
         std::string speed;
         for (const auto& known : kCatalogueTexts) {

@@ -32,6 +32,9 @@ struct ManagedModel {
     std::string meta;
     bool isDownloaded = false;
     bool recommended = false;
+    // Why the model cannot be used as it is, for its card: its file is damaged (then it does
+    // not count as downloaded), or loading it ended Parlowen at an earlier launch.
+    std::string problem;
 
     // "whisper:ggml-base.bin", "parakeet:v3": the form of the activation key.
     std::string id() const;
@@ -67,6 +70,8 @@ struct ModelsViewModelDependencies {
         downloadParakeet;
     // Whether the model with this key is being activated right now.
     std::function<bool(const std::string& id)> isActivating;
+    // The Whisper models whose load ended Parlowen at an earlier launch (the model service's).
+    std::function<std::vector<std::string>()> crashedModels;
     ModelDownloadRegistry* registry = nullptr;
 
     // The application's: the core downloader over the support folder's "models", the speech

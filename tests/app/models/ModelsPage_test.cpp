@@ -14,11 +14,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QAccessible>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 
-#include "DecimalCommaLocale.hpp"
 #include "ContrastSupport.hpp"
+#include "DecimalCommaLocale.hpp"
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -64,19 +67,24 @@ ManagedModel parakeet(bool downloaded) {
 
 TEST(ManagedModelRowTest, DisplayPrecedence) {
     struct Case {
-        bool downloaded, active, downloading, activating;
+        bool downloaded, problem, active, downloading, activating;
         Display display;
     };
     const Case cases[] = {
-        {true, true, true, true, Display::downloading},
-        {true, true, false, true, Display::activating},
-        {false, true, false, false, Display::notDownloaded},
-        {true, true, false, false, Display::active},
-        {true, false, false, false, Display::inactive},
+        {true, false, true, true, true, Display::downloading},
+        {false, true, false, true, false, Display::downloading},
+        {true, false, true, false, true, Display::activating},
+        {false, true, false, false, false, Display::damaged},
+        {false, false, true, false, false, Display::notDownloaded},
+        {true, false, true, false, false, Display::active},
+        {true, false, false, false, false, Display::inactive},
+        // Downloaded, with a problem: loading it ended the application at the last launch.
+        {true, true, false, false, false, Display::inactive},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ManagedModelRow::displayFor(whisperBase(c.downloaded), c.active, c.downloading,
-                                              c.activating),
+        ManagedModel model = whisperBase(c.downloaded);
+        if (c.problem) model.problem = "Damaged file: the file ends inside tensor x";
+        EXPECT_EQ(ManagedModelRow::displayFor(model, c.active, c.downloading, c.activating),
                   c.display);
     }
 }
@@ -150,8 +158,8 @@ TEST(ManagedModelRowTest, CardsInEachDisplay) {
     EXPECT_TRUE(greenish(pixel(shot, inActive))) << pixel(shot, inActive).name().toStdString();
     for (std::size_t i : {3u, 5u}) {
         const QPoint inside = rows[i]->mapTo(&page, QPoint(rows[i]->width() / 2, 4));
-        EXPECT_FALSE(greenish(pixel(shot, inside))) << cards[i].shot << " "
-                                                    << pixel(shot, inside).name().toStdString();
+        EXPECT_FALSE(greenish(pixel(shot, inside)))
+            << cards[i].shot << " " << pixel(shot, inside).name().toStdString();
     }
     EXPECT_FALSE(rows[0]->findChild<QLabel*>("recommendedBadge") == nullptr);
     EXPECT_FALSE(rows[1]->findChild<QLabel*>("recommendedBadge")->isVisibleTo(rows[1]));
@@ -189,9 +197,12 @@ class ListedFiles : public WhisperModelFiles {
     std::vector<quorvale::core::ModelInfoWithStatus> models = {
         {"ggml-base.bin", "", 142000000, "Base model", true},
         {"ggml-small.bin", "", 660000000, "Small model", false}};
+    std::atomic<int> downloads{0};
     std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override { return models; }
     void download(const std::string&, std::shared_ptr<quorvale::core::DownloadProgressCallback>,
-                  std::stop_token) override {}
+                  std::stop_token) override {
+        ++downloads;
+    }
     void remove(const std::string&) override {}
 };
 
@@ -258,8 +269,8 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     EXPECT_GT(tint.red(), tint.blue() + 5) << tint.name().toStdString();
     // The banner's text reads at 4.5:1 on its tint.
     auto* errorText = page.findChild<QLabel*>("errorText");
-    const QColor ink = testing::inkIn(
-        shot, QRect(errorText->mapTo(&page, QPoint()), errorText->size()), tint);
+    const QColor ink =
+        testing::inkIn(shot, QRect(errorText->mapTo(&page, QPoint()), errorText->size()), tint);
     EXPECT_GE(testing::contrastRatio(ink, tint), 4.5) << ink.name().toStdString();
 
     QTest::mouseClick(page.findChild<QPushButton*>("dismissButton"), Qt::LeftButton);
@@ -386,6 +397,99 @@ TEST(ModelsPageTest, ACardKeepsTheFocusThroughItsActions) {
         }
     }
     saveShot(&view, "models-focus-kept");
+}
+
+// The accessible element of `widget` among those under `root`, as a screen reader walks them.
+bool reachableFrom(QAccessibleInterface* root, QWidget* widget, int depth = 0) {
+    if (root == nullptr || depth > 8) return false;
+    if (root->object() == widget) return true;
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (reachableFrom(root->child(i), widget, depth + 1)) return true;
+    }
+    return false;
+}
+
+// A damaged file's card says why and offers to download it again or to delete it; the card of a
+// model whose load ended Parlowen at the last launch says so beside Activate. The messages wrap
+// inside the card, read at 4.5:1 and reach screen readers.
+TEST(ModelsPageTest, CardsSayWhyAModelCannotBeUsed) {
+    testing::ViewModelRig rig;
+    auto transcription = rig.make();
+    ::testsupport::TempDir dir;
+    ModelDownloadRegistry registry;
+    const std::string damage =
+        "the file ends inside tensor decoder.blocks.0.mlp.0.weight, 97 MB before the size its "
+        "header gives";
+    auto files = std::make_shared<ListedFiles>();
+    files->models = {{"ggml-base.bin", "", 142000000, "Base model", false, damage},
+                     {"ggml-small.bin", "", 660000000, "Small model", true}};
+    ModelsViewModelDependencies deps;
+    deps.makeDownloader = [files] { return files; };
+    deps.crashedModels = [] { return std::vector<std::string>{"ggml-small.bin"}; };
+    deps.parakeetFolder = dir.path() / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.registry = &registry;
+    ModelsView page(*transcription, *rig.activeModels, std::make_unique<ModelsViewModel>(deps));
+    page.resize(560, 900);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    testing::ViewModelRig::settle();
+    const QImage shot = saveShot(&page, "models-page-damaged-file");
+
+    struct Card {
+        const char* row;
+        Display display;
+        std::string problem;
+        const char* button;
+        QString buttonText;
+    };
+    const Card cards[] = {
+        {"whisper:ggml-base.bin", Display::damaged, "Damaged file: " + damage, "downloadButton",
+         "Download Again"},
+        {"whisper:ggml-small.bin", Display::inactive,
+         "Loading this model ended Parlowen at the last launch, so Parlowen does not load it on "
+         "its own. Activate it to try again.",
+         "activateButton", "Activate"},
+    };
+    for (const Card& c : cards) {
+        SCOPED_TRACE(c.row);
+        auto* card = page.findChild<ManagedModelRow*>(c.row);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->display(), c.display);
+        auto* button = card->findChild<QPushButton*>(c.button);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(), c.buttonText);
+        EXPECT_NE(card->findChild<QToolButton*>("deleteButton"), nullptr);
+
+        auto* text = card->findChild<QLabel*>("problemText");
+        ASSERT_NE(text, nullptr);
+        ASSERT_TRUE(text->isVisibleTo(&page));
+        EXPECT_EQ(text->text().toStdString(), c.problem);
+        // Wrapped onto more lines, each whole, inside the card and clear of its controls.
+        EXPECT_GT(text->height(), text->fontMetrics().lineSpacing() * 3 / 2);
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+        const QRect inCard(text->mapTo(card, QPoint()), text->size());
+        EXPECT_TRUE(card->rect().contains(inCard));
+        EXPECT_LT(inCard.right(), button->mapTo(card, QPoint()).x());
+        // Readable on the card's fill.
+        const QColor fill = pixel(shot, card->mapTo(&page, QPoint(card->width() / 2, 4)));
+        const QColor ink =
+            testing::inkIn(shot, QRect(text->mapTo(&page, QPoint()), text->size()), fill);
+        EXPECT_GE(testing::contrastRatio(ink, fill), 4.5)
+            << ink.name().toStdString() << " on " << fill.name().toStdString();
+        // A screen reader reads it as part of the card.
+        QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(text);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), c.problem);
+        EXPECT_TRUE(reachableFrom(QAccessible::queryAccessibleInterface(card), text));
+    }
+
+    // "Download Again" fetches the file anew.
+    QTest::mouseClick(page.findChild<ManagedModelRow*>("whisper:ggml-base.bin")
+                          ->findChild<QPushButton*>("downloadButton"),
+                      Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return files->downloads == 1; }, 10000));
 }
 
 // Under a German desktop's locale the sizes keep their decimal point, as they are written

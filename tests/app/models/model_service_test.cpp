@@ -9,6 +9,7 @@
 #include "TempDir.hpp"
 #include "models/ModelService.hpp"
 #include "models/ModelServiceError.hpp"
+#include "models/UnfinishedModelLoads.hpp"
 #include "models/VadService.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "quorvale/core/error.hpp"
@@ -33,10 +34,12 @@ class ModelServiceTest : public ::testing::Test {
         std::ofstream(vadFile) << "voice activity weights";
     }
 
-    std::unique_ptr<ModelService> makeService(bool withDownloader = true) {
+    std::unique_ptr<ModelService> makeService(
+        bool withDownloader = true, decltype(ModelServiceOptions::loadWhisperModel) load = {}) {
         ModelService::Options options;
         options.modelsDirectory = modelsDir;
         options.defaults = defaults;
+        options.loadWhisperModel = std::move(load);
         options.log = log.sink();
         return std::make_unique<ModelService>(
             processor,
@@ -183,17 +186,76 @@ TEST_F(ModelServiceTest, AnUnreadableModelLeavesNothingReportedAsLoaded) {
     EXPECT_EQ(defaults->stringForKey(ModelService::selectedModelKey), "ggml-base.bin");
 }
 
+// A load is listed as unfinished while it runs, however it then ends; a model whose load
+// ended an earlier launch stays listed meanwhile.
+TEST_F(ModelServiceTest, ALoadIsListedAsUnfinishedOnlyWhileItRuns) {
+    UnfinishedModelLoads unfinished(defaults);
+    unfinished.begin("ggml-small.bin");
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        std::vector<std::string> whileLoading;
+        auto service =
+            makeService(true, [&](quorvale::core::AudioProcessor& p, const std::string& path) {
+                whileLoading = unfinished.models();
+                if (fails) throw CoreError::modelLoadFailed("Failed to create Whisper context");
+                p.load_whisper_model(path);
+            });
+        EXPECT_EQ(service->crashedModels(), std::vector<std::string>{"ggml-small.bin"});
+        EXPECT_EQ(load(*service, "ggml-base.bin").ok(), !fails);
+        EXPECT_EQ(whileLoading, (std::vector<std::string>{"ggml-small.bin", "ggml-base.bin"}));
+        EXPECT_EQ(unfinished.models(), std::vector<std::string>{"ggml-small.bin"});
+        EXPECT_EQ(service->crashedModels(), std::vector<std::string>{"ggml-small.bin"});
+    }
+    // Its own load, ended, takes it off both lists.
+    auto service = makeService();
+    ASSERT_TRUE(load(*service, "ggml-small.bin").ok());
+    EXPECT_TRUE(unfinished.models().empty());
+    EXPECT_TRUE(service->crashedModels().empty());
+}
+
 TEST_F(ModelServiceTest, RestoreLoadsTheSavedModelOnlyWhenItIsDownloaded) {
     struct Case {
         std::optional<std::string> saved;
+        std::vector<std::string> unfinished;  // loads that ended an earlier launch
+        bool loadFails;
         bool deleteIt;
         std::string line;
         std::optional<std::string> loaded;
     };
     const Case cases[] = {
-        {std::nullopt, false, "Saved model preference: none", std::nullopt},
-        {"ggml-small.bin", false, "Saved model preference: ggml-small.bin", "ggml-small.bin"},
-        {"ggml-small.bin", true, "Saved model 'ggml-small.bin' not found in available models",
+        {std::nullopt, {}, false, false, "Saved model preference: none", std::nullopt},
+        {"ggml-small.bin",
+         {},
+         false,
+         false,
+         "Saved model preference: ggml-small.bin",
+         "ggml-small.bin"},
+        {"ggml-small.bin",
+         {"ggml-small.bin"},
+         false,
+         false,
+         "Not loading ggml-small.bin: loading it ended Parlowen at the last launch",
+         std::nullopt},
+        // Another model's ended load does not keep the saved one from loading.
+        {"ggml-small.bin",
+         {"ggml-base.bin"},
+         false,
+         false,
+         "Model loaded: ggml-small.bin, VAD: "
+         "disabled",
+         "ggml-small.bin"},
+        {"ggml-small.bin",
+         {},
+         true,
+         false,
+         "Saved model 'ggml-small.bin' could not be loaded: ModelLoadFailed(message: \"Failed "
+         "to create Whisper context\")",
+         std::nullopt},
+        {"ggml-small.bin",
+         {},
+         false,
+         true,
+         "Saved model 'ggml-small.bin' not found in available models",
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -202,15 +264,23 @@ TEST_F(ModelServiceTest, RestoreLoadsTheSavedModelOnlyWhenItIsDownloaded) {
         processor->unload_model();
         if (c.saved) defaults->setString(ModelService::selectedModelKey, *c.saved);
         if (c.deleteIt) fs::remove(modelsDir / *c.saved);
-        auto service = makeService();
+        defaults->remove(UnfinishedModelLoads::key);
+        for (const auto& name : c.unfinished) UnfinishedModelLoads(defaults).begin(name);
+        auto service = makeService(true, [fails = c.loadFails](quorvale::core::AudioProcessor& p,
+                                                               const std::string& path) {
+            if (fails) throw CoreError::modelLoadFailed("Failed to create Whisper context");
+            p.load_whisper_model(path);
+        });
         Awaited<void> done;
         service->restoreSavedModel(done.completion());
         ASSERT_TRUE(done.wait());
-        EXPECT_TRUE(done.outcome->ok());
+        EXPECT_EQ(done.outcome->ok(), !c.loadFails);
         EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(),
                                 [&](const auto& l) { return l.message == c.line; }));
         EXPECT_EQ(service->loadedModelName(), c.loaded);
         EXPECT_EQ(processor->get_loaded_model_name(), c.loaded);
+        // A skipped model's note stays for the next launch.
+        EXPECT_EQ(UnfinishedModelLoads(defaults).models(), c.unfinished);
     }
 }
 
