@@ -38,15 +38,6 @@ extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data
 
 namespace {
 
-std::vector<float> oneSecond() {
-    std::vector<float> samples(16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-    }
-    return samples;
-}
-
 bool verbose() { return std::getenv("FUZZ_VERBOSE") != nullptr; }
 
 // Values at and around the edges the check and whisper.cpp care about.
@@ -242,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool quiet = ::setenv("GGML_NO_BACKTRACE", "1", 0) == 0;
     (void)quiet;
     static const auto processor = core::AudioProcessor::create();
-    static const std::vector<float> audio = oneSecond();
+    static const std::vector<float> audio = parlowen::testmodel::toneSamples(16000);
     const std::string path = (fuzz::scratchFolder() / "model.bin").string();
     fuzz::writeFile(path, fuzz::asText(data, size));
 

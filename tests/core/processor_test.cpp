@@ -42,14 +42,7 @@ constexpr std::string_view kTarget = "quorvale_core::audio::processor";
 constexpr const char* kPoisoned =
     "Failed to acquire lock: poisoned lock: another task failed inside";
 
-std::vector<float> tone(std::size_t count, float amplitude) {
-    std::vector<float> samples(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        samples[i] =
-            amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-    }
-    return samples;
-}
+using parlowen::testmodel::toneSamples;
 
 // Every sample at the same magnitude, so the mean level is exact.
 std::vector<float> square(std::size_t count, float amplitude) {
@@ -187,7 +180,7 @@ TEST_F(ProcessorTest, TranscribesRealAudioWithAGeneratedModel) {
                           }));
 
     // One second of a quiet tone: padded, raised to full scale, decoded, filtered, joined.
-    EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.3f)), "hello");
+    EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000, 0.3f)), "hello");
     const auto records = messages();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], "Starting transcription of 16000 samples");
@@ -197,7 +190,7 @@ TEST_F(ProcessorTest, TranscribesRealAudioWithAGeneratedModel) {
     EXPECT_EQ(records[3], "Transcription completed: 1 segments, 5 chars");
 
     // The same state serves every call.
-    EXPECT_EQ(processor->transcribe_audio_samples(tone(6 * 16000, 0.5f)), "hello");
+    EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(6 * 16000, 0.5f)), "hello");
 }
 
 TEST_F(ProcessorTest, RandomModelOutputComesBackAsOneTrimmedLine) {
@@ -232,7 +225,7 @@ TEST_F(ProcessorTest, LengthChecksComeBeforeTheModel) {
             "Audio too long: 28800001 samples (30.0 minutes). Maximum is 30.0 minutes.");
     }
     for (const auto& p : {processor, failLoaded}) {
-        expectCoreError([&] { p->transcribe_audio_samples(tone(16000, 0.5f)); },
+        expectCoreError([&] { p->transcribe_audio_samples(toneSamples(16000, 0.5f)); },
                         Kind::ModelNotLoaded, "Call load_whisper_model first");
     }
     EXPECT_TRUE(messages().empty());  // no "Starting transcription" without a model
@@ -272,7 +265,7 @@ TEST_F(ProcessorTest, FailedLoadsKeepWhateverWasLoaded) {
                       loadFirst ? std::optional<std::string>("ggml-base.bin") : std::nullopt);
         }
         if (loadFirst) {
-            EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.5f)), "hello");
+            EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000, 0.5f)), "hello");
         }
     }
 
@@ -320,7 +313,7 @@ TEST_F(ProcessorTest, LoadReadsTheFileThatWasChecked) {
     auto processor = core::detail::ProcessorAccess::create(std::move(calls));
     processor->load_whisper_model(good.string());
     EXPECT_EQ(fs::file_size(good), bytes.size() / 2);
-    EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.5f)), "hello");
+    EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000, 0.5f)), "hello");
 }
 
 TEST_F(ProcessorTest, ModelNameIsTheFileNameAndSwapsAndUnloadsKeepSettings) {
@@ -334,7 +327,7 @@ TEST_F(ProcessorTest, ModelNameIsTheFileNameAndSwapsAndUnloadsKeepSettings) {
     processor->load_whisper_model(wordModel("first.bin").string());
     processor->load_whisper_model(wordModel("we\"ird\\.bin", " world").string());
     EXPECT_EQ(processor->get_loaded_model_name(), "we\"ird\\.bin");
-    EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.5f)), "world");
+    EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000, 0.5f)), "world");
     recorder_->take();
 
     processor->unload_model();
@@ -346,7 +339,7 @@ TEST_F(ProcessorTest, ModelNameIsTheFileNameAndSwapsAndUnloadsKeepSettings) {
     EXPECT_EQ(processor->get_loaded_model_name(), std::nullopt);
     EXPECT_EQ(processor->get_language(), "de");
     EXPECT_EQ(processor->get_initial_prompt(), "Parlowen");
-    expectCoreError([&] { processor->transcribe_audio_samples(tone(16000, 0.5f)); },
+    expectCoreError([&] { processor->transcribe_audio_samples(toneSamples(16000, 0.5f)); },
                     Kind::ModelNotLoaded, "Call load_whisper_model first");
 
     // A file name that is not UTF-8 is not shown.
@@ -403,7 +396,7 @@ TEST_F(ProcessorTest, VadPathMustNameAFileAndLeavesTheTextAlone) {
         processor->set_vad_model_path(vad.string());
         EXPECT_EQ(messages(), std::vector<std::string>{"VAD model path set: " + vad.string()});
         if (loaded) {
-            EXPECT_EQ(processor->transcribe_audio_samples(tone(16000, 0.5f)), "hello");
+            EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000, 0.5f)), "hello");
             const auto records = messages();
             EXPECT_NE(std::find(records.begin(), records.end(),
                                 "Enabling VAD with model: " + vad.string()),
@@ -463,7 +456,7 @@ TEST_F(ProcessorTest, DecodingParametersFollowTheSettingsAndLength) {
     processor->set_initial_prompt("Quorvale, Parlowen");
     processor->set_vad_model_path(vad.string());
     recorder_->take();
-    processor->transcribe_audio_samples(tone(16000, 0.5f));
+    processor->transcribe_audio_samples(toneSamples(16000, 0.5f));
     const auto records = messages();
     ASSERT_EQ(records.size(), 7u);
     EXPECT_EQ(records[3], "Using fixed language: \"auto\"");
@@ -515,7 +508,7 @@ TEST_F(ProcessorTest, EnglishOnlyModelsSkipLanguageDetection) {
                 .string());
         processor->set_language(c.setting);
         recorder_->take();
-        EXPECT_EQ(processor->transcribe_audio_samples(tone(16'000, 0.5f)), "hello");
+        EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)), "hello");
         EXPECT_EQ(passed, (std::vector<std::optional<std::string>>{c.passed}));
         const auto debug = messages(LogLevel::Debug);
         EXPECT_EQ(std::count(debug.begin(), debug.end(), "English-only model: decoding as \"en\""),
@@ -534,7 +527,7 @@ TEST_F(ProcessorTest, ShortAudioIsNormalisedAndPaddedWithSilence) {
                           Case{1'000, 2'400, 15'800}}) {
         SCOPED_TRACE(c.n);
         seen_.clear();
-        std::vector<float> samples = tone(c.n, 0.25f);
+        std::vector<float> samples = toneSamples(c.n, 0.25f);
         samples[1] = std::numeric_limits<float>::quiet_NaN();
         samples[2] = 3.0f;  // clamped to full scale, which is then the peak
         processor->transcribe_audio_samples(samples);
@@ -619,7 +612,7 @@ TEST_F(ProcessorTest, SegmentsAreFilteredAndJoinedIntoOneLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto processor = standInProcessor(c.segments);
-        EXPECT_EQ(processor->transcribe_audio_samples(tone(16'000, 0.5f)), c.text);
+        EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)), c.text);
         auto records = messages();
         ASSERT_GE(records.size(), 4u + c.filtered.size());
         const std::vector<std::string> tail(
@@ -645,7 +638,7 @@ TEST_F(ProcessorTest, InferenceFailuresNameWhisperCppsReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
         auto processor = standInProcessor({"unused"}, c.result);
-        expectCoreError([&] { processor->transcribe_audio_samples(tone(16'000, 0.5f)); },
+        expectCoreError([&] { processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)); },
                         Kind::TranscriptionFailed, "Whisper inference failed: " + c.reason);
         // Nothing is broken by a failed inference.
         EXPECT_TRUE(processor->is_model_loaded());
@@ -676,7 +669,8 @@ TEST_F(ProcessorTest, SettingsCallsDoNotWaitForARunningTranscription) {
     });
 
     std::string text;
-    std::thread dictation([&] { text = processor->transcribe_audio_samples(tone(16'000, 0.5f)); });
+    std::thread dictation(
+        [&] { text = processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)); });
     decoding.get_future().wait();
     recorder_->setHook(nullptr);
     processor->set_language("de");
@@ -694,7 +688,7 @@ TEST_F(ProcessorTest, SettingsCallsDoNotWaitForARunningTranscription) {
     EXPECT_EQ(std::count_if(records.begin(), records.end(),
                             [](const std::string& m) { return m.rfind("Using ", 0) == 0; }),
               0);
-    processor->transcribe_audio_samples(tone(16'000, 0.5f));
+    processor->transcribe_audio_samples(toneSamples(16'000, 0.5f));
     records = messages();
     for (const std::string& expected : {std::string("Using fixed language: \"de\""),
                                         std::string("Using initial prompt: \"Parlowen\""),
@@ -712,7 +706,8 @@ TEST_F(ProcessorTest, AFaultDuringTranscriptionBreaksTheProcessor) {
         if (r.message.rfind("Starting transcription", 0) == 0)
             throw std::runtime_error("log sink failed");
     });
-    EXPECT_THROW(processor->transcribe_audio_samples(tone(16'000, 0.5f)), core::InternalFailure);
+    EXPECT_THROW(processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)),
+                 core::InternalFailure);
     recorder_->setHook(nullptr);
     recorder_->take();
 
@@ -728,7 +723,7 @@ TEST_F(ProcessorTest, AFaultDuringTranscriptionBreaksTheProcessor) {
     const std::string vad = corruptModel().string();
     expectCoreError([&] { processor->load_whisper_model(good); }, Kind::InternalError, kPoisoned);
     expectCoreError([&] { processor->set_vad_model_path(vad); }, Kind::InternalError, kPoisoned);
-    expectCoreError([&] { processor->transcribe_audio_samples(tone(16'000, 0.5f)); },
+    expectCoreError([&] { processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)); },
                     Kind::InternalError, kPoisoned);
     // Checks that need no lock still come first.
     expectCoreError([&] { processor->load_whisper_model(vad); }, Kind::ModelLoadFailed,

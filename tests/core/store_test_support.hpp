@@ -44,10 +44,14 @@ inline unsigned permissionBits(const std::string& path) {
     return info.st_mode & 0777;
 }
 
-// Runs SQL straight on the file, as another writer would.
-inline void rawExec(const std::string& dbPath, const std::string& sql) {
+// Runs SQL straight on the file, as another writer would; with `leaveTheWal`, as one that
+// closes without playing its WAL into the file.
+inline void rawExec(const std::string& dbPath, const std::string& sql, bool leaveTheWal = false) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    if (leaveTheWal) {
+        ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    }
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     const std::string text = error ? error : "";

@@ -325,6 +325,15 @@ void PrintTo(Moment m, std::ostream* os) {
     *os << (m == Moment::beforeOpening ? "before opening" : "while open");
 }
 
+// A test name from a damage's name and the moment it is made.
+const auto caseName = [](const auto& info) {
+    std::string name = std::get<0>(info.param).name;
+    name += std::get<1>(info.param) == Moment::beforeOpening ? " before opening" : " while open";
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+};
+
 class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Moment>> {
   protected:
     testsupport::TempDir dir;
@@ -377,15 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedHistoryTest,
                          ::testing::Combine(::testing::ValuesIn(kDamages),
                                             ::testing::Values(Moment::beforeOpening,
                                                               Moment::whileOpen)),
-                         [](const auto& info) {
-                             std::string name = std::get<0>(info.param).name;
-                             name += std::get<1>(info.param) == Moment::beforeOpening
-                                         ? " before opening"
-                                         : " while open";
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         caseName);
 
 // A history over the size the opening checks whole: 70,000 dictations of some 400 bytes, a
 // minute apart from 2020 on, written in one transaction.
@@ -674,15 +675,7 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
                          ::testing::Combine(::testing::ValuesIn(kIndexDamages),
                                             ::testing::Values(Moment::beforeOpening,
                                                               Moment::whileOpen)),
-                         [](const auto& info) {
-                             std::string name = std::get<0>(info.param).name;
-                             name += std::get<1>(info.param) == Moment::beforeOpening
-                                         ? " before opening"
-                                         : " while open";
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         caseName);
 
 // Damage in the rows themselves fails a delete or a clear for good: the file is moved aside
 // whole, as a read moves it, and the call runs again on the new, empty history.
@@ -772,20 +765,6 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// Runs SQL on the file as another SQLite tool would, one that closes without playing its WAL
-// into the file.
-void execLeavingTheWal(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-}
-
 constexpr std::string_view kEditInTheWal =
     "PRAGMA wal_autocheckpoint = 0; UPDATE transcripts SET text = text || ' edited'";
 
@@ -793,13 +772,15 @@ constexpr std::string_view kEditInTheWal =
 // only in the WAL.
 void makeWalHistory(const std::string& path) {
     TranscriptStore::create(path);
-    execLeavingTheWal(path,
-                      "PRAGMA journal_mode = WAL;"
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
-                      " INSERT INTO transcripts (text, created_at, word_count)"
-                      " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3 FROM n;"
-                      "PRAGMA wal_checkpoint(TRUNCATE);" +
-                          std::string(kEditInTheWal));
+    testsupport::rawExec(
+        path,
+        "PRAGMA journal_mode = WAL;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+        " INSERT INTO transcripts (text, created_at, word_count)"
+        " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3 FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);" +
+            std::string(kEditInTheWal),
+        true);
 }
 
 // Zeroes the page of the WAL's newest frame and makes the checksums of the frames valid again:
@@ -873,7 +854,7 @@ TEST(TranscriptStoreRecoveryTest, AHistoryInWalModeIsMovedAsideWithItsWalAsItWas
             store = opening.store;
             store->get_count();
             // Another writer's newer version, damaged on its way to the disk.
-            execLeavingTheWal(path, std::string(kEditInTheWal));
+            testsupport::rawExec(path, std::string(kEditInTheWal), true);
         }
         damageNewestWalFrame(path);
         if (HasFatalFailure()) return;

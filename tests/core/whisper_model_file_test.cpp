@@ -3,7 +3,6 @@
 // by the check, by the processor's load (in this process: a crash would end the suite) and by
 // the models folder's listing.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "TestModels.hpp"
 #include "quorvale/core/core.hpp"
+#include "store_test_support.hpp"
 #include "test_model/ModelLayout.hpp"
 
 namespace {
@@ -31,14 +31,7 @@ using parlowen::testsupport::makeTinyWhisperModel;
 using parlowen::testsupport::ModelOutput;
 using parlowen::testsupport::TinyWhisperOptions;
 
-std::vector<float> oneSecondTone() {
-    std::vector<float> samples(16000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-    }
-    return samples;
-}
+using parlowen::testmodel::toneSamples;
 
 std::string fileContents(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -64,14 +57,8 @@ class WhisperModelFileTest : public ::testing::TestWithParam<WeightType> {
   protected:
     static void SetUpTestSuite() { parlowen::testsupport::silenceWhisperLogs(); }
 
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "model-file-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    ::testsupport::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 // Every weight type whisper.cpp's tools write, English-only and multilingual, with 80 and 128
@@ -102,7 +89,7 @@ TEST_P(WhisperModelFileTest, EveryPublishedLayoutPassesLoadsAndTranscribes) {
 
             auto processor = core::AudioProcessor::create();
             processor->load_whisper_model(model.string());
-            EXPECT_EQ(processor->transcribe_audio_samples(oneSecondTone()), "hello");
+            EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000)), "hello");
         }
     }
 }
@@ -235,7 +222,7 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
     EXPECT_EQ(downloader->get_available_models().at(0).damage, std::nullopt);
     EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
     processor->load_whisper_model(listed.string());
-    EXPECT_EQ(processor->transcribe_audio_samples(oneSecondTone()), "hello");
+    EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000)), "hello");
 }
 
 }  // namespace

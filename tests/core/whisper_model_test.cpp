@@ -56,19 +56,9 @@ class WhisperModelTest : public ::testing::Test {
         return ContextPtr(whisper_init_from_file_with_params_no_state(model.c_str(), params));
     }
 
-    // One second of a 440 Hz tone.
-    static std::vector<float> tone() {
-        std::vector<float> samples(WHISPER_SAMPLE_RATE);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) /
-                                         WHISPER_SAMPLE_RATE);
-        }
-        return samples;
-    }
-
     static std::string transcribe(whisper_context* ctx, whisper_state* state,
                                   whisper_full_params params) {
-        const std::vector<float> audio = tone();
+        const std::vector<float> audio = parlowen::testmodel::toneSamples(WHISPER_SAMPLE_RATE);
         EXPECT_EQ(whisper_full_with_state(ctx, state, params, audio.data(),
                                           static_cast<int>(audio.size())),
                   0);

@@ -43,6 +43,12 @@ class TensorList {
         linear(prefix + ".value", n, n, true);
         linear(prefix + ".out", n, n, true);
     }
+    // What every encoder and decoder block has: its MLP and its self-attention.
+    void block(const std::string& block, std::int64_t n) {
+        mlp(block, n);
+        norm(block + ".attn_ln", n);
+        attention(block + ".attn", n);
+    }
 
     std::vector<ExpectedTensor> take() { return std::move(tensors_); }
 
@@ -79,10 +85,7 @@ std::vector<ExpectedTensor> whisperTensorSet(const WhisperModelHeader& h, ggml_t
     list.floats("encoder.conv2.bias", 1, n);
     list.norm("encoder.ln_post", n);
     for (std::int32_t i = 0; i < h.n_audio_layer; ++i) {
-        const std::string block = "encoder.blocks." + std::to_string(i);
-        list.mlp(block, n);
-        list.norm(block + ".attn_ln", n);
-        list.attention(block + ".attn", n);
+        list.block("encoder.blocks." + std::to_string(i), n);
     }
 
     list.floats("decoder.positional_embedding", n, h.n_text_ctx);
@@ -90,9 +93,7 @@ std::vector<ExpectedTensor> whisperTensorSet(const WhisperModelHeader& h, ggml_t
     list.norm("decoder.ln", n);
     for (std::int32_t i = 0; i < h.n_text_layer; ++i) {
         const std::string block = "decoder.blocks." + std::to_string(i);
-        list.mlp(block, n);
-        list.norm(block + ".attn_ln", n);
-        list.attention(block + ".attn", n);
+        list.block(block, n);
         list.norm(block + ".cross_attn_ln", n);
         list.attention(block + ".cross_attn", n);
     }

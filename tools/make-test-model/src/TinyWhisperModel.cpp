@@ -394,4 +394,13 @@ void writeTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperO
     }
 }
 
+std::vector<float> toneSamples(std::size_t count, float amplitude) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] =
+            amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+    }
+    return samples;
+}
+
 }  // namespace parlowen::testmodel

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace parlowen::testmodel {
 
@@ -74,5 +75,8 @@ class ModelWriteError : public std::runtime_error {
 // Throws std::invalid_argument for options whisper.cpp cannot use and ModelWriteError when
 // the file cannot be written.
 void writeTinyWhisperModel(const std::filesystem::path& path, const TinyWhisperOptions& options);
+
+// `count` samples at 16 kHz of a 440 Hz tone: loud enough to be transcribed, the same each time.
+std::vector<float> toneSamples(std::size_t count, float amplitude = 0.5f);
 
 }  // namespace parlowen::testmodel
