@@ -150,8 +150,10 @@ void makeProminent(QPushButton* button, const QColor& tint) {
     const QColor disabledFill = palette.color(QPalette::Active, QPalette::Button).darker(106);
     const QColor disabledText = palette.color(QPalette::Disabled, QPalette::ButtonText);
     button->setStyleSheet(
+        // No outline of the style's own inside the fill: the focus ring around the button
+        // shows the keyboard focus, and a second frame inside it only crowds the text.
         QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %3; "
-                       "border-radius: 5px; padding: 4px 14px; }"
+                       "border-radius: 5px; padding: 4px 14px; outline: none; }"
                        "QPushButton:hover { background-color: %4; }"
                        "QPushButton:pressed { background-color: %7; }"
                        "QPushButton:disabled { background-color: %5; color: %6; "

@@ -129,7 +129,9 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
     instructions->setWordWrap(true);
     instructions->setTextFormat(Qt::RichText);
     ui::makeSecondary(instructions);
-    instructions->setContentsMargins(inset, 4, inset, 0);
+    // Room below: the list scrolls right under it, and a line cut by the list's edge must not
+    // read as part of the instructions.
+    instructions->setContentsMargins(inset, 4, inset, 8);
     page->addWidget(instructions);
 
     auto* bannerFrame = new QFrame(this);
