@@ -182,9 +182,7 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
                                             : Outcome<void>::failure(outcome.error()));
                 // That request's list, in already, was read before a move of the file (by this
                 // request's reads, say): it is read again.
-                if (!self->isLoading_ && self->storeMoves() != self->listMoves_) {
-                    self->loadPage(0, self->newestQuery_, {});
-                }
+                self->readAgainAfterAMove();
                 return;
             }
             if (!outcome.ok()) {

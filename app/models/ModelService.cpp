@@ -180,6 +180,15 @@ void ModelService::finishLoad(std::uint64_t generation, const std::string& name,
     complete(done, std::move(outcome));
 }
 
+void ModelService::forgetCrashedModel(const std::string& name) {
+    crashedModels_.erase(std::remove(crashedModels_.begin(), crashedModels_.end(), name),
+                         crashedModels_.end());
+    // On the worker, in turn with the loads: a load under way notes itself there, and a note
+    // written beside it could drop its own.
+    executor_(
+        [unfinished = UnfinishedModelLoads(defaults_), name]() mutable { unfinished.end(name); });
+}
+
 void ModelService::unloadModel() {
     const std::uint64_t generation = ++generation_;
     currentGeneration_->store(generation);

@@ -65,6 +65,7 @@ class ModelService : public ModelServiceProtocol {
     bool isLoadingModel() const override { return isLoadingModel_; }
     const std::vector<std::string>& availableModels() const override { return availableModels_; }
     const std::vector<std::string>& crashedModels() const override { return crashedModels_; }
+    void forgetCrashedModel(const std::string& name) override;
 
     bool canLoadModel(const std::string& name) const override;
     void loadModel(const std::string& name, Completion<void> done) override;
@@ -98,7 +99,7 @@ class ModelService : public ModelServiceProtocol {
     bool isLoadingModel_ = false;
     std::vector<std::string> availableModels_;
     // Listed at construction from the loads that never ended; a model leaves the list once a
-    // load of it ends.
+    // load of it ends, or its file is deleted or downloaded anew.
     std::vector<std::string> crashedModels_;
 
     // Each load and unload starts a new generation; a load whose generation is no longer

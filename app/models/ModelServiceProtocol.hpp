@@ -32,6 +32,9 @@ class ModelServiceProtocol : public QObject {
         static const std::vector<std::string> none;
         return none;
     }
+    // The model's file was deleted or downloaded anew: how an earlier load of it ended says
+    // nothing about the file there now.
+    virtual void forgetCrashedModel(const std::string& /*name*/) {}
 
     // Whether `name` is a catalogue model file present in the models folder: the only names
     // a load accepts.

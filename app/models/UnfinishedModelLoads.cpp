@@ -20,11 +20,6 @@ std::vector<std::string> UnfinishedModelLoads::models() const {
     return names;
 }
 
-bool UnfinishedModelLoads::contains(const std::string& name) const {
-    const auto names = models();
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 void UnfinishedModelLoads::begin(const std::string& name) {
     auto names = models();
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);

@@ -23,7 +23,6 @@ class UnfinishedModelLoads {
 
     // Read from the defaults at each call.
     std::vector<std::string> models() const;
-    bool contains(const std::string& name) const;
 
     // Lists `name` and writes the defaults to disk before returning.
     void begin(const std::string& name);

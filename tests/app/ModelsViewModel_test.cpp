@@ -208,6 +208,51 @@ TEST_F(ModelsViewModelTest, RowsSayWhyAModelCannotBeUsed) {
     }
 }
 
+// A model's note that loading it ended Parlowen goes with its file: once the file is deleted or
+// downloaded anew, the row no longer says so (nor does the launch skip the model). A refused
+// deletion or a failed download leaves the file, and the note.
+TEST_F(ModelsViewModelTest, ANewOrDeletedFileLosesItsCrashNote) {
+    const std::string base = "ggml-base.bin";
+    std::vector<std::string> crashed;
+    auto d = deps();
+    d.crashedModels = [&] { return crashed; };
+    d.forgetCrashedModel = [&](const std::string& name) { std::erase(crashed, name); };
+    ModelsViewModel vm(d);
+    const auto download = [&](Step end) {
+        vm.downloadModel(base);
+        gate_->push(end);
+        ASSERT_TRUE(EventLoop::waitFor([&] { return !vm.downloadingModel; }));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool noteKept;
+    };
+    const Case cases[] = {
+        {"download fails", [&] { download(Fail{}); }, true},
+        {"download finishes", [&] { download(Finish{}); }, false},
+        {"deletion refused",
+         [&] {
+             activating_ = "whisper:" + base;
+             vm.deleteModel(base);
+             activating_.clear();
+         },
+         true},
+        {"file deleted", [&] { vm.deleteModel(base); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        crashed = {"ggml-small.bin", base};
+        c.act();
+        const std::vector<std::string> left = c.noteKept
+                                                  ? std::vector<std::string>{"ggml-small.bin", base}
+                                                  : std::vector<std::string>{"ggml-small.bin"};
+        EXPECT_EQ(crashed, left);
+        const bool rowSaysSo = !vm.managedModels()[0].problem.empty();
+        EXPECT_EQ(rowSaysSo, c.noteKept && vm.managedModels()[0].isDownloaded);
+    }
+}
+
 TEST_F(ModelsViewModelTest, WithoutDownloaderOnlyParakeetIsListed) {
     ModelsViewModel vm(deps(false));
     EXPECT_EQ(vm.error,

@@ -43,11 +43,32 @@ ModelDownloadStep::Controls ModelDownloadStep::controlsFor(
     return Controls::empty;
 }
 
+ModelDownloadStep::Shape ModelDownloadStep::shapeOf(const ModelsViewModel& viewModel,
+                                                    const std::optional<QString>& failure) {
+    Shape shape;
+    shape.controls = controlsFor(viewModel.models);
+    if (shape.controls == Controls::offer) {
+        shape.offered = offeredModel(viewModel.models);
+        shape.downloading = viewModel.downloadingModel == shape.offered->file_name;
+        if (!shape.downloading) shape.error = viewModel.error;
+    } else if (shape.controls == Controls::empty) {
+        shape.failure = failure;
+    }
+    return shape;
+}
+
+bool ModelDownloadStep::showInPlace(const ModelsViewModel& viewModel,
+                                    const std::optional<QString>& failure) {
+    if (shapeOf(viewModel, failure) != shape_) return false;
+    if (card_) card_->setProgress(viewModel.downloadProgress);
+    return true;
+}
+
 ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<void()> onNext,
                                      std::optional<QString> failure, QWidget* parent)
-    : OnboardingStep(content(), parent) {
+    : OnboardingStep(content(), parent), shape_(shapeOf(viewModel, failure)) {
     setObjectName("modelDownloadStep");
-    switch (controlsFor(viewModel.models)) {
+    switch (shape_.controls) {
         case Controls::ready: {
             addControl(grantedLabel(tr("Model ready!")));
             auto* next = primaryButton(tr("Continue"), 120, std::move(onNext));
@@ -57,18 +78,19 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
             break;
         }
         case Controls::offer: {
-            const auto model = *offeredModel(viewModel.models);
+            const auto& model = *shape_.offered;
             const std::string fileName = model.file_name;
             ModelsViewModel* vm = &viewModel;
             auto* card = new OnboardingModelCard(
-                model, viewModel.downloadingModel == fileName, viewModel.downloadProgress,
+                model, shape_.downloading, viewModel.downloadProgress,
                 [vm, fileName] { vm->downloadModel(fileName); },
                 [vm] { vm->cancelWhisperDownload(); }, this);
+            card_ = card;
             addControl(card);
             // A failed download says why, beside the button that tries again.
-            if (viewModel.error && viewModel.downloadingModel != fileName) {
+            if (shape_.error) {
                 // Long dotted names may break after their dots, so nothing runs off the card.
-                QString text = QString::fromStdString(*viewModel.error);
+                QString text = QString::fromStdString(*shape_.error);
                 text.replace(QLatin1Char('.'), QStringLiteral(".\u200B"));
                 text.replace(QLatin1Char('('), QStringLiteral("(\u200B"));
                 auto* error = new QLabel(text, this);
@@ -93,7 +115,7 @@ ModelDownloadStep::ModelDownloadStep(ModelsViewModel& viewModel, std::function<v
             break;
         }
         case Controls::empty: {
-            auto* text = new QLabel(failure.value_or(tr("Loading models...")), this);
+            auto* text = new QLabel(shape_.failure.value_or(tr("Loading models...")), this);
             text->setObjectName("loadingText");
             text->setTextFormat(Qt::PlainText);
             text->setAlignment(Qt::AlignCenter);

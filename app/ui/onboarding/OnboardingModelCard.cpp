@@ -59,18 +59,18 @@ OnboardingModelCard::OnboardingModelCard(const quorvale::core::ModelInfoWithStat
     column->addLayout(texts);
 
     if (isDownloading) {
-        auto* bar = new QProgressBar(this);
-        bar->setObjectName("downloadBar");
-        bar->setAccessibleName(tr("Download progress"));
-        bar->setTextVisible(false);
-        bar->setRange(0, 1000);
-        bar->setValue(static_cast<int>(std::lround(barFraction(progress) * 1000)));
-        column->addWidget(bar);
+        bar_ = new QProgressBar(this);
+        bar_->setObjectName("downloadBar");
+        bar_->setAccessibleName(tr("Download progress"));
+        bar_->setTextVisible(false);
+        bar_->setRange(0, 1000);
+        column->addWidget(bar_);
         auto* row = new QHBoxLayout();
-        auto* percent = new QLabel(progressText(progress), this);
-        percent->setObjectName("downloadPercent");
-        ui::makeSecondary(percent, true);
-        row->addWidget(percent);
+        percent_ = new QLabel(this);
+        percent_->setObjectName("downloadPercent");
+        ui::makeSecondary(percent_, true);
+        row->addWidget(percent_);
+        setProgress(progress);
         row->addStretch(1);
         auto* cancel = new QPushButton(tr("Cancel"), this);
         cancel->setObjectName("cancelDownload");
@@ -94,6 +94,12 @@ OnboardingModelCard::OnboardingModelCard(const quorvale::core::ModelInfoWithStat
         });
         column->addWidget(download);
     }
+}
+
+void OnboardingModelCard::setProgress(double progress) {
+    if (!bar_ || !percent_) return;
+    bar_->setValue(static_cast<int>(std::lround(barFraction(progress) * 1000)));
+    percent_->setText(progressText(progress));
 }
 
 void OnboardingModelCard::paintEvent(QPaintEvent*) {

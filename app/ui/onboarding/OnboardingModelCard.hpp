@@ -7,6 +7,9 @@
 
 #include "quorvale/core/types.hpp"
 
+class QLabel;
+class QProgressBar;
+
 namespace parlowen {
 
 class OnboardingModelCard : public QFrame {
@@ -26,8 +29,16 @@ class OnboardingModelCard : public QFrame {
                         double progress, std::function<void()> onDownload,
                         std::function<void()> onCancel, QWidget* parent = nullptr);
 
+    // The download's progress on the bar and in the text, in place, so that "Cancel" keeps
+    // the focus. Only on a card made downloading.
+    void setProgress(double progress);
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QProgressBar* bar_ = nullptr;
+    QLabel* percent_ = nullptr;
 };
 
 }  // namespace parlowen

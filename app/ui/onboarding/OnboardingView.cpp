@@ -114,18 +114,8 @@ QWidget* OnboardingView::makeStep() {
                     if (auto manager = hotkeys.lock()) manager->applicationDidActivate();
                 },
                 next(3), flow_);
-        case 3: {
-            // With nothing to offer, say why: no downloader, or a model that failed to load.
-            std::optional<QString> failure;
-            const ModelsViewModel& models = *modelsViewModel_;
-            if (!models.downloader && models.error) {
-                failure = QString::fromStdString(*models.error);
-            } else if (const auto& failed =
-                           viewModel_.activeModelManager().lastActivationFailure()) {
-                failure = QString::fromStdString(*failed);
-            }
-            return new ModelDownloadStep(*modelsViewModel_, next(4), failure, flow_);
-        }
+        case 3:
+            return new ModelDownloadStep(*modelsViewModel_, next(4), modelStepFailure(), flow_);
         case 4:
             return new CompletionStep(
                 QString::fromStdString(spelledOutName(viewModel_.hotkeyPreset())),
@@ -138,6 +128,14 @@ QWidget* OnboardingView::makeStep() {
         default:
             return new WelcomeStep(next(1), flow_);
     }
+}
+
+std::optional<QString> OnboardingView::modelStepFailure() const {
+    const ModelsViewModel& models = *modelsViewModel_;
+    if (!models.downloader && models.error) return QString::fromStdString(*models.error);
+    if (const auto& failed = viewModel_.activeModelManager().lastActivationFailure())
+        return QString::fromStdString(*failed);
+    return std::nullopt;
 }
 
 void OnboardingView::focusStep(const QString& focusedName) {
@@ -158,9 +156,15 @@ void OnboardingView::render(bool animate) {
     if (currentStep_ < 0 || currentStep_ >= totalSteps) progress_->setValue(0);
     progress_->setAccessibleDescription(
         tr("Step %1 of %2").arg(progress_->value() + 1).arg(totalSteps));
+    // A download's progress tick moves the model step's bar where it is: made anew, the step
+    // would take the focus from the user's control at each tick.
+    if (auto* models = qobject_cast<ModelDownloadStep*>(step_);
+        models && renderedStep_ == currentStep_ &&
+        models->showInPlace(*modelsViewModel_, modelStepFailure()))
+        return;
     QWidget* old = step_;
     // A step shown again for a change of state keeps the focus on the control of the same name
-    // (the user's Tab to "Skip" survives a progress tick); anything else starts at the main
+    // (the user's Tab to "Skip" survives a failed download); anything else starts at the main
     // button.
     QString focusedName;
     if (QWidget* focus = window()->focusWidget();

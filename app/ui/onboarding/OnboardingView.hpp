@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QProgressBar;
 class QVBoxLayout;
@@ -38,11 +39,14 @@ class OnboardingView : public QWidget {
     QProgressBar* progressBar() const { return progress_; }
 
   private:
-    // Re-creates the step from the current state once the event loop comes round again, so
-    // that several changes in a row cost one rendering.
+    // Shows the current state once the event loop comes round again, so that several changes
+    // in a row cost one rendering.
     void scheduleRender();
     void render(bool animate);
     QWidget* makeStep();
+    // Why the model step has nothing to offer, when it says so: no downloader, or a model that
+    // failed to load.
+    std::optional<QString> modelStepFailure() const;
     // Gives the new step the focus: on the control named `focusedName` when it has one, else
     // on its main button.
     void focusStep(const QString& focusedName);

@@ -175,7 +175,15 @@ void ManagedModelRow::setState(const ManagedModel& model, bool isActive, bool is
     update();
 }
 
+void ManagedModelRow::setProgress(double downloadProgress) {
+    if (!downloadBar_ || !downloadPercent_) return;
+    downloadBar_->setValue(static_cast<int>(std::lround(barFraction(downloadProgress) * 1000)));
+    downloadPercent_->setText(percentText(downloadProgress));
+}
+
 void ManagedModelRow::rebuildControls(double downloadProgress) {
+    downloadBar_ = nullptr;
+    downloadPercent_ = nullptr;
     while (QLayoutItem* item = controlsLayout_->takeAt(0)) {
         if (QWidget* old = item->widget()) {
             // Hidden at once: it would show where it stood until it is deleted.
@@ -201,18 +209,18 @@ void ManagedModelRow::rebuildControls(double downloadProgress) {
     };
     switch (display_) {
         case Display::downloading: {
-            auto* bar = new QProgressBar(controls_);
-            bar->setObjectName("downloadBar");
-            bar->setAccessibleName(tr("Download progress"));
-            bar->setFixedWidth(80);
-            bar->setTextVisible(false);
-            bar->setRange(0, 1000);
-            bar->setValue(static_cast<int>(std::lround(barFraction(downloadProgress) * 1000)));
-            controlsLayout_->addWidget(bar);
-            auto* percent = caption(percentText(downloadProgress));
-            percent->setObjectName("downloadPercent");
-            percent->setMinimumWidth(36);
-            controlsLayout_->addWidget(percent);
+            downloadBar_ = new QProgressBar(controls_);
+            downloadBar_->setObjectName("downloadBar");
+            downloadBar_->setAccessibleName(tr("Download progress"));
+            downloadBar_->setFixedWidth(80);
+            downloadBar_->setTextVisible(false);
+            downloadBar_->setRange(0, 1000);
+            controlsLayout_->addWidget(downloadBar_);
+            downloadPercent_ = caption(QString());
+            downloadPercent_->setObjectName("downloadPercent");
+            downloadPercent_->setMinimumWidth(36);
+            controlsLayout_->addWidget(downloadPercent_);
+            setProgress(downloadProgress);
             break;
         }
         case Display::activating: {

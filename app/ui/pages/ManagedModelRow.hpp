@@ -11,6 +11,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 
 namespace parlowen {
 
@@ -33,6 +34,10 @@ class ManagedModelRow : public QFrame {
 
     void setState(const ManagedModel& model, bool isActive, bool isDownloading,
                   double downloadProgress, bool isActivating);
+    // A download's progress on the card's bar and percent, in place: no control is made anew,
+    // so the focus, and the page's scroll with it, stays where it is. Only while downloading.
+    void setProgress(double downloadProgress);
+    const ManagedModel& model() const { return model_; }
     Display display() const { return display_; }
     bool isActive() const { return isActive_; }
 
@@ -56,6 +61,8 @@ class ManagedModelRow : public QFrame {
     QLabel* problemText_ = nullptr;
     QWidget* controls_ = nullptr;
     QHBoxLayout* controlsLayout_ = nullptr;
+    QProgressBar* downloadBar_ = nullptr;
+    QLabel* downloadPercent_ = nullptr;
     ManagedModel model_;
     bool isActive_ = false;
     Display display_ = Display::notDownloaded;

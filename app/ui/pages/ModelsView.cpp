@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "models/ActiveModelManager.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
@@ -209,23 +211,18 @@ void ModelsView::rebuild() {
     banner_->setVisible(failure.has_value());
     bannerText_->setText(QString::fromStdString(failure.value_or("")));
 
-    ManagedModelRow* focused = focusedCard(this);
-    const QString focusedName = focused ? window()->focusWidget()->objectName() : QString();
-    std::vector<QWidget*> oldSections;
-    while (QLayoutItem* item = sections_->takeAt(0)) {
-        if (QWidget* old = item->widget()) oldSections.push_back(old);
-        delete item;
-    }
+    // Each card as it is to show now, in the order of the page.
+    struct Card {
+        ManagedModel model;
+        bool active;
+        bool downloading;
+        double progress;
+        bool activating;
+    };
     const ModelsViewModel& vm = *viewModel_;
+    std::vector<Card> wanted;
     const auto rows = vm.managedModels();
-    std::vector<ManagedModelRow*> cards;
     for (TranscriptionEngineKind engine : engineOrder_) {
-        auto* section = new QWidget(sections_->parentWidget());
-        section->setObjectName(QString::fromStdString(toRawValue(engine)) + "Section");
-        auto* column = new QVBoxLayout(section);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(10);
-        column->addWidget(sectionHeader(engine, vm.whisperFolder(), section));
         for (const ManagedModel& model : rows) {
             if (model.engine != engine) continue;
             const bool parakeet = engine == TranscriptionEngineKind::parakeet;
@@ -234,13 +231,52 @@ void ModelsView::rebuild() {
                     ? activeModel_.activeEngine() == engine && activeModel_.parakeetModelLoaded()
                     : activeModel_.activeEngine() == engine && transcription_.isModelLoaded() &&
                           activeModel_.activeFilename() == model.identifier;
-            const bool downloading =
-                parakeet ? vm.parakeetDownloading : vm.downloadingModel == model.identifier;
+            wanted.push_back(
+                {model, active,
+                 parakeet ? vm.parakeetDownloading : vm.downloadingModel == model.identifier,
+                 parakeet ? vm.parakeetProgress : vm.downloadProgress,
+                 activeModel_.activatingId() == model.id()});
+        }
+    }
+    // A download's progress tick (several a second) moves the bars of the cards there are:
+    // made anew, the cards would take the focus from the user's control, and the page would
+    // scroll back to it, each time.
+    const bool sameCards =
+        !cards_.empty() &&
+        std::equal(wanted.begin(), wanted.end(), cards_.begin(), cards_.end(),
+                   [](const Card& card, const ManagedModelRow* row) {
+                       return row->model() == card.model &&
+                              row->display() == ManagedModelRow::displayFor(card.model, card.active,
+                                                                            card.downloading,
+                                                                            card.activating);
+                   });
+    if (sameCards) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) cards_[i]->setProgress(wanted[i].progress);
+        return;
+    }
+
+    ManagedModelRow* focused = focusedCard(this);
+    const QString focusedName = focused ? window()->focusWidget()->objectName() : QString();
+    std::vector<QWidget*> oldSections;
+    while (QLayoutItem* item = sections_->takeAt(0)) {
+        if (QWidget* old = item->widget()) oldSections.push_back(old);
+        delete item;
+    }
+    cards_.clear();
+    auto next = wanted.begin();
+    for (TranscriptionEngineKind engine : engineOrder_) {
+        auto* section = new QWidget(sections_->parentWidget());
+        section->setObjectName(QString::fromStdString(toRawValue(engine)) + "Section");
+        auto* column = new QVBoxLayout(section);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(10);
+        column->addWidget(sectionHeader(engine, vm.whisperFolder(), section));
+        for (; next != wanted.end() && next->model.engine == engine; ++next) {
+            const ManagedModel& model = next->model;
+            const bool parakeet = engine == TranscriptionEngineKind::parakeet;
             auto* row = new ManagedModelRow(section);
             row->setObjectName(QString::fromStdString(model.id()));
-            row->setState(model, active, downloading,
-                          parakeet ? vm.parakeetProgress : vm.downloadProgress,
-                          activeModel_.activatingId() == model.id());
+            row->setState(model, next->active, next->downloading, next->progress, next->activating);
             const std::string identifier = model.identifier;
             row->onDownload = [this, parakeet, identifier] {
                 if (parakeet) {
@@ -260,7 +296,7 @@ void ModelsView::rebuild() {
                 activeModel_.activate(engine, identifier);
             };
             column->addWidget(row);
-            cards.push_back(row);
+            cards_.push_back(row);
         }
         sections_->addWidget(section);
         section->show();
@@ -269,7 +305,7 @@ void ModelsView::rebuild() {
     // The focus moves on to the new card before the old one is hidden: hiding it first would
     // send the focus down the window's chain.
     if (focused) {
-        for (ManagedModelRow* card : cards) {
+        for (ManagedModelRow* card : cards_) {
             if (card->objectName() == focused->objectName()) {
                 focusSuccessor(card, focusedName)->setFocus(Qt::OtherFocusReason);
                 break;

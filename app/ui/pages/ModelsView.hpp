@@ -45,6 +45,8 @@ class ModelsView : public QWidget {
     QWidget* banner_ = nullptr;
     QLabel* bannerText_ = nullptr;
     QVBoxLayout* sections_ = nullptr;
+    // The cards shown, in the order of the page.
+    std::vector<ManagedModelRow*> cards_;
 };
 
 }  // namespace parlowen

@@ -132,6 +132,10 @@ ModelsViewModelDependencies ModelsViewModelDependencies::standard() {
         const auto service = ActiveModelManager::shared().modelService();
         return service ? service->crashedModels() : std::vector<std::string>{};
     };
+    deps.forgetCrashedModel = [](const std::string& fileName) {
+        if (const auto service = ActiveModelManager::shared().modelService())
+            service->forgetCrashedModel(fileName);
+    };
     deps.registry = &ModelDownloadRegistry::shared();
     return deps;
 }
@@ -208,13 +212,14 @@ void ModelsViewModel::downloadModel(const std::string& fileName) {
     auto files = downloader;
     ModelDownloadRegistry::Observer observer;
     observer.onProgress = [this](double fraction) { set(downloadProgress, fraction); };
-    observer.onEnd = [this](const std::exception_ptr& failure) {
+    observer.onEnd = [this, fileName](const std::exception_ptr& failure) {
         whisperTicket_.reset();
         if (failure) {
             set(error, "Download failed: " + localizedErrorDescription(failure));
             set(downloadingModel, std::nullopt);
             return;
         }
+        if (deps_.forgetCrashedModel) deps_.forgetCrashedModel(fileName);
         set(downloadingModel, std::nullopt);
         if (downloader) set(models, downloader->availableModels());
     };
@@ -249,6 +254,7 @@ void ModelsViewModel::deleteModel(const std::string& fileName) {
             "Failed to delete model: " + localizedErrorDescription(std::current_exception()));
         return;
     }
+    if (deps_.forgetCrashedModel) deps_.forgetCrashedModel(fileName);
     set(models, downloader->availableModels());
 }
 

@@ -72,6 +72,8 @@ struct ModelsViewModelDependencies {
     std::function<bool(const std::string& id)> isActivating;
     // The Whisper models whose load ended Parlowen at an earlier launch (the model service's).
     std::function<std::vector<std::string>()> crashedModels;
+    // Drops that note for a Whisper model whose file was deleted or downloaded anew.
+    std::function<void(const std::string& fileName)> forgetCrashedModel;
     ModelDownloadRegistry* registry = nullptr;
 
     // The application's: the core downloader over the support folder's "models", the speech

@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "ContrastSupport.hpp"
 #include "DecimalCommaLocale.hpp"
@@ -397,6 +400,115 @@ TEST(ModelsPageTest, ACardKeepsTheFocusThroughItsActions) {
         }
     }
     saveShot(&view, "models-focus-kept");
+}
+
+// A download's progress ticks (one a megabyte) move the card's bar where it is: the focus stays
+// on the control it is on, and the page stays where the user scrolled it, not pinned to the
+// focused card.
+TEST(ModelsPageTest, ProgressTicksLeaveTheFocusAndTheScrollAlone) {
+    testing::ViewModelRig rig;
+    auto transcription = rig.make();
+    // Each download reports the fractions the test hands it, until it is stopped.
+    class SteppedFiles : public ListedFiles {
+      public:
+        void report(double fraction) {
+            std::lock_guard lock(mutex_);
+            fractions_.push_back(fraction);
+            reported_.notify_all();
+        }
+        void download(const std::string&,
+                      std::shared_ptr<quorvale::core::DownloadProgressCallback> callback,
+                      std::stop_token stop) override {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                if (!reported_.wait(lock, stop, [&] { return !fractions_.empty(); }))
+                    throw quorvale::core::CoreError::cancelled("Download cancelled");
+                const double fraction = fractions_.front();
+                fractions_.pop_front();
+                lock.unlock();
+                callback->on_progress(quorvale::core::DownloadProgress::downloading(
+                    static_cast<std::uint64_t>(fraction * 1000), 1000));
+            }
+        }
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable_any reported_;
+        std::deque<double> fractions_;
+    };
+    auto files = std::make_shared<SteppedFiles>();
+    files->models = {{"ggml-tiny.bin", "", 77000000, "Tiny model", true},
+                     {"ggml-base.bin", "", 142000000, "Base model", true},
+                     {"ggml-small.bin", "", 466000000, "Small model", false},
+                     {"ggml-medium.bin", "", 1500000000, "Medium model", false},
+                     {"ggml-large-v3.bin", "", 3100000000, "Large model", false}};
+    struct Downloader {
+        explicit Downloader(std::shared_ptr<WhisperModelFiles> files) {
+            ModelsViewModelDependencies::setStandardDownloaderForTesting([files] { return files; });
+        }
+        ~Downloader() { ModelsViewModelDependencies::setStandardDownloaderForTesting({}); }
+    } downloader(files);
+    ContentView view(*transcription, *rig.activeModels, NavigationItem::models);
+    view.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isActiveWindow(); }, 10000));
+    testing::ViewModelRig::settle();
+    auto* page = qobject_cast<ModelsView*>(view.currentPage());
+    ASSERT_NE(page, nullptr);
+    ModelsViewModel& model = page->viewModel();
+    auto* area = page->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    auto* scroll = area->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    const QString id = "whisper:ggml-large-v3.bin";
+    // The card of the earlier rendering is hidden at once, deleted later.
+    const auto shownCard = [&]() -> ManagedModelRow* {
+        for (auto* card : page->findChildren<ManagedModelRow*>(id))
+            if (card->isVisible()) return card;
+        return nullptr;
+    };
+
+    // The user scrolls down to the last card and clicks its "Download"; the card, now showing
+    // the progress, takes the focus over from the button.
+    ASSERT_NE(shownCard(), nullptr);
+    auto* download = shownCard()->findChild<QPushButton*>("downloadButton");
+    ASSERT_NE(download, nullptr);
+    area->ensureWidgetVisible(download);
+    QTest::mouseClick(download, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            testing::ViewModelRig::settle();
+            return shownCard() && shownCard()->display() == Display::downloading &&
+                   QApplication::focusWidget() == shownCard();
+        },
+        10000));
+    // Then scrolls up to read the other cards while it downloads.
+    scroll->setValue(0);
+    testing::ViewModelRig::settle();
+    ASSERT_EQ(scroll->value(), 0);
+    QWidget* focus = QApplication::focusWidget();
+    auto* bar = shownCard()->findChild<QProgressBar*>("downloadBar");
+    ASSERT_NE(bar, nullptr);
+
+    for (double fraction : {0.1, 0.2, 0.3}) files->report(fraction);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto* shown =
+                shownCard() ? shownCard()->findChild<QProgressBar*>("downloadBar") : nullptr;
+            return shown && shown->value() == 300;
+        },
+        10000));
+    testing::ViewModelRig::settle();  // the focus's second scroll, queued
+    EXPECT_EQ(scroll->value(), 0) << "pinned to the focused card, at the end " << scroll->maximum();
+    EXPECT_EQ(QApplication::focusWidget(), focus);
+    EXPECT_EQ(shownCard()->findChild<QProgressBar*>("downloadBar"), bar);
+    EXPECT_EQ(shownCard()->findChild<QLabel*>("downloadPercent")->text(), "30%");
+
+    model.cancelWhisperDownload();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !ModelDownloadRegistry::shared().isRunning(id.toStdString()); }, 60000));
 }
 
 // The accessible element of `widget` among those under `root`, as a screen reader walks them.

@@ -187,7 +187,8 @@ TEST_F(ModelServiceTest, AnUnreadableModelLeavesNothingReportedAsLoaded) {
 }
 
 // A load is listed as unfinished while it runs, however it then ends; a model whose load
-// ended an earlier launch stays listed meanwhile.
+// ended an earlier launch stays listed meanwhile, until a load of it ends or its file is
+// deleted or downloaded anew.
 TEST_F(ModelServiceTest, ALoadIsListedAsUnfinishedOnlyWhileItRuns) {
     UnfinishedModelLoads unfinished(defaults);
     unfinished.begin("ggml-small.bin");
@@ -206,11 +207,19 @@ TEST_F(ModelServiceTest, ALoadIsListedAsUnfinishedOnlyWhileItRuns) {
         EXPECT_EQ(unfinished.models(), std::vector<std::string>{"ggml-small.bin"});
         EXPECT_EQ(service->crashedModels(), std::vector<std::string>{"ggml-small.bin"});
     }
-    // Its own load, ended, takes it off both lists.
-    auto service = makeService();
-    ASSERT_TRUE(load(*service, "ggml-small.bin").ok());
-    EXPECT_TRUE(unfinished.models().empty());
-    EXPECT_TRUE(service->crashedModels().empty());
+    for (const bool byLoad : {true, false}) {
+        SCOPED_TRACE(byLoad ? "loaded" : "file replaced");
+        unfinished.begin("ggml-small.bin");
+        auto service = makeService();
+        ASSERT_EQ(service->crashedModels(), std::vector<std::string>{"ggml-small.bin"});
+        if (byLoad) {
+            ASSERT_TRUE(load(*service, "ggml-small.bin").ok());
+        } else {
+            service->forgetCrashedModel("ggml-small.bin");
+        }
+        EXPECT_TRUE(service->crashedModels().empty());
+        EXPECT_TRUE(EventLoop::waitFor([&] { return unfinished.models().empty(); }));
+    }
 }
 
 TEST_F(ModelServiceTest, RestoreLoadsTheSavedModelOnlyWhenItIsDownloaded) {

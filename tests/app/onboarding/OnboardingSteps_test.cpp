@@ -599,6 +599,36 @@ TEST_F(OnboardingStepsTest, ReturnGoesThroughTheFlowFromTheFocusedMainButton) {
     EXPECT_EQ(completions, 1);
 }
 
+// A download's progress ticks move the card's bar where it is: the focus stays on the "Cancel"
+// it is on, not handed to a "Cancel" made anew at each tick, which a screen reader would
+// announce again each time.
+TEST_F(OnboardingStepsTest, ProgressTicksLeaveTheFocusOnItsControl) {
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+    view->setCurrentStep(3);
+    settle();
+    QTest::mouseClick(find("downloadButton"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(models->downloadingModel, "ggml-base.bin");
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    ASSERT_EQ(focus->objectName(), "cancelDownload");
+    for (const double fraction : {0.25, 0.5, 0.75}) {
+        SCOPED_TRACE(fraction);
+        models->downloadProgress = fraction;
+        emit models->changed();
+        settle();
+        EXPECT_EQ(QApplication::focusWidget(), focus);
+        auto* bar = find<QProgressBar>("downloadBar");
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->value(), std::lround(fraction * 1000));
+    }
+    EXPECT_EQ(find<QLabel>("downloadPercent")->text(), "Downloading... 75%");
+    models->cancelWhisperDownload();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !registry.isRunning("whisper:ggml-base.bin"); }, 60000));
+}
+
 TEST_F(OnboardingStepsTest, CompletionNamesThePresetInForce) {
     files->catalogue[0].is_downloaded = true;
     models->refresh();
