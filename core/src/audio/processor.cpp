@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -163,6 +164,26 @@ void requireModelFile(const detail::RegularFile& file, const std::string& path) 
         case detail::RegularFile::Failure::NotRegular:
             throw CoreError::invalidArgument(fmt::format("Model path is not a file: {}", path));
     }
+}
+
+// whisper.cpp allocates the weights in one buffer and aborts the process when it gets none:
+// the same allocation is tried first and given back at once (untouched, it costs nothing), so
+// a model this process cannot hold is refused instead. The margin leaves room for what
+// whisper.cpp allocates beside the weights before it reads them. With Linux's default
+// overcommit the kernel answers whisper.cpp's allocation a moment later as it answers this one.
+void requireWeightMemory(std::uint64_t weightBytes) {
+    constexpr std::uint64_t kMargin = 64ull << 20;
+    // ggml's CPU buffers are aligned to 64 bytes.
+    constexpr std::size_t kAlignment = 64;
+    void* probe = nullptr;
+    const std::uint64_t wanted = weightBytes + kMargin;
+    if (wanted > std::numeric_limits<std::size_t>::max() ||
+        ::posix_memalign(&probe, kAlignment, static_cast<std::size_t>(wanted)) != 0) {
+        throw CoreError::modelLoadFailed(fmt::format(
+            "the model needs {} MB of memory for its weights, more than can be allocated",
+            (weightBytes + 999'999) / 1'000'000));
+    }
+    std::free(probe);
 }
 
 std::string modelName(const std::string& path) {
@@ -378,6 +399,7 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
         requireModelFile(file, model_path);
         const detail::WhisperModelLayout layout = detail::checkWhisperModelLayout(file.fd());
         detail::ModelFileLoader reader(file.fd(), layout);
+        requireWeightMemory(reader.weightBytes());
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
         loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));
         if (!loaded->context) {
