@@ -1158,6 +1158,34 @@ TEST(TranscriptStoreRecoveryTest, ARefusedSaveThatCannotMoveTheFileKeepsIt) {
     EXPECT_EQ(texts(path, "SELECT text FROM transcripts"), std::vector<std::string>{"kept"});
 }
 
+// A companion that cannot follow its file: in a shared folder with the sticky bit only its
+// owner may rename the "-shm" of another user. Nothing stays moved, so the file keeps its WAL
+// where it was, byte for byte, and the failure is reported.
+TEST(TranscriptStoreRecoveryTest, AFileWhoseCompanionCannotMoveStaysWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a file of another user beside the tester's";
+    testsupport::TempDir dir;
+    const uid_t user = testsupport::unprivilegedUser();
+    const std::string folder = dir.file("shared");
+    fs::create_directory(folder);
+    fs::permissions(dir.path(), static_cast<fs::perms>(0711));
+    fs::permissions(folder, static_cast<fs::perms>(01777));
+    const std::string path = folder + "/transcripts.db";
+    writeFile(path, "no database header");
+    writeFile(path + "-wal", "wal of the old file");
+    writeFile(path + "-shm", "shm of another user");
+    for (const std::string& own : {path, path + "-wal"})
+        ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+    const auto before = folderContents(folder);
+
+    const std::string report = testsupport::reportAsUser(user, [&] {
+        TranscriptStore::create_or_recover(path);
+        return std::string("opened");
+    });
+    EXPECT_EQ(report, "IoError: Failed to move unreadable database aside: " + path +
+                          "-shm: Operation not permitted");
+    EXPECT_EQ(folderContents(folder), before);
+}
+
 // A second damaged file in the same second gets a name of its own: no earlier one is replaced.
 TEST(TranscriptStoreRecoveryTest, EachMoveGetsAFreeName) {
     testsupport::TempDir dir;

@@ -3,9 +3,13 @@
 // by the check, by the processor's load (in this process: a crash would end the suite) and by
 // the models folder's listing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +227,51 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
     EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
     processor->load_whisper_model(listed.string());
     EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000)), "hello");
+}
+
+// Caps this process's address space at what it maps now plus `headroom`: an allocation beyond
+// that fails as on a machine with no more memory free, whatever the kernel's overcommit rules.
+void capAddressSpace(std::uint64_t headroom) {
+    const std::string statm = fileContents("/proc/self/statm");
+    std::uint64_t pages = 0;
+    std::from_chars(statm.data(), statm.data() + statm.size(), pages);
+    const rlimit cap{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom,
+                     RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+}
+
+// A model whose weights need more memory than the process can get: whisper.cpp would abort on
+// its failed allocation, the load refuses the model instead and the process goes on. The
+// model (a sparse file of over 64 GB: 16384 wide, f16) is loaded in a child process capped a
+// few GB above what it maps already.
+TEST_F(WhisperModelDamageTest, AModelLargerThanMemoryIsRefusedWithoutAbort) {
+    TinyWhisperOptions options;
+    options.sparse = true;
+    options.nState = 16384;
+    options.nHead = 16;
+    options.nAudioLayers = 8;
+    options.nTextLayers = 2;
+    const fs::path model = makeTinyWhisperModel(dir_, options, "huge.bin");
+    const std::uintmax_t megabytes = fs::file_size(model) / 1'000'000;
+    ASSERT_GT(megabytes, 64'000u);
+    // Nearly all of the file is weights, and whisper.cpp takes them as they are stored.
+    const std::string needs = "the model needs (" + std::to_string(megabytes) + "|" +
+                              std::to_string(megabytes + 1) +
+                              ") MB of memory for its weights, more than can be allocated";
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            capAddressSpace(std::uint64_t{4} << 30);
+            try {
+                core::AudioProcessor::create()->load_whisper_model(model.string());
+            } catch (const CoreError& e) {
+                std::fprintf(stderr, "%s\n", e.message().c_str());
+                std::_Exit(e.kind() == CoreError::Kind::ModelLoadFailed ? 0 : 1);
+            }
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), needs);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "audio/model_file_loader.hpp"
 
+#include <ggml-backend.h>
 #include <ggml.h>
 #include <unistd.h>
 
@@ -38,8 +39,13 @@ ModelFileLoader::ModelFileLoader(int fd, const WhisperModelLayout& layout) : fd_
     loader_.eof = &ModelFileLoader::eof;
     loader_.close = &ModelFileLoader::close;
 
+    const std::uint64_t alignment = ggml_backend_buft_get_alignment(ggml_backend_cpu_buffer_type());
+    const auto allocated = [alignment](std::uint64_t bytes) {
+        return (bytes + alignment - 1) / alignment * alignment;
+    };
     if (layout.header.ftype % GGML_QNT_VERSION_FACTOR != GGML_FTYPE_ALL_F32) {
         add(Segment::Kind::Copy, layout.fileSize, 0);
+        for (const TensorPlacement& t : layout.tensors) weightBytes_ += allocated(t.dataBytes);
         return;
     }
     // What an f16 model of this header stores in f16: the matrices and the convolutions.
@@ -54,6 +60,7 @@ ModelFileLoader::ModelFileLoader(int fd, const WhisperModelLayout& layout) : fd_
     for (const TensorPlacement& t : layout.tensors) {
         if (halfTypes.at(t.name) != GGML_TYPE_F16) {
             add(Segment::Kind::Copy, t.dataOffset + t.dataBytes - t.offset, t.offset);
+            weightBytes_ += allocated(t.dataBytes);
             continue;
         }
         add(Segment::Kind::Copy, kTypeInRecord, t.offset);
@@ -61,6 +68,7 @@ ModelFileLoader::ModelFileLoader(int fd, const WhisperModelLayout& layout) : fd_
         const std::uint64_t afterType = t.offset + kTypeInRecord + sizeof(std::int32_t);
         add(Segment::Kind::Copy, t.dataOffset - afterType, afterType);
         add(Segment::Kind::Halve, t.dataBytes / 2, t.dataOffset);
+        weightBytes_ += allocated(t.dataBytes / 2);
     }
 }
 

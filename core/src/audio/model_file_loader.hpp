@@ -25,6 +25,10 @@ class ModelFileLoader {
     // The reader to hand to whisper_init_with_params_no_state; valid while this object lives.
     whisper_model_loader* loader() { return &loader_; }
 
+    // What whisper.cpp allocates for the weights it reads: every tensor as this reader hands it
+    // over, each padded to the alignment of ggml's CPU buffers.
+    std::uint64_t weightBytes() const { return weightBytes_; }
+
   private:
     // A span of what whisper.cpp reads: bytes of the file, f32 values of the file as f16, or
     // one 32-bit word of our own.
@@ -47,6 +51,7 @@ class ModelFileLoader {
     int fd_;
     std::vector<Segment> segments_;
     std::uint64_t size_ = 0;
+    std::uint64_t weightBytes_ = 0;
     std::uint64_t offset_ = 0;
     std::size_t segment_ = 0;  // where the last read ended
     // Set once a read comes up short, as a stream's end-of-file flag is: whisper.cpp ends its

@@ -1,13 +1,10 @@
 #include "quorvale/core/audio/processor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -21,6 +18,7 @@
 #include "audio/whisper_calls.hpp"
 #include "audio/whisper_log.hpp"
 #include "call.hpp"
+#include "models/file_io.hpp"
 #include "quorvale/core/audio/hallucination_filter.hpp"
 #include "quorvale/core/audio/resampler.hpp"
 #include "system/System.hpp"
@@ -151,35 +149,42 @@ void refuseNul(const std::optional<std::string>& value, std::string_view what) {
 
 // The model file, opened once: the check and whisper.cpp read this one descriptor. A file
 // that is no longer there or no longer a regular file is refused as the path checks refuse it.
-class ModelFile {
-  public:
-    explicit ModelFile(const std::string& path)
-        // Non-blocking, so a FIFO put in the file's place cannot stall the open.
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
-        if (fd_ < 0) {
-            if (errno == ENOENT) {
+void requireModelFile(const detail::RegularFile& file, const std::string& path) {
+    switch (file.failure()) {
+        case detail::RegularFile::Failure::None:
+            return;
+        case detail::RegularFile::Failure::Open:
+            if (file.error() == ENOENT) {
                 throw CoreError::invalidArgument(
                     fmt::format("Model path does not exist: {}", path));
             }
             throw CoreError::modelLoadFailed(
-                fmt::format("Failed to open the model file: {}",
-                            std::error_code(errno, std::generic_category()).message()));
-        }
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd_);
+                fmt::format("Failed to open the model file: {}", detail::osError(file.error())));
+        case detail::RegularFile::Failure::Stat:
+        case detail::RegularFile::Failure::NotRegular:
             throw CoreError::invalidArgument(fmt::format("Model path is not a file: {}", path));
-        }
     }
-    ModelFile(const ModelFile&) = delete;
-    ModelFile& operator=(const ModelFile&) = delete;
-    ~ModelFile() { ::close(fd_); }
+}
 
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
+// whisper.cpp allocates the weights in one buffer and aborts the process when it gets none:
+// the same allocation is tried first and given back at once (untouched, it costs nothing), so
+// a model this process cannot hold is refused instead. The margin leaves room for what
+// whisper.cpp allocates beside the weights before it reads them. With Linux's default
+// overcommit the kernel answers whisper.cpp's allocation a moment later as it answers this one.
+void requireWeightMemory(std::uint64_t weightBytes) {
+    constexpr std::uint64_t kMargin = 64ull << 20;
+    // ggml's CPU buffers are aligned to 64 bytes.
+    constexpr std::size_t kAlignment = 64;
+    void* probe = nullptr;
+    const std::uint64_t wanted = weightBytes + kMargin;
+    if (wanted > std::numeric_limits<std::size_t>::max() ||
+        ::posix_memalign(&probe, kAlignment, static_cast<std::size_t>(wanted)) != 0) {
+        throw CoreError::modelLoadFailed(fmt::format(
+            "the model needs {} MB of memory for its weights, more than can be allocated",
+            (weightBytes + 999'999) / 1'000'000));
+    }
+    std::free(probe);
+}
 
 std::string modelName(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
@@ -390,9 +395,11 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
         QC_INFO(kTarget, "{}", computeDevicesText());
 
         // Built without either lock: a running transcription goes on with the old model.
-        const ModelFile file(model_path);
+        const detail::RegularFile file(model_path);
+        requireModelFile(file, model_path);
         const detail::WhisperModelLayout layout = detail::checkWhisperModelLayout(file.fd());
         detail::ModelFileLoader reader(file.fd(), layout);
+        requireWeightMemory(reader.weightBytes());
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
         loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));
         if (!loaded->context) {

@@ -1,6 +1,5 @@
 #include "quorvale/core/audio/whisper_model_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +18,7 @@
 
 #include "audio/whisper_model_layout.hpp"
 #include "audio/whisper_tensor_set.hpp"
+#include "models/file_io.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace quorvale::core {
@@ -56,8 +55,22 @@ constexpr std::int32_t kFftBins = WHISPER_N_FFT / 2 + 1;
 // Tensor names longer than this cannot be one whisper.cpp knows; it bounds what is read.
 constexpr std::int32_t kMaxNameBytes = 256;
 
+using Kind = CoreError::Kind;
+
+// A file that starts as a ggml model, refused for what follows the magic.
 [[noreturn]] void refuse(std::string message) {
-    throw CoreError::modelLoadFailed(std::move(message));
+    throw WhisperModelFileError(Kind::ModelLoadFailed, std::move(message), true);
+}
+
+// Anything that is not a ggml model at all.
+[[noreturn]] void refuseNonModel(std::string message) {
+    throw WhisperModelFileError(Kind::ModelLoadFailed, std::move(message), false);
+}
+
+[[noreturn]] void failToRead(int error, bool ggmlFile) {
+    throw WhisperModelFileError(
+        Kind::IoError, fmt::format("Failed to read the model file: {}", detail::osError(error)),
+        ggmlFile);
 }
 
 // Bytes from the file shown in a message: printable ASCII as is, everything else escaped.
@@ -160,17 +173,20 @@ class Reader {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, readAhead_), remaining()));
         if (buffer_.size() < want) buffer_.resize(want);
+        // Only the first read, from byte 0, comes before the magic has been seen.
+        const bool ggmlFile = offset_ > 0;
         std::size_t got = 0;
         while (got < want) {
             const ssize_t r =
                 ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset_ + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
-                throw CoreError::ioError(
-                    fmt::format("Failed to read the model file: {}",
-                                std::error_code(errno, std::generic_category()).message()));
+                failToRead(errno, ggmlFile);
             }
-            if (r == 0) refuse("the file shrank while it was being checked");
+            if (r == 0) {
+                throw WhisperModelFileError(Kind::ModelLoadFailed,
+                                            "the file shrank while it was being checked", ggmlFile);
+            }
             got += static_cast<std::size_t>(r);
         }
         bufferStart_ = offset_;
@@ -203,7 +219,7 @@ void requireHeads(std::string_view field, std::int32_t heads, std::int32_t state
 WhisperModelHeader readHeader(Reader& in, ggml_type& wtype) {
     if (in.remaining() < sizeof(std::uint32_t) ||
         static_cast<std::uint32_t>(in.i32()) != GGML_FILE_MAGIC) {
-        refuse("the file is not a ggml model: it does not start with the ggml magic");
+        refuseNonModel("the file is not a ggml model: it does not start with the ggml magic");
     }
     if (in.remaining() < kHeaderBytes - sizeof(std::uint32_t))
         refuse("the file ends inside the header");
@@ -404,12 +420,8 @@ namespace detail {
 
 WhisperModelLayout checkWhisperModelLayout(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        throw CoreError::ioError(
-            fmt::format("Failed to read the model file: {}",
-                        std::error_code(errno, std::generic_category()).message()));
-    }
-    if (!S_ISREG(info.st_mode)) refuse("the model is not a regular file");
+    if (::fstat(fd, &info) != 0) failToRead(errno, false);
+    if (!S_ISREG(info.st_mode)) refuseNonModel("the model is not a regular file");
     WhisperModelLayout layout;
     layout.fileSize = static_cast<std::uint64_t>(info.st_size);
     Reader in(fd, layout.fileSize);
@@ -429,20 +441,21 @@ WhisperModelHeader check_whisper_model_file(int fd) {
 }
 
 WhisperModelHeader check_whisper_model_file(const std::string& path) {
-    // Non-blocking, so a FIFO put in the file's place cannot stall the open.
-    const int fd = path.find('\0') == std::string::npos
-                       ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
-                       : (errno = ENOENT, -1);
-    if (fd < 0) {
-        throw CoreError::ioError(
-            fmt::format("Failed to open the model file: {}",
-                        std::error_code(errno, std::generic_category()).message()));
+    const detail::RegularFile file(path);
+    switch (file.failure()) {
+        case detail::RegularFile::Failure::None:
+            break;
+        case detail::RegularFile::Failure::Open:
+            throw WhisperModelFileError(
+                Kind::IoError,
+                fmt::format("Failed to open the model file: {}", detail::osError(file.error())),
+                false);
+        case detail::RegularFile::Failure::Stat:
+            failToRead(file.error(), false);
+        case detail::RegularFile::Failure::NotRegular:
+            refuseNonModel("the model is not a regular file");
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    return check_whisper_model_file(fd);
+    return check_whisper_model_file(file.fd());
 }
 
 }  // namespace quorvale::core

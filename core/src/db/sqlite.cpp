@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -262,11 +263,26 @@ std::string moveAside(const std::string& dbPath) {
             if (errno == EEXIST) continue;
             failToMoveAside(std::generic_category().message(errno));
         }
+        // What has moved, the file first: put back in reverse when a companion cannot follow.
+        std::vector<std::pair<std::string, std::string>> moved{{dbPath, target}};
         for (const auto suffix : kCompanionSuffixes) {
             const std::string from = dbPath + std::string(suffix);
-            if (!renameNoReplace(from, target + std::string(suffix)) && errno != ENOENT) {
-                failToMoveAside(from + ": " + std::generic_category().message(errno));
+            const std::string to = target + std::string(suffix);
+            if (renameNoReplace(from, to)) {
+                moved.emplace_back(from, to);
+                continue;
             }
+            if (errno == ENOENT) continue;
+            // The file stays where it was, whole: a WAL or journal parted from its file would
+            // be dropped or played into the new file the caller may make under the old name.
+            std::string failure = from + ": " + std::generic_category().message(errno);
+            for (auto back = moved.rbegin(); back != moved.rend(); ++back) {
+                if (!renameNoReplace(back->second, back->first)) {
+                    failure += "; " + back->second +
+                               " could not be put back: " + std::generic_category().message(errno);
+                }
+            }
+            failToMoveAside(failure);
         }
         return target;
     }

@@ -72,7 +72,8 @@ bool lacksDatabaseHeader(const std::string& dbPath);
 // "-wal" and "-shm" companions under the same new name, each as it is: a journal left beside
 // a new file of the old name would be played into it. Close every connection to the file
 // first. Returns the new path. Throws
-// CoreError::ioError("Failed to move unreadable database aside: ...").
+// CoreError::ioError("Failed to move unreadable database aside: ..."); when a companion cannot
+// follow the file, what had moved is put back first, so the file stays whole where it was.
 std::string moveAside(const std::string& dbPath);
 
 // Whether two SQL texts are the same statement: compared token by token, with white space and

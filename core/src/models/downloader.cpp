@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -63,10 +62,6 @@ const TranscriptionModelConfig& findEntry(const std::string& name) {
     return *entry;
 }
 
-// whisper.cpp's model file magic ("ggml" as a little-endian 32-bit word), read first by its
-// loader.
-constexpr char kGgmlMagic[4] = {'l', 'm', 'g', 'g'};
-
 enum class Presence { Absent, Present, NotAModel, Damaged };
 
 // What is at a model's path: absent, a sound model, something that is no ggml model at all, or
@@ -76,28 +71,31 @@ struct Found {
     std::optional<std::string> problem;
 };
 
+constexpr std::string_view kNotRegular = "the model is not a regular file";
+
 // The full check of the file open on fd; a file that does not even start like a ggml model is
 // told apart from a damaged one.
 Found checkModel(int fd) {
     try {
         check_whisper_model_file(fd);
         return {Presence::Present, std::nullopt};
-    } catch (const CoreError& e) {
-        char head[sizeof kGgmlMagic] = {};
-        const bool ggml = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                          std::equal(std::begin(head), std::end(head), std::begin(kGgmlMagic));
-        return {ggml ? Presence::Damaged : Presence::NotAModel, e.message()};
+    } catch (const WhisperModelFileError& e) {
+        return {e.isGgmlFile() ? Presence::Damaged : Presence::NotAModel, e.message()};
     }
 }
 
 Found checkModel(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return {Presence::NotAModel, fmt::format("the file cannot be read: {}", osError(errno))};
+    const detail::RegularFile file(path);
+    switch (file.failure()) {
+        case detail::RegularFile::Failure::None:
+            return checkModel(file.fd());
+        case detail::RegularFile::Failure::NotRegular:
+            return {Presence::NotAModel, std::string(kNotRegular)};
+        case detail::RegularFile::Failure::Open:
+        case detail::RegularFile::Failure::Stat:
+            break;
     }
-    Found found = checkModel(fd);
-    ::close(fd);
-    return found;
+    return {Presence::NotAModel, fmt::format("the file cannot be read: {}", osError(file.error()))};
 }
 
 // whisper.cpp here runs without Core ML, so the model file alone makes a model usable; a file
@@ -107,7 +105,7 @@ Found presence(const std::string& dir, const TranscriptionModelConfig& entry) {
     const std::string path = joinPath(dir, entry.filename);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return {};
-    if (!S_ISREG(info.st_mode)) return {Presence::NotAModel, "the model is not a regular file"};
+    if (!S_ISREG(info.st_mode)) return {Presence::NotAModel, std::string(kNotRegular)};
     return checkModel(path);
 }
 

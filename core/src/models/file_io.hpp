@@ -1,11 +1,16 @@
 #pragma once
-// Small POSIX file helpers shared by the downloader and the archive unpacker.
+// Small POSIX file helpers shared across the core: the downloader, the archive unpacker and the
+// model file check and load.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quorvale::core::detail {
 
@@ -26,5 +31,56 @@ inline int writeFully(int fd, std::string_view data) {
     }
     return 0;
 }
+
+// A regular file opened for reading, closed with the object; anything else at the path is
+// refused. The open does not block, so a FIFO put in the file's place cannot stall it, and
+// the kind is taken from the open descriptor, so what is read is the file that was looked at.
+class RegularFile {
+  public:
+    enum class Failure {
+        None,
+        Open,        // error(): why the open failed (ENOENT for a path with a NUL byte)
+        Stat,        // error(): why its kind could not be read
+        NotRegular,  // a folder, a FIFO, a device...
+    };
+
+    explicit RegularFile(const std::string& path) {
+        // A NUL would cut the path short at the system call, so such a path names no file.
+        fd_ = path.find('\0') == std::string::npos
+                  ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                  : (errno = ENOENT, -1);
+        if (fd_ < 0) {
+            fail(Failure::Open, errno);
+            return;
+        }
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            fail(Failure::Stat, errno);
+        } else if (!S_ISREG(info.st_mode)) {
+            fail(Failure::NotRegular, 0);
+        }
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Failure failure() const noexcept { return failure_; }
+    int error() const noexcept { return error_; }
+    // Valid only when failure() is None.
+    int fd() const noexcept { return fd_; }
+
+  private:
+    void fail(Failure failure, int error) {
+        failure_ = failure;
+        error_ = error;
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+    int fd_ = -1;
+    Failure failure_ = Failure::None;
+    int error_ = 0;
+};
 
 }  // namespace quorvale::core::detail

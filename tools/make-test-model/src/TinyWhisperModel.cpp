@@ -164,8 +164,11 @@ std::vector<float> melFilters(std::int32_t nMels) {
 
 class ModelFile {
   public:
-    ModelFile(const std::filesystem::path& path, std::uint32_t seed)
-        : path_(path), out_(path, std::ios::binary | std::ios::trunc), random_(seed) {
+    ModelFile(const std::filesystem::path& path, std::uint32_t seed, bool sparse)
+        : path_(path),
+          out_(path, std::ios::binary | std::ios::trunc),
+          random_(seed),
+          sparse_(sparse) {
         if (!out_) throw ModelWriteError("cannot create model file: " + path.string());
     }
 
@@ -181,7 +184,9 @@ class ModelFile {
         return static_cast<float>((unit * 2.0 - 1.0) * scale);
     }
 
+    // None in a sparse file, whose tensors hold no data.
     std::vector<float> randomValues(std::size_t n, float scale) {
+        if (sparse_) return {};
         std::vector<float> v(n);
         for (float& x : v) x = uniform(scale);
         return v;
@@ -195,7 +200,12 @@ class ModelFile {
         i32(static_cast<std::int32_t>(type));
         for (std::int32_t d : ne) i32(d);
         bytes(name.data(), name.size());
-        if (type == GGML_TYPE_F32) {
+        if (sparse_) {
+            std::uint64_t rows = 1;
+            for (std::size_t i = 1; i < ne.size(); ++i) rows *= static_cast<std::uint64_t>(ne[i]);
+            out_.seekp(static_cast<std::streamoff>(ggml_row_size(type, ne[0]) * rows),
+                       std::ios::cur);
+        } else if (type == GGML_TYPE_F32) {
             bytes(values.data(), values.size() * sizeof(float));
         } else if (type == GGML_TYPE_F16) {
             std::vector<ggml_fp16_t> half(values.size());
@@ -215,14 +225,18 @@ class ModelFile {
     }
 
     void finish() {
+        const std::streamoff end = out_.tellp();
         out_.close();
         if (!out_) throw ModelWriteError("cannot write model file: " + path_.string());
+        // A seek past the end writes nothing: the last tensor's hole is made here.
+        if (sparse_) std::filesystem::resize_file(path_, static_cast<std::uintmax_t>(end));
     }
 
   private:
     std::filesystem::path path_;
     std::ofstream out_;
     std::mt19937 random_;
+    bool sparse_;
 };
 
 std::size_t count(std::int32_t a, std::int32_t b = 1) {
@@ -272,6 +286,8 @@ void validate(const TinyWhisperOptions& o) {
                 : "state width must be a multiple of 32 for the quantized types");
     require(o.vocabTokens == 0 || o.vocabTokens >= kMinVocabTokens,
             "a reduced vocabulary needs at least 128 tokens");
+    require(!o.sparse || o.output == ModelOutput::Random,
+            "a sparse model has no weights to favour a token with");
     if (o.output == ModelOutput::Word) {
         require(!o.word.empty() && o.word.size() <= kMaxWordBytes,
                 "favoured word must be 1..128 bytes");
@@ -286,7 +302,7 @@ void writeModel(const std::filesystem::path& path, const TinyWhisperOptions& o) 
     const ggml_type wtype = matrixType(o.weightType);
     const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 
-    ModelFile f(path, o.seed);
+    ModelFile f(path, o.seed, o.sparse);
 
     f.i32(GGML_FILE_MAGIC);
     for (std::int32_t v : {nVocab, o.nAudioCtx, n, o.nHead, o.nAudioLayers, o.nTextCtx, n, o.nHead,

@@ -60,6 +60,9 @@ struct TinyWhisperOptions {
     // Text tokens written to the file: 0 for all of them; otherwise at least 128, which keep
     // the tokens whisper.cpp looks up by text. whisper.cpp names the tokens left out itself.
     std::int32_t vocabTokens = 0;
+    // Leaves the weights out as holes in the file: the layout and size of a model of any width
+    // at no cost in disk or time, whose weights read as zeros. Needs ModelOutput::Random.
+    bool sparse = false;
 };
 
 // Vocabulary sizes whisper.cpp derives its special-token ids from.

@@ -6,6 +6,9 @@
 // data, so a file it accepts loads and decodes; it never reads the weights themselves.
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "quorvale/core/error.hpp"
 
 namespace quorvale::core {
 
@@ -27,10 +30,24 @@ struct WhisperModelHeader {
     bool operator==(const WhisperModelHeader&) const = default;
 };
 
+// What the check throws: a CoreError, ModelLoadFailed naming the first problem and where it
+// lies (e.g. "the file ends inside tensor decoder.blocks.0.mlp.0.weight"), IoError when the
+// file cannot be read.
+class WhisperModelFileError : public CoreError {
+  public:
+    WhisperModelFileError(Kind kind, std::string message, bool ggmlFile)
+        : CoreError(kind, std::move(message)), ggmlFile_(ggmlFile) {}
+    // Whether the file starts with the ggml magic: a damaged model rather than no model at all
+    // (something else, too short, or not even readable as far as its first bytes).
+    bool isGgmlFile() const noexcept { return ggmlFile_; }
+
+  private:
+    bool ggmlFile_;
+};
+
 // Checks the model file open on `fd` from its first byte, with positioned reads (the
-// descriptor's offset is left where it was). Returns the header of a sound file. Throws
-// CoreError ModelLoadFailed naming the first problem and where it lies (e.g. "the file ends
-// inside tensor decoder.blocks.0.mlp.0.weight"), IoError when the file cannot be read.
+// descriptor's offset is left where it was). Returns the header of a sound file; throws
+// WhisperModelFileError.
 WhisperModelHeader check_whisper_model_file(int fd);
 
 // The same for the file at `path`, opened for the check alone. Only a regular file passes.
