@@ -299,6 +299,49 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
     EXPECT_EQ(rig.activeModels->lastActivationFailure(), std::nullopt);
 }
 
+// The main window at its smallest size on the Models page, over `files` (five Whisper models,
+// the two smallest downloaded) as the standard downloader: the lower cards are scrolled out of
+// view.
+struct SmallModelsWindow {
+    SmallModelsWindow(testing::ViewModelRig& rig, TranscriptionViewModel& transcription,
+                      const std::shared_ptr<ListedFiles>& files)
+        : rig(rig), transcription(transcription) {
+        files->models = {{"ggml-tiny.bin", "", 77000000, "Tiny model", true},
+                         {"ggml-base.bin", "", 142000000, "Base model", true},
+                         {"ggml-small.bin", "", 466000000, "Small model", false},
+                         {"ggml-medium.bin", "", 1500000000, "Medium model", false},
+                         {"ggml-large-v3.bin", "", 3100000000, "Large model", false}};
+        ModelsViewModelDependencies::setStandardDownloaderForTesting(
+            [files]() -> std::shared_ptr<WhisperModelFiles> { return files; });
+    }
+    ~SmallModelsWindow() {
+        view.reset();
+        ModelsViewModelDependencies::setStandardDownloaderForTesting({});
+    }
+
+    void open() {
+        view =
+            std::make_unique<ContentView>(transcription, *rig.activeModels, NavigationItem::models);
+        view->resize(ContentView::minimumWidth, ContentView::minimumHeight);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+        testing::ViewModelRig::settle();
+        page = qobject_cast<ModelsView*>(view->currentPage());
+        ASSERT_NE(page, nullptr);
+        area = page->findChild<QScrollArea*>();
+        ASSERT_NE(area, nullptr);
+        ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+    }
+
+    testing::ViewModelRig& rig;
+    TranscriptionViewModel& transcription;
+    std::unique_ptr<ContentView> view;
+    ModelsView* page = nullptr;
+    QScrollArea* area = nullptr;
+};
+
 // The focus stays on the card whose button the keyboard pressed, in sight, while the card is
 // rebuilt: on the card itself through "Activating…" to "Active" (Tab then goes on to the card's
 // trash), on "Download" again after a download that failed, on "Download" where a deleted
@@ -319,31 +362,12 @@ TEST(ModelsPageTest, ACardKeepsTheFocusThroughItsActions) {
         }
     };
     auto files = std::make_shared<FailingFiles>();
-    files->models = {{"ggml-tiny.bin", "", 77000000, "Tiny model", true},
-                     {"ggml-base.bin", "", 142000000, "Base model", true},
-                     {"ggml-small.bin", "", 466000000, "Small model", false},
-                     {"ggml-medium.bin", "", 1500000000, "Medium model", false},
-                     {"ggml-large-v3.bin", "", 3100000000, "Large model", false}};
-    struct Downloader {
-        explicit Downloader(std::shared_ptr<WhisperModelFiles> files) {
-            ModelsViewModelDependencies::setStandardDownloaderForTesting([files] { return files; });
-        }
-        ~Downloader() { ModelsViewModelDependencies::setStandardDownloaderForTesting({}); }
-    } downloader(files);
-    ContentView view(*transcription, *rig.activeModels, NavigationItem::models);
-    // Small enough that the lower cards are scrolled out of view.
-    view.resize(ContentView::minimumWidth, ContentView::minimumHeight);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isActiveWindow(); }, 10000));
-    testing::ViewModelRig::settle();
-    auto* page = qobject_cast<ModelsView*>(view.currentPage());
-    ASSERT_NE(page, nullptr);
+    SmallModelsWindow window(rig, *transcription, files);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    ContentView& view = *window.view;
+    ModelsView* page = window.page;
     ModelsViewModel& model = page->viewModel();
-    auto* area = page->findChild<QScrollArea*>();
-    ASSERT_NE(area, nullptr);
-    ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+    QScrollArea* area = window.area;
 
     struct Case {
         const char* card;
@@ -437,31 +461,12 @@ TEST(ModelsPageTest, ProgressTicksLeaveTheFocusAndTheScrollAlone) {
         std::deque<double> fractions_;
     };
     auto files = std::make_shared<SteppedFiles>();
-    files->models = {{"ggml-tiny.bin", "", 77000000, "Tiny model", true},
-                     {"ggml-base.bin", "", 142000000, "Base model", true},
-                     {"ggml-small.bin", "", 466000000, "Small model", false},
-                     {"ggml-medium.bin", "", 1500000000, "Medium model", false},
-                     {"ggml-large-v3.bin", "", 3100000000, "Large model", false}};
-    struct Downloader {
-        explicit Downloader(std::shared_ptr<WhisperModelFiles> files) {
-            ModelsViewModelDependencies::setStandardDownloaderForTesting([files] { return files; });
-        }
-        ~Downloader() { ModelsViewModelDependencies::setStandardDownloaderForTesting({}); }
-    } downloader(files);
-    ContentView view(*transcription, *rig.activeModels, NavigationItem::models);
-    view.resize(ContentView::minimumWidth, ContentView::minimumHeight);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.isActiveWindow(); }, 10000));
-    testing::ViewModelRig::settle();
-    auto* page = qobject_cast<ModelsView*>(view.currentPage());
-    ASSERT_NE(page, nullptr);
+    SmallModelsWindow window(rig, *transcription, files);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    ModelsView* page = window.page;
     ModelsViewModel& model = page->viewModel();
-    auto* area = page->findChild<QScrollArea*>();
-    ASSERT_NE(area, nullptr);
+    QScrollArea* area = window.area;
     auto* scroll = area->verticalScrollBar();
-    ASSERT_GT(scroll->maximum(), 0);
     const QString id = "whisper:ggml-large-v3.bin";
     // The card of the earlier rendering is hidden at once, deleted later.
     const auto shownCard = [&]() -> ManagedModelRow* {
