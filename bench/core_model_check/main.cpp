@@ -10,31 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "PairedRounds.hpp"
 #include "quorvale/core/audio/whisper_model_file.hpp"
 #include "test_model/TinyWhisperModel.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double millisecondsOf(auto&& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Reads the whole file once, as a checksum would.
 std::size_t readWhole(const fs::path& path) {
@@ -66,19 +54,15 @@ int main(int argc, char** argv) {
     options.multilingual = true;
     parlowen::testmodel::writeTinyWhisperModel(model, options);
 
-    std::vector<double> check, read;
     std::size_t bytes = 0;
-    quorvale::core::check_whisper_model_file(model.string());  // warm-up: both from the cache
-    bytes = readWhole(model);
-    for (int i = 0; i < rounds; ++i) {
-        check.push_back(
-            millisecondsOf([&] { quorvale::core::check_whisper_model_file(model.string()); }));
-        read.push_back(millisecondsOf([&] { bytes = readWhole(model); }));
-    }
+    // One warm-up of each puts the file in the page cache for both.
+    const bench_support::PairedMedians medians = bench_support::pairedMedians(
+        rounds, [&] { quorvale::core::check_whisper_model_file(model.string()); },
+        [&] { bytes = readWhole(model); });
     fs::remove_all(dir);
 
-    const double c = median(check);
-    const double r = median(read);
+    const double c = medians.first * 1e3;
+    const double r = medians.second * 1e3;
     std::printf("model of %.1f MB, %d rounds\n", static_cast<double>(bytes) / 1e6, rounds);
     std::printf("%-32s %8.2f ms\n", "check_whisper_model_file", c);
     std::printf("%-32s %8.2f ms\n", "read of the whole file", r);

@@ -2,15 +2,12 @@
 
 #include <ggml-backend.h>
 #include <ggml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
-#include "audio/whisper_tensor_set.hpp"
+#include "models/file_io.hpp"
 
 namespace quorvale::core::detail {
 
@@ -21,14 +18,8 @@ constexpr std::uint64_t kTypeInRecord = 2 * sizeof(std::int32_t);
 
 // Reads exactly n bytes at offset; false when the file ends first or cannot be read.
 bool readAt(int fd, std::uint64_t offset, char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
+    int error = 0;
+    return readFullyAt(fd, offset, out, n, error) == n;
 }
 
 }  // namespace
@@ -48,17 +39,13 @@ ModelFileLoader::ModelFileLoader(int fd, const WhisperModelLayout& layout) : fd_
         for (const TensorPlacement& t : layout.tensors) weightBytes_ += allocated(t.dataBytes);
         return;
     }
-    // What an f16 model of this header stores in f16: the matrices and the convolutions.
-    std::unordered_map<std::string, ggml_type> halfTypes;
-    for (const ExpectedTensor& t : whisperTensorSet(layout.header, GGML_TYPE_F16)) {
-        halfTypes.emplace(t.name, t.type);
-    }
     add(Segment::Kind::Copy, kFtypeOffset, 0);
     add(Segment::Kind::Word, sizeof(std::int32_t), 0, GGML_FTYPE_MOSTLY_F16);
     add(Segment::Kind::Copy, layout.tensorsOffset - kFtypeOffset - sizeof(std::int32_t),
         kFtypeOffset + sizeof(std::int32_t));
     for (const TensorPlacement& t : layout.tensors) {
-        if (halfTypes.at(t.name) != GGML_TYPE_F16) {
+        // What an f16 model of this header stores in f16: the matrices and the convolutions.
+        if (!t.weight) {
             add(Segment::Kind::Copy, t.dataOffset + t.dataBytes - t.offset, t.offset);
             weightBytes_ += allocated(t.dataBytes);
             continue;

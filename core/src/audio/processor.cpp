@@ -149,20 +149,18 @@ void refuseNul(const std::optional<std::string>& value, std::string_view what) {
 
 // The model file, opened once: the check and whisper.cpp read this one descriptor. A file
 // that is no longer there or no longer a regular file is refused as the path checks refuse it.
-void requireModelFile(const detail::RegularFile& file, const std::string& path) {
-    switch (file.failure()) {
-        case detail::RegularFile::Failure::None:
-            return;
-        case detail::RegularFile::Failure::Open:
-            if (file.error() == ENOENT) {
-                throw CoreError::invalidArgument(
-                    fmt::format("Model path does not exist: {}", path));
-            }
-            throw CoreError::modelLoadFailed(
-                fmt::format("Failed to open the model file: {}", detail::osError(file.error())));
-        case detail::RegularFile::Failure::Stat:
-        case detail::RegularFile::Failure::NotRegular:
+platform::files::RegularFile openModelFile(const std::string& path) {
+    try {
+        return detail::openRegularFile(path);
+    } catch (const std::system_error& e) {
+        if (detail::isNotRegularFile(e)) {
             throw CoreError::invalidArgument(fmt::format("Model path is not a file: {}", path));
+        }
+        if (e.code().value() == ENOENT) {
+            throw CoreError::invalidArgument(fmt::format("Model path does not exist: {}", path));
+        }
+        throw CoreError::modelLoadFailed(
+            fmt::format("Failed to open the model file: {}", detail::osError(e.code().value())));
     }
 }
 
@@ -395,10 +393,10 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
         QC_INFO(kTarget, "{}", computeDevicesText());
 
         // Built without either lock: a running transcription goes on with the old model.
-        const detail::RegularFile file(model_path);
-        requireModelFile(file, model_path);
-        const detail::WhisperModelLayout layout = detail::checkWhisperModelLayout(file.fd());
-        detail::ModelFileLoader reader(file.fd(), layout);
+        const platform::files::RegularFile file = openModelFile(model_path);
+        const detail::WhisperModelLayout layout =
+            detail::checkWhisperModelLayout(file.descriptor(), file.size());
+        detail::ModelFileLoader reader(file.descriptor(), layout);
         requireWeightMemory(reader.weightBytes());
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
         loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));

@@ -1,7 +1,6 @@
 #include "quorvale/core/audio/whisper_model_file.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -175,19 +175,12 @@ class Reader {
         if (buffer_.size() < want) buffer_.resize(want);
         // Only the first read, from byte 0, comes before the magic has been seen.
         const bool ggmlFile = offset_ > 0;
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t r =
-                ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset_ + got));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                failToRead(errno, ggmlFile);
-            }
-            if (r == 0) {
-                throw WhisperModelFileError(Kind::ModelLoadFailed,
-                                            "the file shrank while it was being checked", ggmlFile);
-            }
-            got += static_cast<std::size_t>(r);
+        int error = 0;
+        const std::size_t got = detail::readFullyAt(fd_, offset_, buffer_.data(), want, error);
+        if (error != 0) failToRead(error, ggmlFile);
+        if (got < want) {
+            throw WhisperModelFileError(Kind::ModelLoadFailed,
+                                        "the file shrank while it was being checked", ggmlFile);
         }
         bufferStart_ = offset_;
         bufferLength_ = got;
@@ -380,7 +373,7 @@ class TensorCheck {
         }
         in_.skip(static_cast<std::uint64_t>(nameLength));
         if (in_.remaining() < expected.bytes) refuse(fmt::format("the file ends inside {}", label));
-        placements_.push_back({expected.name, at, in_.offset(), expected.bytes});
+        placements_.push_back({at, in_.offset(), expected.bytes, expected.weight});
         in_.skip(expected.bytes);
     }
 
@@ -418,12 +411,9 @@ class TensorCheck {
 
 namespace detail {
 
-WhisperModelLayout checkWhisperModelLayout(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) failToRead(errno, false);
-    if (!S_ISREG(info.st_mode)) refuseNonModel("the model is not a regular file");
+WhisperModelLayout checkWhisperModelLayout(int fd, std::uint64_t size) {
     WhisperModelLayout layout;
-    layout.fileSize = static_cast<std::uint64_t>(info.st_size);
+    layout.fileSize = size;
     Reader in(fd, layout.fileSize);
     ggml_type wtype = GGML_TYPE_COUNT;
     layout.header = readHeader(in, wtype);
@@ -437,25 +427,26 @@ WhisperModelLayout checkWhisperModelLayout(int fd) {
 }  // namespace detail
 
 WhisperModelHeader check_whisper_model_file(int fd) {
-    return detail::checkWhisperModelLayout(fd).header;
+    // Whoever opened the descriptor may not have looked at what it is.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) failToRead(errno, false);
+    if (!S_ISREG(info.st_mode)) refuseNonModel("the model is not a regular file");
+    return detail::checkWhisperModelLayout(fd, static_cast<std::uint64_t>(info.st_size)).header;
 }
 
 WhisperModelHeader check_whisper_model_file(const std::string& path) {
-    const detail::RegularFile file(path);
-    switch (file.failure()) {
-        case detail::RegularFile::Failure::None:
-            break;
-        case detail::RegularFile::Failure::Open:
+    const platform::files::RegularFile file = [&] {
+        try {
+            return detail::openRegularFile(path);
+        } catch (const std::system_error& e) {
+            if (detail::isNotRegularFile(e)) refuseNonModel("the model is not a regular file");
             throw WhisperModelFileError(
                 Kind::IoError,
-                fmt::format("Failed to open the model file: {}", detail::osError(file.error())),
+                fmt::format("Failed to open the model file: {}", detail::osError(e.code().value())),
                 false);
-        case detail::RegularFile::Failure::Stat:
-            failToRead(file.error(), false);
-        case detail::RegularFile::Failure::NotRegular:
-            refuseNonModel("the model is not a regular file");
-    }
-    return check_whisper_model_file(file.fd());
+        }
+    }();
+    return detail::checkWhisperModelLayout(file.descriptor(), file.size()).header;
 }
 
 }  // namespace quorvale::core

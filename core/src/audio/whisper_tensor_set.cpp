@@ -12,15 +12,17 @@ class TensorList {
         // The convolutions stay in 16-bit floats in every model but an all-f32 one.
         : wtype_(wtype), vtype_(wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16) {}
 
-    void vector(std::string name, std::int64_t n) { add(std::move(name), GGML_TYPE_F32, {n}); }
+    void vector(std::string name, std::int64_t n) {
+        add(std::move(name), GGML_TYPE_F32, false, {n});
+    }
     void floats(std::string name, std::int64_t n0, std::int64_t n1) {
-        add(std::move(name), GGML_TYPE_F32, {n0, n1});
+        add(std::move(name), GGML_TYPE_F32, false, {n0, n1});
     }
     void conv(std::string name, std::int64_t channels, std::int64_t n) {
-        add(std::move(name), vtype_, {3, channels, n});
+        add(std::move(name), vtype_, true, {3, channels, n});
     }
     void matrix(std::string name, std::int64_t n0, std::int64_t n1) {
-        add(std::move(name), wtype_, {n0, n1});
+        add(std::move(name), wtype_, true, {n0, n1});
     }
 
     // A linear layer: its weight matrix, then its bias unless it has none.
@@ -53,10 +55,12 @@ class TensorList {
     std::vector<ExpectedTensor> take() { return std::move(tensors_); }
 
   private:
-    void add(std::string name, ggml_type type, std::initializer_list<std::int64_t> sizes) {
+    void add(std::string name, ggml_type type, bool weight,
+             std::initializer_list<std::int64_t> sizes) {
         ExpectedTensor t;
         t.name = std::move(name);
         t.type = type;
+        t.weight = weight;
         t.dims = static_cast<int>(sizes.size());
         std::size_t i = 0;
         for (std::int64_t s : sizes) t.ne[i++] = s;

@@ -19,6 +19,9 @@ struct ExpectedTensor {
     std::array<std::int64_t, 4> ne{1, 1, 1, 1};
     int dims = 1;
     std::uint64_t bytes = 0;  // the data whisper.cpp reads for it
+    // A matrix or convolution weight: stored in the header's weight type (the convolutions in
+    // f16 unless the model is all f32), where every other tensor is f32.
+    bool weight = false;
 };
 
 // Every tensor of a model with this header whose matrices are of `wtype`, in the order

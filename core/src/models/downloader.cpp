@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/whisper_model_layout.hpp"
 #include "call.hpp"
 #include "models/file_io.hpp"
 #include "models/url_policy_internal.hpp"
@@ -73,29 +74,23 @@ struct Found {
 
 constexpr std::string_view kNotRegular = "the model is not a regular file";
 
-// The full check of the file open on fd; a file that does not even start like a ggml model is
-// told apart from a damaged one.
-Found checkModel(int fd) {
+// The full check of the model file; a file that does not even start like a ggml model is told
+// apart from a damaged one.
+Found checkModel(const std::string& path) {
+    std::optional<platform::files::RegularFile> file;
     try {
-        check_whisper_model_file(fd);
+        file.emplace(detail::openRegularFile(path));
+    } catch (const std::system_error& e) {
+        if (detail::isNotRegularFile(e)) return {Presence::NotAModel, std::string(kNotRegular)};
+        return {Presence::NotAModel,
+                fmt::format("the file cannot be read: {}", osError(e.code().value()))};
+    }
+    try {
+        detail::checkWhisperModelLayout(file->descriptor(), file->size());
         return {Presence::Present, std::nullopt};
     } catch (const WhisperModelFileError& e) {
         return {e.isGgmlFile() ? Presence::Damaged : Presence::NotAModel, e.message()};
     }
-}
-
-Found checkModel(const std::string& path) {
-    const detail::RegularFile file(path);
-    switch (file.failure()) {
-        case detail::RegularFile::Failure::None:
-            return checkModel(file.fd());
-        case detail::RegularFile::Failure::NotRegular:
-            return {Presence::NotAModel, std::string(kNotRegular)};
-        case detail::RegularFile::Failure::Open:
-        case detail::RegularFile::Failure::Stat:
-            break;
-    }
-    return {Presence::NotAModel, fmt::format("the file cannot be read: {}", osError(file.error()))};
 }
 
 // whisper.cpp here runs without Core ML, so the model file alone makes a model usable; a file

@@ -1,16 +1,16 @@
 #pragma once
 // Small POSIX file helpers shared across the core: the downloader, the archive unpacker and the
 // model file check and load.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
+
+#include "files/RegularFile.hpp"
 
 namespace quorvale::core::detail {
 
@@ -32,55 +32,41 @@ inline int writeFully(int fd, std::string_view data) {
     return 0;
 }
 
-// A regular file opened for reading, closed with the object; anything else at the path is
-// refused. The open does not block, so a FIFO put in the file's place cannot stall it, and
-// the kind is taken from the open descriptor, so what is read is the file that was looked at.
-class RegularFile {
-  public:
-    enum class Failure {
-        None,
-        Open,        // error(): why the open failed (ENOENT for a path with a NUL byte)
-        Stat,        // error(): why its kind could not be read
-        NotRegular,  // a folder, a FIFO, a device...
-    };
-
-    explicit RegularFile(const std::string& path) {
-        // A NUL would cut the path short at the system call, so such a path names no file.
-        fd_ = path.find('\0') == std::string::npos
-                  ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
-                  : (errno = ENOENT, -1);
-        if (fd_ < 0) {
-            fail(Failure::Open, errno);
-            return;
+// Reads up to `n` bytes at `offset` with positioned reads, across short and interrupted reads.
+// Returns how many were read: `n`, or fewer when the file ends first (error set to 0) or a read
+// fails (error set to its errno value).
+inline std::size_t readFullyAt(int fd, std::uint64_t offset, void* out, std::size_t n, int& error) {
+    auto* bytes = static_cast<char*>(out);
+    std::size_t got = 0;
+    error = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, bytes + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
         }
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            fail(Failure::Stat, errno);
-        } else if (!S_ISREG(info.st_mode)) {
-            fail(Failure::NotRegular, 0);
-        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
     }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    ~RegularFile() {
-        if (fd_ >= 0) ::close(fd_);
+    return got;
+}
+
+// The file at `path` opened for reading as a regular file; throws as
+// platform::files::RegularFile does. A NUL would cut the path short at the system call, so such
+// a path names no file: it fails as a missing file does.
+inline platform::files::RegularFile openRegularFile(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "Cannot open a path with a NUL byte");
     }
+    return platform::files::RegularFile(path);
+}
 
-    Failure failure() const noexcept { return failure_; }
-    int error() const noexcept { return error_; }
-    // Valid only when failure() is None.
-    int fd() const noexcept { return fd_; }
-
-  private:
-    void fail(Failure failure, int error) {
-        failure_ = failure;
-        error_ = error;
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-    int fd_ = -1;
-    Failure failure_ = Failure::None;
-    int error_ = 0;
-};
+// Whether openRegularFile failed because the path names something other than a regular file;
+// any other failure's code holds the errno value.
+inline bool isNotRegularFile(const std::system_error& failure) {
+    return failure.code() == platform::files::FileError::notRegularFile;
+}
 
 }  // namespace quorvale::core::detail

@@ -73,15 +73,8 @@ std::uint64_t readLe(const unsigned char* p, int bytes) {
 
 bool readAt(int fd, std::vector<unsigned char>& out, std::uint64_t offset, std::uint64_t size) {
     out.resize(size);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const ssize_t n =
-            ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    int error = 0;
+    return readFullyAt(fd, offset, out.data(), size, error) == size;
 }
 
 // The entry names exactly as the archive's central directory stores them. libarchive hands
