@@ -151,8 +151,7 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
 void ModelService::finishLoad(std::uint64_t generation, const std::string& name, bool withVad,
                               Outcome<void> outcome, const Completion<void>& done) {
     // This load ended without ending the process.
-    crashedModels_.erase(std::remove(crashedModels_.begin(), crashedModels_.end(), name),
-                         crashedModels_.end());
+    std::erase(crashedModels_, name);
     if (generation != generation_) {
         // A later unload or load owns the published state now.
         log(LogSinkLevel::info, "Model load superseded: " + name);
@@ -181,8 +180,9 @@ void ModelService::finishLoad(std::uint64_t generation, const std::string& name,
 }
 
 void ModelService::forgetCrashedModel(const std::string& name) {
-    crashedModels_.erase(std::remove(crashedModels_.begin(), crashedModels_.end(), name),
-                         crashedModels_.end());
+    // Not listed, nothing to write: the list on disk holds an unlisted name only while a load of
+    // it runs, and that load takes it off itself.
+    if (std::erase(crashedModels_, name) == 0) return;
     // On the worker, in turn with the loads: a load under way notes itself there, and a note
     // written beside it could drop its own.
     executor_(
@@ -229,8 +229,13 @@ void ModelService::restoreSavedModel(Completion<void> done) {
     if (std::find(availableModels_.begin(), availableModels_.end(), *saved) ==
         availableModels_.end()) {
         log(LogSinkLevel::warning, "Saved model '" + *saved + "' not found in available models");
-        if (const auto damage = damageOf(*saved))
-            log(LogSinkLevel::warning, "Saved model '" + *saved + "' is damaged: " + *damage);
+        // A missing file is the common case and has no damage to tell: the check of every
+        // model file is spared then.
+        std::error_code ec;
+        if (fs::exists(modelsDirectory_ / *saved, ec)) {
+            if (const auto damage = damageOf(*saved))
+                log(LogSinkLevel::warning, "Saved model '" + *saved + "' is damaged: " + *damage);
+        }
         complete(done, Outcome<void>::success());
         return;
     }

@@ -9,12 +9,17 @@ namespace parlowen::ui {
 
 namespace {
 
+// A widget with a focus proxy passes the focus on: the proxy is the stop.
 bool isTabStop(const QWidget* widget) {
-    return widget->isVisible() && widget->isEnabled() && !widget->focusProxy() &&
-           (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+    return !widget->focusProxy() && takesTabFocus(widget, nullptr);
 }
 
 }  // namespace
+
+bool takesTabFocus(const QWidget* widget, const QWidget* shownWithin) {
+    return widget && widget->isVisibleTo(shownWithin) && widget->isEnabled() &&
+           (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+}
 
 QRect readingRect(QWidget* widget, const QWidget* root) {
     QPoint at;

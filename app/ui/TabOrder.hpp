@@ -17,5 +17,8 @@ namespace parlowen::ui {
 std::vector<QWidget*> tabStopsInReadingOrder(QWidget* root);
 // Where `widget` lies in `root` with every scroll area between them at its start.
 QRect readingRect(QWidget* widget, const QWidget* root);
+// Whether `widget` (none: false) is enabled, takes focus by Tab and shows once `shownWithin`
+// shows (none: shows now).
+bool takesTabFocus(const QWidget* widget, const QWidget* shownWithin);
 
 }  // namespace parlowen::ui

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <vector>
 
 #include "ui/Icons.hpp"
@@ -25,20 +24,35 @@ QColor mixed(const QColor& from, const QColor& to, double share) {
         static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * share));
 }
 
+namespace {
+
+// Where small text sits: the window first, fields and cards in the base colour, and cards
+// tinted a tenth towards the text (notices, the active prompt).
+std::vector<QColor> captionBackgrounds(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    return {window, palette.color(QPalette::Base),
+            mixed(window, palette.color(QPalette::WindowText), 0.1)};
+}
+
+// Whether small text in `colour` reads at 4.5:1 on each of `backgrounds`.
+bool readsOnAll(const QColor& colour, const std::vector<QColor>& backgrounds) {
+    return std::all_of(backgrounds.begin(), backgrounds.end(),
+                       [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; });
+}
+
+}  // namespace
+
 QColor secondaryTextColor(const QWidget* widget) {
     // The text colour mixed into the window's, as the placeholder colour is (half of each),
-    // but with as much text as small type needs to read at 4.5:1 on the window, on fields and
-    // cards in the base colour, and on cards tinted a tenth towards the text (notices, the
-    // active prompt). The placeholder colour itself measures about 3.9:1.
+    // but with as much text as small type needs to read at 4.5:1 wherever captions sit. The
+    // placeholder colour itself measures about 3.9:1.
     const QPalette& palette = widget->palette();
     const QColor text = palette.color(QPalette::WindowText);
     const QColor window = palette.color(QPalette::Window);
-    const QColor backgrounds[] = {window, palette.color(QPalette::Base), mixed(window, text, 0.1)};
+    const std::vector<QColor> backgrounds = captionBackgrounds(palette);
     for (double share = 0.5; share < 1.0; share += 0.02) {
         const QColor colour = mixed(window, text, share);
-        if (std::all_of(std::begin(backgrounds), std::end(backgrounds),
-                        [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; }))
-            return colour;
+        if (readsOnAll(colour, backgrounds)) return colour;
     }
     return text;
 }
@@ -116,11 +130,10 @@ QColor readableFill(const QColor& fill, const QColor& text, double ratio) {
 
 QColor readableTextColor(const QColor& tint, const QWidget* widget,
                          std::initializer_list<QColor> alsoOn) {
-    // The backgrounds the captions are measured on (see secondaryTextColor), the window first.
     const QPalette& palette = widget->palette();
     const QColor window = palette.color(QPalette::Window);
-    std::vector<QColor> backgrounds = {window, palette.color(QPalette::Base),
-                                       mixed(window, palette.color(QPalette::WindowText), 0.1)};
+    // Read where the captions are, and on each of `alsoOn`.
+    std::vector<QColor> backgrounds = captionBackgrounds(palette);
     backgrounds.insert(backgrounds.end(), alsoOn.begin(), alsoOn.end());
     // Away from the window's lightness, in steps of a hundredth.
     const QColor away = contrastRatio(Qt::black, window) >= contrastRatio(Qt::white, window)
@@ -128,9 +141,7 @@ QColor readableTextColor(const QColor& tint, const QWidget* widget,
                             : QColor(Qt::white);
     for (int step = 0; step <= 100; ++step) {
         const QColor colour = mixed(tint, away, step / 100.0);
-        if (std::all_of(backgrounds.begin(), backgrounds.end(),
-                        [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; }))
-            return colour;
+        if (readsOnAll(colour, backgrounds)) return colour;
     }
     return away;
 }

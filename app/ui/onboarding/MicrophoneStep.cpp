@@ -52,7 +52,7 @@ MicrophoneStep::MicrophoneStep(bool hasPermission, MicrophonePermissionStatus pe
             text->setAlignment(Qt::AlignCenter);
             onboarding::applyTextStyle(text, onboarding::kCallout);
             QPalette palette = text->palette();
-            palette.setColor(QPalette::WindowText, onboarding::readableTint(ui::kOrange, text));
+            palette.setColor(QPalette::WindowText, ui::readableTextColor(ui::kOrange, text));
             text->setPalette(palette);
             addControl(text);
             auto* buttons = new QWidget(this);

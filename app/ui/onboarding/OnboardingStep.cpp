@@ -58,10 +58,6 @@ void applyTextStyle(QWidget* widget, double scale, QFont::Weight weight) {
     widget->setFont(font);
 }
 
-QColor readableTint(const QColor& tint, const QWidget* widget) {
-    return ui::readableTextColor(tint, widget);
-}
-
 }  // namespace onboarding
 
 namespace {
@@ -173,7 +169,7 @@ QWidget* OnboardingStep::grantedLabel(const QString& text) {
     auto* words = new QLabel(text, label);
     words->setObjectName("grantedText");
     onboarding::applyTextStyle(words, onboarding::kHeadline, QFont::DemiBold);
-    setTextColor(words, onboarding::readableTint(ui::kGreen, words));
+    setTextColor(words, ui::readableTextColor(ui::kGreen, words));
     row->addWidget(words);
     return label;
 }

@@ -73,9 +73,6 @@ constexpr double kTitle3 = 1.15;
 constexpr double kHeadline = 1.0;
 constexpr double kCallout = 0.92;
 constexpr double kCaption = 0.85;
-// A text colour for green, orange and other tints that reads at 4.5:1 wherever small text
-// sits in `widget` (the window, the base colour, a tinted card).
-QColor readableTint(const QColor& tint, const QWidget* widget);
 
 }  // namespace onboarding
 }  // namespace parlowen

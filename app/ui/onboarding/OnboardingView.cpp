@@ -13,6 +13,7 @@
 #include "hotkeys/HotkeyPreset.hpp"
 #include "models/ActiveModelManager.hpp"
 #include "ui/FocusRing.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/onboarding/AccessibilityStep.hpp"
@@ -142,9 +143,7 @@ void OnboardingView::focusStep(const QString& focusedName) {
     QWidget* target = nullptr;
     if (!focusedName.isEmpty()) {
         auto* same = step_->findChild<QWidget*>(focusedName);
-        if (same && same->isVisibleTo(step_) && same->isEnabled() &&
-            (same->focusPolicy() & Qt::TabFocus))
-            target = same;
+        if (ui::takesTabFocus(same, step_)) target = same;
     }
     if (auto* step = qobject_cast<OnboardingStep*>(step_); step && !target)
         target = step->mainButton();

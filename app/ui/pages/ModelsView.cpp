@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "models/ActiveModelManager.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/ManagedModelRow.hpp"
@@ -82,10 +83,7 @@ ManagedModelRow* focusedCard(QWidget* page) {
 // progress or "Active". Never away to the sidebar, where it would land once the pressed
 // button is gone.
 QWidget* focusSuccessor(ManagedModelRow* card, const QString& focusedName) {
-    const auto takes = [](QWidget* w) {
-        return w && w->isVisibleTo(w->window()) && w->isEnabled() &&
-               (w->focusPolicy() & Qt::TabFocus);
-    };
+    const auto takes = [](QWidget* w) { return w && ui::takesTabFocus(w, w->window()); };
     if (auto* same = card->findChild<QWidget*>(focusedName); takes(same)) return same;
     for (auto* button : card->findChildren<QPushButton*>()) {
         if (takes(button)) return button;
