@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace parlowen::testing {
 
@@ -41,6 +42,18 @@ inline QColor inkIn(const QImage& shot, const QRect& area, const QColor& backgro
         }
     }
     return best;
+}
+
+// The colour most of `area` is painted in: what the text there is drawn on. Of colours as
+// common, the lowest ARGB value; none when the area is off the shot.
+inline QColor backgroundOf(const QImage& shot, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(shot.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y)];
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
 }
 
 }  // namespace parlowen::testing

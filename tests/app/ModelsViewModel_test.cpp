@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <variant>
 
+#include "DownloadGate.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "quorvale/core/error.hpp"
@@ -22,62 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace core = quorvale::core;
 using testing::EventLoop;
-
-// What a blocked transfer does next, as the test tells it.
-struct Report {
-    double downloaded, total;
-};
-struct Finish {};
-struct Fail {};
-using Step = std::variant<Report, Finish, Fail>;
-
-// One blocked transfer at a time, driven step by step from the test.
-class Gate {
-  public:
-    void push(Step step) {
-        std::lock_guard lock(mutex_);
-        steps_.push_back(step);
-        cv_.notify_all();
-    }
-    // Runs on the worker: hands each step to `apply` until the transfer ends.
-    template <typename Apply>
-    void run(std::stop_token stop, Apply apply) {
-        {
-            std::lock_guard lock(mutex_);
-            ++started_;
-        }
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait(lock, stop, [&] { return !steps_.empty(); })) {
-                ++stopped_;
-                throw core::CoreError::cancelled("Download cancelled");
-            }
-            Step step = steps_.front();
-            steps_.pop_front();
-            lock.unlock();
-            if (std::holds_alternative<Finish>(step)) return;
-            if (std::holds_alternative<Fail>(step)) {
-                throw core::CoreError::downloadFailed("HTTP error: 404 Not Found");
-            }
-            apply(std::get<Report>(step));
-        }
-    }
-    int started() {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
-    int stopped() {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::deque<Step> steps_;
-    int started_ = 0;
-    int stopped_ = 0;
-};
+using testing::Fail;
+using testing::Finish;
+using testing::Gate;
+using testing::Report;
+using testing::Step;
 
 class FakeFiles : public WhisperModelFiles {
   public:

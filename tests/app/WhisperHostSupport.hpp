@@ -2,7 +2,6 @@
 // A loopback stand-in for the Whisper model host: the catalogue's "ggml-base.bin" and its
 // encoder archive served over HTTPS from this machine, and core downloaders that reach it.
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>

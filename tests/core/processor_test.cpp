@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileModes.hpp"
 #include "TestModels.hpp"
 #include "audio/whisper_calls.hpp"
 #include "logging/recorder.hpp"
@@ -299,12 +299,8 @@ TEST_F(ProcessorTest, FailedLoadsKeepWhateverWasLoaded) {
 TEST_F(ProcessorTest, LoadReadsTheFileThatWasChecked) {
     const fs::path good = wordModel();
     const fs::path damaged = dir_ / "damaged.bin";
-    std::string bytes;
-    {
-        std::ifstream in(good, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::ofstream(damaged, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const std::string bytes = parlowen::testsupport::readFile(good);
+    parlowen::testsupport::writeFile(damaged, bytes.substr(0, bytes.size() / 2));
     core::detail::WhisperCalls calls;
     calls.initContext = [&](whisper_model_loader* loader, whisper_context_params params) {
         fs::rename(damaged, good);

@@ -22,6 +22,7 @@
 #include <regex>
 #include <tuple>
 
+#include "FileModes.hpp"
 #include "logging/recorder.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "store_test_support.hpp"
@@ -32,14 +33,8 @@ namespace fs = std::filesystem;
 using quorvale::core::TranscriptStore;
 using Kind = quorvale::core::CoreError::Kind;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using parlowen::testsupport::readFile;
+using parlowen::testsupport::writeFile;
 
 // Every entry of a folder with its content.
 std::map<std::string, std::string> folderContents(const fs::path& folder) {
@@ -74,6 +69,16 @@ std::vector<std::string> texts(const std::string& dbPath, const std::string& sql
     sqlite3_close(db);
     return rows;
 }
+
+// A name as a test's name may be: what is not a letter or a digit becomes '_'.
+std::string testName(std::string name) {
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+// The test name of a case of a table: the case's own name.
+const auto nameOfCase = [](const auto& info) { return testName(info.param.name); };
 
 const std::regex kMovedName(R"(transcripts-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.db)");
 
@@ -187,13 +192,7 @@ TEST_P(UnusableHistoryTest, IsMovedAsideWhole) {
     EXPECT_EQ(TranscriptStore::create(path)->get_count(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UnusableHistoryTest, ::testing::ValuesIn(kUnusable),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, UnusableHistoryTest, ::testing::ValuesIn(kUnusable), nameOfCase);
 
 // The plain constructor refuses a table of another shape at once, instead of at every later
 // call, and moves nothing.
@@ -327,11 +326,9 @@ void PrintTo(Moment m, std::ostream* os) {
 
 // A test name from a damage's name and the moment it is made.
 const auto caseName = [](const auto& info) {
-    std::string name = std::get<0>(info.param).name;
-    name += std::get<1>(info.param) == Moment::beforeOpening ? " before opening" : " while open";
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
+    return testName(
+        std::string(std::get<0>(info.param).name) +
+        (std::get<1>(info.param) == Moment::beforeOpening ? " before opening" : " while open"));
 };
 
 class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Moment>> {
@@ -555,12 +552,7 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableHistoryTest, ::testing::ValuesIn(kUnreadable),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         nameOfCase);
 
 // Cuts the file's last byte, and counts a change in the header as a writer would, so an open
 // connection reads the file again. The last page is the index's: the entry written first lies
@@ -768,19 +760,11 @@ std::string joined(const std::vector<std::string>& parts) {
 constexpr std::string_view kEditInTheWal =
     "PRAGMA wal_autocheckpoint = 0; UPDATE transcripts SET text = text || ' edited'";
 
-// A history in WAL mode: its 20 rows played into the file, and a newer version of their page
-// only in the WAL.
+// A history in WAL mode: its 20 rows in the file, and a newer version of their page only in
+// the WAL.
 void makeWalHistory(const std::string& path) {
-    TranscriptStore::create(path);
-    testsupport::rawExec(
-        path,
-        "PRAGMA journal_mode = WAL;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
-        " INSERT INTO transcripts (text, created_at, word_count)"
-        " SELECT 'dictation number ' || i, '2026-01-01T00:00:00Z', 3 FROM n;"
-        "PRAGMA wal_checkpoint(TRUNCATE);" +
-            std::string(kEditInTheWal),
-        true);
+    makeHistory(path, 20);
+    testsupport::rawExec(path, "PRAGMA journal_mode = WAL;" + std::string(kEditInTheWal), true);
 }
 
 // Zeroes the page of the WAL's newest frame and makes the checksums of the frames valid again:

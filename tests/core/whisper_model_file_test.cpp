@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "FileModes.hpp"
 #include "TestModels.hpp"
 #include "quorvale/core/core.hpp"
 #include "store_test_support.hpp"
@@ -33,29 +32,12 @@ using parlowen::testmodel::WeightType;
 using parlowen::testmodel::writeI32;
 using parlowen::testsupport::makeTinyWhisperModel;
 using parlowen::testsupport::ModelOutput;
+using parlowen::testsupport::readFile;
 using parlowen::testsupport::TinyWhisperOptions;
+using parlowen::testsupport::writeFile;
+using ::testsupport::coreErrorMessage;
 
 using parlowen::testmodel::toneSamples;
-
-std::string fileContents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeContents(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The message of the CoreError ModelLoadFailed that `call` throws; empty when it throws none.
-std::string refusal(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CoreError& e) {
-        EXPECT_EQ(e.kind(), CoreError::Kind::ModelLoadFailed) << e.message();
-        return e.message();
-    }
-    return {};
-}
 
 class WhisperModelFileTest : public ::testing::TestWithParam<WeightType> {
   protected:
@@ -122,7 +104,7 @@ const parlowen::testmodel::TensorRecord& recordOf(const ModelLayout& layout,
 TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
     TinyWhisperOptions options;
     options.output = ModelOutput::Word;
-    const std::string sound = fileContents(makeTinyWhisperModel(dir_, options, "sound.bin"));
+    const std::string sound = readFile(makeTinyWhisperModel(dir_, options, "sound.bin"));
     const ModelLayout layout = readModelLayout(sound);
     ASSERT_TRUE(layout.complete);
     ASSERT_EQ(sound.substr(layout.tokenOffsets.at(94), 5), std::string("\x01\0\0\0 ", 5));
@@ -206,10 +188,15 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
         SCOPED_TRACE(c.name);
         std::string bytes = sound;
         c.damage(bytes);
-        writeContents(listed, bytes);
+        writeFile(listed, bytes);
 
-        EXPECT_EQ(refusal([&] { core::check_whisper_model_file(listed.string()); }), c.message);
-        EXPECT_EQ(refusal([&] { processor->load_whisper_model(listed.string()); }), c.message);
+        constexpr auto kRefused = CoreError::Kind::ModelLoadFailed;
+        EXPECT_EQ(
+            coreErrorMessage([&] { core::check_whisper_model_file(listed.string()); }, kRefused),
+            c.message);
+        EXPECT_EQ(
+            coreErrorMessage([&] { processor->load_whisper_model(listed.string()); }, kRefused),
+            c.message);
         EXPECT_FALSE(processor->is_model_loaded());
 
         const core::ModelInfoWithStatus entry = downloader->get_available_models().at(0);
@@ -221,7 +208,7 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
     }
 
     // The sound file itself passes everywhere.
-    writeContents(listed, sound);
+    writeFile(listed, sound);
     EXPECT_NO_THROW(core::check_whisper_model_file(listed.string()));
     EXPECT_EQ(downloader->get_available_models().at(0).damage, std::nullopt);
     EXPECT_TRUE(downloader->is_model_downloaded("ggml-base.bin"));
@@ -232,7 +219,7 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
 // Caps this process's address space at what it maps now plus `headroom`: an allocation beyond
 // that fails as on a machine with no more memory free, whatever the kernel's overcommit rules.
 void capAddressSpace(std::uint64_t headroom) {
-    const std::string statm = fileContents("/proc/self/statm");
+    const std::string statm = readFile("/proc/self/statm");
     std::uint64_t pages = 0;
     std::from_chars(statm.data(), statm.data() + statm.size(), pages);
     const rlimit cap{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom,

@@ -9,12 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FileModes.hpp"
 #include "TestModels.hpp"
 #include "system/System.hpp"
 
@@ -26,6 +25,7 @@ using parlowen::testmodel::kMultilingualVocabSize;
 using parlowen::testmodel::ModelWriteError;
 using parlowen::testsupport::makeTinyWhisperModel;
 using parlowen::testsupport::ModelOutput;
+using parlowen::testsupport::readFile;
 using parlowen::testsupport::TinyWhisperOptions;
 
 struct ContextDeleter {
@@ -183,17 +183,12 @@ TEST_F(WhisperModelTest, FavouredWordMissingFromTheVocabularyIsAdded) {
     EXPECT_EQ(transcribe(ctx.get(), state.get(), greedy()), " Parlowen");
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(WhisperModelTest, SameOptionsGiveTheSameBytesAndTheSeedChangesThem) {
     TinyWhisperOptions options;
-    const std::string first = readAll(makeTinyWhisperModel(dir_, options, "a.bin"));
-    const std::string again = readAll(makeTinyWhisperModel(dir_, options, "b.bin"));
+    const std::string first = readFile(makeTinyWhisperModel(dir_, options, "a.bin"));
+    const std::string again = readFile(makeTinyWhisperModel(dir_, options, "b.bin"));
     options.seed = 2;
-    const std::string reseeded = readAll(makeTinyWhisperModel(dir_, options, "c.bin"));
+    const std::string reseeded = readFile(makeTinyWhisperModel(dir_, options, "c.bin"));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first, again);
     EXPECT_NE(first, reseeded);

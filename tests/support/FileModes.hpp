@@ -1,9 +1,11 @@
 #pragma once
-// Files in tests: a scoped umask, the permission bits of whatever is at a path, and the names
-// in a folder (to see what a write left beside its file).
+// Files in tests: a scoped umask, the permission bits of whatever is at a path, the names in a
+// folder (to see what a write left beside its file), and a file's bytes read or written whole.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -35,6 +37,18 @@ inline std::set<std::string> entryNames(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// The whole of a file, byte for byte; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes `bytes` the whole of the file at `path`, and the folders it lies in if they are missing.
+inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace parlowen::testsupport

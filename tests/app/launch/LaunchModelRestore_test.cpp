@@ -90,6 +90,19 @@ class LaunchModelRestoreTest : public ::testing::Test {
             if (row.identifier == file) return row;
         return {};
     }
+    // Runs the launch's model step in this process, until it is done.
+    static void restore(testing::ModelLaunch& here) {
+        bool restored = false;
+        here.restore([&] { restored = true; });
+        ASSERT_TRUE(EventLoop::waitFor([&] { return restored; }));
+    }
+    // Activates the saved model by hand, until the activation has ended.
+    static void activateByHand(testing::ModelLaunch& here) {
+        bool activated = false;
+        here.manager->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
+                               [&] { activated = true; });
+        ASSERT_TRUE(EventLoop::waitFor([&] { return activated; }));
+    }
 
     EventLoop loop;
     ::testsupport::TempDir home;
@@ -122,9 +135,7 @@ TEST_F(LaunchModelRestoreTest, TheModelStaysUnloadedUntilActivatedByHand) {
         testing::ModelLaunch here(
             std::make_shared<platform::settings::QSettingsDefaults>(settingsFile), models,
             log.sink());
-        bool restored = false;
-        here.restore([&] { restored = true; }, log.sink());
-        ASSERT_TRUE(EventLoop::waitFor([&] { return restored; }));
+        ASSERT_NO_FATAL_FAILURE(restore(here));
         EXPECT_FALSE(here.service->isModelLoaded());
         EXPECT_EQ(here.service->crashedModels(), std::vector<std::string>{"ggml-base.bin"});
         // Nothing else was picked in its place.
@@ -136,10 +147,7 @@ TEST_F(LaunchModelRestoreTest, TheModelStaysUnloadedUntilActivatedByHand) {
                   "Loading this model ended Parlowen at the last launch, so Parlowen does not "
                   "load it on its own. Activate it to try again.");
 
-        bool activated = false;
-        here.manager->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
-                               [&] { activated = true; });
-        ASSERT_TRUE(EventLoop::waitFor([&] { return activated; }));
+        ASSERT_NO_FATAL_FAILURE(activateByHand(here));
         EXPECT_TRUE(here.service->isModelLoaded());
         EXPECT_TRUE(here.service->crashedModels().empty());
         EXPECT_EQ(rowOf(page, "ggml-base.bin").problem, "");
@@ -158,9 +166,7 @@ TEST_F(LaunchModelRestoreTest, ADamagedSavedModelIsNeitherLoadedNorOfferedAndSay
     testing::LogRecorder log;
     testing::ModelLaunch here(std::make_shared<platform::settings::QSettingsDefaults>(settingsFile),
                               models, log.sink());
-    bool restored = false;
-    here.restore([&] { restored = true; }, log.sink());
-    ASSERT_TRUE(EventLoop::waitFor([&] { return restored; }));
+    ASSERT_NO_FATAL_FAILURE(restore(here));
     EXPECT_FALSE(here.processor->is_model_loaded());
 
     // The core's reason, in the log and on the card, which offers a new download instead.
@@ -182,10 +188,7 @@ TEST_F(LaunchModelRestoreTest, ADamagedSavedModelIsNeitherLoadedNorOfferedAndSay
 
     // Activated by hand all the same: refused with the same reason, and nothing is noted as
     // having ended Parlowen.
-    bool activated = false;
-    here.manager->activate(TranscriptionEngineKind::whisper, "ggml-base.bin",
-                           [&] { activated = true; });
-    ASSERT_TRUE(EventLoop::waitFor([&] { return activated; }));
+    ASSERT_NO_FATAL_FAILURE(activateByHand(here));
     EXPECT_FALSE(here.processor->is_model_loaded());
     const auto failure = here.manager->lastActivationFailure().value_or("");
     EXPECT_NE(failure.find(reason), std::string::npos) << failure;

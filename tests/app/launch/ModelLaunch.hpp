@@ -17,9 +17,10 @@ namespace parlowen::testing {
 
 struct ModelLaunch {
     ModelLaunch(std::shared_ptr<platform::settings::UserDefaults> userDefaults,
-                const std::filesystem::path& modelsDir, LogSink log,
+                const std::filesystem::path& modelsDir, LogSink logSink,
                 decltype(ModelServiceOptions::loadWhisperModel) load = {})
         : defaults(std::move(userDefaults)),
+          log(std::move(logSink)),
           downloader(quorvale::core::ModelDownloader::create(modelsDir.string())) {
         ModelService::Options options;
         options.modelsDirectory = modelsDir;
@@ -34,13 +35,15 @@ struct ModelLaunch {
             log);
     }
 
-    // Runs the launch's model step; `done` follows "Model loading complete".
-    void restore(std::function<void()> done, LogSink log) {
+    // Runs the launch's model step, logging to the log given at construction; `done` follows
+    // "Model loading complete".
+    void restore(std::function<void()> done) {
         restoreModelsAtLaunch(LaunchModelServices{nullptr, service, nullptr}, *manager,
-                              std::move(done), std::move(log));
+                              std::move(done), log);
     }
 
     std::shared_ptr<platform::settings::UserDefaults> defaults;
+    LogSink log;
     std::shared_ptr<quorvale::core::AudioProcessor> processor =
         quorvale::core::AudioProcessor::create();
     std::shared_ptr<quorvale::core::ModelDownloader> downloader;

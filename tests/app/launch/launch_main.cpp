@@ -33,16 +33,14 @@ int runLaunch(int argc, char** argv) {
                                           applicationSupportDirectory() / "models", print, load);
     // On the event loop, as the application loads its models.
     QTimer::singleShot(0, &app, [&] {
-        launch.restore(
-            [&] {
-                const auto name = launch.service->loadedModelName();
-                std::printf("launch ended: %s\n", launch.service->isModelLoaded()
-                                                      ? ("loaded " + name.value_or("")).c_str()
-                                                      : "nothing loaded");
-                std::fflush(stdout);
-                QCoreApplication::quit();
-            },
-            print);
+        launch.restore([&] {
+            const auto name = launch.service->loadedModelName();
+            std::printf("launch ended: %s\n", launch.service->isModelLoaded()
+                                                  ? ("loaded " + name.value_or("")).c_str()
+                                                  : "nothing loaded");
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        });
     });
     return QCoreApplication::exec();
 }

@@ -18,13 +18,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 
 #include "ContrastSupport.hpp"
 #include "DecimalCommaLocale.hpp"
+#include "DownloadGate.hpp"
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
@@ -209,6 +207,18 @@ class ListedFiles : public WhisperModelFiles {
     void remove(const std::string&) override {}
 };
 
+// A Models page's dependencies without a network: Parakeet is not under `dir` and its download
+// does nothing, and downloads are noted in `registry`. The Whisper downloader is the test's.
+ModelsViewModelDependencies offlineDeps(const std::filesystem::path& dir,
+                                        ModelDownloadRegistry& registry) {
+    ModelsViewModelDependencies deps;
+    deps.parakeetFolder = dir / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.registry = &registry;
+    return deps;
+}
+
 TEST(ModelsPageTest, SectionsCardsAndBanner) {
     testing::ViewModelRig rig;
     rig.models->setLoaded(true, "ggml-base.bin");
@@ -224,13 +234,9 @@ TEST(ModelsPageTest, SectionsCardsAndBanner) {
 
     ::testsupport::TempDir dir;
     ModelDownloadRegistry registry;
-    ModelsViewModelDependencies deps;
+    ModelsViewModelDependencies deps = offlineDeps(dir.path(), registry);
     deps.makeDownloader = [] { return std::make_shared<ListedFiles>(); };
-    deps.parakeetFolder = dir.path() / "parakeet";
     deps.whisperFolder = dir.path() / "support" / "models";
-    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
-    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
-    deps.registry = &registry;
     auto vm = std::make_unique<ModelsViewModel>(deps);
     ModelsViewModel* model = vm.get();
     ModelsView page(*transcription, *rig.activeModels, std::move(vm));
@@ -435,30 +441,18 @@ TEST(ModelsPageTest, ProgressTicksLeaveTheFocusAndTheScrollAlone) {
     // Each download reports the fractions the test hands it, until it is stopped.
     class SteppedFiles : public ListedFiles {
       public:
-        void report(double fraction) {
-            std::lock_guard lock(mutex_);
-            fractions_.push_back(fraction);
-            reported_.notify_all();
-        }
+        void report(double fraction) { gate_.push(testing::Report{fraction * 1000, 1000}); }
         void download(const std::string&,
                       std::shared_ptr<quorvale::core::DownloadProgressCallback> callback,
                       std::stop_token stop) override {
-            for (;;) {
-                std::unique_lock lock(mutex_);
-                if (!reported_.wait(lock, stop, [&] { return !fractions_.empty(); }))
-                    throw quorvale::core::CoreError::cancelled("Download cancelled");
-                const double fraction = fractions_.front();
-                fractions_.pop_front();
-                lock.unlock();
+            gate_.run(stop, [&](const testing::Report& r) {
                 callback->on_progress(quorvale::core::DownloadProgress::downloading(
-                    static_cast<std::uint64_t>(fraction * 1000), 1000));
-            }
+                    static_cast<std::uint64_t>(r.downloaded), static_cast<std::uint64_t>(r.total)));
+            });
         }
 
       private:
-        std::mutex mutex_;
-        std::condition_variable_any reported_;
-        std::deque<double> fractions_;
+        testing::Gate gate_;
     };
     auto files = std::make_shared<SteppedFiles>();
     SmallModelsWindow window(rig, *transcription, files);
@@ -540,13 +534,9 @@ TEST(ModelsPageTest, CardsSayWhyAModelCannotBeUsed) {
     auto files = std::make_shared<ListedFiles>();
     files->models = {{"ggml-base.bin", "", 142000000, "Base model", false, damage},
                      {"ggml-small.bin", "", 660000000, "Small model", true}};
-    ModelsViewModelDependencies deps;
+    ModelsViewModelDependencies deps = offlineDeps(dir.path(), registry);
     deps.makeDownloader = [files] { return files; };
     deps.crashedModels = [] { return std::vector<std::string>{"ggml-small.bin"}; };
-    deps.parakeetFolder = dir.path() / "parakeet";
-    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
-    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
-    deps.registry = &registry;
     ModelsView page(*transcription, *rig.activeModels, std::make_unique<ModelsViewModel>(deps));
     page.resize(560, 900);
     page.show();
@@ -616,7 +606,7 @@ TEST(ModelsPageTest, SizeTextsKeepTheDecimalPointUnderAGermanLocale) {
     auto transcription = rig.make();
     ::testsupport::TempDir dir;
     ModelDownloadRegistry registry;
-    ModelsViewModelDependencies deps;
+    ModelsViewModelDependencies deps = offlineDeps(dir.path(), registry);
     deps.makeDownloader = [] {
         auto files = std::make_shared<ListedFiles>();
         files->models = {{"ggml-base.bin", "", 142000000, "Base model", false},
@@ -624,10 +614,6 @@ TEST(ModelsPageTest, SizeTextsKeepTheDecimalPointUnderAGermanLocale) {
                          {"ggml-huge.bin", "", 13421772800, "Huge model", false}};
         return files;
     };
-    deps.parakeetFolder = dir.path() / "parakeet";
-    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
-    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
-    deps.registry = &registry;
 
     ::testsupport::DecimalCommaLocale german;
     ASSERT_EQ(german.problem(), "");

@@ -133,6 +133,11 @@ class OnboardingStepsTest : public ::testing::Test {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         settle();
     }
+    // Makes the flow's window the active one, as the user's click would.
+    void activate() {
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+    }
     void settle() {
         ViewModelRig::settle();
         // Past the step fade, which takes its effect off the step when it ends.
@@ -519,8 +524,7 @@ TEST_F(OnboardingStepsTest, AFailedDownloadIsShownAndNoSuccessIsClaimedWithoutAM
 // Return alone. A change of state moves the focus to the new main button; a progress tick
 // leaves it where the user put it.
 TEST_F(OnboardingStepsTest, ReturnGoesThroughTheFlowFromTheFocusedMainButton) {
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(activate());
     settle();
     const auto focusedName = [] {
         QWidget* focus = QApplication::focusWidget();
@@ -603,8 +607,7 @@ TEST_F(OnboardingStepsTest, ReturnGoesThroughTheFlowFromTheFocusedMainButton) {
 // it is on, not handed to a "Cancel" made anew at each tick, which a screen reader would
 // announce again each time.
 TEST_F(OnboardingStepsTest, ProgressTicksLeaveTheFocusOnItsControl) {
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->isActiveWindow(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(activate());
     view->setCurrentStep(3);
     settle();
     QTest::mouseClick(find("downloadButton"), Qt::LeftButton);

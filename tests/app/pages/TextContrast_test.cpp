@@ -19,7 +19,6 @@
 
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 
@@ -88,21 +87,22 @@ std::function<QRect()> areaOf(QWidget* window, QWidget* child, int inset = 0) {
     };
 }
 
-// The colour most pixels of the area have: what the text is drawn on.
-QColor commonest(const QImage& shot, const QRect& area) {
-    std::map<QRgb, int> counts;
-    const QRect inside = area.intersected(shot.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y)];
-    QRgb best = 0;
-    int most = -1;
-    for (const auto& [rgb, count] : counts) {
-        if (count > most) {
-            most = count;
-            best = rgb;
-        }
-    }
-    return QColor::fromRgb(best);
+// The border of a button, left out of the area of its text.
+constexpr int kButtonBorder = 3;
+
+// `window` with the text in `target` (less `inset` on every side), and `target` hovered when
+// asked. Without `target` the scene has no area: the case fails with "no such text".
+Scene sceneOf(std::unique_ptr<QWidget> window, QWidget* target, int inset = 0,
+              bool hovered = false) {
+    Scene scene{std::move(window), {}, nullptr};
+    if (target == nullptr) return scene;
+    scene.area = areaOf(scene.window.get(), target, inset);
+    if (hovered) scene.hover = target;
+    return scene;
+}
+
+Scene buttonOf(std::unique_ptr<QWidget> window, QWidget* button, bool hovered) {
+    return sceneOf(std::move(window), button, kButtonBorder, hovered);
 }
 
 quorvale::core::ModelInfoWithStatus catalogueEntry(bool downloaded) {
@@ -123,13 +123,10 @@ ManagedModel whisperBase(bool downloaded, bool recommended = false) {
 Scene modelCard(bool downloaded, bool active, const char* child, bool hovered) {
     auto* row = new ManagedModelRow;
     row->setState(whisperBase(downloaded, true), active, false, 0, false);
-    Scene scene{host(row, {600, 140}), {}, nullptr};
+    auto window = host(row, {600, 140});
     QWidget* target = row->findChild<QWidget*>(child);
-    if (target == nullptr) return scene;
     const bool button = qobject_cast<QPushButton*>(target) != nullptr;
-    scene.area = areaOf(scene.window.get(), target, button ? 3 : 0);
-    if (hovered) scene.hover = target;
-    return scene;
+    return sceneOf(std::move(window), target, button ? kButtonBorder : 0, hovered);
 }
 
 // A dictation view model with a model loaded and the hotkey listening.
@@ -151,18 +148,8 @@ struct TextCase {
 };
 
 Scene onboardingText(QWidget* step, const char* child) {
-    Scene scene{host(step, {520, 460}), {}, nullptr};
-    if (QWidget* target = step->findChild<QWidget*>(child))
-        scene.area = areaOf(scene.window.get(), target);
-    return scene;
-}
-
-Scene buttonOf(std::unique_ptr<QWidget> window, QWidget* button, bool hovered) {
-    Scene scene{std::move(window), {}, nullptr};
-    if (button == nullptr) return scene;
-    scene.area = areaOf(scene.window.get(), button, 3);
-    if (hovered) scene.hover = button;
-    return scene;
+    auto window = host(step, {520, 460});
+    return sceneOf(std::move(window), step->findChild<QWidget*>(child));
 }
 
 // The hotkey's "Active" on the blue card of the Transcribe page. The card and the word show
@@ -173,8 +160,7 @@ Scene hotkeyActive(Fixture& f) {
     page->findChild<QWidget*>("accessibilitySection")->setVisible(true);
     QWidget* label = page->findChild<QWidget*>("activeLabel");
     label->setVisible(true);
-    auto area = areaOf(window.get(), label);
-    return {std::move(window), std::move(area), nullptr};
+    return sceneOf(std::move(window), label);
 }
 
 Scene stopButton(Fixture& f, bool hovered) {
@@ -267,9 +253,7 @@ const std::vector<TextCase>& cases() {
              auto* row =
                  new NamedPromptRow(NamedPrompt{QUuid::createUuid(), "Mail", ""}, true, true, {});
              row->editor()->setPlainText(QString(901, QChar('a')));
-             Scene scene{host(row, {560, 300}), {}, nullptr};
-             scene.area = areaOf(scene.window.get(), row->counter());
-             return scene;
+             return sceneOf(host(row, {560, 300}), row->counter());
          }},
         {"settings: microphone Granted",
          [](Fixture&) {
@@ -328,7 +312,7 @@ TEST_P(TextContrastTest, EveryColouredTextReadsAtFourAndAHalfToOne) {
             scene.window.get(),
             QString("contrast-%1-%2")
                 .arg(GetParam(), QString(c.name).replace(QRegularExpression("[^A-Za-z]+"), "-")));
-        const QColor background = commonest(shot, area);
+        const QColor background = testing::backgroundOf(shot, area);
         const QColor ink = testing::inkIn(shot, area, background);
         const double ratio = testing::contrastRatio(ink, background);
         figures << c.name << ": " << ink.name().toStdString() << " on "

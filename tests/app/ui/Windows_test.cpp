@@ -18,8 +18,6 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include <map>
-
 #include "ContrastSupport.hpp"
 #include "ScreenshotSupport.hpp"
 #include "TempDir.hpp"
@@ -689,17 +687,6 @@ TEST_F(WindowsTest, TabScrollsEveryStopIntoView) {
     }
 }
 
-// The colour most of `area` is painted in: what the text there is drawn on.
-QColor backgroundOf(const QImage& shot, const QRect& area) {
-    std::map<QRgb, int> counts;
-    const QRect inside = area.intersected(shot.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[shot.pixel(x, y)];
-    auto most = std::max_element(counts.begin(), counts.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    return most == counts.end() ? QColor() : QColor::fromRgb(most->first);
-}
-
 // Small text needs 4.5:1 on what it is drawn on: every caption, hint and section heading of
 // every page, measured on screen where it is shown whole.
 TEST_F(WindowsTest, EveryTextOfEveryPageReadsAtFourAndAHalfToOne) {
@@ -710,7 +697,7 @@ TEST_F(WindowsTest, EveryTextOfEveryPageReadsAtFourAndAHalfToOne) {
     int measured = 0;
     const auto expectReadable = [&](const QString& where, const QString& text, const QRect& area) {
         const QImage shot = view.grab().toImage();
-        const QColor background = backgroundOf(shot, area);
+        const QColor background = testing::backgroundOf(shot, area);
         const QColor ink = testing::inkIn(shot, area, background);
         EXPECT_GE(testing::contrastRatio(ink, background), 4.5)
             << where.toStdString() << ": \"" << text.toStdString() << "\" "

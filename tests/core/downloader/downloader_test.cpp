@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +30,9 @@ using core::CoreError;
 using core::DownloadProgress;
 using core::LogLevel;
 using parlowen::testsupport::HttpsTestServer;
+using parlowen::testsupport::readFile;
 using parlowen::testsupport::Route;
+using parlowen::testsupport::writeFile;
 using Kind = CoreError::Kind;
 
 namespace {
@@ -50,11 +51,6 @@ std::string pattern(std::size_t size) {
     return out;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The bytes of a sound tiny ggml model of at least `size` bytes.
 std::string modelBytes(std::size_t size) {
     static std::map<std::size_t, std::string> made;
@@ -65,11 +61,6 @@ std::string modelBytes(std::size_t size) {
             parlowen::testsupport::makeTinyWhisperModelOfSize(dir.path(), size, "model.bin"));
     }
     return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 std::vector<std::string> folderEntries(const fs::path& dir) {
