@@ -1,6 +1,7 @@
 #include "settings/UserDefaults.hpp"
 
 #include <QByteArray>
+#include <QEvent>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "paths/Paths.hpp"
 
@@ -21,6 +23,26 @@ std::shared_ptr<UserDefaults> g_standard;
 QString qkey(std::string_view key) {
     return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
 }
+
+// A change made on any thread makes QSettings post its deferred write to the thread that
+// created it, where it runs outside the calls below: it takes their lock, so it cannot run
+// while another thread reads or writes.
+class LockedSettings final : public QSettings {
+  public:
+    template <typename... Args>
+    explicit LockedSettings(std::mutex& mutex, Args&&... args)
+        : QSettings(std::forward<Args>(args)...), mutex_(mutex) {}
+
+  protected:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest) return QSettings::event(event);
+        std::lock_guard lock(mutex_);
+        return QSettings::event(event);
+    }
+
+  private:
+    std::mutex& mutex_;
+};
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
@@ -37,15 +59,15 @@ void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
 // --- QSettingsDefaults ---
 
 QSettingsDefaults::QSettingsDefaults()
-    : settings_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                            QStringLiteral("quorvale"),
-                                            QStringLiteral("Parlowen"))) {
+    : settings_(std::make_unique<LockedSettings>(mutex_, QSettings::NativeFormat,
+                                                 QSettings::UserScope, QStringLiteral("quorvale"),
+                                                 QStringLiteral("Parlowen"))) {
     makePrivate(true);
 }
 
 QSettingsDefaults::QSettingsDefaults(const std::filesystem::path& iniFile)
-    : settings_(std::make_unique<QSettings>(QString::fromStdString(iniFile.string()),
-                                            QSettings::IniFormat)) {
+    : settings_(std::make_unique<LockedSettings>(mutex_, QString::fromStdString(iniFile.string()),
+                                                 QSettings::IniFormat)) {
     // The folder was chosen by the caller and may be shared (a temporary folder): only a
     // missing one is made, and made private.
     makePrivate(false);
