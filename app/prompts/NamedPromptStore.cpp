@@ -73,20 +73,40 @@ std::vector<std::uint8_t> NamedPromptStore::encodePrompts(const std::vector<Name
     return {json.begin(), json.end()};
 }
 
+std::string NamedPromptStore::unreadablePromptsBackupKey(int number) {
+    std::string key(kUnreadablePromptsBackupKey);
+    if (number > 1) key += "." + std::to_string(number);
+    return key;
+}
+
+void NamedPromptStore::keepUnreadableList() {
+    const std::string text = defaults_->textForKey(kPromptsKey).value_or("");
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    // Beside every copy kept before, which may be all that is left of an earlier list; one
+    // that holds these very bytes already keeps them.
+    for (int number = 1;; ++number) {
+        const std::string key = unreadablePromptsBackupKey(number);
+        if (!defaults_->exists(key)) {
+            defaults_->setData(key, bytes);
+            return;
+        }
+        if (defaults_->dataForKey(key) == bytes) return;
+    }
+}
+
 NamedPromptStore::Loaded NamedPromptStore::loadPrompts() {
     const std::optional<std::vector<std::uint8_t>> data = defaults_->dataForKey(kPromptsKey);
-    if (data) {
-        std::optional<std::vector<NamedPrompt>> prompts = decodePrompts(*data);
-        if (prompts && !prompts->empty()) {
-            const std::optional<std::string> stored = defaults_->stringForKey(kActivePromptIDKey);
-            const std::optional<QUuid> active = stored ? uuidFromString(*stored) : std::nullopt;
-            const QUuid activeID = active ? *active : prompts->front().id;
-            return {std::move(*prompts), activeID, false};
-        }
-        // A list we cannot read may still be the user's work (a newer format, a damaged
-        // file): keep its bytes aside rather than let the fresh list overwrite them.
-        if (!prompts) defaults_->setData(kUnreadablePromptsBackupKey, *data);
+    std::optional<std::vector<NamedPrompt>> prompts = data ? decodePrompts(*data) : std::nullopt;
+    if (prompts && !prompts->empty()) {
+        const std::optional<std::string> stored = defaults_->stringForKey(kActivePromptIDKey);
+        const std::optional<QUuid> active = stored ? uuidFromString(*stored) : std::nullopt;
+        const QUuid activeID = active ? *active : prompts->front().id;
+        return {std::move(*prompts), activeID, false};
     }
+    // A list we cannot read may still be the user's work (a newer format, a damaged file, a
+    // value that lost its form as bytes): keep it aside, whatever it holds, rather than let
+    // the fresh list overwrite it.
+    if (!prompts && defaults_->exists(kPromptsKey)) keepUnreadableList();
     const std::string legacy = defaults_->stringForKey(kLegacyPromptKey).value_or("");
     NamedPrompt prompt = makePrompt("Default", legacy);
     defaults_->remove(kLegacyPromptKey);

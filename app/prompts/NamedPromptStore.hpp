@@ -22,9 +22,13 @@ class NamedPromptStore : public QObject {
     static constexpr std::string_view kPromptsKey = "com.quorvale.namedPrompts";
     static constexpr std::string_view kActivePromptIDKey = "com.quorvale.activePromptID";
     static constexpr std::string_view kLegacyPromptKey = "com.quorvale.whisperInitialPrompt";
-    // Where a stored list that cannot be read is kept before a fresh list replaces it.
+    // Where a stored list that cannot be read is kept before a fresh list replaces it. A
+    // later one goes beside it, under this key with ".2", ".3" ... appended: a copy is never
+    // replaced.
     static constexpr std::string_view kUnreadablePromptsBackupKey =
         "com.quorvale.namedPrompts.unreadable";
+    // The key of the `number`th copy (from 1).
+    static std::string unreadablePromptsBackupKey(int number);
 
     // Loads from the given defaults (the process's standard defaults when none).
     explicit NamedPromptStore(std::shared_ptr<platform::settings::UserDefaults> defaults = {},
@@ -60,6 +64,7 @@ class NamedPromptStore : public QObject {
 
   private:
     Loaded loadPrompts();
+    void keepUnreadableList();
     void save();
     void setPrompts(std::vector<NamedPrompt> prompts);
     void setActivePromptID(const QUuid& id);

@@ -138,14 +138,17 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
             auto* entry = new QTreeWidgetItem(section);
             entry->setText(0, QString::fromStdString(toRawValue(item)));
             // On the selected row the symbol takes the row's text colour: the theme's dark
-            // symbol is lost on the highlight.
+            // symbol is lost on the highlight. Elsewhere it keeps its own colours where they
+            // stand out from the sidebar; a grey symbol made for light windows is lightened
+            // on a dark one.
             const QIcon symbol = platform::ui::symbolIcon(QString::fromStdString(icon(item)));
             QIcon rowIcon = symbol;
             if (!symbol.isNull()) {
                 const int size = sidebar_->iconSize().height();
                 const qreal ratio = sidebar_->devicePixelRatioF();
                 rowIcon = QIcon();
-                rowIcon.addPixmap(symbol.pixmap(QSize(size, size), ratio), QIcon::Normal);
+                rowIcon.addPixmap(ui::readableIconPixmap(symbol, size, sidebar_, ratio),
+                                  QIcon::Normal);
                 rowIcon.addPixmap(
                     ui::tintedPixmap(symbol, size,
                                      sidebar_->palette().color(QPalette::HighlightedText), ratio),

@@ -36,8 +36,7 @@ class FocusWatcher : public QObject {
                                     (reason == Qt::OtherFocusReason && FocusRing::current());
             if (byKeyboard && !widget->isWindow()) {
                 onTabFocus(widget);
-            } else if (reason != Qt::ActiveWindowFocusReason &&
-                       reason != Qt::PopupFocusReason) {
+            } else if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
                 onClick();
             }
         } else if (event->type() == QEvent::MouseButtonPress) {
@@ -68,9 +67,7 @@ void FocusRing::install() {
     qApp->installEventFilter(watcher);
 }
 
-FocusRing* FocusRing::current() {
-    return ring() && ring()->isVisible() ? ring().data() : nullptr;
-}
+FocusRing* FocusRing::current() { return ring() && ring()->isVisible() ? ring().data() : nullptr; }
 
 FocusRing::FocusRing(QWidget* window) : QWidget(window) {
     setObjectName("focusRing");
@@ -124,10 +121,18 @@ bool FocusRing::eventFilter(QObject*, QEvent* event) {
 void FocusRing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    // The accent, darkened until it stands out from the window at 3:1.
-    QColor colour = palette().color(QPalette::Active, QPalette::Highlight);
+    // The accent, moved away from the window's lightness until it stands out at 3:1 from
+    // everything the ring goes around on: the window, cards in the base colour, and cards
+    // tinted in the system colours. Darkening alone sinks it into a dark window.
     const QColor window = palette().color(QPalette::Window);
-    for (int i = 0; i < 30 && contrastRatio(colour, window) < 3.0; ++i) colour = colour.darker(108);
+    const QColor base = palette().color(QPalette::Base);
+    const auto card = [](const QColor& beneath, const QColor& tint) {
+        return mixed(beneath, tint, 0.1);
+    };
+    const QColor colour = readableMarkColor(
+        palette().color(QPalette::Active, QPalette::Highlight), this,
+        {card(window, kBlue), card(base, kBlue), card(window, kGreen), card(base, kGreen),
+         card(window, kOrange), card(base, kOrange), card(window, kRed), card(base, kRed)});
     painter.setPen(QPen(colour, kLine));
     painter.setBrush(Qt::NoBrush);
     const qreal half = kLine / 2.0;

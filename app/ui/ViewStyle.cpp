@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -34,10 +35,28 @@ std::vector<QColor> captionBackgrounds(const QPalette& palette) {
             mixed(window, palette.color(QPalette::WindowText), 0.1)};
 }
 
-// Whether small text in `colour` reads at 4.5:1 on each of `backgrounds`.
-bool readsOnAll(const QColor& colour, const std::vector<QColor>& backgrounds) {
+// Whether `colour` stands out at `ratio` (4.5:1 for small text) from each of `backgrounds`.
+bool readsOnAll(const QColor& colour, const std::vector<QColor>& backgrounds, double ratio = 4.5) {
     return std::all_of(backgrounds.begin(), backgrounds.end(),
-                       [&](const QColor& b) { return contrastRatio(colour, b) >= 4.5; });
+                       [&](const QColor& b) { return contrastRatio(colour, b) >= ratio; });
+}
+
+// `tint` mixed away from the window's lightness, in steps of a hundredth, until it stands out
+// at `ratio` where the captions are and on each of `alsoOn`. Mixing keeps the hue.
+QColor standingOut(const QColor& tint, const QWidget* widget, std::initializer_list<QColor> alsoOn,
+                   double ratio) {
+    const QPalette& palette = widget->palette();
+    const QColor window = palette.color(QPalette::Window);
+    std::vector<QColor> backgrounds = captionBackgrounds(palette);
+    backgrounds.insert(backgrounds.end(), alsoOn.begin(), alsoOn.end());
+    const QColor away = contrastRatio(Qt::black, window) >= contrastRatio(Qt::white, window)
+                            ? QColor(Qt::black)
+                            : QColor(Qt::white);
+    for (int step = 0; step <= 100; ++step) {
+        const QColor colour = mixed(tint, away, step / 100.0);
+        if (readsOnAll(colour, backgrounds, ratio)) return colour;
+    }
+    return away;
 }
 
 }  // namespace
@@ -130,20 +149,35 @@ QColor readableFill(const QColor& fill, const QColor& text, double ratio) {
 
 QColor readableTextColor(const QColor& tint, const QWidget* widget,
                          std::initializer_list<QColor> alsoOn) {
-    const QPalette& palette = widget->palette();
-    const QColor window = palette.color(QPalette::Window);
-    // Read where the captions are, and on each of `alsoOn`.
-    std::vector<QColor> backgrounds = captionBackgrounds(palette);
-    backgrounds.insert(backgrounds.end(), alsoOn.begin(), alsoOn.end());
-    // Away from the window's lightness, in steps of a hundredth.
-    const QColor away = contrastRatio(Qt::black, window) >= contrastRatio(Qt::white, window)
-                            ? QColor(Qt::black)
-                            : QColor(Qt::white);
-    for (int step = 0; step <= 100; ++step) {
-        const QColor colour = mixed(tint, away, step / 100.0);
-        if (readsOnAll(colour, backgrounds)) return colour;
+    return standingOut(tint, widget, alsoOn, 4.5);
+}
+
+QColor readableMarkColor(const QColor& tint, const QWidget* widget,
+                         std::initializer_list<QColor> alsoOn) {
+    return standingOut(tint, widget, alsoOn, 3.0);
+}
+
+QPixmap readableIconPixmap(const QIcon& icon, int size, const QWidget* widget, qreal ratio) {
+    const QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
+    if (pixmap.isNull()) return pixmap;
+    // The icon's strongest colour as it shows on the window: its edges, blended in, only
+    // stand out less.
+    const QColor window = widget->palette().color(QPalette::Window);
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor strongest = window;
+    double best = 1.0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const QColor shown = mixed(window, QColor(pixel.rgb()), pixel.alphaF());
+            if (const double r = contrastRatio(shown, window); r > best) {
+                best = r;
+                strongest = QColor(pixel.rgb());
+            }
+        }
     }
-    return away;
+    if (best >= 3.0) return pixmap;
+    return tintedPixmap(icon, size, readableMarkColor(strongest, widget), ratio);
 }
 
 void makeProminent(QPushButton* button, const QColor& tint) {

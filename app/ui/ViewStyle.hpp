@@ -53,6 +53,14 @@ QColor readableFill(const QColor& fill, const QColor& text, double ratio = 4.5);
 // `alsoOn`. Mixing keeps the hue: green stays green.
 QColor readableTextColor(const QColor& tint, const QWidget* widget,
                          std::initializer_list<QColor> alsoOn = {});
+// `tint` as the colour of a mark the user must see (an icon, the focus ring), as
+// readableTextColor gives it for text, but at the 3:1 that such marks need.
+QColor readableMarkColor(const QColor& tint, const QWidget* widget,
+                         std::initializer_list<QColor> alsoOn = {});
+// The icon at `size`, as it is where its own colours stand out from `widget`'s window colour
+// at 3:1; else drawn in one colour that does, readableMarkColor of its strongest colour (a grey
+// symbol made for light windows, on a dark one).
+QPixmap readableIconPixmap(const QIcon& icon, int size, const QWidget* widget, qreal ratio = 1);
 // What a card made with makeTintedCard shows in `widget`'s window colour.
 QColor tintedCardFill(const QWidget* widget, const QColor& tint);
 // The icon of a symbol, or of a close substitute when neither the theme nor the bundled set

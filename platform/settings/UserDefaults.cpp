@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "paths/Paths.hpp"
+#include "settings/IniValueText.hpp"
 
 namespace platform::settings {
 
@@ -54,6 +57,13 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
 void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
     std::lock_guard lock(g_standardMutex);
     g_standard = std::move(defaults);
+}
+
+std::optional<std::string> UserDefaults::textForKey(std::string_view key) const {
+    if (const auto data = dataForKey(key)) return std::string(data->begin(), data->end());
+    if (auto text = stringForKey(key)) return text;
+    if (exists(key)) return std::string();
+    return std::nullopt;
 }
 
 // --- QSettingsDefaults ---
@@ -147,6 +157,24 @@ std::optional<std::vector<std::uint8_t>> QSettingsDefaults::dataForKey(std::stri
     if (!v.isValid() || v.typeId() != QMetaType::QByteArray) return std::nullopt;
     const QByteArray bytes = v.toByteArray();
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> QSettingsDefaults::textForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (!settings_->contains(qkey(key))) return std::nullopt;
+    const QVariant v = settings_->value(qkey(key));
+    if (v.typeId() == QMetaType::QByteArray) {
+        const QByteArray bytes = v.toByteArray();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    if (v.typeId() == QMetaType::QString) return v.toString().toStdString();
+    // A list has lost its quotes and separators, and a value of a type unknown here did not
+    // load at all: only the file still holds them whole. (QSettings' native form on this
+    // platform is this same INI form.)
+    std::ifstream in(settings_->fileName().toStdString(), std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (auto text = iniValueText(file, key)) return text;
+    return v.toString().toStdString();
 }
 
 void QSettingsDefaults::setBool(std::string_view key, bool value) {

@@ -25,6 +25,10 @@ class UserDefaults {
     virtual std::int64_t integerForKey(std::string_view key) const = 0;
     virtual std::optional<std::string> stringForKey(std::string_view key) const = 0;
     virtual std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const = 0;
+    // Whatever is stored under `key`, of any type, as text: bytes as they are, a text as it
+    // is, other values as their text. For keeping a value that cannot be read as what it
+    // should be; none only when nothing is stored.
+    virtual std::optional<std::string> textForKey(std::string_view key) const;
 
     virtual void setBool(std::string_view key, bool value) = 0;
     virtual void setInteger(std::string_view key, std::int64_t value) = 0;
@@ -57,6 +61,9 @@ class QSettingsDefaults final : public UserDefaults {
     std::int64_t integerForKey(std::string_view key) const override;
     std::optional<std::string> stringForKey(std::string_view key) const override;
     std::optional<std::vector<std::uint8_t>> dataForKey(std::string_view key) const override;
+    // A value that QSettings reads as neither text nor bytes (a list, a value of a type it
+    // cannot load) is given as it stands in the file.
+    std::optional<std::string> textForKey(std::string_view key) const override;
     void setBool(std::string_view key, bool value) override;
     void setInteger(std::string_view key, std::int64_t value) override;
     void setString(std::string_view key, std::string_view value) override;

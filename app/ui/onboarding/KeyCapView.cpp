@@ -1,5 +1,7 @@
 #include "KeyCapView.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,10 +19,22 @@ constexpr qreal kRadius = 8;
 // Room below the cap for its shadow.
 constexpr int kShadow = 3;
 
+// A key cap reads as a label with the key's name. A bare widget would be an unnamed filler, which
+// screen readers pass over, and the name drawn on the cap would never be heard.
+QAccessibleInterface* keyCapAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(KeyCapView::staticMetaObject.className()) &&
+        object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StaticText);
+    return nullptr;
+}
+
 }  // namespace
 
 KeyCapView::KeyCapView(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    static const bool accessible = (QAccessible::installFactory(keyCapAccessible), true);
+    (void)accessible;
     setObjectName("keyCap");
+    setAccessibleName(text);
     onboarding::applyTextStyle(this, onboarding::kTitle2, QFont::Medium);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

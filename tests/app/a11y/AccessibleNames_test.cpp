@@ -1,7 +1,8 @@
 // Every page of the main window, every step of the onboarding flow and the prompt menu, read
 // the way a screen reader reads them: over the accessibility bus, from another process. Each
-// control and progress bar there has a name, no two controls cover each other, and the prompt
-// menu names its prompts and marks the chosen and the highlighted one.
+// control and progress bar there has a name, no two controls cover each other, the hotkey's key
+// caps read as their keys, and the prompt menu names its prompts and marks the chosen and the
+// highlighted one.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -66,11 +67,19 @@ bool holdsName(const std::vector<AccessibleNode>& nodes, const std::string& name
     });
 }
 
+bool holdsLabel(const std::vector<AccessibleNode>& nodes, const std::string& name) {
+    return std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& node) {
+        return node.role == "label" && node.name == name;
+    });
+}
+
 // The tree of a view the application has said it shows, once its bridge has put it on the bus:
-// with a control and every control named in `expected`; the last one read after half a minute
-// otherwise. A walk asks the application several things per element, so walks are a tenth of a
-// second apart: back to back they would keep a loaded machine's application from answering.
-std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& expected) {
+// with a control, every control named in `expected` and every label in `labels`; the last one
+// read after half a minute otherwise. A walk asks the application several things per element, so
+// walks are a tenth of a second apart: back to back they would keep a loaded machine's
+// application from answering.
+std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& expected,
+                                     const std::vector<std::string>& labels = {}) {
     QElapsedTimer timer;
     timer.start();
     std::vector<AccessibleNode> nodes;
@@ -78,8 +87,11 @@ std::vector<AccessibleNode> readView(pid_t pid, const std::vector<std::string>& 
         nodes = showingElements(pid);
         const bool anyControl = std::any_of(
             nodes.begin(), nodes.end(), [](const AccessibleNode& node) { return node.control; });
-        if (anyControl && std::all_of(expected.begin(), expected.end(),
-                                      [&](const auto& name) { return holdsName(nodes, name); }))
+        if (anyControl &&
+            std::all_of(expected.begin(), expected.end(),
+                        [&](const auto& name) { return holdsName(nodes, name); }) &&
+            std::all_of(labels.begin(), labels.end(),
+                        [&](const auto& name) { return holdsLabel(nodes, name); }))
             break;
         if (timer.elapsed() >= scaled(30000)) break;
         QTest::qWait(100);
@@ -126,6 +138,8 @@ struct View {
     // Names a screen reader must find there: icon-only buttons take their tooltip, fields
     // their label or placeholder.
     std::vector<std::string> names;
+    // Texts drawn by hand that it must read as labels (the hotkey's key caps).
+    std::vector<std::string> labels = {};
 };
 
 // Each page at the window's default size and at the smallest it lets itself be made, then
@@ -151,7 +165,11 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
         views.push_back({size, {}});
         views.insert(views.end(), pages.begin(), pages.end());
     }
-    for (int step = 0; step < 5; ++step) views.push_back({"step " + std::to_string(step), {}});
+    for (int step = 0; step < 5; ++step) {
+        views.push_back({"step " + std::to_string(step), {}});
+        // The hotkey step's keys, which a screen reader reads by name.
+        if (step == 2) views.back().labels = {"Super", "Alt"};
+    }
 
     std::string size;
     for (const auto& view : views) {
@@ -161,9 +179,10 @@ TEST(AccessibleNames, EveryControlOfEveryViewIsNamedAndNoneCoversAnother) {
             continue;
         }
         SCOPED_TRACE(view.command + ", " + size);
-        const auto nodes = readView(app.pid(), view.names);
+        const auto nodes = readView(app.pid(), view.names, view.labels);
         ASSERT_FALSE(nodes.empty()) << "the application is not on the accessibility bus";
         for (const auto& name : view.names) EXPECT_TRUE(holdsName(nodes, name)) << name;
+        for (const auto& name : view.labels) EXPECT_TRUE(holdsLabel(nodes, name)) << name;
         expectEveryControlNamed(nodes);
         expectNoOverlaps(nodes);
         if (view.command.rfind("step ", 0) == 0) {

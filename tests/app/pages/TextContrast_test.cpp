@@ -41,22 +41,8 @@
 namespace parlowen {
 namespace {
 
+using testing::darkPalette;
 using testing::ViewModelRig;
-
-// A dark desktop palette (Breeze Dark's colours): its highlight is light enough that white
-// text on it reads at only about 2.5:1.
-QPalette darkPalette() {
-    QPalette p(QColor("#fcfcfc"), QColor("#31363b"), QColor("#474d54"), QColor("#1b1e20"),
-               QColor("#3b4045"), QColor("#fcfcfc"), QColor("#ffffff"), QColor("#1b1e20"),
-               QColor("#2a2e32"));
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        p.setColor(group, QPalette::Highlight, QColor("#3daee9"));
-        p.setColor(group, QPalette::HighlightedText, QColor("#fcfcfc"));
-        p.setColor(group, QPalette::AlternateBase, QColor("#232629"));
-        p.setColor(group, QPalette::PlaceholderText, QColor("#a1a9b1"));
-    }
-    return p;
-}
 
 // What a case puts on screen: the window, where the text is in it, and the button to show as
 // hovered, when the case is about the hovered look.

@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "TempDir.hpp"
 
 namespace parlowen {
 
 namespace {
 
 using platform::settings::InMemoryDefaults;
+using platform::settings::QSettingsDefaults;
 using Store = NamedPromptStore;
+namespace fs = std::filesystem;
 
 const char* const kIdA = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 const char* const kIdB = "9B2C6E1A-0D4E-4C55-8A53-6C1F2B7D9E10";
@@ -379,6 +389,135 @@ TEST(NamedPromptStoreTest, OperationsSaveAndCallBack) {
             EXPECT_EQ(defaults->stringForKey(Store::kActivePromptIDKey),
                       uuidString(store.activePromptID()));
         }
+    }
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// `text` with its first `from` replaced by `to`; unchanged when `from` is not in it.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The settings file as the application leaves it with the list of listJson() stored.
+std::string fileWithList(const fs::path& file) {
+    {
+        QSettingsDefaults defaults(file);
+        defaults.setData(Store::kPromptsKey, bytes(listJson()));
+        defaults.setString(Store::kActivePromptIDKey, kIdA);
+    }
+    return fileText(file);
+}
+
+const std::string kListLine = "com.quorvale.namedPrompts=";
+
+// The file with the list's value replaced by `value`, as written.
+std::string withListValue(std::string file, const std::string& value) {
+    const auto start = file.find(kListLine) + kListLine.size();
+    const auto end = std::min(file.find('\n', start), file.size());
+    return file.replace(start, end - start, value);
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<std::string(const std::string& file)> damage;
+    std::string kept;  // the copy kept of the damaged value
+};
+
+std::vector<DamageCase> damageCases() {
+    const std::string list = listJson();
+    const std::string unknownType =
+        R"(@Variant(\0\0\0\x7f\0\0\0\fPromptList2\0\0\0\x1\0\0\0\x4Mail))";
+    return {
+        {"bytes that are no list",
+         [](const std::string& file) { return replaced(file, "@ByteArray([", "@ByteArray([["); },
+         "[" + list},
+        {"the bytes' wrapper lost",
+         [](const std::string& file) {
+             return replaced(replaced(file, "@ByteArray(", ""), "}])", "}]");
+         },
+         list},
+        {"the wrapper and the quotes lost",
+         [list](const std::string& file) { return withListValue(file, list); }, list},
+        {"the file cut inside the list",
+         [](const std::string& file) { return file.substr(0, file.find("Dear te") + 7); },
+         "@ByteArray(" + list.substr(0, list.find("Dear te") + 7)},
+        {"a value of a type unknown here",
+         [unknownType](const std::string& file) { return withListValue(file, unknownType); },
+         unknownType},
+        {"a rectangle",
+         [](const std::string& file) { return withListValue(file, "@Rect(1 2 3 4)"); },
+         "@Rect(1 2 3 4)"},
+    };
+}
+
+// The bytes kept under `key`, as text; none when nothing, or no bytes, are kept there.
+std::optional<std::string> keptText(const QSettingsDefaults& defaults, const std::string& key) {
+    const auto kept = defaults.dataForKey(key);
+    if (!kept) return std::nullopt;
+    return std::string(kept->begin(), kept->end());
+}
+
+// A list the settings file holds in a form that does not read as one is kept, as its text, and
+// stays in the file beside the fresh list that replaces it.
+TEST(NamedPromptStoreTest, AStoredValueThatIsNoListIsKeptInTheFileWhateverItsForm) {
+    for (const DamageCase& c : damageCases()) {
+        SCOPED_TRACE(c.name);
+        ::testsupport::TempDir dir;
+        const fs::path file = dir.path() / "settings.ini";
+        writeFile(file, c.damage(fileWithList(file)));
+        {
+            auto defaults = std::make_shared<QSettingsDefaults>(file);
+            Store store(defaults);
+            EXPECT_EQ(store.prompts().size(), 1u);
+            EXPECT_EQ(store.prompts().front().name, "Default");
+        }
+        // What the next launch finds.
+        QSettingsDefaults reopened(file);
+        EXPECT_EQ(keptText(reopened, Store::unreadablePromptsBackupKey(1)), c.kept)
+            << fileText(file);
+        EXPECT_FALSE(reopened.exists(Store::unreadablePromptsBackupKey(2)));
+        const auto list = reopened.dataForKey(Store::kPromptsKey);
+        const auto prompts = list ? Store::decodePrompts(*list) : std::nullopt;
+        EXPECT_TRUE(prompts && prompts->size() == 1 && prompts->front().name == "Default");
+    }
+}
+
+// Two launches, each over a damaged list: the second copy goes beside the first, and a launch
+// over a readable list keeps both as they are.
+TEST(NamedPromptStoreTest, TwoDamagedLaunchesInARowKeepBothLists) {
+    const std::vector<DamageCase> cases = damageCases();
+    const DamageCase& cut = cases.at(3);
+    const DamageCase& unknownType = cases.at(4);
+    ::testsupport::TempDir dir;
+    const fs::path file = dir.path() / "settings.ini";
+    writeFile(file, cut.damage(fileWithList(file)));
+    {
+        auto defaults = std::make_shared<QSettingsDefaults>(file);
+        Store store(defaults);
+        store.addPrompt("Notes", "Second list");
+    }
+    writeFile(file, unknownType.damage(fileText(file)));
+    for (const char* launch : {"the second damaged launch", "a launch after it"}) {
+        SCOPED_TRACE(launch);
+        {
+            auto defaults = std::make_shared<QSettingsDefaults>(file);
+            Store store(defaults);
+            EXPECT_EQ(store.prompts().front().name, "Default");
+        }
+        QSettingsDefaults reopened(file);
+        EXPECT_EQ(keptText(reopened, Store::unreadablePromptsBackupKey(1)), cut.kept)
+            << fileText(file);
+        EXPECT_EQ(keptText(reopened, Store::unreadablePromptsBackupKey(2)), unknownType.kept);
+        EXPECT_FALSE(reopened.exists(Store::unreadablePromptsBackupKey(3)));
     }
 }
 

@@ -9,9 +9,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "FileModes.hpp"
 #include "TempDir.hpp"
+#include "settings/IniValueText.hpp"
 #include "settings/UserDefaults.hpp"
 
 namespace fs = std::filesystem;
@@ -190,3 +194,48 @@ TEST(QSettingsDefaultsTest, AnIniFileIsPrivateAndAnExistingFolderIsLeftAlone) {
 }
 
 }  // namespace
+
+// The text of a value as it stands in the file, for keeping what QSettings cannot read as text:
+// found only in the general section, the last of a key written twice, continued lines joined.
+TEST(IniValueTextTest, FindsTheValueAsWritten) {
+    using platform::settings::iniValueText;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases{
+        {"before any section", "k = a, b ; c\n", "a, b ; c"},
+        {"under [General], any case, CRLF", "[other]\nk=x\r\n[general]\r\nk=@Rect(1 2 3 4)\r\n",
+         "@Rect(1 2 3 4)"},
+        {"only in another section", "[Other]\nk=x\n", std::nullopt},
+        {"a longer key", "[General]\nk.unreadable=x\n", std::nullopt},
+        {"a comment", "[General]\n;k=x\n", std::nullopt},
+        {"written twice", "k=first\nk=second", "second"},
+        {"continued", "k=one \\\ntwo\\\\\nother=x\n", "one \\\ntwo\\\\"},
+        {"cut inside", "[General]\nk=\"@ByteArray([{\\\"id\\", "\"@ByteArray([{\\\"id\\"},
+        {"empty value", "k=\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(iniValueText(c.file, "k"), c.text);
+    }
+}
+
+// Whatever QSettings makes of a value, its text is there to keep: bytes as they are, a text as
+// it reads, and a list or a value of an unknown type as the file holds it.
+TEST(QSettingsDefaultsTest, EveryStoredValueHasItsText) {
+    const fs::path dir = makeTempDir();
+    {
+        std::ofstream(dir / "prefs.ini")
+            << "[General]\nbytes=\"@ByteArray(1, 2)\"\ntext=\"a, b\"\nlist=a, \"b\", c\n"
+               "unknown=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5Nope\\0\\0)\n";
+    }
+    QSettingsDefaults defaults(dir / "prefs.ini");
+    EXPECT_EQ(defaults.textForKey("bytes"), "1, 2");
+    EXPECT_EQ(defaults.textForKey("text"), "a, b");
+    EXPECT_EQ(defaults.textForKey("list"), "a, \"b\", c");
+    EXPECT_EQ(defaults.textForKey("unknown"), "@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5Nope\\0\\0)");
+    EXPECT_EQ(defaults.textForKey("missing"), std::nullopt);
+    fs::remove_all(dir);
+}
