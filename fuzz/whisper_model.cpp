@@ -71,6 +71,21 @@ class Mutation {
 
     void setField(std::size_t at) { writeI32(file_, at, value(readI32(file_, at))); }
 
+    // The four bytes at `at`: an f32 or f16 NaN or infinity, or one bit flipped.
+    void plantValue(std::size_t at) {
+        static constexpr std::uint32_t kValues[] = {0x7fc00000, 0x7f800000, 0xff800000,
+                                                    0x00007e00, 0x00007c00, 0x0000fc00};
+        std::uint32_t bits = static_cast<std::uint32_t>(readI32(file_, at));
+        if (pick(3) == 0) {
+            bits ^= 1u << pick(32);
+        } else {
+            const std::uint32_t v = kValues[pick(std::size(kValues))];
+            // A 16-bit value replaces the low half only.
+            bits = v > 0xffff ? v : (bits & 0xffff0000u) | v;
+        }
+        writeI32(file_, at, static_cast<std::int32_t>(bits));
+    }
+
     void cutNear(std::size_t at) {
         const std::size_t delta = pick(17);
         const std::size_t to = pick(2) == 0 ? at + delta : (at > delta ? at - delta : 0);
@@ -80,7 +95,7 @@ class Mutation {
     void mutate() {
         const ModelLayout layout = readModelLayout(file_);
         const auto& tensors = layout.tensors;
-        switch (pick(10)) {
+        switch (pick(11)) {
             case 0:  // a header field
             case 1:
                 setField(ModelLayout::headerField(1 + static_cast<int>(pick(11))));
@@ -151,6 +166,17 @@ class Mutation {
                 cutNear(edges[pick(edges.size())]);
                 break;
             }
+            case 9:  // a stored value: a NaN, an infinity or one bit flipped, at 32 or 16 bits
+                if (!tensors.empty() && pick(2) == 0) {
+                    const auto& t = tensors[pick(tensors.size())];
+                    if (t.end <= file_.size() && t.end > t.dataOffset + 4) {
+                        plantValue(t.dataOffset + 2 * pick((t.end - t.dataOffset) / 2 - 1));
+                    }
+                } else if (layout.vocabOffset > layout.melOffset + 12) {
+                    plantValue(layout.melOffset + 8 +
+                               4 * pick((layout.vocabOffset - layout.melOffset - 12) / 4));
+                }
+                break;
             default: {  // bytes changed by libFuzzer, within the header and mel filters
                 if (LLVMFuzzerMutate == nullptr) break;
                 const std::size_t span = std::min<std::size_t>(file_.size(), 256);

@@ -1,9 +1,9 @@
 // The check of a Whisper model file, which listing the models folder runs on every model in it,
 // against one plain read of the whole file, both from the page cache. The model has the shape
 // of Whisper base (512 wide, 8 heads, six layers each side, multilingual, f16: about 150 MB).
-// Prints both medians and their ratio (goal: the check under 10 % of the read on this model; it
-// reads the header, filters, vocabulary and tensor headers and seeks over the weights, so the
-// ratio falls as models grow: their weights grow, their vocabulary does not).
+// The check reads the layout, then every stored value once to refuse NaN and infinity: one read
+// of the file and a vector scan of what it read. Prints both medians and their ratio (goal: the
+// check under twice the read).
 //
 //   bench_core_model_check [rounds]   (default 15)
 #include <fcntl.h>
@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
     std::printf("model of %.1f MB, %d rounds\n", static_cast<double>(bytes) / 1e6, rounds);
     std::printf("%-32s %8.2f ms\n", "check_whisper_model_file", c);
     std::printf("%-32s %8.2f ms\n", "read of the whole file", r);
-    std::printf("%-32s %8.3f (goal: under 0.1)\n", "ratio", c / r);
+    std::printf("%-32s %8.3f (goal: under 2)\n", "ratio", c / r);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/NumberText.hpp"
+#include "ml/ModelConfiguration.hpp"
 
 namespace sonaveil {
 namespace {
@@ -18,11 +19,33 @@ using platform::audiofile::ConverterInputBlock;
 using platform::audiofile::ConverterInputStatus;
 using platform::audiofile::ConverterOutputStatus;
 
-// The converter frame count for a frame count scaled by a rate ratio; frame counts are
-// 32-bit, so anything larger cannot become a buffer.
-std::uint32_t scaledCapacity(double frames, double ratio) {
+// Refuses an output of `frames` frames of `bytesPerFrame` bytes that is larger than what the
+// model runtime lets one prediction hold, half the machine's memory. A file that declares a
+// very low rate would otherwise grow into billions of samples at the target rate.
+void requireOutputMemory(double frames, double bytesPerFrame, double rate) {
+    const std::uint64_t budget = platform::ml::defaultPredictionMemoryBudget();
+    const double bytes = frames * bytesPerFrame;
+    if (bytes <= static_cast<double>(budget)) return;
+    char text[160];
+    detail::formatInCLocale(text, sizeof text, "the output of %.0f samples at %s Hz needs %.0f MB",
+                            frames, detail::shortestText(rate).c_str(), std::ceil(bytes / 1e6));
+    throw AudioConverterError::conversionFailed(
+        std::string(text) + ", more than the " + std::to_string(budget / 1'000'000) +
+        " MB a conversion may hold (half of the machine's memory)");
+}
+
+// The converter frame count for a frame count scaled by a rate ratio, and checked as the
+// output `format` will hold it: the result array and a first output buffer of that many
+// frames. Frame counts are 32-bit, so anything larger cannot become a buffer.
+std::uint32_t scaledCapacity(double frames, double ratio,
+                             const platform::audiofile::AudioFormat& format) {
     const double capacity = std::ceil(frames * ratio);
-    if (!(capacity >= 0.0) || capacity > std::numeric_limits<std::uint32_t>::max()) {
+    if (!(capacity >= 0.0)) throw AudioConverterError::failedToCreateBuffer();
+    const double sampleBytes =
+        format.commonFormat() == CommonFormat::float32 ? sizeof(float) : sizeof(std::int16_t);
+    requireOutputMemory(capacity, sizeof(float) + sampleBytes * format.channelCount(),
+                        format.sampleRate());
+    if (capacity > std::numeric_limits<std::uint32_t>::max()) {
         throw AudioConverterError::failedToCreateBuffer();
     }
     return static_cast<std::uint32_t>(capacity);
@@ -100,7 +123,7 @@ std::vector<float> AudioConverter::convert(const PcmBuffer& buffer,
     if (!converter) throw AudioConverterError::failedToCreateConverter();
 
     const double ratio = format.sampleRate() / buffer.format().sampleRate();
-    const std::uint32_t capacity = scaledCapacity(buffer.frameLength(), ratio);
+    const std::uint32_t capacity = scaledCapacity(buffer.frameLength(), ratio, format);
     std::vector<float> result;
     result.reserve(capacity);
     const ConverterInputBlock input = oneShotInput(buffer);
@@ -152,7 +175,9 @@ std::vector<float> AudioConverter::downmixAndResample(const PcmBuffer& buffer,
     if (inputRate == outputRate) return mix;
 
     const double ratio = inputRate / outputRate;
-    const auto m = static_cast<std::size_t>(static_cast<double>(n) / ratio);
+    const double frames = std::trunc(static_cast<double>(n) / ratio);
+    requireOutputMemory(frames, sizeof(float), outputRate);
+    const auto m = static_cast<std::size_t>(frames);
     std::vector<float> out(m, 0.0f);
     for (std::size_t i = 0; i < m; ++i) {
         const double p = static_cast<double>(i) * ratio;

@@ -3,18 +3,17 @@
 // by the check, by the processor's load (in this process: a crash would end the suite) and by
 // the models folder's listing.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "AddressSpaceCap.hpp"
 #include "FileModes.hpp"
 #include "TestModels.hpp"
 #include "quorvale/core/core.hpp"
@@ -30,6 +29,7 @@ using parlowen::testmodel::ModelLayout;
 using parlowen::testmodel::readModelLayout;
 using parlowen::testmodel::WeightType;
 using parlowen::testmodel::writeI32;
+using parlowen::testsupport::capAddressSpace;
 using parlowen::testsupport::makeTinyWhisperModel;
 using parlowen::testsupport::ModelOutput;
 using parlowen::testsupport::readFile;
@@ -216,15 +216,124 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
     EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16000)), "hello");
 }
 
-// Caps this process's address space at what it maps now plus `headroom`: an allocation beyond
-// that fails as on a machine with no more memory free, whatever the kernel's overcommit rules.
-void capAddressSpace(std::uint64_t headroom) {
-    const std::string statm = readFile("/proc/self/statm");
-    std::uint64_t pages = 0;
-    std::from_chars(statm.data(), statm.data() + statm.size(), pages);
-    const rlimit cap{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + headroom,
-                     RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+// A NaN or an infinity planted in a sound model: in an f32 or f16 tensor, in a quantized block's
+// scale or min, or in the mel filters. whisper.cpp would decode such a model for as long as its
+// limits allow; the check, the load and the listing refuse it, naming the part.
+TEST_F(WhisperModelDamageTest, NonFiniteValuesAreRefusedByName) {
+    constexpr std::uint32_t kF32Nan = 0x7fc00000, kF32Inf = 0x7f800000, kF32NegInf = 0xff800000;
+    constexpr std::uint16_t kF16Nan = 0x7e00, kF16Inf = 0x7c00, kF16NegInf = 0xfc00;
+    // 1e6, finite as f32, infinite as f16.
+    constexpr std::uint32_t kF32Million = 0x49742400;
+    constexpr auto f32 = [](std::uint32_t bits) {
+        return std::string(reinterpret_cast<const char*>(&bits), 4);
+    };
+    constexpr auto f16 = [](std::uint16_t bits) {
+        return std::string(reinterpret_cast<const char*>(&bits), 2);
+    };
+
+    enum class At { First, Last };
+    struct Case {
+        const char* name;
+        WeightType type;
+        std::string tensor;  // empty: the mel filters
+        At at;
+        // Where in the value or block the bytes go, and its size: ggml's block layouts keep a
+        // q8_0 block's scale first (34 bytes), a q4_1 block's min after its scale (20), a q4_k
+        // block's min after its scale (144), a q2_k block's scale and min last (84), and a q6_k
+        // block's scale last (210).
+        std::size_t within;
+        std::size_t unit;
+        std::string bytes;
+        std::string message;
+    };
+    const std::string notFinite = " holds NaN or infinity";
+    const std::vector<Case> cases = {
+        {"NaN in an f32 tensor", WeightType::F16, "encoder.positional_embedding", At::Last, 0, 4,
+         f32(kF32Nan), "tensor encoder.positional_embedding" + notFinite},
+        {"+Inf in an f32 tensor", WeightType::F16, "decoder.blocks.0.mlp.0.bias", At::First, 0, 4,
+         f32(kF32Inf), "tensor decoder.blocks.0.mlp.0.bias" + notFinite},
+        {"-Inf in an f32 tensor", WeightType::Q8_0, "encoder.ln_post.weight", At::Last, 0, 4,
+         f32(kF32NegInf), "tensor encoder.ln_post.weight" + notFinite},
+        {"NaN in an f16 tensor", WeightType::F16, "decoder.token_embedding.weight", At::Last, 0, 2,
+         f16(kF16Nan), "tensor decoder.token_embedding.weight" + notFinite},
+        {"+Inf in an f16 tensor", WeightType::F16, "encoder.conv1.weight", At::First, 0, 2,
+         f16(kF16Inf), "tensor encoder.conv1.weight" + notFinite},
+        {"-Inf in an f16 convolution of a quantized model", WeightType::Q4_K,
+         "encoder.conv2.weight", At::Last, 0, 2, f16(kF16NegInf),
+         "tensor encoder.conv2.weight" + notFinite},
+        {"NaN in a q8_0 scale", WeightType::Q8_0, "decoder.token_embedding.weight", At::Last, 0, 34,
+         f16(kF16Nan), "tensor decoder.token_embedding.weight" + notFinite},
+        {"+Inf in a q4_1 min", WeightType::Q4_1, "encoder.blocks.0.mlp.0.weight", At::First, 2, 20,
+         f16(kF16Inf), "tensor encoder.blocks.0.mlp.0.weight" + notFinite},
+        {"-Inf in a q4_k min", WeightType::Q4_K, "decoder.blocks.0.cross_attn.key.weight", At::Last,
+         2, 144, f16(kF16NegInf), "tensor decoder.blocks.0.cross_attn.key.weight" + notFinite},
+        {"+Inf in a q2_k min", WeightType::Q2_K, "encoder.blocks.0.attn.query.weight", At::First,
+         82, 84, f16(kF16Inf), "tensor encoder.blocks.0.attn.query.weight" + notFinite},
+        {"NaN in a q6_k scale", WeightType::Q6_K, "encoder.blocks.0.attn.out.weight", At::Last, 208,
+         210, f16(kF16Nan), "tensor encoder.blocks.0.attn.out.weight" + notFinite},
+        {"NaN in the mel filters", WeightType::F16, "", At::First, 0, 4, f32(kF32Nan),
+         "the mel filters hold NaN or infinity"},
+        {"+Inf in the mel filters", WeightType::Q8_0, "", At::Last, 0, 4, f32(kF32Inf),
+         "the mel filters hold NaN or infinity"},
+        {"-Inf in the mel filters", WeightType::F32, "", At::Last, 0, 4, f32(kF32NegInf),
+         "the mel filters hold NaN or infinity"},
+        {"NaN in a matrix of an all-f32 model", WeightType::F32,
+         "decoder.blocks.0.attn.value.weight", At::First, 0, 4, f32(kF32Nan),
+         "tensor decoder.blocks.0.attn.value.weight" + notFinite},
+        // The loader hands these to whisper.cpp as f16, where 1e6 is infinite.
+        {"1e6 in a matrix of an all-f32 model", WeightType::F32, "encoder.blocks.0.mlp.2.weight",
+         At::Last, 0, 4, f32(kF32Million),
+         "tensor encoder.blocks.0.mlp.2.weight holds a value beyond the f16 range it is loaded in"},
+    };
+
+    std::map<WeightType, std::string> sound;
+    const auto soundModel = [&](WeightType type) -> const std::string& {
+        auto found = sound.find(type);
+        if (found != sound.end()) return found->second;
+        TinyWhisperOptions options;
+        options.output = ModelOutput::Word;
+        options.weightType = type;
+        // Whole blocks per row: 32 values, 256 for the k-quants.
+        const bool kQuant =
+            type == WeightType::Q2_K || type == WeightType::Q4_K || type == WeightType::Q6_K;
+        options.nState = kQuant ? 256 : 32;
+        const std::string name = std::string(parlowen::testmodel::weightTypeName(type)) + ".bin";
+        return sound.emplace(type, readFile(makeTinyWhisperModel(dir_ / "sound", options, name)))
+            .first->second;
+    };
+
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    const fs::path listed = models / "ggml-base.bin";
+    auto downloader = core::ModelDownloader::create(models.string());
+    auto processor = core::AudioProcessor::create();
+    constexpr auto kRefused = CoreError::Kind::ModelLoadFailed;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = soundModel(c.type);
+        const ModelLayout layout = readModelLayout(bytes);
+        ASSERT_TRUE(layout.complete);
+        std::size_t begin = layout.melOffset + 8;
+        std::size_t end = layout.vocabOffset;
+        if (!c.tensor.empty()) {
+            begin = recordOf(layout, c.tensor).dataOffset;
+            end = recordOf(layout, c.tensor).end;
+        }
+        ASSERT_EQ((end - begin) % c.unit, 0u);
+        const std::size_t at = (c.at == At::First ? begin : end - c.unit) + c.within;
+        bytes.replace(at, c.bytes.size(), c.bytes);
+        writeFile(listed, bytes);
+
+        EXPECT_EQ(
+            coreErrorMessage([&] { core::check_whisper_model_file(listed.string()); }, kRefused),
+            c.message);
+        EXPECT_EQ(
+            coreErrorMessage([&] { processor->load_whisper_model(listed.string()); }, kRefused),
+            c.message);
+        EXPECT_FALSE(processor->is_model_loaded());
+        EXPECT_EQ(downloader->get_available_models().at(0).damage, c.message);
+    }
 }
 
 // A model whose weights need more memory than the process can get: whisper.cpp would abort on

@@ -398,6 +398,9 @@ void AudioProcessor::load_whisper_model(const std::string& model_path) {
             detail::checkWhisperModelLayout(file.descriptor(), file.size());
         detail::ModelFileLoader reader(file.descriptor(), layout);
         requireWeightMemory(reader.weightBytes());
+        // One pass over the weights, after the memory check: a model too large to load is
+        // refused without reading it.
+        detail::checkWhisperModelValues(file.descriptor(), layout);
         auto loaded = std::make_shared<detail::LoadedWhisperModel>();
         loaded->context.reset(calls_->initContext(reader.loader(), contextParams()));
         if (!loaded->context) {

@@ -249,7 +249,8 @@ WhisperModelHeader readHeader(Reader& in, ggml_type& wtype) {
     return h;
 }
 
-void readMelFilters(Reader& in, const WhisperModelHeader& h) {
+void readMelFilters(Reader& in, detail::WhisperModelLayout& layout) {
+    const WhisperModelHeader& h = layout.header;
     if (in.remaining() < 2 * sizeof(std::int32_t)) refuse("the file ends inside the mel filters");
     const std::int32_t bands = in.i32();
     const std::int32_t bins = in.i32();
@@ -264,6 +265,8 @@ void readMelFilters(Reader& in, const WhisperModelHeader& h) {
     const std::uint64_t bytes = std::uint64_t{sizeof(float)} * static_cast<std::uint64_t>(bands) *
                                 static_cast<std::uint64_t>(bins);
     if (in.remaining() < bytes) refuse("the file ends inside the mel filters");
+    layout.melFiltersOffset = in.offset();
+    layout.melFiltersBytes = bytes;
     in.skip(bytes);
 }
 
@@ -373,7 +376,8 @@ class TensorCheck {
         }
         in_.skip(static_cast<std::uint64_t>(nameLength));
         if (in_.remaining() < expected.bytes) refuse(fmt::format("the file ends inside {}", label));
-        placements_.push_back({at, in_.offset(), expected.bytes, expected.weight});
+        placements_.push_back(
+            {at, in_.offset(), expected.bytes, expected.weight, *name, expected.type});
         in_.skip(expected.bytes);
     }
 
@@ -417,10 +421,16 @@ WhisperModelLayout checkWhisperModelLayout(int fd, std::uint64_t size) {
     Reader in(fd, layout.fileSize);
     ggml_type wtype = GGML_TYPE_COUNT;
     layout.header = readHeader(in, wtype);
-    readMelFilters(in, layout.header);
+    readMelFilters(in, layout);
     readVocabulary(in, layout.header);
     layout.tensorsOffset = in.offset();
     TensorCheck(in, whisperTensorSet(layout.header, wtype), layout.tensors).run();
+    return layout;
+}
+
+WhisperModelLayout checkWhisperModel(int fd, std::uint64_t size) {
+    WhisperModelLayout layout = checkWhisperModelLayout(fd, size);
+    checkWhisperModelValues(fd, layout);
     return layout;
 }
 
@@ -431,7 +441,7 @@ WhisperModelHeader check_whisper_model_file(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) failToRead(errno, false);
     if (!S_ISREG(info.st_mode)) refuseNonModel("the model is not a regular file");
-    return detail::checkWhisperModelLayout(fd, static_cast<std::uint64_t>(info.st_size)).header;
+    return detail::checkWhisperModel(fd, static_cast<std::uint64_t>(info.st_size)).header;
 }
 
 WhisperModelHeader check_whisper_model_file(const std::string& path) {
@@ -446,7 +456,7 @@ WhisperModelHeader check_whisper_model_file(const std::string& path) {
                 false);
         }
     }();
-    return detail::checkWhisperModelLayout(file.descriptor(), file.size()).header;
+    return detail::checkWhisperModel(file.descriptor(), file.size()).header;
 }
 
 }  // namespace quorvale::core

@@ -86,7 +86,7 @@ Found checkModel(const std::string& path) {
                 fmt::format("the file cannot be read: {}", osError(e.code().value()))};
     }
     try {
-        detail::checkWhisperModelLayout(file->descriptor(), file->size());
+        detail::checkWhisperModel(file->descriptor(), file->size());
         return {Presence::Present, std::nullopt};
     } catch (const WhisperModelFileError& e) {
         return {e.isGgmlFile() ? Presence::Damaged : Presence::NotAModel, e.message()};

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <audiofile/AudioFileError.hpp>
+#include <audiofile/AudioFileWriter.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "AddressSpaceCap.hpp"
 #include "foundation/audio_test_support.hpp"
+#include "ml/ModelConfiguration.hpp"
 #include "sonaveil/foundation/AudioConverter.hpp"
 
 namespace af = platform::audiofile;
@@ -213,4 +219,56 @@ TEST_F(AudioConverterFileTest, FilesOfAnyLayoutBecomeMonoAtTheTargetRate) {
     EXPECT_TRUE(converter.resampleAudioFile(dir_ / "empty.wav").empty());
     // Platform errors are passed on as they are.
     EXPECT_THROW(converter.resampleAudioFile(dir_ / "missing.wav"), af::AudioFileError);
+}
+
+// A file that declares a low rate becomes a great many samples at 16 kHz: 100 Hz, as here,
+// makes 160 of each frame. An output larger than half the machine's memory, the bound the model
+// runtime keeps too, is refused before it is allocated, and so is one of the manual path for
+// more than two channels. Run in a child whose address space is capped 1 GiB above what it
+// maps: there an allocation of the refused size fails instead of taking the machine's memory.
+TEST_F(AudioConverterFileTest, AnOutputBeyondHalfOfMemoryIsRefusedBeforeAllocation) {
+    const std::uint64_t budget = platform::ml::defaultPredictionMemoryBudget();
+    const std::string bound =
+        ", more than the " + std::to_string(budget / 1'000'000) + " MB a conversion may hold";
+    const auto megabytes = [](std::uint64_t bytes) {
+        return std::to_string((bytes + 999'999) / 1'000'000);
+    };
+
+    // The converter's path holds each output frame twice: in the result and in its buffer.
+    constexpr std::uint64_t kRate = 100;
+    const std::uint64_t frames = budget / (16000 / kRate * 2 * sizeof(float)) + 1;
+    const std::uint64_t output = frames * 16000 / kRate;
+    const auto path = dir_ / "low-rate.wav";
+    af::writeAudioFile(path, af::FileType::wav, af::SampleEncoding::pcm16, kRate, 1,
+                       std::vector<float>(frames, 0.25f));
+    const std::string fileRefusal = "Audio conversion failed: the output of " +
+                                    std::to_string(output) + " samples at 16000.0 Hz needs " +
+                                    megabytes(output * 2 * sizeof(float)) + " MB" + bound;
+
+    // The manual path holds its output once.
+    const std::uint64_t channelFrames = budget / (16000 * sizeof(float)) + 1;
+    const auto buffer = filled(fmt(1, 3), static_cast<std::uint32_t>(channelFrames));
+    const std::string bufferRefusal =
+        "Audio conversion failed: the output of " + std::to_string(channelFrames * 16000) +
+        " samples at 16000.0 Hz needs " + megabytes(channelFrames * 16000 * sizeof(float)) + " MB" +
+        bound;
+
+    const auto refused = [](const std::function<void()>& convert) {
+        parlowen::testsupport::capAddressSpace(std::uint64_t{1} << 30);
+        try {
+            convert();
+        } catch (const AudioConverterError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(e.kind() == AudioConverterError::Kind::conversionFailed ? 0 : 1);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::_Exit(2);
+        }
+        std::_Exit(4);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refused([&] { AudioConverter().resampleAudioFile(path); }),
+                ::testing::ExitedWithCode(0), fileRefusal);
+    EXPECT_EXIT(refused([&] { AudioConverter().resampleBuffer(buffer); }),
+                ::testing::ExitedWithCode(0), bufferRefusal);
 }

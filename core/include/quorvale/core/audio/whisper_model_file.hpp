@@ -2,8 +2,9 @@
 // The check of a ggml Whisper model file before whisper.cpp reads it. whisper.cpp's loader
 // trusts every field after the file's magic: a wrong count or type aborts, crashes or hangs the
 // process, and a file cut short loads with weights that were never read. The check reads the
-// whole layout (header, mel filters, vocabulary, every tensor header) and seeks over the tensor
-// data, so a file it accepts loads and decodes; it never reads the weights themselves.
+// whole layout (header, mel filters, vocabulary, every tensor header), then the stored values
+// once: a NaN or an infinity among them would make every decode run to its limits for nothing.
+// A file it accepts loads and decodes.
 #include <cstdint>
 #include <string>
 #include <utility>
