@@ -218,7 +218,8 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
 
 // A NaN or an infinity planted in a sound model: in an f32 or f16 tensor, in a quantized block's
 // scale or min, or in the mel filters. whisper.cpp would decode such a model for as long as its
-// limits allow; the check, the load and the listing refuse it, naming the part.
+// limits allow; the check and the load refuse it, naming the part. The models folder's listing
+// reads no values (it would read every model whole each time), so it still lists the file.
 TEST_F(WhisperModelDamageTest, NonFiniteValuesAreRefusedByName) {
     constexpr std::uint32_t kF32Nan = 0x7fc00000, kF32Inf = 0x7f800000, kF32NegInf = 0xff800000;
     constexpr std::uint16_t kF16Nan = 0x7e00, kF16Inf = 0x7c00, kF16NegInf = 0xfc00;
@@ -332,7 +333,7 @@ TEST_F(WhisperModelDamageTest, NonFiniteValuesAreRefusedByName) {
             coreErrorMessage([&] { processor->load_whisper_model(listed.string()); }, kRefused),
             c.message);
         EXPECT_FALSE(processor->is_model_loaded());
-        EXPECT_EQ(downloader->get_available_models().at(0).damage, c.message);
+        EXPECT_EQ(downloader->get_available_models().at(0).damage, std::nullopt);
     }
 }
 

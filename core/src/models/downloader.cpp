@@ -74,9 +74,14 @@ struct Found {
 
 constexpr std::string_view kNotRegular = "the model is not a regular file";
 
-// The full check of the model file; a file that does not even start like a ggml model is told
-// apart from a damaged one.
-Found checkModel(const std::string& path) {
+// How much of a model file a check reads: its layout (headers, vocabulary, where each tensor
+// lies), or every stored value as well, a read of the whole file.
+enum class Depth { layout, values };
+
+// The check of the model file; a file that does not even start like a ggml model is told apart
+// from a damaged one. Listing the models folder checks the layout only, so a listing never reads
+// gigabytes; a finished download is checked to the values, as a load is.
+Found checkModel(const std::string& path, Depth depth) {
     std::optional<platform::files::RegularFile> file;
     try {
         file.emplace(detail::openRegularFile(path));
@@ -86,7 +91,10 @@ Found checkModel(const std::string& path) {
                 fmt::format("the file cannot be read: {}", osError(e.code().value()))};
     }
     try {
-        detail::checkWhisperModel(file->descriptor(), file->size());
+        if (depth == Depth::values)
+            detail::checkWhisperModel(file->descriptor(), file->size());
+        else
+            detail::checkWhisperModelLayout(file->descriptor(), file->size());
         return {Presence::Present, std::nullopt};
     } catch (const WhisperModelFileError& e) {
         return {e.isGgmlFile() ? Presence::Damaged : Presence::NotAModel, e.message()};
@@ -101,7 +109,7 @@ Found presence(const std::string& dir, const TranscriptionModelConfig& entry) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return {};
     if (!S_ISREG(info.st_mode)) return {Presence::NotAModel, std::string(kNotRegular)};
-    return checkModel(path);
+    return checkModel(path, Depth::layout);
 }
 
 // The presence of every catalogue entry, taken under the lock; none when it is poisoned.
@@ -345,7 +353,7 @@ std::string ModelDownloader::download_model(const std::string& name,
             if (stop.stop_requested()) throw CoreError::cancelled("Download cancelled");
             // Only a file whisper.cpp can read gets the model's name.
             if (callback) callback->on_progress(DownloadProgress::verifying());
-            const Found downloaded = checkModel(model.path());
+            const Found downloaded = checkModel(model.path(), Depth::values);
             if (downloaded.presence == Presence::NotAModel) {
                 throw CoreError::downloadFailed(
                     fmt::format("Downloaded file is not a ggml model: {}", entry.filename));

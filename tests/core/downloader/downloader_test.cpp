@@ -23,6 +23,7 @@
 #include "models/zip_extract.hpp"
 #include "quorvale/core/core.hpp"
 #include "store_test_support.hpp"
+#include "test_model/ModelLayout.hpp"
 
 namespace core = quorvale::core;
 namespace fs = std::filesystem;
@@ -61,6 +62,14 @@ std::string modelBytes(std::size_t size) {
             parlowen::testsupport::makeTinyWhisperModelOfSize(dir.path(), size, "model.bin"));
     }
     return bytes;
+}
+
+// The model with its first mel filter value made a NaN: sound in its layout, not in its values.
+std::string withNanMelFilter(std::string model) {
+    const std::size_t at = parlowen::testmodel::readModelLayout(model).melOffset + 8;
+    const char nan[4] = {0x00, 0x00, static_cast<char>(0xc0), 0x7f};  // 0x7fc00000, little-endian
+    model.replace(at, sizeof nan, nan, sizeof nan);
+    return model;
 }
 
 std::vector<std::string> folderEntries(const fs::path& dir) {
@@ -444,6 +453,10 @@ TEST_F(DownloaderTest, FailedTransfersLeaveNothingThatCounts) {
          {.file = body("cut", model.substr(0, model.size() - 10))},
          Kind::DownloadFailed,
          "Downloaded model " + kModel + " is damaged: the file ends inside tensor "},
+        {"a ggml model whose mel filters hold NaN",
+         {.file = body("nan", withNanMelFilter(model))},
+         Kind::DownloadFailed,
+         "Downloaded model " + kModel + " is damaged: the mel filters hold NaN or infinity"},
     };
     for (const Case& c : cases) {
         for (bool withReceiver : {true, false}) {
