@@ -1,6 +1,7 @@
 #include "NamedPromptsListView.hpp"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -25,8 +26,19 @@ NamedPromptsListView::NamedPromptsListView(NamedPromptStore& store, QWidget* par
     addButton_ =
         new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), tr("Add Prompt"), this);
     addButton_->setObjectName("addPrompt");
-    connect(addButton_, &QPushButton::clicked, this,
-            [this] { store_.addPrompt("New Prompt", ""); });
+    connect(addButton_, &QPushButton::clicked, this, [this] {
+        store_.addPrompt("New Prompt", "");
+        // The new card goes above the button and pushes it down, out of sight in a short
+        // window: the focus goes on to the new card's name, selected, to be typed over.
+        if (store_.prompts().empty()) return;
+        const QUuid added = store_.prompts().back().id;
+        for (NamedPromptRow* row : rows_) {
+            if (row->promptID() != added) continue;
+            row->nameField()->setFocus(Qt::OtherFocusReason);
+            row->nameField()->selectAll();
+            break;
+        }
+    });
     column->addWidget(addButton_, 0, Qt::AlignLeft);
 
     auto* help = new QLabel(tr("Write natural sentences with key terms. Whisper treats these as "
