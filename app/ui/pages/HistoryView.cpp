@@ -305,7 +305,7 @@ void HistoryView::refresh() {
 void HistoryView::rebuildCards() {
     // Taking cards out moves the focus and can scroll the list, which comes back here to
     // build cards: none is built until the list below is whole again.
-    const QScopedValueRollback<bool> rebuilding(rebuilding_, true);
+    const QScopedValueRollback<bool> busy(busy_, true);
     const auto& history = viewModel_.history();
     std::map<std::int64_t, const Transcript*> wanted;
     for (const auto& t : history) wanted.emplace(t.id, &t);
@@ -350,39 +350,48 @@ void HistoryView::rebuildCards() {
         if (std::find(order_.begin(), order_.end(), card) == order_.end()) card->hide();
     }
     for (HistoryCard* card : retired) delete card;
+    // The list may have been scrolled meanwhile.
+    buildCards();
 }
 
 void HistoryView::buildVisibleCards() {
-    if (!rebuilding_) buildCards();
+    // While the list changes (a card shown lays it out at once, which can move the bar), the
+    // running change builds what is needed.
+    if (!busy_) buildCards();
 }
 
 void HistoryView::buildCards(std::size_t atLeast) {
+    const QScopedValueRollback<bool> busy(busy_, true);
     const auto& history = viewModel_.history();
     auto* bar = scroll_->verticalScrollBar();
-    const int viewport = std::max(scroll_->viewport()->height(), 200);
-    // Room for the visible cards and one more screen below them.
-    const int wantedHeight = bar->value() + 2 * viewport;
-    int height = 0;
-    for (HistoryCard* card : order_) height += card->sizeHint().height() + cardList_->spacing();
-    while (built_ < history.size() && (height < wantedHeight || built_ < atLeast)) {
-        const Transcript& transcript = history[built_];
-        HistoryCard* card = nullptr;
-        if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
-            card = found->second;
-        } else {
-            card = new HistoryCard(
-                transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
-                [text = transcript.text] {
-                    platform::workspace::setClipboardString(QString::fromStdString(text));
-                },
-                scroll_->widget());
-            cardsById_.emplace(transcript.id, card);
+    for (int from = -1; from != bar->value();) {
+        from = bar->value();
+        const int viewport = std::max(scroll_->viewport()->height(), 200);
+        // Room for the visible cards and one more screen below them.
+        const int wantedHeight = from + 2 * viewport;
+        int height = 0;
+        for (HistoryCard* card : order_)
+            height += card->sizeHint().height() + cardList_->spacing();
+        while (built_ < history.size() && (height < wantedHeight || built_ < atLeast)) {
+            const Transcript& transcript = history[built_];
+            HistoryCard* card = nullptr;
+            if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
+                card = found->second;
+            } else {
+                card = new HistoryCard(
+                    transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
+                    [text = transcript.text] {
+                        platform::workspace::setClipboardString(QString::fromStdString(text));
+                    },
+                    scroll_->widget());
+                cardsById_.emplace(transcript.id, card);
+            }
+            cardList_->insertWidget(static_cast<int>(built_), card);
+            order_.push_back(card);
+            ++built_;
+            card->show();
+            height += card->sizeHint().height() + cardList_->spacing();
         }
-        cardList_->insertWidget(static_cast<int>(built_), card);
-        card->show();
-        order_.push_back(card);
-        height += card->sizeHint().height() + cardList_->spacing();
-        ++built_;
     }
 }
 

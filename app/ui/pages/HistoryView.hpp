@@ -57,7 +57,7 @@ class HistoryView : public QWidget {
     void showError();
     void rebuildCards();
     // Builds further cards until the built ones reach past the visible area; not while the
-    // list is rebuilt, whose own scroll and focus changes come here.
+    // list changes, whose own scroll and focus changes come here.
     void buildVisibleCards();
     // Builds further cards until the built ones reach past the visible area, and at least
     // `atLeast` of them.
@@ -88,7 +88,8 @@ class HistoryView : public QWidget {
     std::map<std::int64_t, HistoryCard*> cardsById_;
     std::vector<HistoryCard*> order_;
     std::size_t built_ = 0;
-    bool rebuilding_ = false;
+    // The list is being changed (rebuilt, or cards added to it).
+    bool busy_ = false;
     // The place in the list of the first card that "Load More" asked for, when the button had
     // the focus: that card takes the focus once it is listed.
     std::optional<std::size_t> focusOnArrival_;

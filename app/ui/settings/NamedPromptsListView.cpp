@@ -84,6 +84,22 @@ void NamedPromptsListView::sync() {
         row->setCanDelete(canDelete);
         ordered.push_back(row);
     }
+    // A card that goes with the focus hands it to the card now in its place (the one before
+    // when it was the last): hidden with it, it would send it down the window's chain, out of
+    // the page.
+    QWidget* focus = window()->focusWidget();
+    for (NamedPromptRow* row : kept) {
+        if (!row || !focus || !row->isAncestorOf(focus)) continue;
+        QWidget* heir = addButton_;
+        if (!ordered.empty()) {
+            const auto at = static_cast<std::size_t>(
+                std::find(rows_.begin(), rows_.end(), row) - rows_.begin());
+            NamedPromptRow* next = ordered[std::min(at, ordered.size() - 1)];
+            auto* remove = next->findChild<QWidget*>(QStringLiteral("delete"));
+            heir = remove && remove->isVisibleTo(next) ? remove : next->nameField();
+        }
+        heir->setFocus(Qt::OtherFocusReason);
+    }
     // Cards of deleted prompts go with their state; deleteLater, as the card's own button
     // may be what deleted it.
     for (NamedPromptRow* row : kept) {

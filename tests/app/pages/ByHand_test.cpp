@@ -31,6 +31,7 @@
 #include "ui/pages/ManagedModelRow.hpp"
 #include "ui/pages/ModelsView.hpp"
 #include "ui/settings/NamedPromptRow.hpp"
+#include "ui/settings/NamedPromptsListView.hpp"
 
 namespace parlowen {
 namespace {
@@ -306,7 +307,7 @@ TEST(ModelsByHandTest, ActivateDownloadAndDelete) {
     testing::saveShot(&page, "models-by-hand-deleted");
 }
 
-// General: a prompt added by Tab and Space, and deleted by its own delete button.
+// General: a prompt added by Tab and Space, named, and deleted by its own delete button.
 TEST(GeneralByHandTest, AddAndDeleteAPrompt) {
     ViewModelRig rig;
     auto vm = rig.make();
@@ -337,6 +338,10 @@ TEST(GeneralByHandTest, AddAndDeleteAPrompt) {
     ASSERT_TRUE(hands.key("space"));
     ASSERT_TRUE(eventually([&] { return rig.prompts->prompts().size() == before; }));
     EXPECT_TRUE(focusComesIntoSight(&view));
+    // The focus stays on the page, on the card now in the deleted one's place.
+    const auto& rows = page->findChild<NamedPromptsListView*>()->rows();
+    ASSERT_EQ(rows.size(), before);
+    EXPECT_EQ(QApplication::focusWidget(), rows.front()->nameField());
     testing::saveShot(&view, "general-by-hand-prompt-deleted");
 }
 
