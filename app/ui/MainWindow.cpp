@@ -37,18 +37,25 @@ MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& ac
 
 void MainWindow::completeOnboarding() {
     defaults_->setBool(hasCompletedOnboardingKey, true);
+    if (!contentView_) showContent();
     if (onboarding_) {
+        // The keyboard goes on in the sidebar, on the selected page's row, as the
+        // accessibility bus announces it. The onboarding is hidden only after: hidden with the
+        // focus and nothing else to take it, it would keep the focus on its hidden button and
+        // the keys would reach nothing until a first Tab.
+        if (onboarding_->isAncestorOf(focusWidget()) || !focusWidget())
+            contentView_->sidebar()->setFocus(Qt::OtherFocusReason);
         onboarding_->deleteLater();
         onboarding_->hide();
         onboarding_ = nullptr;
     }
-    if (!contentView_) showContent();
 }
 
 void MainWindow::showContent() {
     contentView_ =
         new ContentView(viewModel_, activeModelManager_, NavigationItem::transcribe, this);
     layout()->addWidget(contentView_);
+    contentView_->show();
     // The window's least size follows the content's (ContentView::minimumSizeHint), which
     // grows when a page that needs more room is opened.
     resize(800, 600);

@@ -8,17 +8,20 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "HistoryCard.hpp"
 #include "PageSymbols.hpp"
 #include "ui/ErrorBanner.hpp"
+#include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
@@ -266,7 +269,13 @@ void HistoryView::refresh() {
     const auto& history = viewModel_.history();
     const bool searching = !searchText().isEmpty();
     countLabel_->setText(QStringLiteral("(%1)").arg(viewModel_.historyCount()));
-    clearAll_->setVisible(!history.empty() && !searching);
+    // A control hidden or disabled with the focus would hand it down the window's chain, to
+    // wherever that leads. "Clear All" and the field's own clear button hand it to the field.
+    QWidget* focus = window()->focusWidget();
+    const bool showClearAll = !history.empty() && !searching;
+    if ((focus == clearAll_ && !showClearAll) || (focus == clearSearch_ && !searching))
+        searchField_->setFocus(Qt::OtherFocusReason);
+    clearAll_->setVisible(showClearAll);
     clearSearch_->setVisible(searching);
     if (history.empty()) {
         const int size = 48;
@@ -282,62 +291,122 @@ void HistoryView::refresh() {
     } else {
         content_->setCurrentWidget(scroll_);
     }
+    const bool loading = viewModel_.isLoadingHistory();
+    if (loading && focus == loadMore_ && !order_.empty()) {
+        // Disabled while its page loads, the button would hand the focus down the window's
+        // chain. It waits on the last card, and the first card of the new page takes it.
+        focusOnArrival_ = history.size();
+        focusCard(order_.size() - 1, QString());
+    }
     loadMore_->setVisible(static_cast<std::int64_t>(history.size()) < viewModel_.historyCount());
-    loadMore_->setEnabled(!viewModel_.isLoadingHistory());
+    loadMore_->setEnabled(!loading);
 }
 
 void HistoryView::rebuildCards() {
+    // Taking cards out moves the focus and can scroll the list, which comes back here to
+    // build cards: none is built until the list below is whole again.
+    const QScopedValueRollback<bool> busy(busy_, true);
     const auto& history = viewModel_.history();
     std::map<std::int64_t, const Transcript*> wanted;
     for (const auto& t : history) wanted.emplace(t.id, &t);
-    // Take every shown card out of the list first: some are deleted below, and order_ must not
-    // be read after that.
-    for (HistoryCard* card : order_) {
-        cardList_->removeWidget(card);
-        card->hide();
+
+    // The card that has the focus, to hand it on when its card goes.
+    QWidget* focus = window()->focusWidget();
+    std::optional<std::size_t> focusedAt;
+    for (std::size_t i = 0; i < order_.size() && focus; ++i) {
+        if (order_[i]->isAncestorOf(focus)) focusedAt = i;
     }
-    order_.clear();
+    const HistoryCard* focusedCard = focusedAt ? order_[*focusedAt] : nullptr;
+    // Where it goes if it moves: the first card of a page "Load More" asked for, else the
+    // card that takes the place of its own, to the control of the same name.
+    const bool arrival = focusedAt && focusOnArrival_;
+    const std::optional<std::size_t> focusTo = arrival ? focusOnArrival_ : focusedAt;
+    const QString focusControl = focusedAt && !arrival ? focus->objectName() : QString();
+    focusOnArrival_.reset();
+
+    // Every shown card out of the list; those whose transcript is gone or changed are deleted
+    // at the end, once nothing refers to them.
+    std::vector<HistoryCard*> shown;
+    shown.swap(order_);
+    for (HistoryCard* card : shown) cardList_->removeWidget(card);
+    std::vector<HistoryCard*> retired;
     for (auto it = cardsById_.begin(); it != cardsById_.end();) {
         const auto found = wanted.find(it->first);
         if (found == wanted.end() || !(it->second->transcript() == *found->second)) {
-            delete it->second;
+            retired.push_back(it->second);
             it = cardsById_.erase(it);
         } else {
             ++it;
         }
     }
     built_ = 0;
-    buildVisibleCards();
+    buildCards(focusTo ? *focusTo + 1 : 0);
+    // The focus goes to its new card before the old cards are hidden: a card hidden with the
+    // focus would hand it down the window's chain, through every card hidden after it.
+    const bool focusedCardShown =
+        focusedCard && std::find(order_.begin(), order_.end(), focusedCard) != order_.end();
+    if (focusTo && (arrival || !focusedCardShown)) focusCard(*focusTo, focusControl);
+    for (HistoryCard* card : shown) {
+        if (std::find(order_.begin(), order_.end(), card) == order_.end()) card->hide();
+    }
+    for (HistoryCard* card : retired) delete card;
+    // The list may have been scrolled meanwhile.
+    buildCards();
 }
 
 void HistoryView::buildVisibleCards() {
+    // While the list changes (a card shown lays it out at once, which can move the bar), the
+    // running change builds what is needed.
+    if (!busy_) buildCards();
+}
+
+void HistoryView::buildCards(std::size_t atLeast) {
+    const QScopedValueRollback<bool> busy(busy_, true);
     const auto& history = viewModel_.history();
     auto* bar = scroll_->verticalScrollBar();
-    const int viewport = std::max(scroll_->viewport()->height(), 200);
-    // Room for the visible cards and one more screen below them.
-    const int wantedHeight = bar->value() + 2 * viewport;
-    int height = 0;
-    for (HistoryCard* card : order_) height += card->sizeHint().height() + cardList_->spacing();
-    while (built_ < history.size() && height < wantedHeight) {
-        const Transcript& transcript = history[built_];
-        HistoryCard* card = nullptr;
-        if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
-            card = found->second;
-        } else {
-            card = new HistoryCard(
-                transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
-                [text = transcript.text] {
-                    platform::workspace::setClipboardString(QString::fromStdString(text));
-                },
-                scroll_->widget());
-            cardsById_.emplace(transcript.id, card);
+    for (int from = -1; from != bar->value();) {
+        from = bar->value();
+        const int viewport = std::max(scroll_->viewport()->height(), 200);
+        // Room for the visible cards and one more screen below them.
+        const int wantedHeight = from + 2 * viewport;
+        int height = 0;
+        for (HistoryCard* card : order_)
+            height += card->sizeHint().height() + cardList_->spacing();
+        while (built_ < history.size() && (height < wantedHeight || built_ < atLeast)) {
+            const Transcript& transcript = history[built_];
+            HistoryCard* card = nullptr;
+            if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
+                card = found->second;
+            } else {
+                card = new HistoryCard(
+                    transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
+                    [text = transcript.text] {
+                        platform::workspace::setClipboardString(QString::fromStdString(text));
+                    },
+                    scroll_->widget());
+                cardsById_.emplace(transcript.id, card);
+            }
+            cardList_->insertWidget(static_cast<int>(built_), card);
+            order_.push_back(card);
+            ++built_;
+            card->show();
+            height += card->sizeHint().height() + cardList_->spacing();
         }
-        cardList_->insertWidget(static_cast<int>(built_), card);
-        card->show();
-        order_.push_back(card);
-        height += card->sizeHint().height() + cardList_->spacing();
-        ++built_;
     }
+}
+
+void HistoryView::focusCard(std::size_t place, const QString& control) {
+    if (order_.empty()) {
+        searchField_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    HistoryCard* card = order_[std::min(place, order_.size() - 1)];
+    QWidget* target = control.isEmpty() ? nullptr : card->findChild<QWidget*>(control);
+    if (!ui::takesTabFocus(target, window())) {
+        const auto stops = ui::tabStopsInReadingOrder(card);
+        target = stops.empty() ? card : stops.front();
+    }
+    target->setFocus(Qt::OtherFocusReason);
 }
 
 bool HistoryView::eventFilter(QObject* watched, QEvent* event) {

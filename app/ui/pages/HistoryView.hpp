@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -55,8 +56,16 @@ class HistoryView : public QWidget {
     void refresh();
     void showError();
     void rebuildCards();
-    // Builds further cards until the built ones reach past the visible area.
+    // Builds further cards until the built ones reach past the visible area; not while the
+    // list changes, whose own scroll and focus changes come here.
     void buildVisibleCards();
+    // Builds further cards until the built ones reach past the visible area, and at least
+    // `atLeast` of them.
+    void buildCards(std::size_t atLeast = 0);
+    // Gives the focus to the card at `place` of the list (the last card when there are fewer),
+    // to its control named `control` if it has one, else to its first; with no card, to the
+    // search field.
+    void focusCard(std::size_t place, const QString& control);
 
     TranscriptionViewModel& viewModel_;
 
@@ -79,6 +88,11 @@ class HistoryView : public QWidget {
     std::map<std::int64_t, HistoryCard*> cardsById_;
     std::vector<HistoryCard*> order_;
     std::size_t built_ = 0;
+    // The list is being changed (rebuilt, or cards added to it).
+    bool busy_ = false;
+    // The place in the list of the first card that "Load More" asked for, when the button had
+    // the focus: that card takes the focus once it is listed.
+    std::optional<std::size_t> focusOnArrival_;
 };
 
 }  // namespace parlowen

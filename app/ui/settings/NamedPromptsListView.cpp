@@ -1,6 +1,7 @@
 #include "NamedPromptsListView.hpp"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -25,8 +26,19 @@ NamedPromptsListView::NamedPromptsListView(NamedPromptStore& store, QWidget* par
     addButton_ =
         new QPushButton(QIcon::fromTheme(QStringLiteral("list-add")), tr("Add Prompt"), this);
     addButton_->setObjectName("addPrompt");
-    connect(addButton_, &QPushButton::clicked, this,
-            [this] { store_.addPrompt("New Prompt", ""); });
+    connect(addButton_, &QPushButton::clicked, this, [this] {
+        store_.addPrompt("New Prompt", "");
+        // The new card goes above the button and pushes it down, out of sight in a short
+        // window: the focus goes on to the new card's name, selected, to be typed over.
+        if (store_.prompts().empty()) return;
+        const QUuid added = store_.prompts().back().id;
+        for (NamedPromptRow* row : rows_) {
+            if (row->promptID() != added) continue;
+            row->nameField()->setFocus(Qt::OtherFocusReason);
+            row->nameField()->selectAll();
+            break;
+        }
+    });
     column->addWidget(addButton_, 0, Qt::AlignLeft);
 
     auto* help = new QLabel(tr("Write natural sentences with key terms. Whisper treats these as "
@@ -71,6 +83,22 @@ void NamedPromptsListView::sync() {
         row->setActive(store_.activePromptID() == prompt.id);
         row->setCanDelete(canDelete);
         ordered.push_back(row);
+    }
+    // A card that goes with the focus hands it to the card now in its place (the one before
+    // when it was the last): hidden with it, it would send it down the window's chain, out of
+    // the page.
+    QWidget* focus = window()->focusWidget();
+    for (NamedPromptRow* row : kept) {
+        if (!row || !focus || !row->isAncestorOf(focus)) continue;
+        QWidget* heir = addButton_;
+        if (!ordered.empty()) {
+            const auto at = static_cast<std::size_t>(
+                std::find(rows_.begin(), rows_.end(), row) - rows_.begin());
+            NamedPromptRow* next = ordered[std::min(at, ordered.size() - 1)];
+            auto* remove = next->findChild<QWidget*>(QStringLiteral("delete"));
+            heir = remove && remove->isVisibleTo(next) ? remove : next->nameField();
+        }
+        heir->setFocus(Qt::OtherFocusReason);
     }
     // Cards of deleted prompts go with their state; deleteLater, as the card's own button
     // may be what deleted it.

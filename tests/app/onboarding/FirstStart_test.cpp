@@ -1,11 +1,13 @@
 // A first start of the application in this process, on its own X server: the main window shows
 // the onboarding, the user goes through its five steps (the model step downloads a tiny
 // "ggml-base.bin" from a loopback stand-in for the model host) and lands on the main window
-// with "Transcribe" selected, and the finished onboarding is remembered.
+// with "Transcribe" selected, and the finished onboarding is remembered. The last step is
+// left by Return, and the keyboard goes on in the sidebar at once.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "TestModels.hpp"
+#include "UserHands.hpp"
 #include "WhisperHostSupport.hpp"
 #include "input/FakeKeyEventTap.hpp"
 #include "settings/UserDefaults.hpp"
@@ -103,7 +106,9 @@ TEST(FirstStartTest, ThroughTheFiveStepsToTheMainWindow) {
     app.start();
     MainWindow* window = app.mainWindow();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    testing::UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ASSERT_TRUE(testing::UserHands::bringUp(window));
     OnboardingView* onboarding = window->onboarding();
     ASSERT_NE(onboarding, nullptr);
     EXPECT_EQ(window->contentView(), nullptr);
@@ -147,11 +152,28 @@ TEST(FirstStartTest, ThroughTheFiveStepsToTheMainWindow) {
         return !flow || !flow->stepView() || !flow->stepView()->graphicsEffect();
     }));
     parlowen::testing::saveShot(window, "first-start-completion");
-    press("startUsing");
+    ASSERT_TRUE(wait([&] {
+        auto* focus = QApplication::focusWidget();
+        return focus && focus->objectName() == "startUsing";
+    }));
+    ASSERT_TRUE(hands.key("Return"));
 
     ASSERT_TRUE(wait([&] { return window->contentView() != nullptr; }));
     EXPECT_EQ(window->onboarding(), nullptr);
     EXPECT_EQ(window->contentView()->selectedItem(), NavigationItem::transcribe);
+    // Down moves to the next page at once, with no Tab first.
+    ASSERT_TRUE(hands.key("Down"));
+    EXPECT_TRUE(wait([&] {
+        return window->contentView()->selectedItem() == NavigationItem::history;
+    })) << "focus on "
+        << (QApplication::focusWidget()
+                ? QApplication::focusWidget()->metaObject()->className()
+                : "nothing");
+    EXPECT_TRUE(window->contentView()->sidebar()->hasFocus());
+    ASSERT_TRUE(hands.key("Up"));
+    EXPECT_TRUE(wait([&] {
+        return window->contentView()->selectedItem() == NavigationItem::transcribe;
+    }));
     EXPECT_TRUE(defaults->boolForKey(MainWindow::hasCompletedOnboardingKey));
     QTest::qWait(50);
     parlowen::testing::saveShot(window, "first-start-main-window");

@@ -20,6 +20,27 @@ void Keyboard::send(const std::string& key, bool pressed) {
     XSync(dpy(display_), False);
 }
 
+Pointer::Pointer() : display_(XOpenDisplay(nullptr)) {}
+
+Pointer::~Pointer() {
+    if (display_ != nullptr) XCloseDisplay(dpy(display_));
+}
+
+void Pointer::moveTo(int x, int y) {
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
+    XSync(dpy(display_), False);
+}
+
+void Pointer::press(unsigned button) {
+    XTestFakeButtonEvent(dpy(display_), button, True, CurrentTime);
+    XSync(dpy(display_), False);
+}
+
+void Pointer::release(unsigned button) {
+    XTestFakeButtonEvent(dpy(display_), button, False, CurrentTime);
+    XSync(dpy(display_), False);
+}
+
 FocusedWindow::FocusedWindow() : display_(XOpenDisplay(nullptr)) {
     Display* d = dpy(display_);
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);

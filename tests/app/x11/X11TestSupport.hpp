@@ -26,6 +26,23 @@ class Keyboard {
     void* display_;
 };
 
+// Plays the user at the mouse, through XTest: positions are the screen's.
+class Pointer {
+  public:
+    Pointer();
+    ~Pointer();
+    Pointer(const Pointer&) = delete;
+    Pointer& operator=(const Pointer&) = delete;
+    bool ok() const { return display_ != nullptr; }
+    void moveTo(int x, int y);
+    // Button 1 is the left one.
+    void press(unsigned button);
+    void release(unsigned button);
+
+  private:
+    void* display_;
+};
+
 // A plain X window holding the keyboard focus, standing in for the frontmost application.
 class FocusedWindow {
   public:

@@ -1,0 +1,400 @@
+// The pages driven by hand through the X server, as a user drives them: the focus is put on a
+// control by a real click or by Tab, then the control is pressed by a click, Space or Return.
+// What a page does then (a card removed, a list rebuilt, a button disabled) moves the focus
+// and scrolls the page, which a widget's click() never sets off. After every action the test
+// is still running (the page did not end the process), the page shows what it should, and the
+// focus is on a control the user can see.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "DownloadGate.hpp"
+#include "HistoryPageSupport.hpp"
+#include "PageRunner.hpp"
+#include "ScreenshotSupport.hpp"
+#include "TempDir.hpp"
+#include "UserHands.hpp"
+#include "ViewModelTestSupport.hpp"
+#include "dictation/HistoryService.hpp"
+#include "logging/DebugLogger.hpp"
+#include "quorvale/core/transcripts/store.hpp"
+#include "ui/ContentView.hpp"
+#include "ui/pages/DebugLogView.hpp"
+#include "ui/pages/HistoryCard.hpp"
+#include "ui/pages/HistoryView.hpp"
+#include "ui/pages/ManagedModelRow.hpp"
+#include "ui/pages/ModelsView.hpp"
+#include "ui/settings/NamedPromptRow.hpp"
+#include "ui/settings/NamedPromptsListView.hpp"
+
+namespace parlowen {
+namespace {
+
+using testing::focusComesIntoSight;
+using testing::UserHands;
+using testing::ViewModelRig;
+
+bool eventually(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(
+        [&] {
+            ViewModelRig::settle();
+            return condition();
+        },
+        10000);
+}
+
+// The main window's content over a real history of `rows` entries ("entry 1" the oldest), in
+// a window as small as the application allows, History opened by a click in the sidebar.
+class HistoryByHandTest : public ::testing::Test {
+  protected:
+    void open(int rows, HistoryService::PageRunner runner = {}) {
+        for (int i = 1; i <= rows; ++i)
+            store->add_transcript("entry " + std::to_string(i) + " of the week", std::nullopt,
+                                  "ggml-base.bin");
+        service = std::make_shared<HistoryService>(store, nullptr, std::move(runner));
+        vm = testing::viewModelOver(rig, service);
+        view = std::make_unique<ContentView>(*vm, *rig.activeModels);
+        view->resize(ContentView::minimumWidth, ContentView::minimumHeight);
+        ASSERT_TRUE(hands.ok());
+        ASSERT_TRUE(UserHands::bringUp(view.get()));
+        QTreeWidget* sidebar = view->sidebar();
+        const QRect row = sidebar->visualItemRect(sidebar->topLevelItem(0)->child(1));
+        ASSERT_TRUE(hands.click(sidebar->viewport(), row.center()));
+        page = qobject_cast<HistoryView*>(view->currentPage());
+        ASSERT_NE(page, nullptr);
+        scroll = page->findChild<QScrollArea*>("cardScroll");
+    }
+    bool listed(std::size_t rows) {
+        return eventually([&] { return vm->history().size() == rows && !vm->isLoadingHistory(); });
+    }
+    // Scrolls down as the user does with the bar until "Load More" is in view.
+    bool scrollToLoadMore() {
+        QPushButton* more = page->loadMoreButton();
+        return eventually([&] {
+            QScrollBar* bar = scroll->verticalScrollBar();
+            // Each step down builds more cards, which take their place only after it.
+            if (bar->value() != bar->maximum()) {
+                bar->setValue(bar->maximum());
+                return false;
+            }
+            const QRect at(more->mapTo(scroll->viewport(), QPoint()), more->size());
+            return more->isVisible() && scroll->viewport()->rect().contains(at);
+        });
+    }
+    QWidget* cardControl(std::size_t card, const char* name) {
+        return page->cards().at(card)->findChild<QWidget*>(name);
+    }
+
+    ::testsupport::TempDir dir;
+    std::shared_ptr<quorvale::core::TranscriptStore> store =
+        quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string());
+    ViewModelRig rig;
+    std::shared_ptr<HistoryService> service;
+    std::unique_ptr<TranscriptionViewModel> vm;
+    std::unique_ptr<ContentView> view;
+    HistoryView* page = nullptr;
+    QScrollArea* scroll = nullptr;
+    UserHands hands;
+};
+
+// "Load More" by a click and then by Space: each time the next page is listed, and the focus
+// goes to the first entry it brought, in view.
+TEST_F(HistoryByHandTest, LoadMoreTwiceByClickAndBySpace) {
+    ASSERT_NO_FATAL_FAILURE(open(60));
+    ASSERT_TRUE(listed(20));
+    ASSERT_TRUE(scrollToLoadMore());
+    ASSERT_TRUE(hands.click(page->loadMoreButton()));
+    ASSERT_TRUE(listed(40));
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_TRUE(page->cards().at(20)->isAncestorOf(QApplication::focusWidget()));
+    testing::saveShot(view.get(), "history-by-hand-load-more-click");
+
+    ASSERT_TRUE(hands.tabTo(page->loadMoreButton()));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(60));
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_TRUE(page->cards().at(40)->isAncestorOf(QApplication::focusWidget()));
+    EXPECT_FALSE(page->loadMoreButton()->isVisible());
+    testing::saveShot(view.get(), "history-by-hand-load-more-space");
+}
+
+// A card's delete button pressed by Space after Tab: the entry goes, the focus moves to the
+// card that took its place, or to the one before when it was the last; with none left, to the
+// search field.
+TEST_F(HistoryByHandTest, DeleteTheFocusedCardAndTheLastCard) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    ASSERT_TRUE(listed(3));
+    ASSERT_TRUE(hands.click(cardControl(0, "transcriptText")));
+    ASSERT_TRUE(hands.tabTo(cardControl(0, "deleteButton")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(2));
+    ASSERT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), cardControl(0, "deleteButton"));
+    EXPECT_EQ(page->cards().at(0)->transcript().text, "entry 2 of the week");
+
+    // The last card: the one before it takes the focus.
+    ASSERT_TRUE(hands.tabTo(cardControl(1, "deleteButton")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(1));
+    ASSERT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), cardControl(0, "deleteButton"));
+
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(0));
+    ASSERT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), page->findChild<QLineEdit*>("searchField"));
+    testing::saveShot(view.get(), "history-by-hand-all-deleted");
+}
+
+// "Clear All" by Tab and Space, confirmed by Tab and Space in the question: the list empties
+// and the focus is on the search field.
+TEST_F(HistoryByHandTest, ClearAllByTheKeyboard) {
+    ASSERT_NO_FATAL_FAILURE(open(25));
+    ASSERT_TRUE(listed(20));
+    auto* clearAll = page->findChild<QPushButton*>("clearAllButton");
+    ASSERT_TRUE(hands.click(cardControl(0, "transcriptText")));
+    ASSERT_TRUE(hands.tabTo(clearAll, true));
+    ASSERT_TRUE(hands.key("space"));
+    QMessageBox* question = page->clearConfirmation();
+    ASSERT_NE(question, nullptr);
+    ASSERT_TRUE(eventually([&] { return question->isActiveWindow(); }));
+    ASSERT_TRUE(hands.tabTo(question->findChild<QPushButton*>("confirmClear")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(0));
+    // The window manager's part: the window is active again once the question is gone.
+    ASSERT_TRUE(UserHands::bringUp(view.get()));
+    EXPECT_EQ(store->get_count(), 0);
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+    testing::saveShot(view.get(), "history-by-hand-cleared");
+}
+
+// A search typed, and Tab pressed into the old list before the answer comes: the answer
+// replaces the card that has the focus, which goes on to the first match.
+TEST_F(HistoryByHandTest, SearchAnsweredWhileACardHasTheFocus) {
+    testing::ManualPageRunner runner;
+    ASSERT_NO_FATAL_FAILURE(open(30, runner.runner()));
+    runner.finishAll();
+    ASSERT_TRUE(listed(20));
+    auto* field = page->findChild<QLineEdit*>("searchField");
+    ASSERT_TRUE(hands.click(field));
+    for (const char* key : {"1", "2"}) ASSERT_TRUE(hands.key(key));
+    ASSERT_EQ(field->text(), "12");
+    ASSERT_TRUE(hands.tabTo(cardControl(1, "copyButton")));
+    runner.finishAll();
+    ASSERT_TRUE(listed(1));
+    EXPECT_EQ(page->cards().at(0)->transcript().text, "entry 12 of the week");
+    ASSERT_TRUE(focusComesIntoSight(view.get()));
+    EXPECT_EQ(QApplication::focusWidget(), cardControl(0, "copyButton"));
+
+    // And back: the field emptied by its clear button, pressed while the card has the focus.
+    ASSERT_TRUE(hands.click(page->findChild<QToolButton*>("clearSearchButton")));
+    runner.finishAll();
+    ASSERT_TRUE(listed(20));
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+}
+
+// The first Shift+Tab from the sidebar goes to the page's last control, "Load More" below the
+// cards: the page scrolls down to it, though reaching it builds more cards above it.
+TEST_F(HistoryByHandTest, ShiftTabFromTheSidebarShowsLoadMore) {
+    ASSERT_NO_FATAL_FAILURE(open(26));
+    ASSERT_TRUE(listed(20));
+    ASSERT_TRUE(hands.click(view->sidebar()->viewport(),
+                            view->sidebar()
+                                ->visualItemRect(view->sidebar()->topLevelItem(0)->child(1))
+                                .center()));
+    ASSERT_TRUE(view->sidebar()->hasFocus());
+    ASSERT_TRUE(hands.key("Tab", {"Shift_L"}));
+    ASSERT_EQ(QApplication::focusWidget(), page->loadMoreButton());
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+    testing::saveShot(view.get(), "history-by-hand-shift-tab");
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(listed(26));
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+}
+
+// Two Whisper models: "ggml-base.bin" on disk, "ggml-small.bin" downloaded through the gate.
+class GatedModelFiles : public WhisperModelFiles {
+  public:
+    explicit GatedModelFiles(std::shared_ptr<testing::Gate> gate) : gate_(std::move(gate)) {}
+    std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override {
+        std::lock_guard lock(mutex_);
+        return {{"ggml-base.bin", "", 142000000, "Base model", baseOnDisk_},
+                {"ggml-small.bin", "", 660000000, "Small model", smallOnDisk_}};
+    }
+    void download(const std::string&,
+                  std::shared_ptr<quorvale::core::DownloadProgressCallback> callback,
+                  std::stop_token stop) override {
+        gate_->run(stop, [&](const testing::Report& r) {
+            callback->on_progress(quorvale::core::DownloadProgress::downloading(
+                static_cast<std::uint64_t>(r.downloaded), static_cast<std::uint64_t>(r.total)));
+        });
+        std::lock_guard lock(mutex_);
+        smallOnDisk_ = true;
+    }
+    void remove(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        (name == "ggml-base.bin" ? baseOnDisk_ : smallOnDisk_) = false;
+    }
+
+  private:
+    std::shared_ptr<testing::Gate> gate_;
+    std::mutex mutex_;
+    bool baseOnDisk_ = true;
+    bool smallOnDisk_ = false;
+};
+
+// The Models page: "Activate" by a click, a download started by Tab and Space whose progress
+// ticks and end rebuild the cards under the focus, and "Delete" by Tab and Space.
+TEST(ModelsByHandTest, ActivateDownloadAndDelete) {
+    ::testsupport::TempDir dir;
+    ViewModelRig rig;
+    auto vm = rig.make();
+    auto gate = std::make_shared<testing::Gate>();
+    ModelDownloadRegistry registry;
+    ModelsViewModelDependencies deps;
+    auto files = std::make_shared<GatedModelFiles>(gate);
+    deps.makeDownloader = [files] { return files; };
+    deps.parakeetFolder = dir.path() / "parakeet";
+    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+    deps.isActivating = [](const std::string&) { return false; };
+    deps.registry = &registry;
+    ModelsView page(*vm, *rig.activeModels, std::make_unique<ModelsViewModel>(deps));
+    page.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ASSERT_TRUE(UserHands::bringUp(&page));
+    const auto card = [&](const char* id) { return page.findChild<ManagedModelRow*>(id); };
+    const auto control = [&](const char* id, const char* name) -> QWidget* {
+        ManagedModelRow* row = card(id);
+        return row ? row->findChild<QWidget*>(name) : nullptr;
+    };
+    ASSERT_TRUE(eventually([&] { return control("whisper:ggml-base.bin", "activateButton"); }));
+
+    ASSERT_TRUE(hands.click(control("whisper:ggml-base.bin", "activateButton")));
+    ASSERT_TRUE(eventually([&] { return rig.activeModels->activeFilename() == "ggml-base.bin"; }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+
+    ASSERT_TRUE(eventually([&] { return control("whisper:ggml-small.bin", "downloadButton"); }));
+    ASSERT_TRUE(hands.tabTo(control("whisper:ggml-small.bin", "downloadButton")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(eventually([&] { return control("whisper:ggml-small.bin", "downloadBar"); }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+    QWidget* during = QApplication::focusWidget();
+    for (const double part : {0.25, 0.5, 0.75}) {
+        gate->push(testing::Report{part * 100, 100});
+        ASSERT_TRUE(eventually([&] { return page.viewModel().downloadProgress == part; }));
+        EXPECT_EQ(QApplication::focusWidget(), during) << part;
+        EXPECT_TRUE(focusComesIntoSight(&page)) << part;
+    }
+    testing::saveShot(&page, "models-by-hand-downloading");
+    gate->push(testing::Finish{});
+    ASSERT_TRUE(eventually([&] { return control("whisper:ggml-small.bin", "activateButton"); }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+    EXPECT_EQ(QApplication::focusWidget(), control("whisper:ggml-small.bin", "activateButton"));
+
+    ASSERT_TRUE(hands.tabTo(control("whisper:ggml-small.bin", "deleteButton")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(eventually([&] { return control("whisper:ggml-small.bin", "downloadButton"); }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+    EXPECT_TRUE(card("whisper:ggml-small.bin")->isAncestorOf(QApplication::focusWidget()));
+    testing::saveShot(&page, "models-by-hand-deleted");
+}
+
+// General: a prompt added by Tab and Space, named, and deleted by its own delete button.
+TEST(GeneralByHandTest, AddAndDeleteAPrompt) {
+    ViewModelRig rig;
+    auto vm = rig.make();
+    ContentView view(*vm, *rig.activeModels, NavigationItem::general);
+    view.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ASSERT_TRUE(UserHands::bringUp(&view));
+    QWidget* page = view.currentPage();
+    auto* add = page->findChild<QPushButton*>("addPrompt");
+    ASSERT_NE(add, nullptr);
+    const auto cards = [&] { return page->findChildren<NamedPromptRow*>(); };
+    const std::size_t before = rig.prompts->prompts().size();
+    ASSERT_TRUE(hands.tabTo(add));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(eventually([&] { return rig.prompts->prompts().size() == before + 1; }));
+    EXPECT_TRUE(focusComesIntoSight(&view));
+    NamedPromptRow* added = nullptr;
+    for (NamedPromptRow* row : cards())
+        if (row->promptID() == rig.prompts->prompts().back().id) added = row;
+    ASSERT_NE(added, nullptr);
+    // The new card's name is ready to be typed over.
+    EXPECT_EQ(QApplication::focusWidget(), added->nameField());
+    ASSERT_TRUE(hands.key("m"));
+    ASSERT_TRUE(eventually([&] { return rig.prompts->prompts().back().name == "m"; }));
+
+    ASSERT_TRUE(hands.tabTo(added->findChild<QWidget*>("delete")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(eventually([&] { return rig.prompts->prompts().size() == before; }));
+    EXPECT_TRUE(focusComesIntoSight(&view));
+    // The focus stays on the page, on the card now in the deleted one's place.
+    const auto& rows = page->findChild<NamedPromptsListView*>()->rows();
+    ASSERT_EQ(rows.size(), before);
+    EXPECT_EQ(QApplication::focusWidget(), rows.front()->nameField());
+    testing::saveShot(&view, "general-by-hand-prompt-deleted");
+}
+
+// Debug Log: the level filter changed by the keyboard, a search typed, and the log cleared by
+// Tab and Space through the question.
+TEST(DebugLogByHandTest, FilterSearchAndClear) {
+    ::testsupport::TempDir dir;
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    defaults->setBool(DebugLogger::kEnabledKey, true);
+    DebugLogger logger(dir.path(), defaults);
+    for (int i = 0; i < 30; ++i) {
+        logger.log(i % 3 ? DebugLogLevel::info : DebugLogLevel::warning, i % 2 ? "Audio" : "Model",
+                   "line " + std::to_string(i));
+    }
+    DebugLogViewModel::Log log;
+    log.readLines = [&] { return logger.readLines(); };
+    log.clear = [&] { logger.clear(); };
+    log.logFilePath = QString::fromStdString(logger.logFileURL().string());
+    DebugLogView page(std::make_unique<DebugLogViewModel>(log, defaults));
+    page.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+    UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ASSERT_TRUE(UserHands::bringUp(&page));
+    DebugLogViewModel& vm = page.viewModel();
+    ASSERT_TRUE(eventually([&] { return vm.entries().size() == 30; }));
+
+    auto* level = page.findChild<QWidget*>("levelPicker");
+    ASSERT_TRUE(hands.tabTo(level));
+    ASSERT_TRUE(hands.key("Down"));
+    ASSERT_TRUE(eventually([&] { return vm.filteredEntries().size() < 30; }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+
+    auto* search = page.findChild<QLineEdit*>("searchField");
+    ASSERT_TRUE(hands.click(search));
+    for (const char* key : {"l", "i", "n", "e", "space", "2"}) ASSERT_TRUE(hands.key(key));
+    ASSERT_TRUE(eventually([&] { return search->text() == "line 2"; }));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+
+    ASSERT_TRUE(hands.tabTo(page.findChild<QPushButton*>("clearButton")));
+    ASSERT_TRUE(hands.key("space"));
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        question = page.findChild<QMessageBox*>("clearConfirmation");
+        return question && question->isActiveWindow();
+    }));
+    ASSERT_TRUE(hands.tabTo(question->findChild<QPushButton*>("confirmClear")));
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(eventually([&] { return vm.entries().size() == 0; }));
+    // The window manager's part: the window is active again once the question is gone.
+    ASSERT_TRUE(UserHands::bringUp(&page));
+    EXPECT_TRUE(focusComesIntoSight(&page));
+    testing::saveShot(&page, "debug-log-by-hand-cleared");
+}
+
+}  // namespace
+}  // namespace parlowen
