@@ -1,7 +1,7 @@
 // Two threads touch one plain variable with nothing ordering them: a data race the thread
 // sanitizer must report whichever Qt frames sit on the stacks. Each scenario pairs one Qt way of
 // running code on a thread with another; the first argument names the scenario. The last two
-// hand memory a plain thread is still writing to OpenBLAS and to ggml (whisper.cpp's), which
+// hand memory a plain thread wrote, unordered, to OpenBLAS and to ggml (whisper.cpp's), which
 // are not built with the sanitizer: what it sees of them is their calls to the C library's
 // memcpy and memset, with their frames on the stack, and those races must be reported too.
 #include <QByteArray>
@@ -14,7 +14,6 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "HiddenTurns.hpp"
 
 // Not static and not atomic: every write stays in the program.
 int racedCounter = 0;
@@ -35,39 +36,52 @@ namespace {
 [[gnu::noinline]] void bumpCounter() { ++racedCounter; }
 // A plain loop, not memset: the compiler expands a memset of known size into stores the
 // sanitizer does not see.
-[[gnu::noinline]] void fillBuffer(std::atomic<bool>& filled) {
+[[gnu::noinline]] void fillBuffer() {
     for (std::size_t i = 0; i + 1 < sizeof racedBuffer; ++i) racedBuffer[i] = char('a' + i % 26);
-    // Relaxed: tells the reader the writes are done without ordering them, so the race is
-    // certain to be there when the copy runs.
-    filled.store(true, std::memory_order_relaxed);
+}
+// The same for a matrix of floats.
+[[gnu::noinline]] void fillMatrix() {
+    for (std::size_t i = 0; i < std::size(racedMatrix); ++i) racedMatrix[i] = float(i % 7);
 }
 
-// The same for a matrix of floats.
-[[gnu::noinline]] void fillMatrix(std::atomic<bool>& filled) {
-    for (std::size_t i = 0; i < std::size(racedMatrix); ++i) racedMatrix[i] = float(i % 7);
-    filled.store(true, std::memory_order_relaxed);
+// Every scenario puts its two accesses in turn, through turns the sanitizer does not see, rather
+// than letting them run at once. Two accesses at the same moment can each miss the other's
+// record (the sanitizer checks and records an access in separate steps), and an access whose
+// thread has ended, or has since made many other accesses, can have left the sanitizer's
+// history, and then the race is not reported.
+//
+// The first access waits until the other side runs: Qt starts and ends its threads under its
+// own locks, so a side started after the first access was done could be ordered after it.
+// Its thread then stays, adding nothing to its history, until the second access is done.
+template <typename Access>
+void accessFirst(HiddenTurns& turns, Access access) {
+    turns.waitFor(1);
+    access();
+    turns.advance();
+    turns.waitFor(3);
+}
+// The second access: its side says it runs, and accesses once the first access is done.
+template <typename Access>
+void accessSecond(HiddenTurns& turns, Access access) {
+    turns.advance();
+    turns.waitFor(2);
+    access();
+    turns.advance();
 }
 
 void qthreadAndStdThread() {
-    std::unique_ptr<QThread> qthread(QThread::create(bumpCounter));
+    HiddenTurns turns;
+    std::unique_ptr<QThread> qthread(QThread::create([&] { accessFirst(turns, bumpCounter); }));
     qthread->start();
-    std::thread plain(bumpCounter);
+    std::thread plain([&] { accessSecond(turns, bumpCounter); });
     plain.join();
     qthread->wait();
 }
 
 void twoQThreads() {
-    // Qt starts and ends its threads under its own locks, so one thread that ran its bump
-    // and ended before the other started would be ordered before it. Both bump only once both
-    // are running; a relaxed count tells them so without ordering anything.
-    std::atomic<int> running{0};
-    const auto bumpWhenBothRun = [&running] {
-        running.fetch_add(1, std::memory_order_relaxed);
-        while (running.load(std::memory_order_relaxed) < 2) std::this_thread::yield();
-        bumpCounter();
-    };
-    std::unique_ptr<QThread> first(QThread::create(bumpWhenBothRun));
-    std::unique_ptr<QThread> second(QThread::create(bumpWhenBothRun));
+    HiddenTurns turns;
+    std::unique_ptr<QThread> first(QThread::create([&] { accessFirst(turns, bumpCounter); }));
+    std::unique_ptr<QThread> second(QThread::create([&] { accessSecond(turns, bumpCounter); }));
     first->start();
     second->start();
     first->wait();
@@ -77,10 +91,11 @@ void twoQThreads() {
 // A timer's slot on the main thread's event loop, against a plain thread.
 void timerSlotAndStdThread(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    HiddenTurns turns;
     std::thread plain;
     QTimer::singleShot(0, &app, [&] {
-        plain = std::thread(bumpCounter);
-        bumpCounter();
+        plain = std::thread([&] { accessSecond(turns, bumpCounter); });
+        accessFirst(turns, bumpCounter);
         plain.join();
         app.quit();
     });
@@ -90,44 +105,46 @@ void timerSlotAndStdThread(int argc, char** argv) {
 // A timer's slot on a worker QThread's own event loop, against a plain thread.
 void workerLoopSlotAndStdThread(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    HiddenTurns turns;
     QThread worker;
     QObject onWorker;
     onWorker.moveToThread(&worker);
     worker.start();
-    std::thread plain(bumpCounter);
+    std::thread plain([&] { accessSecond(turns, bumpCounter); });
     QTimer::singleShot(0, &onWorker, [&] {
-        bumpCounter();
+        accessFirst(turns, bumpCounter);
         worker.quit();
     });
     worker.wait();
     plain.join();
 }
 
-// Qt copying our memory: a plain thread fills a buffer while another copies it into a
+// Qt copying our memory: a plain thread fills a buffer that this thread then copies into a
 // QByteArray, whose read is the C library's memcpy called from inside Qt Core.
 void byteArrayCopyAndStdThread() {
-    std::atomic<bool> filled{false};
-    std::thread plain(fillBuffer, std::ref(filled));
-    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
-    const QByteArray copy(racedBuffer);
+    HiddenTurns turns;
+    std::thread plain([&] { accessFirst(turns, fillBuffer); });
+    QByteArray copy;
+    accessSecond(turns, [&] { copy = QByteArray(racedBuffer); });
     plain.join();
     racedCounter = int(copy.size());
 }
 
-// OpenBLAS writing a matrix of ours while a plain thread fills it. Its own kernels' stores are
+// OpenBLAS writing a matrix of ours that a plain thread filled. Its own kernels' stores are
 // not seen; a scale of zero makes omatcopy clear the output with the C library's memset (on every
 // processor's kernels; sgemm clears its output the same way with a beta of zero, but only on
 // some).
 void blasOutputAndStdThread() {
-    std::atomic<bool> filled{false};
-    std::thread plain(fillMatrix, std::ref(filled));
-    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
+    HiddenTurns turns;
+    std::thread plain([&] { accessFirst(turns, fillMatrix); });
     static float source[64 * 64];
-    cblas_somatcopy(CblasRowMajor, CblasNoTrans, 64, 64, 0.0f, source, 64, racedMatrix, 64);
+    accessSecond(turns, [] {
+        cblas_somatcopy(CblasRowMajor, CblasNoTrans, 64, 64, 0.0f, source, 64, racedMatrix, 64);
+    });
     plain.join();
 }
 
-// ggml computing a graph over a tensor of ours while a plain thread fills it: the copy reads it
+// ggml computing a graph over a tensor of ours that a plain thread filled: the copy reads it
 // with the C library's memcpy inside ggml_graph_compute, on the calling thread.
 void ggmlComputeAndStdThread() {
     ggml_init_params params{};
@@ -139,10 +156,9 @@ void ggmlComputeAndStdThread() {
     ggml_cgraph* graph = ggml_new_graph(context);
     ggml_build_forward_expand(graph, copy);
 
-    std::atomic<bool> filled{false};
-    std::thread plain(fillMatrix, std::ref(filled));
-    while (!filled.load(std::memory_order_relaxed)) std::this_thread::yield();
-    ggml_graph_compute_with_ctx(context, graph, 1);
+    HiddenTurns turns;
+    std::thread plain([&] { accessFirst(turns, fillMatrix); });
+    accessSecond(turns, [&] { ggml_graph_compute_with_ctx(context, graph, 1); });
     plain.join();
     racedCounter = int(static_cast<const float*>(copy->data)[1]);
     ggml_free(context);
@@ -150,15 +166,19 @@ void ggmlComputeAndStdThread() {
 
 // A window's expose handler, called by Qt GUI on the GUI thread, against a plain thread.
 class ExposedWindow : public QWindow {
+  public:
+    explicit ExposedWindow(HiddenTurns& turns) : turns_(turns) {}
+
   protected:
     void exposeEvent(QExposeEvent*) override {
         if (!isExposed() || exposed_) return;
         exposed_ = true;
-        bumpCounter();
+        accessFirst(turns_, bumpCounter);
         QCoreApplication::quit();
     }
 
   private:
+    HiddenTurns& turns_;
     bool exposed_ = false;
 };
 
@@ -166,8 +186,9 @@ void exposeHandlerAndStdThread(int argc, char** argv) {
     // No display needed: the window is exposed all the same.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    ExposedWindow window;
-    std::thread plain(bumpCounter);
+    HiddenTurns turns;
+    ExposedWindow window(turns);
+    std::thread plain([&] { accessSecond(turns, bumpCounter); });
     window.show();
     app.exec();
     plain.join();

@@ -6,15 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "LogRecorder.hpp"
 #include "ModelLaunch.hpp"
+#include "ReadyProcess.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "models/UnfinishedModelLoads.hpp"
@@ -53,26 +55,25 @@ class LaunchModelRestoreTest : public ::testing::Test {
         defaults.sync();
     }
 
-    // Runs this executable as a launch over the test's folders until it ends.
+    // Runs this executable as a launch over the test's folders until it ends: a fresh program,
+    // started without QProcess (see ReadyProcess.hpp), as this process already runs threads.
     LaunchRun launch(bool endWhileLoading) {
-        QProcess child;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", QString::fromStdString(home.path().string()));
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / "config").string()));
         env.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data").string()));
         env.insert("XDG_CACHE_HOME", QString::fromStdString((home.path() / "cache").string()));
-        child.setProcessEnvironment(env);
-        QStringList args{"--launch"};
-        if (endWhileLoading) args << "--end-while-loading";
-        child.start(QCoreApplication::applicationFilePath(), args);
+        std::vector<std::string> environment;
+        for (const QString& entry : env.toStringList()) environment.push_back(entry.toStdString());
+        std::vector<std::string> args{QCoreApplication::applicationFilePath().toStdString(),
+                                      "--launch"};
+        if (endWhileLoading) args.push_back("--end-while-loading");
+        const testing::FinishedProcess child = testing::runToEnd(
+            args, environment, std::chrono::milliseconds(60000) * EventLoop::timeoutScale());
         LaunchRun run;
-        run.ended = child.waitForFinished(60000 * EventLoop::timeoutScale());
-        if (!run.ended) {
-            child.kill();
-            child.waitForFinished(5000);
-        }
-        run.killed = child.exitStatus() == QProcess::CrashExit;
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        run.ended = child.ended;
+        run.killed = child.killed;
+        for (const QByteArray& line : QByteArray::fromStdString(child.output).split('\n')) {
             if (!line.isEmpty()) run.lines.push_back(line.toStdString());
         }
         return run;
