@@ -22,6 +22,16 @@ namespace db {
 class SqliteFailure;
 }
 
+// The rows copied from a file moved aside into the new store made in its place: every row a
+// scan of the table alone could still read. `unreadable` counts the rows the file still shows
+// (by its table, or by its index where the table cannot be counted) that could not be read, and
+// at least one for each damaged place that had to be skipped when neither can be counted.
+struct TranscriptSalvage {
+    std::string moved_aside_to;
+    std::int64_t kept = 0;
+    std::int64_t unreadable = 0;
+};
+
 // What TranscriptStore::create_or_recover found.
 struct TranscriptStoreOpening {
     // The open store; null only when `locked` is set.
@@ -32,22 +42,31 @@ struct TranscriptStoreOpening {
     // Where a file that could not serve as the history (damaged, not a database, or a
     // "transcripts" table of another shape) was moved before a new store was created.
     std::optional<std::string> moved_aside_to;
+    // The rows of the moved file copied into the new store, once it could be made.
+    std::optional<TranscriptSalvage> salvaged;
 };
 
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
   public:
     // Opens (creating when missing) the database at the absolute path db_path. A file that is
-    // not a database, is damaged (SQLite's integrity check, for files up to 32 MiB), or whose
+    // not a database, is damaged (SQLite's integrity check, for files up to 32 MiB; a file whose
+    // size is not a whole number of pages has been cut short), or whose
     // "transcripts" table differs from the one this store creates (other columns or
     // constraints, other indexes, any trigger) is refused with a DatabaseError. Damage that lies
     // in its indexes alone (an index that no longer matches the rows) is mended: the indexes are
     // rebuilt from the rows (logged as "Rebuilt damaged indexes of '<path>' (<problem>)").
+    // A larger file is checked the same way at the first call that reads or writes it, on the
+    // caller's thread, before anything is listed from it.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
     // As create, but a file that cannot serve as the history is moved aside, never deleted:
     // renamed to "<name>-unreadable-<local date>-<time><extension>" in its folder, with its
     // "-journal", "-wal" and "-shm" files as they were (a file with a WAL is checked without
-    // writing to any of them), and a new store is created in its place; a file locked by another
-    // connection is left alone and reported in `locked`. Any other failure throws as create does.
+    // writing to any of them), and a new store is created in its place, into which every row
+    // that can still be read from the moved file (opened read-only) is copied: see
+    // TranscriptSalvage. A file locked by another connection is left alone and reported in
+    // `locked`. A new store that cannot be made after the move (a full disk) leaves a store
+    // that makes it, and copies the rows, at a later call. Any other failure throws as create
+    // does.
     static TranscriptStoreOpening create_or_recover(const std::string& db_path);
     ~TranscriptStore();
 
@@ -95,6 +114,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     std::uint64_t move_count() const noexcept;
     // Where the latest move put the file, reported once: null until the next move.
     std::optional<std::string> take_moved_aside();
+    // The rows copied from the latest moved file into the new store, reported once.
+    std::optional<TranscriptSalvage> take_salvaged();
 
   private:
     struct Private {};
@@ -104,6 +125,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
 
   private:
     static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
+    // Under the lock: the check a file too large to check at opening gets before its first use,
+    // and the copy of the rows of a moved file once its new store is there.
+    void checkOnce(sqlite3* db, std::optional<std::string>& rebuilt);
+    // Reports the copy (also for take_salvaged); none when there was nothing to copy, or the new
+    // store could not take the rows yet (they are copied at a later call).
+    std::optional<TranscriptSalvage> salvagePending(sqlite3* db);
     // The open connection, under the lock. When a recovery left none, the store is opened again
     // at its path first (`rebuilt` tells why its indexes were rebuilt then), and what stops
     // that is thrown.
@@ -123,7 +150,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // The move of runOrRecover, under the lock: closes the connection, moves the file aside,
     // opens a new store in its place and runs `work` there. `moved` is set once the file moved.
     void moveAndRunAgain(const std::function<void(sqlite3*)>& work,
-                         std::optional<std::string>& moved);
+                         std::optional<std::string>& moved,
+                         std::optional<TranscriptSalvage>& salvaged);
 
     // Owned; closed in the destructor. Null after a move aside whose new store could not be
     // made (or a file that could not be moved nor opened again): the next call opens it.
@@ -132,8 +160,13 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     PoisonMutex mutex_;
     // Moves so far; increased under mutex_, read without it.
     std::atomic<std::uint64_t> moves_{0};
-    std::mutex movedAsideMutex_;  // guards movedAside_ alone; never held over file work
+    // Whether the whole file has been checked (at opening, or by checkOnce); under mutex_.
+    bool checked_ = true;
+    // A moved file whose rows are still to be copied into the new store; under mutex_.
+    std::optional<std::string> pendingSalvage_;
+    std::mutex movedAsideMutex_;  // guards the two below alone; never held over file work
     std::optional<std::string> movedAside_;
+    std::optional<TranscriptSalvage> salvaged_;
 };
 
 }  // namespace quorvale::core
