@@ -340,8 +340,9 @@ class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Mo
 };
 
 // The file is moved aside whole, at the opening or at the first save, and the dictation is
-// saved in a new file in its place, after the rows the old one still gives (in their order, under
-// new ids: the largest id there is would stop the next save again); later saves stay there.
+// saved in a new file in its place, after the rows the old one still gives (under their ids, but
+// for one at the largest id there is, which would stop the next save again); later saves stay
+// there.
 TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
     const auto& [damage, moment] = GetParam();
     makeHistory(path, 300);
@@ -814,7 +815,9 @@ TEST_P(IndexLeafDamageTest, KeepsEveryEntry) {
     const int leaf = c.rows <= 50 ? root : leaves[leaves.size() / 2];
     damageLeaf(path, leaf, c.part);
     if (HasFatalFailure()) return;
-    if (c.rows > 50) ASSERT_GT(fs::file_size(path), 32u << 20);
+    if (c.rows > 50) {
+        ASSERT_GT(fs::file_size(path), 32u << 20);
+    }
     ASSERT_EQ(texts(path, "SELECT CAST(count(*) AS TEXT) FROM transcripts NOT INDEXED"),
               std::vector<std::string>{std::to_string(c.rows)});
     const std::string damaged = readFile(path);
@@ -834,6 +837,8 @@ TEST_P(IndexLeafDamageTest, KeepsEveryEntry) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(first[i].text.starts_with("dictation number " + std::to_string(c.rows - i)))
             << i << ": " << first[i].text.substr(0, 30);
+        // Under its own id, which the page deletes it by.
+        EXPECT_EQ(first[i].id, c.rows - i);
         EXPECT_EQ(first[i].word_count, 3);
     }
     ASSERT_TRUE(moved.has_value()) << "not moved";
@@ -1569,6 +1574,8 @@ TEST(TranscriptStoreRecoveryTest, AFileCutShortIsMovedAsideAndNoValueChanges) {
 
         const auto opening = TranscriptStore::create_or_recover(path);
         ASSERT_NE(opening.store, nullptr);
+        for (const auto& row : opening.store->get_history(50, 0))
+            EXPECT_EQ(row.word_count, 3) << row.text.substr(0, 20);
         ASSERT_TRUE(opening.moved_aside_to.has_value()) << "not moved";
         const auto after = folderContents(dir.path());
         const std::string name = fs::path(*opening.moved_aside_to).filename().string();
@@ -1580,9 +1587,7 @@ TEST(TranscriptStoreRecoveryTest, AFileCutShortIsMovedAsideAndNoValueChanges) {
         ASSERT_TRUE(opening.salvaged.has_value());
         EXPECT_EQ(opening.salvaged->kept, c.kept);
         EXPECT_EQ(opening.salvaged->unreadable, c.unreadable);
-        const auto rows = opening.store->get_history(50, 0);
-        ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.kept));
-        for (const auto& row : rows) EXPECT_EQ(row.word_count, 3) << row.text.substr(0, 20);
+        EXPECT_EQ(opening.store->get_count(), c.kept);
     }
 }
 

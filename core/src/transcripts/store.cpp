@@ -343,10 +343,11 @@ constexpr std::string_view kRowsFrom =
     " FROM transcripts NOT INDEXED WHERE id >= ?1 ORDER BY id";
 constexpr std::string_view kFirstFrom =
     "SELECT id FROM transcripts NOT INDEXED WHERE id >= ?1 ORDER BY id LIMIT 1";
-// New ids, given in the old order: a row at the largest id there is would stop every save.
+// Each row keeps its id, which the History page deletes it by; a row at the largest id there
+// is gets the next one after the others instead (no save could follow it).
 constexpr std::string_view kCopy =
-    "INSERT INTO transcripts (text, created_at, duration_ms, model_name, word_count)"
-    " VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO transcripts (id, text, created_at, duration_ms, model_name, word_count)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 sqlite3_stmt* prepareRaw(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -451,15 +452,16 @@ class WholePages {
 bool copyRow(sqlite3* into, sqlite3_stmt* insert, const Transcript& row, int& code) {
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
-    sqlite3_bind_text64(insert, 1, row.text.data(), row.text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_text64(insert, 2, row.created_at.data(), row.created_at.size(), SQLITE_STATIC,
+    if (row.id != std::numeric_limits<std::int64_t>::max()) sqlite3_bind_int64(insert, 1, row.id);
+    sqlite3_bind_text64(insert, 2, row.text.data(), row.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_text64(insert, 3, row.created_at.data(), row.created_at.size(), SQLITE_STATIC,
                         SQLITE_UTF8);
-    if (row.duration_ms) sqlite3_bind_int64(insert, 3, *row.duration_ms);
+    if (row.duration_ms) sqlite3_bind_int64(insert, 4, *row.duration_ms);
     if (row.model_name) {
-        sqlite3_bind_text64(insert, 4, row.model_name->data(), row.model_name->size(),
+        sqlite3_bind_text64(insert, 5, row.model_name->data(), row.model_name->size(),
                             SQLITE_STATIC, SQLITE_UTF8);
     }
-    sqlite3_bind_int64(insert, 5, row.word_count);
+    sqlite3_bind_int64(insert, 6, row.word_count);
     code = sqlite3_step(insert);
     if (code == SQLITE_DONE) return true;
     code = sqlite3_extended_errcode(into);

@@ -23,7 +23,8 @@ class SqliteFailure;
 }
 
 // The rows copied from a file moved aside into the new store made in its place: every row a
-// scan of the table alone could still read. `unreadable` counts the rows the file still shows
+// scan of the table alone could still read, under its own id (a row at the largest id there is
+// gets the next one after the others: no save could follow it). `unreadable` counts the rows the file still shows
 // (by its table, or by its index where the table cannot be counted) that could not be read, and
 // at least one for each damaged place that had to be skipped when neither can be counted.
 struct TranscriptSalvage {
@@ -77,7 +78,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     Transcript add_transcript(const std::string& text, std::optional<std::int64_t> duration_ms,
                               std::optional<std::string> model_name);
     // As add_transcript, but a save that the file refuses for good moves the file aside as
-    // create_or_recover does, creates a new store file in its place and saves the text there.
+    // create_or_recover does, creates a new store file in its place, copies the rows that can
+    // still be read into it (reported by take_salvaged) and saves the text there.
     // Refused for good: the file turns out damaged or holds a value of the wrong type, its
     // schema refuses the row (a constraint or a trigger that aborts), or SQLite reports it full
     // ("database or disk is full") for a cause that lies in the file itself: its id sequence or
@@ -86,19 +88,21 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // the room for a new store. `moved_aside_to` is set when the file was moved, also when the
     // save then failed all the same. A file that cannot be moved stays in use, and the move's
     // error is thrown. A new store that cannot be made after the move (a full disk) is made at
-    // a later call: until then each call fails with the reason it could not be made.
+    // a later call, and the rows copied then: until then each call fails with the reason it
+    // could not be made.
     Transcript add_transcript_or_recover(const std::string& text,
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
                                          std::optional<std::string>& moved_aside_to);
-    // These recover, as the reads below do. A clear in a new store clears nothing; a delete
-    // there fails with "Transcript with id <id> not found".
+    // These recover, as the reads below do, and run again on the new store: the rows copied
+    // into it keep their ids. A delete of a row that could not be copied fails with
+    // "Transcript with id <id> not found".
     void clear_all();
     void delete_transcript(std::int64_t id);
     // The reads below recover: a read that the file refuses for good (it turns out damaged, or
     // a row holds a value of the wrong type) moves the file aside as add_transcript_or_recover
-    // does and reads the new, empty store instead. Such a move is reported by move_count and
-    // take_moved_aside. A file found damaged in its indexes alone is not moved: they are rebuilt
+    // does and reads the new store, with the rows copied, instead. Such a move is reported by
+    // move_count and take_moved_aside. A file found damaged in its indexes alone is not moved: they are rebuilt
     // from the rows and the call runs once more (add_transcript_or_recover does the same).
     std::int64_t get_count();
     // Newest first.
