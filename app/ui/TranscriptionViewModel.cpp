@@ -246,10 +246,10 @@ void TranscriptionViewModel::setupBindings() {
                     notice += entries->kept == 1
                                   ? " 1 entry was kept"
                                   : " " + std::to_string(entries->kept) + " entries were kept";
-                    notice += entries->unreadable == 0
-                                  ? "."
-                                  : "; " + std::to_string(entries->unreadable) +
-                                        " could not be read.";
+                    notice +=
+                        entries->unreadable == 0
+                            ? "."
+                            : "; " + std::to_string(entries->unreadable) + " could not be read.";
                 }
                 // On a full disk the counts come at a later dictation, and the notice is shown
                 // again with them.

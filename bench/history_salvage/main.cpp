@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the first lists differ: %zu, %zu\n", listed[0], listed[1]);
         return 1;
     }
-    std::printf("check:   store (checked, then listed) %.3f s, one read of every row, then"
-                " listed %.3f s, ratio %.2f\n",
-                checked.first, checked.second, checked.first / checked.second);
+    std::printf(
+        "check:   store (checked, then listed) %.3f s, one read of every row, then"
+        " listed %.3f s, ratio %.2f\n",
+        checked.first, checked.second, checked.first / checked.second);
 
     // The salvage of the damaged file: each side on a fresh copy made outside the timing.
     std::int64_t kept[2] = {0, 0};
@@ -222,9 +223,10 @@ int main(int argc, char** argv) {
     }
     const double storeMedian = bench_support::median(store);
     const double rawMedian = bench_support::median(raw);
-    std::printf("salvage: store (found, moved, %lld rows copied, listed) %.3f s, one INSERT ..."
-                " SELECT %.3f s, ratio %.2f\n",
-                static_cast<long long>(kept[0]), storeMedian, rawMedian, storeMedian / rawMedian);
+    std::printf(
+        "salvage: store (found, moved, %lld rows copied, listed) %.3f s, one INSERT ..."
+        " SELECT %.3f s, ratio %.2f\n",
+        static_cast<long long>(kept[0]), storeMedian, rawMedian, storeMedian / rawMedian);
     if (argc <= 3) fs::remove_all(folder);
     return 0;
 }

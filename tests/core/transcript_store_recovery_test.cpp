@@ -550,11 +550,11 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
               std::make_pair(c.kept, c.unreadable));
     EXPECT_FALSE(store.take_salvaged().has_value()) << "reported twice";
     if (!logging.wasInstalledBefore) {
-        const testsupport::Record copied{
-            quorvale::core::LogLevel::Warn, "quorvale_core::transcripts",
-            "Copied " + std::to_string(c.kept) + " entries of '" + *moved +
-                "' into the new history at '" + path + "'; " + std::to_string(c.unreadable) +
-                " could not be read"};
+        const testsupport::Record copied{quorvale::core::LogLevel::Warn,
+                                         "quorvale_core::transcripts",
+                                         "Copied " + std::to_string(c.kept) + " entries of '" +
+                                             *moved + "' into the new history at '" + path + "'; " +
+                                             std::to_string(c.unreadable) + " could not be read"};
         const std::string movedLine =
             "Moved unreadable database '" + path + "' to '" + *moved + "' (" + c.failure;
         const auto records = logging.recorder->take();
@@ -585,10 +585,11 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
     copiedRows.pop_back();
     const testsupport::TempDir alone;
     fs::copy_file(*moved, alone.file("old.db"));
-    const std::vector<std::string> oldRows = texts(alone.file("old.db"),
-        "SELECT text || '|' || created_at || '|' || word_count FROM transcripts NOT INDEXED"
-        " WHERE typeof(text) = 'text' AND typeof(word_count) = 'integer'"
-        " AND typeof(duration_ms) IN ('integer', 'null') ORDER BY id");
+    const std::vector<std::string> oldRows =
+        texts(alone.file("old.db"),
+              "SELECT text || '|' || created_at || '|' || word_count FROM transcripts NOT INDEXED"
+              " WHERE typeof(text) = 'text' AND typeof(word_count) = 'integer'"
+              " AND typeof(duration_ms) IN ('integer', 'null') ORDER BY id");
     // A scan of the old table stops at a zeroed page: the rows before it, then.
     if (oldRows.size() >= copiedRows.size()) {
         EXPECT_TRUE(copiedRows == oldRows) << "the copied rows differ from the old ones";
@@ -800,14 +801,15 @@ TEST_P(IndexLeafDamageTest, KeepsEveryEntry) {
     const LeafDamage& c = GetParam();
     TranscriptStore::create(path);
     testsupport::rawExec(
-        path, "PRAGMA synchronous = OFF; BEGIN;"
-              " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                  std::to_string(c.rows) +
-                  ") INSERT INTO transcripts (text, created_at, word_count)"
-                  " SELECT 'dictation number ' || i || substr(hex(randomblob(" +
-                  std::to_string(c.textBytes / 2 + 1) + ")), 1, " + std::to_string(c.textBytes) +
-                  "), strftime('%Y-%m-%dT%H:%M:%SZ', '2020-01-01', '+' || i || ' minutes'), 3"
-                  " FROM n; COMMIT;");
+        path,
+        "PRAGMA synchronous = OFF; BEGIN;"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(c.rows) +
+            ") INSERT INTO transcripts (text, created_at, word_count)"
+            " SELECT 'dictation number ' || i || substr(hex(randomblob(" +
+            std::to_string(c.textBytes / 2 + 1) + ")), 1, " + std::to_string(c.textBytes) +
+            "), strftime('%Y-%m-%dT%H:%M:%SZ', '2020-01-01', '+' || i || ' minutes'), 3"
+            " FROM n; COMMIT;");
     const int root = rootPage(path, "idx_transcripts_created_at");
     const std::vector<int> leaves = pagesOfType(path, kIndexLeaf);
     ASSERT_FALSE(leaves.empty());
@@ -848,8 +850,7 @@ TEST_P(IndexLeafDamageTest, KeepsEveryEntry) {
     EXPECT_EQ(salvaged->unreadable, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, IndexLeafDamageTest, ::testing::ValuesIn(kLeafDamages),
-                         nameOfCase);
+INSTANTIATE_TEST_SUITE_P(Files, IndexLeafDamageTest, ::testing::ValuesIn(kLeafDamages), nameOfCase);
 
 // Index damage that keeps the pages whole, in a file too large to check at opening: the check
 // runs before the first list is read, so no list shows a row twice, leaves one out or shows one
@@ -882,9 +883,9 @@ TEST(TranscriptStoreRecoveryTest, IndexDamageInALargeFileIsMendedBeforeAnyListSh
         const std::string index =
             "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
         const auto declare = [&](const std::string& sql) {
-            testsupport::rawExec(path,
-                                 "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" +
-                                     sql + "' WHERE name = 'idx_transcripts_created_at'");
+            testsupport::rawExec(
+                path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" + sql +
+                          "' WHERE name = 'idx_transcripts_created_at'");
         };
         declare(index + " WHERE id < 0");
         testsupport::rawExec(path, c.change);
@@ -1307,7 +1308,8 @@ TEST(TranscriptStoreRecoveryTest, ANewStoreThatCannotBeMadeOnAFullDiskIsMadeOnce
 // store cannot be made. The opening still gives a store and says where the file went; each call
 // tries to make the new store and says why it cannot, and the first call once there is room makes
 // it, with the rows of the old file copied in.
-TEST(TranscriptStoreRecoveryTest, ADamagedHistoryOnAFullDiskAtTheOpeningIsMadeAgainOnceThereIsRoom) {
+TEST(TranscriptStoreRecoveryTest,
+     ADamagedHistoryOnAFullDiskAtTheOpeningIsMadeAgainOnceThereIsRoom) {
     testsupport::TempDir dir;
     const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
         const std::string path = dir.file("transcripts.db");
@@ -1324,10 +1326,10 @@ TEST(TranscriptStoreRecoveryTest, ADamagedHistoryOnAFullDiskAtTheOpeningIsMadeAg
         const auto save = [&] {
             try {
                 std::optional<std::string> moved;
-                report += "save: " +
-                          opening.store
-                              ->add_transcript_or_recover("saved", std::nullopt, std::nullopt, moved)
-                              .text;
+                report += "save: " + opening.store
+                                         ->add_transcript_or_recover("saved", std::nullopt,
+                                                                     std::nullopt, moved)
+                                         .text;
                 if (moved) report += "; moved again";
             } catch (const quorvale::core::CoreError& e) {
                 report += "save: " + e.message();
@@ -1342,7 +1344,7 @@ TEST(TranscriptStoreRecoveryTest, ADamagedHistoryOnAFullDiskAtTheOpeningIsMadeAg
             report += "copied " + std::to_string(salvaged->kept) + ", unreadable " +
                       std::to_string(salvaged->unreadable) +
                       (salvaged->moved_aside_to == *opening.moved_aside_to ? " from the moved file"
-                                                                            : " from elsewhere") +
+                                                                           : " from elsewhere") +
                       "\n";
         }
         report += "count: " + std::to_string(opening.store->get_count()) + "\n";

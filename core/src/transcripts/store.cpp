@@ -92,8 +92,8 @@ constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
 constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
 
 [[noreturn]] void refuseDamaged(std::string_view prefix, const std::string& problem) {
-    throw db::SqliteFailure(
-        fmt::format("{}database disk image is malformed ({})", prefix, problem), SQLITE_CORRUPT);
+    throw db::SqliteFailure(fmt::format("{}database disk image is malformed ({})", prefix, problem),
+                            SQLITE_CORRUPT);
 }
 
 // A file that ends inside a page has been cut short: SQLite reads the missing bytes as zeros,
@@ -496,7 +496,7 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     };
 
     Salvage counts;
-    std::int64_t damagedRows = 0;   // rows read whose values are of another type
+    std::int64_t damagedRows = 0;    // rows read whose values are of another type
     std::int64_t damagedPlaces = 0;  // places passed over
     std::int64_t next = std::numeric_limits<std::int64_t>::min();
     for (bool done = false; !done;) {
@@ -542,11 +542,11 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     // table cannot be counted, its index; else each damaged row and place counts once.
     std::optional<std::int64_t> held = countOf(src, "SELECT count(*) FROM transcripts NOT INDEXED");
     if (!held || *held < counts.kept) {
-        held = countOf(src,
-                       "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
+        held =
+            countOf(src, "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
     }
-    counts.unreadable = held && *held >= counts.kept ? *held - counts.kept
-                                                     : damagedRows + damagedPlaces;
+    counts.unreadable =
+        held && *held >= counts.kept ? *held - counts.kept : damagedRows + damagedPlaces;
     return {counts, false};
 }
 

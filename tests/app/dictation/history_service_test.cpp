@@ -525,9 +525,9 @@ TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
         std::vector<std::string> shown;
         for (const auto& t : history.history()) shown.push_back(t.text);
         EXPECT_EQ(shown, (std::vector<std::string>{"dictation 19", "dictation 18", "dictation 17",
-                                                    "dictation 16", "dictation 15", "dictation 14",
-                                                    "dictation 13", "dictation 12", "dictation 11",
-                                                    "dictation 10", "dictation 1"}));
+                                                   "dictation 16", "dictation 15", "dictation 14",
+                                                   "dictation 13", "dictation 12", "dictation 11",
+                                                   "dictation 10", "dictation 1"}));
         EXPECT_EQ(history.historyCount(), 11);
         EXPECT_FALSE(history.isLoading());
         std::sort(outcomes.begin(), outcomes.end());

@@ -24,9 +24,10 @@ class SqliteFailure;
 
 // The rows copied from a file moved aside into the new store made in its place: every row a
 // scan of the table alone could still read, under its own id (a row at the largest id there is
-// gets the next one after the others: no save could follow it). `unreadable` counts the rows the file still shows
-// (by its table, or by its index where the table cannot be counted) that could not be read, and
-// at least one for each damaged place that had to be skipped when neither can be counted.
+// gets the next one after the others: no save could follow it). `unreadable` counts the rows the
+// file still shows (by its table, or by its index where the table cannot be counted) that could not
+// be read, and at least one for each damaged place that had to be skipped when neither can be
+// counted.
 struct TranscriptSalvage {
     std::string moved_aside_to;
     std::int64_t kept = 0;
@@ -102,8 +103,9 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // The reads below recover: a read that the file refuses for good (it turns out damaged, or
     // a row holds a value of the wrong type) moves the file aside as add_transcript_or_recover
     // does and reads the new store, with the rows copied, instead. Such a move is reported by
-    // move_count and take_moved_aside. A file found damaged in its indexes alone is not moved: they are rebuilt
-    // from the rows and the call runs once more (add_transcript_or_recover does the same).
+    // move_count and take_moved_aside. A file found damaged in its indexes alone is not moved: they
+    // are rebuilt from the rows and the call runs once more (add_transcript_or_recover does the
+    // same).
     std::int64_t get_count();
     // Newest first.
     std::vector<Transcript> get_history(std::int32_t limit, std::int32_t offset);
