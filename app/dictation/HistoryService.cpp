@@ -310,17 +310,25 @@ void HistoryService::saveTranscript(const std::string& text, std::optional<std::
             if (!self) return;
             // A move of the file by this save is reported by the store and published here.
             const bool opened = self->takeOpeningNews();
+            bool readAgain = false;
             if (!outcome.ok()) {
                 emit self->saveFailed(outcome.error());
             } else if (!*movedAside) {
                 self->history_.insert(self->history_.begin(), outcome.value());
                 emit self->historyChanged();
                 self->setHistoryCount(self->historyCount_ + 1);
+                // A page read under way may have read the list before this row, and would put
+                // back the list and count without it.
+                readAgain = self->isLoading_ && self->newestQuery_;
             }
             complete(done, std::move(outcome));
             // The list and count were never read from the store that just opened (or from the
             // new file that replaced a damaged one).
-            if ((opened || *movedAside) && self) self->loadHistory(0, {});
+            if ((opened || *movedAside) && self) {
+                self->loadHistory(0, {});
+            } else if (readAgain && self) {
+                self->loadPage(0, self->newestQuery_, {});
+            }
         });
 }
 

@@ -537,5 +537,30 @@ TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
     }
 }
 
+// A dictation saved while a page read is under way, which read the list before the new row:
+// the row shows at once, and the page handed back afterwards does not take it away again.
+TEST_F(HistoryServiceTest, ASaveDuringAPageReadStaysListed) {
+    fill(3);
+    SplitPageRunner runner;
+    HistoryService history(store, nullptr, runner.runner());
+    history.loadHistory(0, {});
+    runner.finishFrom(0);
+    ASSERT_EQ(history.historyCount(), 3);
+
+    history.loadHistory(0, {});
+    runner.read(1);  // the list before the save
+    const auto saved = await<Transcript>(
+        [&](auto done) { history.saveTranscript("saved meanwhile", std::nullopt, done); });
+    ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
+    EXPECT_EQ(history.history().front().text, "saved meanwhile");
+    runner.handBack(1);
+    runner.finishFrom(2);  // the reads started again, if any
+
+    ASSERT_FALSE(history.history().empty());
+    EXPECT_EQ(history.history().front().text, "saved meanwhile");
+    EXPECT_EQ(history.historyCount(), 4);
+    EXPECT_FALSE(history.isLoading());
+}
+
 }  // namespace
 }  // namespace parlowen
