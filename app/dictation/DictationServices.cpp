@@ -128,7 +128,7 @@ const std::shared_ptr<HistoryService>& DictationServices::historyService() {
         historyService_ = std::make_shared<HistoryService>(
             std::move(opening),
             [path] { return quorvale::core::TranscriptStore::create_or_recover(path); },
-            options_.log);
+            options_.log, nullptr, HistoryService::PageRunner{}, options_.defaults);
         log(LogSinkLevel::info, "HistoryService initialized");
     } catch (...) {
         log(LogSinkLevel::error,

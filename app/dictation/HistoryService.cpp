@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "quorvale/core/transcripts/store.hpp"
+#include "settings/UserDefaults.hpp"
 #include "threads/Background.hpp"
 
 namespace parlowen {
 
 using quorvale::core::Transcript;
+using quorvale::core::TranscriptSalvage;
 using quorvale::core::TranscriptStore;
 using quorvale::core::TranscriptStoreOpening;
 
@@ -28,6 +30,7 @@ struct HistoryService::StoreAccess {
     std::shared_ptr<TranscriptStore> store;
     bool opened = false;
     std::optional<std::string> movedAsideTo;
+    std::optional<TranscriptSalvage> salvaged;
     // Openings wait for one another, so one file is never opened (or moved aside) twice at once.
     std::mutex opening;
     StoreOpener reopen;
@@ -47,6 +50,7 @@ struct HistoryService::StoreAccess {
         TranscriptStoreOpening result = reopen();
         std::lock_guard lock(mutex);
         if (result.moved_aside_to) movedAsideTo = result.moved_aside_to;
+        if (result.salvaged) salvaged = result.salvaged;
         if (!result.store) {
             if (result.locked) throw *result.locked;
             throw quorvale::core::CoreError::databaseError("Transcript store is not open");
@@ -74,14 +78,27 @@ HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* 
 }
 
 HistoryService::HistoryService(TranscriptStoreOpening opening, StoreOpener reopen, LogSink logSink,
-                               QObject* parent, PageRunner runner)
+                               QObject* parent, PageRunner runner,
+                               std::shared_ptr<platform::settings::UserDefaults> defaults)
     : HistoryServiceProtocol(parent),
       access_(std::make_shared<StoreAccess>()),
       log_(std::move(logSink)),
+      defaults_(std::move(defaults)),
       runner_(runner ? std::move(runner) : backgroundRunner()) {
     access_->store = std::move(opening.store);
     access_->reopen = std::move(reopen);
-    if (opening.moved_aside_to) setMovedAsidePath(*opening.moved_aside_to);
+    if (opening.moved_aside_to) {
+        publishMove(opening.moved_aside_to, opening.salvaged);
+    } else if (defaults_) {
+        // A move of an earlier launch that the user has not seen yet.
+        if (const auto path = defaults_->stringForKey(movedAsidePathKey); path && !path->empty()) {
+            movedAsidePath_ = *path;
+            if (defaults_->exists(keptEntriesKey)) {
+                keptEntries_ = KeptEntries{defaults_->integerForKey(keptEntriesKey),
+                                           defaults_->integerForKey(unreadableEntriesKey)};
+            }
+        }
+    }
     if (!access_->store) {
         log(LogSinkLevel::warning,
             "Transcript history is locked by another program (" +
@@ -96,27 +113,61 @@ void HistoryService::log(LogSinkLevel level, const std::string& message) const {
     if (log_) log_(level, kCategory, message);
 }
 
-void HistoryService::setMovedAsidePath(const std::string& path) {
-    log(LogSinkLevel::warning, "Transcript history could not be read; it was moved to " + path +
-                                   " and a new history was started");
-    movedAsidePath_ = path;
+void HistoryService::publishMove(const std::optional<std::string>& moved,
+                                 const std::optional<TranscriptSalvage>& salvage) {
+    // The copy counts only for the file the notice names: one from an earlier file is old news.
+    const auto& named = moved ? moved : movedAsidePath_;
+    const bool counted = salvage && named && salvage->moved_aside_to == *named;
+    if (!moved && !counted) return;
+    if (moved) {
+        log(LogSinkLevel::warning, "Transcript history could not be read; it was moved to " +
+                                       *moved + " and a new history was started");
+        movedAsidePath_ = moved;
+        keptEntries_.reset();
+    }
+    if (counted) keptEntries_ = KeptEntries{salvage->kept, salvage->unreadable};
+    if (defaults_) {
+        defaults_->setString(movedAsidePathKey, *movedAsidePath_);
+        if (keptEntries_) {
+            defaults_->setInteger(keptEntriesKey, keptEntries_->kept);
+            defaults_->setInteger(unreadableEntriesKey, keptEntries_->unreadable);
+        } else {
+            defaults_->remove(keptEntriesKey);
+            defaults_->remove(unreadableEntriesKey);
+        }
+        defaults_->sync();
+    }
     emit movedAsidePathChanged();
+}
+
+void HistoryService::movedAsideSeen() {
+    if (!defaults_) return;
+    defaults_->remove(movedAsidePathKey);
+    defaults_->remove(keptEntriesKey);
+    defaults_->remove(unreadableEntriesKey);
 }
 
 bool HistoryService::takeOpeningNews() {
     bool opened = false;
     std::optional<std::string> movedAsideTo;
+    std::optional<TranscriptSalvage> salvaged;
     {
         std::lock_guard lock(access_->mutex);
         opened = std::exchange(access_->opened, false);
         movedAsideTo = std::exchange(access_->movedAsideTo, std::nullopt);
+        salvaged = std::exchange(access_->salvaged, std::nullopt);
     }
-    if (movedAsideTo) setMovedAsidePath(*movedAsideTo);
+    publishMove(movedAsideTo, salvaged);
+    bool copied = false;
     if (const auto store = access_->current()) {
-        if (const auto moved = store->take_moved_aside()) setMovedAsidePath(*moved);
+        const auto rows = store->take_salvaged();
+        publishMove(store->take_moved_aside(), rows);
+        copied = rows.has_value();
     }
     if (opened) log(LogSinkLevel::info, "Transcript history opened");
-    return opened;
+    // The rows of a moved file copied into the store later than its move (once a full disk had
+    // room for the new history) are not in the list either.
+    return opened || copied;
 }
 
 std::uint64_t HistoryService::storeMoves() const {
@@ -259,17 +310,25 @@ void HistoryService::saveTranscript(const std::string& text, std::optional<std::
             if (!self) return;
             // A move of the file by this save is reported by the store and published here.
             const bool opened = self->takeOpeningNews();
+            bool readAgain = false;
             if (!outcome.ok()) {
                 emit self->saveFailed(outcome.error());
             } else if (!*movedAside) {
                 self->history_.insert(self->history_.begin(), outcome.value());
                 emit self->historyChanged();
                 self->setHistoryCount(self->historyCount_ + 1);
+                // A page read under way may have read the list before this row, and would put
+                // back the list and count without it.
+                readAgain = self->isLoading_ && self->newestQuery_;
             }
             complete(done, std::move(outcome));
             // The list and count were never read from the store that just opened (or from the
             // new file that replaced a damaged one).
-            if ((opened || *movedAside) && self) self->loadHistory(0, {});
+            if ((opened || *movedAside) && self) {
+                self->loadHistory(0, {});
+            } else if (readAgain && self) {
+                self->loadPage(0, self->newestQuery_, {});
+            }
         });
 }
 

@@ -21,8 +21,13 @@
 
 namespace quorvale::core {
 class TranscriptStore;
+struct TranscriptSalvage;
 struct TranscriptStoreOpening;
 }  // namespace quorvale::core
+
+namespace platform::settings {
+class UserDefaults;
+}
 
 namespace parlowen {
 
@@ -45,9 +50,12 @@ class HistoryService : public HistoryServiceProtocol {
     // Over what a first opening found. Without a store (the file was locked), every operation
     // first calls `reopen` off the GUI thread, until it gives one; until then operations fail
     // with the lock's error. A file moved aside, by the first opening, a later one, or a save
-    // or page read that found it damaged, is logged and published in movedAsidePath().
+    // or page read that found it damaged, is logged and published in movedAsidePath(), and the
+    // entries copied from it in keptEntries(). With `defaults`, both are kept there until
+    // movedAsideSeen(), and published again by the service of a later launch.
     HistoryService(quorvale::core::TranscriptStoreOpening opening, StoreOpener reopen, LogSink log,
-                   QObject* parent = nullptr, PageRunner runner = {});
+                   QObject* parent = nullptr, PageRunner runner = {},
+                   std::shared_ptr<platform::settings::UserDefaults> defaults = nullptr);
     ~HistoryService() override;
 
     const std::vector<quorvale::core::Transcript>& history() const override { return history_; }
@@ -62,6 +70,13 @@ class HistoryService : public HistoryServiceProtocol {
     void saveTranscript(const std::string& text, std::optional<std::string> modelName,
                         Completion<quorvale::core::Transcript> done) override;
     std::optional<std::string> movedAsidePath() const override { return movedAsidePath_; }
+    std::optional<KeptEntries> keptEntries() const override { return keptEntries_; }
+    void movedAsideSeen() override;
+
+    // The keys under which the notice of a move is kept until the user has seen it.
+    static constexpr const char* movedAsidePathKey = "historyMovedAsidePath";
+    static constexpr const char* keptEntriesKey = "historyMovedAsideKeptEntries";
+    static constexpr const char* unreadableEntriesKey = "historyMovedAsideUnreadableEntries";
 
   private:
     struct StoreAccess;
@@ -84,15 +99,21 @@ class HistoryService : public HistoryServiceProtocol {
     void setHistoryCount(std::int64_t count);
     void setLoading(bool loading);
     // Publishes what an opening on a worker thread found, and a move of the file by the store's
-    // reads or saves; true when an opening opened the store.
+    // reads or saves; true when an opening opened the store, or rows were copied into it: the
+    // list read before does not show them.
     bool takeOpeningNews();
-    void setMovedAsidePath(const std::string& path);
+    // Publishes, in one change, a move of the file and the entries copied from the file the
+    // notice names (logged, and kept in the defaults until seen).
+    void publishMove(const std::optional<std::string>& moved,
+                     const std::optional<quorvale::core::TranscriptSalvage>& salvage);
     void log(LogSinkLevel level, const std::string& message) const;
 
     // Shared with the store calls on worker threads.
     std::shared_ptr<StoreAccess> access_;
     LogSink log_;
     std::optional<std::string> movedAsidePath_;
+    std::optional<KeptEntries> keptEntries_;
+    std::shared_ptr<platform::settings::UserDefaults> defaults_;
     PageRunner runner_;
     // Tag of the newest page request; earlier requests' pages are dropped.
     std::uint64_t newestRequest_ = 0;

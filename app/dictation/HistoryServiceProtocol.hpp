@@ -41,8 +41,20 @@ class HistoryServiceProtocol : public QObject {
                                 Completion<quorvale::core::Transcript> done) = 0;
 
     // Where the history file went when it could not be read and a new one was started; set
-    // when that happens (at start or at a later opening), for the user to be told once.
+    // when that happens (at start or at a later opening), for the user to be told. Kept across
+    // launches until movedAsideSeen.
     virtual std::optional<std::string> movedAsidePath() const { return std::nullopt; }
+    // How many entries of that file were copied into the new history, and how many could not
+    // be read; set once they are copied (at the move, or once a full disk has room for the new
+    // history), with movedAsidePathChanged.
+    struct KeptEntries {
+        std::int64_t kept = 0;
+        std::int64_t unreadable = 0;
+        bool operator==(const KeptEntries&) const = default;
+    };
+    virtual std::optional<KeptEntries> keptEntries() const { return std::nullopt; }
+    // The user has seen the notice of the move: it is not shown again at a later launch.
+    virtual void movedAsideSeen() {}
 
   signals:
     void movedAsidePathChanged();

@@ -74,7 +74,14 @@ void TranscriptionViewModel::log(LogSinkLevel level, const char* category,
 
 void TranscriptionViewModel::setError(std::optional<std::string> error) {
     errorWantsModel_ = false;
+    historyNotice_.reset();
     publish(this, error_, std::move(error), &TranscriptionViewModel::errorChanged);
+}
+
+void TranscriptionViewModel::dismissError() {
+    if (historyNotice_ && error_ == historyNotice_ && s_.historyService)
+        s_.historyService->movedAsideSeen();
+    setError(std::nullopt);
 }
 
 void TranscriptionViewModel::setTranscription(std::string text) {
@@ -228,12 +235,26 @@ void TranscriptionViewModel::setupBindings() {
         // should know where.
         bindLater(
             history, &HistoryServiceProtocol::movedAsidePathChanged,
-            [history] { return history->movedAsidePath(); },
-            [](VM& vm, std::optional<std::string> path) {
-                if (path) {
-                    vm.setError("The transcript history could not be read. It was moved to " +
-                                *path + " and a new history was started.");
+            [history] { return std::pair(history->movedAsidePath(), history->keptEntries()); },
+            [](VM& vm, std::pair<std::optional<std::string>,
+                                 std::optional<HistoryServiceProtocol::KeptEntries>>
+                           moved) {
+                if (!moved.first) return;
+                std::string notice = "The transcript history could not be read. It was moved to " +
+                                     *moved.first + " and a new history was started.";
+                if (const auto& entries = moved.second) {
+                    notice += entries->kept == 1
+                                  ? " 1 entry was kept"
+                                  : " " + std::to_string(entries->kept) + " entries were kept";
+                    notice +=
+                        entries->unreadable == 0
+                            ? "."
+                            : "; " + std::to_string(entries->unreadable) + " could not be read.";
                 }
+                // On a full disk the counts come at a later dictation, and the notice is shown
+                // again with them.
+                vm.setError(notice);
+                vm.historyNotice_ = notice;
             });
         // The text was typed, but the history lost it: said on the same banner, after what
         // the history published before (the move of a damaged file).
@@ -354,6 +375,10 @@ namespace {
 constexpr const char* kHistoryContexts[] = {"Failed to load history", "Failed to search history",
                                             "Failed to delete", "Failed to clear history"};
 }  // namespace
+
+bool TranscriptionViewModel::isHistoryNotice(const std::string& error) {
+    return error.starts_with("The transcript history could not be read. It was moved to ");
+}
 
 bool TranscriptionViewModel::isHistoryFailure(const std::string& error) {
     return std::any_of(std::begin(kHistoryContexts), std::end(kHistoryContexts),

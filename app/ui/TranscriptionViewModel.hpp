@@ -89,7 +89,13 @@ class TranscriptionViewModel : public QObject {
     // Whether an `error` text reports a failed history operation (the History page shows
     // those).
     static bool isHistoryFailure(const std::string& error);
+    // Whether an `error` text is the notice that the history file was moved aside (the History
+    // page shows it too).
+    static bool isHistoryNotice(const std::string& error);
     void setError(std::optional<std::string> error);
+    // The banner's "Dismiss": clears the error; the notice of a moved history counts as seen
+    // and is not shown again at a later launch.
+    void dismissError();
     bool isModelLoaded() const { return isModelLoaded_; }
     const std::optional<std::string>& loadedModelName() const { return loadedModelName_; }
     bool isLoadingModel() const { return isLoadingModel_; }
@@ -199,6 +205,8 @@ class TranscriptionViewModel : public QObject {
     std::optional<std::string> error_;
     // `error_` says that no model is active; cleared with the error once one is.
     bool errorWantsModel_ = false;
+    // The text of the notice of a moved history, while it is the error shown.
+    std::optional<std::string> historyNotice_;
     // Push-to-talk dictations, counted, and the one whose compact overlay waits for its text
     // (0: none); the stopAndTranscribe calls of this view model not completed yet.
     std::uint64_t overlayDictation_ = 0;

@@ -222,10 +222,10 @@ TEST_F(HistoryViewTest, AFailedDeleteIsShownOnThePage) {
 }
 
 // A history file with a row the page cannot read (a text stored as a blob by another writer)
-// failed every load of the page. The load moves it aside: the page shows the new, empty
-// history and no failure, the Transcribe page's notice says where the old file went, and the
-// page goes on working over the new file.
-TEST_F(HistoryViewTest, AHistoryThePageCannotReadIsMovedAsideAndTheNewOneShown) {
+// failed every load of the page. The load moves it aside and copies the rows that still read
+// into a new history: the page lists them, its notice (and the Transcribe page's) says where the
+// old file went and how many entries were kept, and the page goes on working over the new file.
+TEST_F(HistoryViewTest, AHistoryThePageCannotReadIsMovedAsideAndWhatStillReadsShown) {
     fill(3);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / "transcripts.db").c_str(), &other), SQLITE_OK);
@@ -238,23 +238,34 @@ TEST_F(HistoryViewTest, AHistoryThePageCannotReadIsMovedAsideAndTheNewOneShown) 
     make();
     ASSERT_TRUE(waitFor([&] {
         ViewModelRig::settle();
-        return vm->error().has_value() && !vm->isLoadingHistory();
+        return vm->error().has_value() && vm->error()->find("kept") != std::string::npos &&
+               !vm->isLoadingHistory();
     }));
     const auto moved = service->movedAsidePath();
     ASSERT_TRUE(moved.has_value());
-    EXPECT_EQ(*vm->error(), "The transcript history could not be read. It was moved to " + *moved +
-                                " and a new history was started.");
-    EXPECT_TRUE(shown("emptyState"));
-    EXPECT_FALSE(shown("errorBanner"));
+    const std::string notice = "The transcript history could not be read. It was moved to " +
+                               *moved +
+                               " and a new history was started. 3 entries were kept; 1 could "
+                               "not be read.";
+    EXPECT_EQ(*vm->error(), notice);
+    EXPECT_FALSE(shown("emptyState"));
+    ASSERT_TRUE(waitForRows(3));
+    EXPECT_EQ(page->cards().at(0)->transcript().text, "dictation 3 apple");
+    EXPECT_TRUE(shown("errorBanner"));
+    EXPECT_EQ(text("errorMessage").toStdString(), notice);
 
     page->findChild<QLineEdit*>("searchField")->setText("dictation");
-    ASSERT_TRUE(waitForRows(0));
+    ASSERT_TRUE(waitForRows(3));
     store->add_transcript("dictation after the move", std::nullopt, std::nullopt);
     page->findChild<QLineEdit*>("searchField")->setText("dictation after");
     ASSERT_TRUE(waitForRows(1));
-    EXPECT_FALSE(shown("errorBanner"));
     EXPECT_EQ(page->cards().at(0)->transcript().text, "dictation after the move");
     EXPECT_EQ(service->movedAsidePath(), moved);
+
+    page->findChild<QPushButton*>("dismissButton")->click();
+    ViewModelRig::settle();
+    EXPECT_FALSE(shown("errorBanner"));
+    EXPECT_EQ(vm->error(), std::nullopt);
 }
 
 TEST_F(HistoryViewTest, CardsShowDateWordsAndModelOnlyWhenKnown) {

@@ -233,6 +233,41 @@ TEST_F(TranscriptionViewModelTest, AHistoryMovedAsideIsShownWithItsNewPlace) {
               "new history was started.");
 }
 
+// The entries kept from the moved file are told with it, also when they were copied later (a
+// full disk). The notice is seen once the user dismisses it; an error that merely replaces it
+// (a new recording clears the banner) leaves it to be told again at the next launch.
+TEST_F(TranscriptionViewModelTest, AMovedHistoryTellsTheEntriesKeptUntilDismissed) {
+    const std::string moved = "/data/quorvale/transcripts-unreadable-2026-12-14-201530.db";
+    const std::string notice = "The transcript history could not be read. It was moved to " +
+                               moved + " and a new history was started.";
+    rig.history->setMovedAside(moved);
+    auto vm = rig.make();
+    ViewModelRig::settle();
+    EXPECT_EQ(vm->error(), notice);
+    const std::pair<HistoryServiceProtocol::KeptEntries, std::string> cases[] = {
+        {{50, 0}, " 50 entries were kept."},
+        {{1, 0}, " 1 entry was kept."},
+        {{69991, 9}, " 69991 entries were kept; 9 could not be read."},
+        {{0, 3}, " 0 entries were kept; 3 could not be read."},
+    };
+    for (const auto& [kept, told] : cases) {
+        rig.history->setKeptEntries(kept);
+        ViewModelRig::settle();
+        EXPECT_EQ(vm->error(), notice + told);
+    }
+
+    vm->setError(std::nullopt);
+    EXPECT_EQ(rig.history->seen, 0);
+    rig.history->setKeptEntries({50, 0});
+    ViewModelRig::settle();
+    vm->dismissError();
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_EQ(rig.history->seen, 1);
+    vm->setError("Transcription failed");
+    vm->dismissError();
+    EXPECT_EQ(rig.history->seen, 1) << "only the notice counts as seen";
+}
+
 // A dictation typed but lost to the history is said on the Transcribe page, also after the
 // history announced that it moved its file aside.
 TEST_F(TranscriptionViewModelTest, AFailedSaveIsShown) {

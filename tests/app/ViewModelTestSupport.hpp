@@ -226,8 +226,16 @@ class ScriptedHistory final : public HistoryServiceProtocol {
     std::optional<std::string> movedAsidePath() const override { return movedAside_; }
     void setMovedAside(std::string path) {
         movedAside_ = std::move(path);
+        kept_.reset();
         emit movedAsidePathChanged();
     }
+    std::optional<KeptEntries> keptEntries() const override { return kept_; }
+    void setKeptEntries(KeptEntries kept) {
+        kept_ = kept;
+        emit movedAsidePathChanged();
+    }
+    void movedAsideSeen() override { ++seen; }
+    int seen = 0;
 
   private:
     void finish(std::string call, const Completion<void>& done) {
@@ -237,6 +245,7 @@ class ScriptedHistory final : public HistoryServiceProtocol {
     }
     std::vector<quorvale::core::Transcript> rows_;
     std::optional<std::string> movedAside_;
+    std::optional<KeptEntries> kept_;
 };
 
 inline quorvale::core::Transcript transcriptRow(std::int64_t id, std::string text) {

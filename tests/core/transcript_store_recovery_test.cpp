@@ -276,6 +276,8 @@ struct Damage {
     std::function<void(const std::string& path)> apply;
     // Whether the opening finds it; else the first save does.
     bool foundAtOpening = true;
+    // The rows of the old file copied into the new one: none from a table of another shape.
+    std::size_t kept = 0;
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
@@ -285,7 +287,7 @@ constexpr std::string_view kLastId = "9223372036854775807";
 
 // Files that open without a word from SQLite, and then refuse every insert.
 const Damage kDamages[] = {
-    {"page 3 zeroed", [](const std::string& path) { zeroPage(path, 3); }},
+    {"page 3 zeroed", [](const std::string& path) { zeroPage(path, 3); }, true, 300},
     {"an added NOT NULL column",
      [](const std::string& path) { rebuildTable(path, "owner TEXT NOT NULL", ", 'someone'"); }},
     {"a trigger that aborts inserts",
@@ -302,7 +304,7 @@ const Damage kDamages[] = {
          testsupport::rawExec(path, "UPDATE sqlite_sequence SET seq = " + std::string(kLastId) +
                                         " WHERE name = 'transcripts'");
      },
-     false},
+     false, 300},
     // The same for a row that another writer gave the largest id, the sequence left behind.
     {"the largest id taken",
      [](const std::string& path) {
@@ -313,7 +315,7 @@ const Damage kDamages[] = {
                        " UPDATE sqlite_sequence SET seq = 300"
                        " WHERE name = 'transcripts'");
      },
-     false},
+     false, 301},
 };
 
 // When the damage is done: before the store opens the file, or by another writer while the
@@ -338,7 +340,9 @@ class DamagedHistoryTest : public ::testing::TestWithParam<std::tuple<Damage, Mo
 };
 
 // The file is moved aside whole, at the opening or at the first save, and the dictation is
-// saved in a new file in its place; later saves stay there.
+// saved in a new file in its place, after the rows the old one still gives (under their ids, but
+// for one at the largest id there is, which would stop the next save again); later saves stay
+// there.
 TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
     const auto& [damage, moment] = GetParam();
     makeHistory(path, 300);
@@ -375,8 +379,12 @@ TEST_P(DamagedHistoryTest, IsMovedAsideWholeAndTheDictationSavedAnew) {
     std::optional<std::string> again;
     opening.store->add_transcript_or_recover("the next one", std::nullopt, std::nullopt, again);
     EXPECT_FALSE(again.has_value());
-    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id"),
-              (std::vector<std::string>{"after the damage", "the next one"}));
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i <= std::min<std::size_t>(damage.kept, 300); ++i)
+        expected.push_back("dictation number " + std::to_string(i));
+    if (damage.kept > 300) expected.emplace_back("last");
+    expected.insert(expected.end(), {"after the damage", "the next one"});
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedHistoryTest,
@@ -426,8 +434,12 @@ struct Unreadable {
     const char* name;
     std::function<void(const std::string& path)> make;
     Read read;
-    // What the read that meets the damage says: the reason the move is logged with.
+    // What the read that meets the damage says: the reason the move is logged with, or its
+    // beginning.
     std::string failure;
+    // The rows copied into the new file, and those of the old one that could not be read.
+    std::int64_t kept = 0;
+    std::int64_t unreadable = 0;
 };
 
 void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
@@ -442,7 +454,7 @@ const Unreadable kUnreadable[] = {
                               " 4)");
      },
      Read::history,
-     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text"},
+     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text", 30, 1},
     // Past the first page: the page loads, and scrolling to the next fails.
     {"an old text stored as a blob",
      [](const std::string& path) {
@@ -453,35 +465,38 @@ const Unreadable kUnreadable[] = {
                               " '2000-01-01T00:00:00Z', 4)");
      },
      Read::history,
-     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text"},
+     "Failed to collect transcripts: Invalid column type Blob at index: 1, name: text", 30, 1},
     {"a word count stored as text",
      [](const std::string& path) {
          makeHistory(path, 30);
          testsupport::rawExec(path, "UPDATE transcripts SET word_count = 'three' WHERE id = 30");
      },
      Read::history,
-     "Failed to collect transcripts: Invalid column type Text at index: 5, name: word_count"},
+     "Failed to collect transcripts: Invalid column type Text at index: 5, name: word_count", 29,
+     1},
     {"a duration stored as a real",
      [](const std::string& path) {
          makeHistory(path, 30);
          testsupport::rawExec(path, "UPDATE transcripts SET duration_ms = 1.5 WHERE id = 30");
      },
      Read::search,
-     "Failed to collect search results: Invalid column type Real at index: 3, name: duration_ms"},
-    // Too large for the check at opening: the count reads the whole index.
+     "Failed to collect search results: Invalid column type Real at index: 3, name: duration_ms",
+     29, 1},
+    // Too large for the check at opening: it runs before the first read lists anything. Every
+    // row still reads from the table.
     {"a large file with an index page zeroed",
      [](const std::string& path) {
          makeLargeHistory(path);
          zeroMiddleLeaf(path, kIndexLeaf);
      },
-     Read::history, "Failed to count transcripts: database disk image is malformed"},
-    // The newest rows still read; a search reaches the page.
+     Read::history, "Failed to check the history: database disk image is malformed (", 70000, 0},
+    // The rows of the zeroed page are lost; its index still counts them.
     {"a large file with a table page zeroed",
      [](const std::string& path) {
          makeLargeHistory(path);
          zeroMiddleLeaf(path, kTableLeaf);
      },
-     Read::search, "Failed to count search results: database disk image is malformed"},
+     Read::search, "Failed to check the history: database disk image is malformed (", 69991, 9},
 };
 
 class UnreadableHistoryTest : public ::testing::TestWithParam<Unreadable> {
@@ -491,9 +506,9 @@ class UnreadableHistoryTest : public ::testing::TestWithParam<Unreadable> {
 };
 
 // Damage that neither the opening nor a save finds would fail every read of it. The reads move
-// the file aside whole and read the new, empty history in its place, and the store reports the
-// move once; later reads and saves stay there, and the old file keeps every row that can still
-// be read.
+// the file aside whole, copy every row it still gives into the new history in its place and read
+// that, and the store reports the move and the copy once; later reads and saves stay there, and
+// the old file keeps every row that can still be read.
 TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
     const Unreadable& c = GetParam();
     // The log forwarding is installed once per process: when another test of this process
@@ -527,14 +542,28 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
     EXPECT_TRUE(std::regex_match(fs::path(*moved).filename().string(), kMovedName)) << *moved;
     // The reads from the one that moved the file on see the new file; those before it saw the
     // old one (the History page reads its page again after a move).
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(count, c.kept);
+    const std::optional<quorvale::core::TranscriptSalvage> salvaged = store.take_salvaged();
+    ASSERT_TRUE(salvaged.has_value()) << "nothing copied";
+    EXPECT_EQ(salvaged->moved_aside_to, *moved);
+    EXPECT_EQ(std::make_pair(salvaged->kept, salvaged->unreadable),
+              std::make_pair(c.kept, c.unreadable));
+    EXPECT_FALSE(store.take_salvaged().has_value()) << "reported twice";
     if (!logging.wasInstalledBefore) {
-        const testsupport::Record expected{
-            quorvale::core::LogLevel::Warn, "quorvale_core::transcripts",
-            "Moved unreadable database '" + path + "' to '" + *moved + "' (" + c.failure + ")"};
+        const testsupport::Record copied{quorvale::core::LogLevel::Warn,
+                                         "quorvale_core::transcripts",
+                                         "Copied " + std::to_string(c.kept) + " entries of '" +
+                                             *moved + "' into the new history at '" + path + "'; " +
+                                             std::to_string(c.unreadable) + " could not be read"};
+        const std::string movedLine =
+            "Moved unreadable database '" + path + "' to '" + *moved + "' (" + c.failure;
         const auto records = logging.recorder->take();
-        EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end())
+        EXPECT_NE(std::find(records.begin(), records.end(), copied), records.end())
             << ::testing::PrintToString(records);
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& record) {
+            return record.level == quorvale::core::LogLevel::Warn &&
+                   record.message.starts_with(movedLine);
+        })) << ::testing::PrintToString(records);
     }
 
     // Byte for byte what was there, and a new file beside it.
@@ -543,12 +572,32 @@ TEST_P(UnreadableHistoryTest, ARefusedReadMovesTheFileAsideWhole) {
 
     std::optional<std::string> again;
     store.add_transcript_or_recover("after the move", std::nullopt, std::nullopt, again);
-    EXPECT_EQ(store.get_history(20, 0).size(), 1u);
-    EXPECT_EQ(store.search_count(""), 1);
+    EXPECT_EQ(store.get_history(1, 0).at(0).text, "after the move");
+    EXPECT_EQ(store.search_count(""), c.kept + 1);
     EXPECT_FALSE(again.has_value()) << *again;
     EXPECT_EQ(store.move_count(), 1u);
-    EXPECT_EQ(texts(path, "SELECT text FROM transcripts"),
-              std::vector<std::string>{"after the move"});
+    // What was copied reads as it was written: each row of the new file is one of the old file,
+    // in the same order.
+    const std::string kRows =
+        "SELECT text || '|' || created_at || '|' || word_count FROM transcripts ORDER BY id";
+    std::vector<std::string> copiedRows = texts(path, kRows);
+    ASSERT_EQ(copiedRows.size(), static_cast<std::size_t>(c.kept + 1));
+    copiedRows.pop_back();
+    const testsupport::TempDir alone;
+    fs::copy_file(*moved, alone.file("old.db"));
+    const std::vector<std::string> oldRows =
+        texts(alone.file("old.db"),
+              "SELECT text || '|' || created_at || '|' || word_count FROM transcripts NOT INDEXED"
+              " WHERE typeof(text) = 'text' AND typeof(word_count) = 'integer'"
+              " AND typeof(duration_ms) IN ('integer', 'null') ORDER BY id");
+    // A scan of the old table stops at a zeroed page: the rows before it, then.
+    if (oldRows.size() >= copiedRows.size()) {
+        EXPECT_TRUE(copiedRows == oldRows) << "the copied rows differ from the old ones";
+    } else {
+        EXPECT_GT(c.unreadable, 0);
+        EXPECT_TRUE(std::equal(oldRows.begin(), oldRows.end(), copiedRows.begin()))
+            << "the copied rows differ from the old ones";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableHistoryTest, ::testing::ValuesIn(kUnreadable),
@@ -591,11 +640,6 @@ struct IndexDamage {
 void PrintTo(const IndexDamage& d, std::ostream* os) { *os << d.name; }
 
 const IndexDamage kIndexDamages[] = {
-    // The list shows the oldest entry first, and deleting it fails.
-    {"cut by its last byte",
-     cutLastByte,
-     {},
-     "row 1 missing from index idx_transcripts_created_at"},
     // The count is too high, and the page fails.
     {"entries of deleted rows left in the index",
      leaveEntriesOfDeletedRows,
@@ -668,6 +712,202 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
                                             ::testing::Values(Moment::beforeOpening,
                                                               Moment::whileOpen)),
                          caseName);
+
+// The page of the file that holds the root of a table or index.
+int rootPage(const std::string& path, const std::string& name) {
+    const auto roots =
+        texts(path, "SELECT CAST(rootpage AS TEXT) FROM sqlite_master WHERE name = '" + name + "'");
+    return roots.empty() ? 0 : std::stoi(roots.front());
+}
+
+// Pages of a b-tree of that type, in file order.
+std::vector<int> pagesOfType(const std::string& path, char type) {
+    const std::string bytes = readFile(path);
+    const std::size_t pageSize =
+        static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+    std::vector<int> pages;
+    for (std::size_t at = pageSize; at < bytes.size(); at += pageSize)
+        if (bytes[at] == type) pages.push_back(static_cast<int>(at / pageSize) + 1);
+    return pages;
+}
+
+// Overwrites `length` bytes of a page from `offset` on (or to its end) with `fill`, and counts
+// a change in the header as a writer would.
+void overwritePage(const std::string& path, int page, std::size_t offset, std::size_t length,
+                   char fill) {
+    std::string bytes = readFile(path);
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    const std::size_t pageSize = byte(16) << 8 | byte(17);
+    const std::size_t start = (page - 1) * pageSize + offset;
+    ASSERT_LE(start + length, static_cast<std::size_t>(page) * pageSize);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), length, fill);
+    bytes[27] = static_cast<char>(byte(27) + 1);
+    writeFile(path, bytes);
+}
+
+// An index leaf's parts: its header (8 bytes), its cell pointers (2 bytes each, after it), and
+// its cells (from the offset the header gives, to the page's end).
+enum class LeafPart { header, cellPointers, cellContent, wholePage };
+
+void damageLeaf(const std::string& path, int page, LeafPart part) {
+    const std::string bytes = readFile(path);
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    const std::size_t pageSize = byte(16) << 8 | byte(17);
+    const std::size_t at = (page - 1) * pageSize;
+    ASSERT_EQ(bytes[at], kIndexLeaf) << "page " << page << " is not an index leaf";
+    const std::size_t cells = byte(at + 3) << 8 | byte(at + 4);
+    const std::size_t content = byte(at + 5) << 8 | byte(at + 6);
+    switch (part) {
+        case LeafPart::header:
+            return overwritePage(path, page, 1, 7, '\xff');
+        case LeafPart::cellPointers:
+            return overwritePage(path, page, 8, 2 * cells, '\xff');
+        case LeafPart::cellContent:
+            return overwritePage(path, page, content, pageSize - content, '\x7f');
+        case LeafPart::wholePage:
+            return zeroPage(path, page);
+    }
+}
+
+struct LeafDamage {
+    const char* name;
+    int rows;
+    // Bytes of random text in each row beyond its number.
+    int textBytes;
+    LeafPart part;
+};
+
+void PrintTo(const LeafDamage& d, std::ostream* os) { *os << d.name; }
+
+const LeafDamage kLeafDamages[] = {
+    {"50 entries, the index leaf's header damaged", 50, 0, LeafPart::header},
+    {"50 entries, the index leaf's cell pointers damaged", 50, 0, LeafPart::cellPointers},
+    {"50 entries, the index leaf's cell content damaged", 50, 0, LeafPart::cellContent},
+    {"50 entries, the index leaf zeroed", 50, 0, LeafPart::wholePage},
+    // Over the size checked at opening.
+    {"9000 long entries, an index leaf's header damaged", 9000, 4000, LeafPart::header},
+};
+
+class IndexLeafDamageTest : public ::testing::TestWithParam<LeafDamage> {
+  protected:
+    testsupport::TempDir dir;
+    std::string path = dir.file("transcripts.db");
+};
+
+// Damage in the pages of the index leaves every row readable from the table alone. The file is
+// moved aside whole, and every entry is copied into the new history: the list shows them all,
+// newest first, with nothing counted as unreadable.
+TEST_P(IndexLeafDamageTest, KeepsEveryEntry) {
+    const LeafDamage& c = GetParam();
+    TranscriptStore::create(path);
+    testsupport::rawExec(
+        path,
+        "PRAGMA synchronous = OFF; BEGIN;"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(c.rows) +
+            ") INSERT INTO transcripts (text, created_at, word_count)"
+            " SELECT 'dictation number ' || i || substr(hex(randomblob(" +
+            std::to_string(c.textBytes / 2 + 1) + ")), 1, " + std::to_string(c.textBytes) +
+            "), strftime('%Y-%m-%dT%H:%M:%SZ', '2020-01-01', '+' || i || ' minutes'), 3"
+            " FROM n; COMMIT;");
+    const int root = rootPage(path, "idx_transcripts_created_at");
+    const std::vector<int> leaves = pagesOfType(path, kIndexLeaf);
+    ASSERT_FALSE(leaves.empty());
+    // The one leaf of a small index is its root; in a large one, a leaf in the middle.
+    const int leaf = c.rows <= 50 ? root : leaves[leaves.size() / 2];
+    damageLeaf(path, leaf, c.part);
+    if (HasFatalFailure()) return;
+    if (c.rows > 50) {
+        ASSERT_GT(fs::file_size(path), 32u << 20);
+    }
+    ASSERT_EQ(texts(path, "SELECT CAST(count(*) AS TEXT) FROM transcripts NOT INDEXED"),
+              std::vector<std::string>{std::to_string(c.rows)});
+    const std::string damaged = readFile(path);
+
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    TranscriptStore& store = *opening.store;
+    const std::vector<quorvale::core::Transcript> first = store.get_history(20, 0);
+    const std::int64_t count = store.get_count();
+    const std::optional<std::string> moved =
+        opening.moved_aside_to ? opening.moved_aside_to : store.take_moved_aside();
+    const std::optional<quorvale::core::TranscriptSalvage> salvaged =
+        opening.salvaged ? opening.salvaged : store.take_salvaged();
+
+    EXPECT_EQ(count, c.rows);
+    ASSERT_EQ(first.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(first[i].text.starts_with("dictation number " + std::to_string(c.rows - i)))
+            << i << ": " << first[i].text.substr(0, 30);
+        // Under its own id, which the page deletes it by.
+        EXPECT_EQ(first[i].id, c.rows - i);
+        EXPECT_EQ(first[i].word_count, 3);
+    }
+    ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+    ASSERT_TRUE(salvaged.has_value()) << "nothing copied";
+    EXPECT_EQ(salvaged->kept, c.rows);
+    EXPECT_EQ(salvaged->unreadable, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IndexLeafDamageTest, ::testing::ValuesIn(kLeafDamages), nameOfCase);
+
+// Index damage that keeps the pages whole, in a file too large to check at opening: the check
+// runs before the first list is read, so no list shows a row twice, leaves one out or shows one
+// out of its order, and the index is rebuilt in place.
+TEST(TranscriptStoreRecoveryTest, IndexDamageInALargeFileIsMendedBeforeAnyListShowsIt) {
+    const auto& logging = testsupport::installOnce(quorvale::core::LogLevel::Trace);
+    struct Case {
+        const char* name;
+        // The change made while the index was declared for no row: it stays as it was.
+        std::string change;
+        std::vector<std::int64_t> firstIds;
+        std::int64_t count;
+    };
+    const Case cases[] = {
+        // The newest row dated back: listed first still, under its old date.
+        {"a row's date changed",
+         "UPDATE transcripts SET created_at = '2000-01-01T00:00:00Z' WHERE id = 70000",
+         {69999, 69998, 69997},
+         70000},
+        // The newest rows deleted: listed still, and counted.
+        {"rows deleted", "DELETE FROM transcripts WHERE id > 69998", {69998, 69997, 69996}, 69998},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging.recorder->take();
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeLargeHistory(path);
+        if (HasFatalFailure()) return;
+        const std::string index =
+            "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
+        const auto declare = [&](const std::string& sql) {
+            testsupport::rawExec(
+                path, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '" + sql +
+                          "' WHERE name = 'idx_transcripts_created_at'");
+        };
+        declare(index + " WHERE id < 0");
+        testsupport::rawExec(path, c.change);
+        declare(index);
+
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        ASSERT_FALSE(opening.moved_aside_to.has_value());
+        std::vector<std::int64_t> ids;
+        for (const auto& row : opening.store->get_history(3, 0)) ids.push_back(row.id);
+        EXPECT_EQ(ids, c.firstIds);
+        EXPECT_EQ(opening.store->get_count(), c.count);
+        EXPECT_EQ(opening.store->move_count(), 0u);
+        EXPECT_EQ(entryCount(dir.path()), 1u);
+        if (!logging.wasInstalledBefore) {
+            const auto records = logging.recorder->take();
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& record) {
+                return record.message.starts_with("Rebuilt damaged indexes of '" + path + "' (");
+            })) << ::testing::PrintToString(records);
+        }
+    }
+}
 
 // Damage in the rows themselves fails a delete or a clear for good: the file is moved aside
 // whole, as a read moves it, and the call runs again on the new, empty history.
@@ -934,7 +1174,7 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
          "rows: after freeing, kept"},
         {"id sequence at its end", true, false,
          "Failed to insert transcript: database or disk is full; not moved; then moved; rows: "
-         "after freeing; moved rows: kept"},
+         "after freeing, kept; moved rows: kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1060,8 +1300,60 @@ TEST(TranscriptStoreRecoveryTest, ANewStoreThatCannotBeMadeOnAFullDiskIsMadeOnce
     EXPECT_EQ(report, "page: " + full + "save: " + full + "plain save: " + full + "page: " + full +
                           "count: " + full + "search: " + full + "delete: " + full +
                           "clear: " + full +
-                          "room again\nsave: saved\nplain save: plain\npage: plain, saved\n"
-                          "count: 2\nsearch: 1\ndelete: deleted\nclear: cleared\n");
+                          "room again\nsave: saved\nplain save: plain\npage: plain, saved, kept\n"
+                          "count: 3\nsearch: 1\ndelete: deleted\nclear: cleared\n");
+}
+
+// A damaged history found at the opening, on a full disk: the file is moved aside, and the new
+// store cannot be made. The opening still gives a store and says where the file went; each call
+// tries to make the new store and says why it cannot, and the first call once there is room makes
+// it, with the rows of the old file copied in.
+TEST(TranscriptStoreRecoveryTest,
+     ADamagedHistoryOnAFullDiskAtTheOpeningIsMadeAgainOnceThereIsRoom) {
+    testsupport::TempDir dir;
+    const std::string report = reportOnSmallDisk(dir.path().string(), [&] {
+        const std::string path = dir.file("transcripts.db");
+        const std::string filler = dir.file("filler");
+        makeHistory(path, 50);
+        zeroPage(path, rootPage(path, "idx_transcripts_created_at"));
+        if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+
+        std::string report;
+        const auto opening = TranscriptStore::create_or_recover(path);
+        if (!opening.store) return std::string("no store");
+        report += opening.moved_aside_to ? "moved" : "not moved";
+        report += opening.salvaged ? "; copied at once\n" : "\n";
+        const auto save = [&] {
+            try {
+                std::optional<std::string> moved;
+                report += "save: " + opening.store
+                                         ->add_transcript_or_recover("saved", std::nullopt,
+                                                                     std::nullopt, moved)
+                                         .text;
+                if (moved) report += "; moved again";
+            } catch (const quorvale::core::CoreError& e) {
+                report += "save: " + e.message();
+            }
+            report += "\n";
+        };
+        save();
+        fs::remove(filler);
+        report += "room again\n";
+        save();
+        if (const auto salvaged = opening.store->take_salvaged()) {
+            report += "copied " + std::to_string(salvaged->kept) + ", unreadable " +
+                      std::to_string(salvaged->unreadable) +
+                      (salvaged->moved_aside_to == *opening.moved_aside_to ? " from the moved file"
+                                                                           : " from elsewhere") +
+                      "\n";
+        }
+        report += "count: " + std::to_string(opening.store->get_count()) + "\n";
+        return report;
+    });
+    EXPECT_EQ(report,
+              "moved\n"
+              "save: Failed to create transcripts table: database or disk is full\n"
+              "room again\nsave: saved\ncopied 50, unreadable 0 from the moved file\ncount: 51\n");
 }
 
 // SQLite's page limit is the other cause of "full" that lies in the file: a file whose page
@@ -1101,7 +1393,8 @@ TEST(TranscriptStoreRecoveryTest, AFileAtSqlitesPageLimitIsMovedAsideAtTheSave) 
     ASSERT_TRUE(moved.has_value()) << "not moved";
     EXPECT_EQ(fs::file_size(*moved), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(texts(*moved, "SELECT text FROM transcripts"), std::vector<std::string>{"kept"});
-    EXPECT_EQ(texts(path, "SELECT text FROM transcripts"), std::vector<std::string>{text});
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id"),
+              (std::vector<std::string>{"kept", text}));
 }
 
 // A refused save in a folder the user may not write: the move fails with the folder's error,
@@ -1236,6 +1529,68 @@ TEST(TranscriptStoreRecoveryTest, ALockedFileIsLeftAloneAndOpensLater) {
     ASSERT_NE(opened.store, nullptr);
     EXPECT_FALSE(opened.moved_aside_to.has_value());
     EXPECT_EQ(opened.store->get_count(), 1);
+}
+
+// A history whose last page is a table leaf with one row alone, at the page's end: a long
+// dictation after 20 short ones. Its word count is the last byte of the file.
+void makeHistoryEndingInALongRow(const std::string& path) {
+    makeHistory(path, 20);
+    testsupport::rawExec(path,
+                         "INSERT INTO transcripts (text, created_at, word_count)"
+                         " VALUES ('a long one ' || hex(randomblob(1750)), '2026-01-02T00:00:00Z',"
+                         " 3)");
+    const std::vector<int> tableLeaves = pagesOfType(path, kTableLeaf);
+    ASSERT_FALSE(tableLeaves.empty());
+    const std::string bytes = readFile(path);
+    const std::size_t pageSize =
+        static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+    ASSERT_EQ(tableLeaves.back(), static_cast<int>(bytes.size() / pageSize));
+    ASSERT_EQ(bytes.back(), '\x03');
+}
+
+// A file that ends inside a page has been cut short: SQLite reads the lost bytes as zeros, and
+// its own check passes while the long row's word count reads 0. It is treated as damaged: moved
+// aside whole with what lies beside it, and only rows that lie in whole pages (or in the WAL) are
+// copied, so no value is changed on the way.
+TEST(TranscriptStoreRecoveryTest, AFileCutShortIsMovedAsideAndNoValueChanges) {
+    struct Case {
+        const char* name;
+        bool wal;
+        std::int64_t kept, unreadable;
+    };
+    // The WAL holds a newer version of every page, the last one whole.
+    const Case cases[] = {{"rollback journal", false, 20, 1}, {"WAL", true, 21, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeHistoryEndingInALongRow(path);
+        if (HasFatalFailure()) return;
+        if (c.wal) {
+            testsupport::rawExec(path, "PRAGMA journal_mode = WAL;" + std::string(kEditInTheWal),
+                                 true);
+        }
+        cutLastByte(path);
+        const auto before = folderContents(dir.path());
+        ASSERT_EQ(before.size(), c.wal ? 3u : 1u);
+
+        const auto opening = TranscriptStore::create_or_recover(path);
+        ASSERT_NE(opening.store, nullptr);
+        for (const auto& row : opening.store->get_history(50, 0))
+            EXPECT_EQ(row.word_count, 3) << row.text.substr(0, 20);
+        ASSERT_TRUE(opening.moved_aside_to.has_value()) << "not moved";
+        const auto after = folderContents(dir.path());
+        const std::string name = fs::path(*opening.moved_aside_to).filename().string();
+        for (const auto& [file, content] : before) {
+            const auto found = after.find(name + file.substr(std::string("transcripts.db").size()));
+            ASSERT_NE(found, after.end()) << file << " was not kept";
+            EXPECT_TRUE(found->second == content) << file << " differs";
+        }
+        ASSERT_TRUE(opening.salvaged.has_value());
+        EXPECT_EQ(opening.salvaged->kept, c.kept);
+        EXPECT_EQ(opening.salvaged->unreadable, c.unreadable);
+        EXPECT_EQ(opening.store->get_count(), c.kept);
+    }
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ HistoryView::HistoryView(TranscriptionViewModel& viewModel, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     buildHeader();
-    // A delete or clear that failed (a read-only folder, say) says so here, where it was asked.
-    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.setError(std::nullopt); }, this);
+    // A delete or clear that failed (a read-only folder, say) says so here, where it was asked;
+    // so does the notice that the history file was moved aside, with the entries kept.
+    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.dismissError(); }, this);
     {
         auto* holder = new QWidget(this);
         auto* row = new QHBoxLayout(holder);
@@ -212,7 +213,8 @@ void HistoryView::buildContent() {
 
 void HistoryView::showError() {
     const auto& error = viewModel_.error();
-    errorBanner_->setMessage(error && TranscriptionViewModel::isHistoryFailure(*error)
+    errorBanner_->setMessage(error && (TranscriptionViewModel::isHistoryFailure(*error) ||
+                                       TranscriptionViewModel::isHistoryNotice(*error))
                                  ? QString::fromStdString(*error)
                                  : QString());
 }

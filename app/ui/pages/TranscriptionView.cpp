@@ -358,7 +358,7 @@ void TranscriptionView::buildResultSection() {
 }
 
 void TranscriptionView::buildErrorBanner() {
-    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.setError(std::nullopt); }, this);
+    errorBanner_ = new ui::ErrorBanner([this] { viewModel_.dismissError(); }, this);
     layout()->addWidget(errorBanner_);
 }
 

@@ -241,6 +241,26 @@ bool lacksDatabaseHeader(const std::string& dbPath) {
     return lacks;
 }
 
+std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath) {
+    if (dbPath.find('\0') != std::string::npos) return std::nullopt;
+    const int fd = ::open(dbPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    unsigned char field[2] = {};
+    // The page size, big-endian at offset 16 of the header; 1 stands for 65536.
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 100 &&
+                      ::pread(fd, field, sizeof field, 16) == static_cast<ssize_t>(sizeof field);
+    ::close(fd);
+    if (!read) return std::nullopt;
+    std::uintmax_t pageSize = static_cast<std::uintmax_t>(field[0]) << 8 | field[1];
+    if (pageSize == 1) pageSize = 65536;
+    // Not a power of two from 512 on: SQLite refuses the file itself.
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return std::nullopt;
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size % pageSize == 0) return std::nullopt;
+    return size - size % pageSize;
+}
+
 std::string moveAside(const std::string& dbPath) {
     const std::filesystem::path path(dbPath);
     const std::time_t now = std::time(nullptr);

@@ -67,6 +67,12 @@ std::string errorText(sqlite3* db);
 // is left to the open. Call checkDatabasePath first.
 bool lacksDatabaseHeader(const std::string& dbPath);
 
+// A database file is a whole number of pages of the size its header gives. For a file that
+// ends inside a page (it has been cut short, and SQLite would read the missing bytes as zeros),
+// the size of its whole pages; none for one that does not, or that cannot be read as far as its
+// page size (it is left to SQLite).
+std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath);
+
 // Moves the database file at `dbPath` aside to "<stem>-unreadable-<local date and time><ext>"
 // in its folder, never over an existing file (a counter is added), with its "-journal",
 // "-wal" and "-shm" companions under the same new name, each as it is: a journal left beside

@@ -86,26 +86,51 @@ constexpr std::string_view kUnexpected = "Unexpected transcripts table: ";
 // A history is small: the whole file is read once at opening to find damage that the first
 // statements would not touch (a zeroed page in the middle, an index that no longer matches its
 // rows), unless it is too large to read without holding up the start (32 MiB, some 70,000 long
-// dictations, takes about 0.2 s). Larger files are still moved aside, or their indexes rebuilt,
-// at the first call that finds them damaged.
+// dictations, takes about 0.2 s). Larger files get the same check at the first call that reads
+// or writes them, on the caller's thread (the History page's reads run off the interface
+// thread), before anything is listed from them.
 constexpr std::uintmax_t kFullCheckLimitBytes = 32u << 20;
 
-[[noreturn]] void refuseDamaged(const std::string& problem) {
-    throw db::SqliteFailure(
-        fmt::format("{}database disk image is malformed ({})", kTableFailed, problem),
-        SQLITE_CORRUPT);
+[[noreturn]] void refuseDamaged(std::string_view prefix, const std::string& problem) {
+    throw db::SqliteFailure(fmt::format("{}database disk image is malformed ({})", prefix, problem),
+                            SQLITE_CORRUPT);
+}
+
+// A file that ends inside a page has been cut short: SQLite reads the missing bytes as zeros,
+// and a value in the last page changes without a word (a word count of 3 reads as 0). Asked
+// once SQLite has read the file, so a hot journal has been played back first.
+void checkWholePages(sqlite3* db, const std::string& db_path) {
+    db::execute(db, "SELECT count(*) FROM sqlite_master", kTableFailed);
+    if (db::wholePagesOfCutFile(db_path)) {
+        std::error_code error;
+        refuseDamaged(kTableFailed,
+                      fmt::format("the file was cut short: {} bytes, the last page incomplete",
+                                  std::filesystem::file_size(db_path, error)));
+    }
 }
 
 // SQLite's own consistency check, with every index compared with its table: damage beyond the
 // indexes refuses the file, damage in the indexes alone is returned for a rebuild.
-std::optional<std::string> checkWholeFile(sqlite3* db, const std::string& db_path) {
+std::optional<std::string> checkIntegrity(sqlite3* db, std::string_view prefix) {
+    const std::optional<db::Damage> damage = db::findDamage(db, prefix);
+    if (!damage) return std::nullopt;
+    if (!damage->indexesOnly) refuseDamaged(prefix, damage->problem);
+    return damage->problem;
+}
+
+struct FileCheck {
+    // The problem for which the indexes are to be rebuilt.
+    std::optional<std::string> indexDamage;
+    // False for a file too large to check whole at opening.
+    bool whole = true;
+};
+
+FileCheck checkFile(sqlite3* db, const std::string& db_path) {
+    checkWholePages(db, db_path);
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(db_path, error);
-    if (error || size > kFullCheckLimitBytes) return std::nullopt;
-    const std::optional<db::Damage> damage = db::findDamage(db, kTableFailed);
-    if (!damage) return std::nullopt;
-    if (!damage->indexesOnly) refuseDamaged(damage->problem);
-    return damage->problem;
+    if (error || size > kFullCheckLimitBytes) return {std::nullopt, false};
+    return {checkIntegrity(db, kTableFailed), true};
 }
 
 // Every index made again from the rows of its table.
@@ -142,6 +167,8 @@ struct Opened {
     db::Connection connection;
     // The problem for which the indexes were rebuilt at opening.
     std::optional<std::string> rebuilt;
+    // Whether the whole file was checked.
+    bool checked = true;
 };
 
 // The connection with the table and index in place. A file that is damaged, or whose
@@ -152,12 +179,13 @@ struct Opened {
 Opened openConnection(const std::string& db_path) {
     Opened opened{db::openDatabase(db_path), std::nullopt};
     sqlite3* db = opened.connection.get();
-    const std::optional<std::string> indexDamage = checkWholeFile(db, db_path);
+    const FileCheck check = checkFile(db, db_path);
+    opened.checked = check.whole;
     checkSchema(db);
-    if (indexDamage) {
+    if (check.indexDamage) {
         rebuildIndexes(db);
-        if (const auto left = checkWholeFile(db, db_path)) refuseDamaged(*left);
-        opened.rebuilt = indexDamage;
+        if (const auto left = checkIntegrity(db, kTableFailed)) refuseDamaged(kTableFailed, *left);
+        opened.rebuilt = check.indexDamage;
     }
     db::execute(db, kCreateTable, kTableFailed);
     db::execute(db, kCreateIndex, "Failed to create index: ");
@@ -183,7 +211,7 @@ void checkLeavingTheWalAsItIs(const std::string& db_path) {
     if (!std::filesystem::is_regular_file(db_path + "-wal", error)) return;
     try {
         const db::Connection connection = db::openReadOnly(db_path);
-        checkWholeFile(connection.get(), db_path);
+        checkFile(connection.get(), db_path);
         checkSchema(connection.get());
     } catch (const db::SqliteFailure& failure) {
         if (unusableFile(failure)) throw;
@@ -201,8 +229,11 @@ bool refusedRead(const db::SqliteFailure& failure) {
 // the indexes alone, they are rebuilt from the rows and the problem is returned; the call can
 // run again. Damage in the rows, or a check that fails itself, leaves the file as it is. A
 // failed rebuild throws its own failure.
-std::optional<std::string> mendIndexes(sqlite3* db, const db::SqliteFailure& failure) {
+std::optional<std::string> mendIndexes(sqlite3* db, const std::string& dbPath,
+                                       const db::SqliteFailure& failure) {
     if ((failure.code() & 0xff) != SQLITE_CORRUPT) return std::nullopt;
+    // A file cut short while open: what its last page held is partly lost, not only an index.
+    if (db::wholePagesOfCutFile(dbPath)) return std::nullopt;
     std::optional<db::Damage> damage;
     try {
         damage = db::findDamage(db, "Failed to check the history: ");
@@ -303,6 +334,227 @@ std::int64_t readSearchCount(sqlite3* db, const std::string& query) {
     db::stepToRow(db, stmt.get(), kFailed);
     return db::columnInt64(stmt.get(), 0, kFailed);
 }
+
+// The copy of the rows of a moved file into the new store. The table is read alone (its index
+// may be what is damaged), in order of id, and a row that cannot be read is passed over: a scan
+// that stops at damage starts again past it, so one bad page does not lose the rows after it.
+constexpr std::string_view kRowsFrom =
+    "SELECT id, text, created_at, duration_ms, model_name, word_count"
+    " FROM transcripts NOT INDEXED WHERE id >= ?1 ORDER BY id";
+constexpr std::string_view kFirstFrom =
+    "SELECT id FROM transcripts NOT INDEXED WHERE id >= ?1 ORDER BY id LIMIT 1";
+// Each row keeps its id, which the History page deletes it by; a row at the largest id there
+// is gets the next one after the others instead (no save could follow it).
+constexpr std::string_view kCopy =
+    "INSERT INTO transcripts (id, text, created_at, duration_ms, model_name, word_count)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+sqlite3_stmt* prepareRaw(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+// Whether a scan of the table can start at `id`: its first step gives a row or the end.
+bool scanStartsAt(sqlite3* source, std::int64_t id) {
+    const db::Statement stmt(prepareRaw(source, kFirstFrom));
+    if (!stmt) return false;
+    sqlite3_bind_int64(stmt.get(), 1, id);
+    const int rc = sqlite3_step(stmt.get());
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// The smallest id past `from`, where a scan cannot start, at which one can: found by doubling
+// the step, then halving the gap. None when no scan starts past it.
+std::optional<std::int64_t> firstStartPast(sqlite3* source, std::int64_t from) {
+    using U = std::uint64_t;
+    constexpr auto kLast = std::numeric_limits<std::int64_t>::max();
+    const U room = static_cast<U>(kLast) - static_cast<U>(from);  // ids above `from`
+    const auto at = [&](U step) { return static_cast<std::int64_t>(static_cast<U>(from) + step); };
+    U bad = 0;  // steps from `from`
+    U good = 0;
+    for (U step = 1;; step = step > room / 2 ? room : step * 2) {
+        if (scanStartsAt(source, at(step))) {
+            good = step;
+            break;
+        }
+        bad = step;
+        if (step == room) return std::nullopt;
+    }
+    while (good - bad > 1) {
+        const U middle = bad + (good - bad) / 2;
+        (scanStartsAt(source, at(middle)) ? good : bad) = middle;
+    }
+    return at(good);
+}
+
+std::optional<std::int64_t> countOf(sqlite3* source, std::string_view sql) {
+    const db::Statement stmt(prepareRaw(source, sql));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+struct Salvage {
+    std::int64_t kept = 0;
+    std::int64_t unreadable = 0;
+};
+
+// The outcome of a copy: the counts; none when nothing was to be copied (not a database of this
+// store's table); `again` when the new store could not take the rows (a full disk) and nothing
+// was copied: the copy is tried again later.
+struct SalvageOutcome {
+    std::optional<Salvage> counts;
+    bool again = false;
+};
+
+// A file that ends inside a page is read from a copy cut back to its whole pages, with its WAL
+// beside it: the bytes of its last page are partly lost, and would read as zeros in a row. The
+// copy lies in a private folder of its own, removed with the object.
+class WholePages {
+  public:
+    explicit WholePages(const std::string& path) : path_(path) {
+        const std::optional<std::uintmax_t> whole = db::wholePagesOfCutFile(path);
+        if (!whole) return;
+        std::error_code error;
+        std::string pattern = (std::filesystem::temp_directory_path(error) / "parlowen-XXXXXX");
+        if (error || ::mkdtemp(pattern.data()) == nullptr) {
+            path_.clear();
+            return;
+        }
+        folder_ = pattern;
+        const std::string copy = folder_ + "/history.db";
+        std::filesystem::copy_file(path, copy, error);
+        if (!error) std::filesystem::resize_file(copy, *whole, error);
+        if (!error && std::filesystem::exists(path + "-wal", error)) {
+            std::filesystem::copy_file(path + "-wal", copy + "-wal", error);
+        }
+        path_ = error ? std::string() : copy;
+    }
+    ~WholePages() {
+        std::error_code error;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+    }
+    WholePages(const WholePages&) = delete;
+    WholePages& operator=(const WholePages&) = delete;
+    // Empty when the copy could not be made.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::string folder_;
+};
+
+// Inserts one row read by kRowsFrom; false when the new store refused it, with its result code.
+bool copyRow(sqlite3* into, sqlite3_stmt* insert, const Transcript& row, int& code) {
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    if (row.id != std::numeric_limits<std::int64_t>::max()) sqlite3_bind_int64(insert, 1, row.id);
+    sqlite3_bind_text64(insert, 2, row.text.data(), row.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_text64(insert, 3, row.created_at.data(), row.created_at.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+    if (row.duration_ms) sqlite3_bind_int64(insert, 4, *row.duration_ms);
+    if (row.model_name) {
+        sqlite3_bind_text64(insert, 5, row.model_name->data(), row.model_name->size(),
+                            SQLITE_STATIC, SQLITE_UTF8);
+    }
+    sqlite3_bind_int64(insert, 6, row.word_count);
+    code = sqlite3_step(insert);
+    if (code == SQLITE_DONE) return true;
+    code = sqlite3_extended_errcode(into);
+    return false;
+}
+
+// Copies every row of the table of the file at `from` that can still be read into the store
+// at `into`, in one transaction. The file is only read (read-only, its WAL as it is).
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
+    const WholePages whole(from);
+    if (whole.path().empty()) return {};
+    db::Connection source;
+    try {
+        source = db::openReadOnly(whole.path());
+        checkSchema(source.get());
+    } catch (const CoreError& error) {
+        QC_WARN(kTarget, "No entries of '{}' could be copied ({})", from, error.message());
+        return {};
+    }
+    sqlite3* src = source.get();
+    db::Statement insert(prepareRaw(into, kCopy));
+    if (!insert || sqlite3_exec(into, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return {std::nullopt, true};
+    }
+    const auto giveUp = [&](int code) {
+        sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
+        const int primary = code & 0xff;
+        QC_WARN(kTarget, "The entries of '{}' could not be copied yet: {}", from,
+                sqlite3_errstr(code));
+        // A disk that is full, or that failed, may take them later.
+        return SalvageOutcome{std::nullopt, primary == SQLITE_FULL || primary == SQLITE_IOERR};
+    };
+
+    Salvage counts;
+    std::int64_t damagedRows = 0;    // rows read whose values are of another type
+    std::int64_t damagedPlaces = 0;  // places passed over
+    std::int64_t next = std::numeric_limits<std::int64_t>::min();
+    for (bool done = false; !done;) {
+        const db::Statement rows(prepareRaw(src, kRowsFrom));
+        if (!rows) break;
+        sqlite3_bind_int64(rows.get(), 1, next);
+        bool advanced = false;
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            if (sqlite3_column_type(rows.get(), 0) != SQLITE_INTEGER) continue;
+            const std::int64_t id = sqlite3_column_int64(rows.get(), 0);
+            // A damaged page may give a key out of order: only ever forward.
+            if (id < next) continue;
+            advanced = true;
+            std::optional<Transcript> row;
+            try {
+                row = readTranscript(rows.get(), "");
+            } catch (const CoreError&) {
+                ++damagedRows;
+            }
+            int code = SQLITE_OK;
+            if (row && !copyRow(into, insert.get(), *row, code)) return giveUp(code);
+            if (row) ++counts.kept;
+            if (id == std::numeric_limits<std::int64_t>::max()) {
+                done = true;
+                break;
+            }
+            next = id + 1;
+        }
+        if (done || rc == SQLITE_DONE) break;
+        // Damage at `next` or past it: a scan that read rows first starts again after them;
+        // one that read none starts past the damaged place.
+        if (advanced) continue;
+        ++damagedPlaces;
+        const std::optional<std::int64_t> past = firstStartPast(src, next);
+        if (!past) break;
+        next = *past;
+    }
+    if (sqlite3_exec(into, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return giveUp(sqlite3_extended_errcode(into));
+    }
+    // How many rows the file holds: its table counts those in damaged records too; where the
+    // table cannot be counted, its index; else each damaged row and place counts once.
+    std::optional<std::int64_t> held = countOf(src, "SELECT count(*) FROM transcripts NOT INDEXED");
+    if (!held || *held < counts.kept) {
+        held =
+            countOf(src, "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
+    }
+    counts.unreadable =
+        held && *held >= counts.kept ? *held - counts.kept : damagedRows + damagedPlaces;
+    return {counts, false};
+}
+
+void logSalvage(const std::string& db_path, const std::optional<TranscriptSalvage>& salvage) {
+    if (!salvage) return;
+    QC_WARN(kTarget, "Copied {} entries of '{}' into the new history at '{}'; {} could not be read",
+            salvage->kept, salvage->moved_aside_to, db_path, salvage->unreadable);
+}
 }  // namespace
 
 TranscriptStore::TranscriptStore(Private, sqlite3* connection, std::string db_path)
@@ -317,13 +569,37 @@ sqlite3* TranscriptStore::connection(std::optional<std::string>& rebuilt) {
         Opened opened = openConnection(path_);
         db_ = opened.connection.release();
         rebuilt = opened.rebuilt;
+        checked_ = opened.checked;
     }
     return db_;
+}
+
+void TranscriptStore::checkOnce(sqlite3* db, std::optional<std::string>& rebuilt) {
+    if (checked_) return;
+    constexpr std::string_view kFailed = "Failed to check the history: ";
+    const std::optional<std::string> indexDamage = checkIntegrity(db, kFailed);
+    checked_ = true;
+    if (!indexDamage) return;
+    rebuildIndexes(db);
+    rebuilt = indexDamage;
+}
+
+std::optional<TranscriptSalvage> TranscriptStore::salvagePending(sqlite3* db) {
+    if (!pendingSalvage_) return std::nullopt;
+    const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db);
+    if (outcome.again) return std::nullopt;
+    const std::string moved = *std::exchange(pendingSalvage_, std::nullopt);
+    if (!outcome.counts) return std::nullopt;
+    TranscriptSalvage salvage{moved, outcome.counts->kept, outcome.counts->unreadable};
+    std::lock_guard news(movedAsideMutex_);
+    salvaged_ = salvage;
+    return salvage;
 }
 
 std::shared_ptr<TranscriptStore> TranscriptStore::openStore(const std::string& db_path) {
     Opened opened = openConnection(db_path);
     auto store = std::make_shared<TranscriptStore>(Private{}, opened.connection.release(), db_path);
+    store->checked_ = opened.checked;
     logRebuilt(db_path, opened.rebuilt);
     QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
     return store;
@@ -361,7 +637,22 @@ TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_
         opening.moved_aside_to = db::moveAside(db_path);
         QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", db_path,
                 *opening.moved_aside_to, reason);
-        opening.store = openStore(db_path);
+        try {
+            opening.store = openStore(db_path);
+        } catch (const CoreError& failure) {
+            // The new store cannot be made now (a full disk): the store makes it at a later
+            // call, and copies the rows then. The move is reported all the same.
+            QC_WARN(kTarget, "A new history at '{}' could not be made yet: {}", db_path,
+                    failure.message());
+            opening.store = std::make_shared<TranscriptStore>(Private{}, nullptr, db_path);
+        }
+        TranscriptStore& store = *opening.store;
+        store.pendingSalvage_ = opening.moved_aside_to;
+        if (store.db_ != nullptr) {
+            opening.salvaged = store.salvagePending(store.db_);
+            store.take_salvaged();  // reported here
+            logSalvage(db_path, opening.salvaged);
+        }
         return opening;
     });
 }
@@ -396,17 +687,22 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
         if (text.empty()) throw CoreError::invalidArgument("Transcript text cannot be empty");
         const std::int64_t wordCount = detail::countWords(text);
         std::optional<std::string> rebuilt;
+        std::optional<TranscriptSalvage> salvaged;
         std::optional<Transcript> stored;
         std::optional<CoreError> failure;
         withLock(mutex_, [&] {
             try {
-                stored = insertRow(connection(rebuilt), text, duration_ms, model_name, wordCount);
+                sqlite3* db = connection(rebuilt);
+                salvaged = salvagePending(db);
+                checkOnce(db, rebuilt);
+                stored = insertRow(db, text, duration_ms, model_name, wordCount);
             } catch (const CoreError& error) {
                 failure = error;
             }
         });
         // Logged after the lock is released: the log callback must not run under it.
         logRebuilt(path_, rebuilt);
+        logSalvage(path_, salvaged);
         if (failure) throw *failure;
         QC_INFO(kTarget, "Added transcript {}: {} words", stored->id, wordCount);
         return *stored;
@@ -420,31 +716,47 @@ void TranscriptStore::runOrRecover(
     std::string reason;
     std::optional<std::string> moved;
     std::optional<std::string> rebuilt;
+    std::optional<TranscriptSalvage> salvaged;
     std::optional<CoreError> failure;  // thrown once the rebuild and the move are logged
     withLock(mutex_, [&] {
         try {
             sqlite3* db = connection(rebuilt);
+            salvaged = salvagePending(db);
             std::optional<db::SqliteFailure> refusal;
+            // A file too large to check at opening is checked before its first use: damage
+            // beyond its indexes refuses it as a failed call would.
+            bool checkRefused = false;
             try {
-                work(db);
-                return;
+                checkOnce(db, rebuilt);
             } catch (const db::SqliteFailure& error) {
                 refusal = error;
+                checkRefused = true;
             }
-            // Indexes that no longer match their rows are made again, and the call runs once
-            // more: nothing is moved for what the rows themselves still hold.
-            try {
-                if (auto mended = mendIndexes(db, *refusal)) {
-                    rebuilt = std::move(mended);
+            if (!refusal) {
+                try {
                     work(db);
                     return;
+                } catch (const db::SqliteFailure& error) {
+                    refusal = error;
                 }
-            } catch (const db::SqliteFailure& error) {
-                refusal = error;
+                // Indexes that no longer match their rows are made again, and the call runs
+                // once more: nothing is moved for what the rows themselves still hold.
+                try {
+                    if (auto mended = mendIndexes(db, path_, *refusal)) {
+                        rebuilt = std::move(mended);
+                        work(db);
+                        return;
+                    }
+                } catch (const db::SqliteFailure& error) {
+                    refusal = error;
+                }
             }
-            if (!refused(*refusal, db)) throw *refusal;
+            if (!refused(*refusal, db)) {
+                if (checkRefused) checked_ = false;
+                throw *refusal;
+            }
             reason = refusal->message();
-            moveAndRunAgain(work, moved);
+            moveAndRunAgain(work, moved, salvaged);
         } catch (const CoreError& error) {
             failure = error;
         }
@@ -454,11 +766,13 @@ void TranscriptStore::runOrRecover(
         moved_aside_to = moved;
         QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", path_, *moved, reason);
     }
+    logSalvage(path_, salvaged);
     if (failure) throw *failure;
 }
 
 void TranscriptStore::moveAndRunAgain(const std::function<void(sqlite3*)>& work,
-                                      std::optional<std::string>& moved) {
+                                      std::optional<std::string>& moved,
+                                      std::optional<TranscriptSalvage>& salvaged) {
     // Closed before the file moves: a journal this connection wrote later would land beside
     // the new file and be played into it. The close leaves a WAL unplayed, so the file moves
     // as it was.
@@ -475,8 +789,13 @@ void TranscriptStore::moveAndRunAgain(const std::function<void(sqlite3*)>& work,
         movedAside_ = moved;
     }
     moves_.fetch_add(1);
-    // A new store that cannot be made now (a full disk) is made at a later call.
-    db_ = openConnection(path_).connection.release();
+    // The rows that can still be read are copied into the new store once it is made: a new
+    // store that cannot be made now (a full disk) is made, and filled, at a later call.
+    pendingSalvage_ = moved;
+    Opened opened = openConnection(path_);
+    db_ = opened.connection.release();
+    checked_ = opened.checked;
+    salvaged = salvagePending(db_);
     work(db_);
 }
 
@@ -512,6 +831,11 @@ std::uint64_t TranscriptStore::move_count() const noexcept { return moves_.load(
 std::optional<std::string> TranscriptStore::take_moved_aside() {
     std::lock_guard news(movedAsideMutex_);
     return std::exchange(movedAside_, std::nullopt);
+}
+
+std::optional<TranscriptSalvage> TranscriptStore::take_salvaged() {
+    std::lock_guard news(movedAsideMutex_);
+    return std::exchange(salvaged_, std::nullopt);
 }
 
 void TranscriptStore::clear_all() {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -171,6 +174,79 @@ TEST_F(DictationServicesTest, ADamagedHistoryIsMovedAsideAndDictationSavesToANew
                           ->get_history(10, 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, "hello");
+}
+
+// A damaged history found at launch while there is no room for a new one (here the process may
+// write nothing to a file, as on a full disk): the file is moved aside, and the history and the
+// dictation pipeline are there all the same. The first dictation once there is room makes the
+// new history with the entries of the old one, and the notice says where it went and how many
+// were kept; it is told again at each launch until the user has seen it.
+TEST_F(DictationServicesTest, ADamagedHistoryWithNoRoomForANewOneKeepsDictationOn) {
+    const std::string dbPath = (support / "transcripts.db").string();
+    {
+        auto store = quorvale::core::TranscriptStore::create(dbPath);
+        for (int i = 1; i <= 30; ++i)
+            store->add_transcript("entry " + std::to_string(i), std::nullopt, std::nullopt);
+    }
+    {
+        // The index's one page zeroed: the opening finds it, every row still reads.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT rootpage FROM sqlite_master"
+                                     " WHERE name = 'idx_transcripts_created_at'",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        const auto page = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        std::fstream file(dbPath, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp((page - 1) * 4096);
+        file << std::string(4096, '\0');
+    }
+
+    std::shared_ptr<HistoryService> history;
+    std::shared_ptr<TranscriptionService> pipeline;
+    std::unique_ptr<DictationServices> services;
+    {
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = before;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+        services = makeServices();
+        history = services->historyService();
+        pipeline = services->transcriptionService();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldSignal);
+    }
+    ASSERT_NE(history, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    const auto moved = history->movedAsidePath();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_FALSE(history->keptEntries().has_value());
+    EXPECT_EQ(defaults->stringForKey(HistoryService::movedAsidePathKey), moved);
+
+    activate(K::whisper, "ggml-base.bin");
+    EXPECT_EQ(dictate(*pipeline, testing::toneSamples(2 * 16000)), "hello");
+    ASSERT_TRUE(EventLoop::waitFor([&] {
+        return history->historyCount() == 31 && !history->isLoading() &&
+               history->keptEntries().has_value();
+    }));
+    using Kept = HistoryServiceProtocol::KeptEntries;
+    EXPECT_EQ(history->keptEntries(), (Kept{30, 0}));
+    EXPECT_EQ(history->history().front().text, "hello");
+
+    // The next launches, over the same settings.
+    auto again = makeServices();
+    EXPECT_EQ(again->historyService()->movedAsidePath(), moved);
+    EXPECT_EQ(again->historyService()->keptEntries(), (Kept{30, 0}));
+    again->historyService()->movedAsideSeen();
+    auto third = makeServices();
+    EXPECT_FALSE(third->historyService()->movedAsidePath().has_value());
 }
 
 // Another program holding the history locked does not switch dictation off either: the file is

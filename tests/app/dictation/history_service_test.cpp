@@ -317,8 +317,9 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
 }
 
 // A delete that finds the file damaged moves it aside (the store's tests go through the kinds
-// of damage). The row is not in the new history, so the delete fails; the move is published,
-// and the list, read from the file moved aside, is read again from the new one.
+// of damage). With the table's one page lost, no row could be copied into the new history, so
+// the delete fails; the move is published, and the list, read from the file moved aside, is read
+// again from the new one.
 TEST_F(HistoryServiceTest, ADeleteThatMovesTheFileAsideShowsTheNewHistory) {
     fill(25);
     ASSERT_TRUE(load(0).ok());
@@ -371,8 +372,9 @@ std::shared_ptr<quorvale::core::TranscriptStore> historyWithABlobRow(
 }
 
 // Rows the page cannot read (a text stored as a blob, as another writer may leave it) failed
-// every load of the History page. The page read that reaches one moves the file aside once and
-// shows the new, empty history in place of the list; later pages and saves stay in the new file.
+// every load of the History page. The page read that reaches one moves the file aside once,
+// with the rows that still read copied into the new history, and shows that in place of the
+// list, with the entries kept published beside the move; later pages and saves stay there.
 TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewHistory) {
     struct Case {
         const char* name;
@@ -404,8 +406,11 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
         EXPECT_TRUE(log.has(LogSinkLevel::warning,
                             "Transcript history could not be read; it was moved to " +
                                 *history.movedAsidePath() + " and a new history was started"));
-        EXPECT_TRUE(history.history().empty()) << history.history().front().text;
-        EXPECT_EQ(history.historyCount(), 0);
+        using Kept = HistoryServiceProtocol::KeptEntries;
+        EXPECT_EQ(history.keptEntries(), (Kept{25, 1}));
+        ASSERT_EQ(history.history().size(), 20u);
+        EXPECT_EQ(history.history().front().text, "dictation 25");
+        EXPECT_EQ(history.historyCount(), 25);
 
         // The old file keeps its rows; the new one takes the next dictation.
         const auto saved = await<Transcript>(
@@ -413,11 +418,12 @@ TEST_F(HistoryServiceTest, APageTheFileCannotReadMovesItAsideOnceAndShowsTheNewH
         ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
         ASSERT_TRUE(loadAt(0).ok());
         ASSERT_TRUE(
-            await<void>([&](auto done) { history.searchHistory("dictation", 0, done); }).ok());
+            await<void>([&](auto done) { history.searchHistory("as a blob", 0, done); }).ok());
         EXPECT_EQ(history.historyCount(), 0);
         ASSERT_TRUE(loadAt(0).ok());
-        ASSERT_EQ(history.history().size(), 1u);
+        ASSERT_EQ(history.history().size(), 20u);
         EXPECT_EQ(history.history().front().text, "after the move");
+        EXPECT_EQ(history.historyCount(), 26);
         EXPECT_EQ(moved.count(), 1);
         EXPECT_EQ(quorvale::core::TranscriptStore::create(*history.movedAsidePath())->get_count(),
                   26);
@@ -455,7 +461,8 @@ class SplitPageRunner {
 // Two page loads at once, and the older one's read meets a row the page cannot read and moves
 // the file aside: a scroll to the second page, and a search typed meanwhile that read its page
 // on the file before the move. In whatever order the reads and their hand-backs come, the list
-// ends on the new file, the move is published once, and both loads succeed.
+// ends on the new file (the rows copied into it), the move is published once, and both loads
+// succeed.
 TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
     enum Step { readScroll, readSearch, handBackScroll, handBackSearch };
     struct Order {
@@ -517,14 +524,42 @@ TEST_F(HistoryServiceTest, PagesReadAroundAMoveNeverShowTheFileMovedAside) {
         ASSERT_TRUE(history.movedAsidePath().has_value());
         std::vector<std::string> shown;
         for (const auto& t : history.history()) shown.push_back(t.text);
-        EXPECT_EQ(shown, std::vector<std::string>{});
-        EXPECT_EQ(history.historyCount(), 0);
+        EXPECT_EQ(shown, (std::vector<std::string>{"dictation 19", "dictation 18", "dictation 17",
+                                                   "dictation 16", "dictation 15", "dictation 14",
+                                                   "dictation 13", "dictation 12", "dictation 11",
+                                                   "dictation 10", "dictation 1"}));
+        EXPECT_EQ(history.historyCount(), 11);
         EXPECT_FALSE(history.isLoading());
         std::sort(outcomes.begin(), outcomes.end());
         EXPECT_EQ(outcomes, (std::vector<std::string>{"scroll ok", "search ok"}));
         EXPECT_EQ(quorvale::core::TranscriptStore::create(*history.movedAsidePath())->get_count(),
                   26);
     }
+}
+
+// A dictation saved while a page read is under way, which read the list before the new row:
+// the row shows at once, and the page handed back afterwards does not take it away again.
+TEST_F(HistoryServiceTest, ASaveDuringAPageReadStaysListed) {
+    fill(3);
+    SplitPageRunner runner;
+    HistoryService history(store, nullptr, runner.runner());
+    history.loadHistory(0, {});
+    runner.finishFrom(0);
+    ASSERT_EQ(history.historyCount(), 3);
+
+    history.loadHistory(0, {});
+    runner.read(1);  // the list before the save
+    const auto saved = await<Transcript>(
+        [&](auto done) { history.saveTranscript("saved meanwhile", std::nullopt, done); });
+    ASSERT_TRUE(saved.ok()) << errorDescription(saved.error());
+    EXPECT_EQ(history.history().front().text, "saved meanwhile");
+    runner.handBack(1);
+    runner.finishFrom(2);  // the reads started again, if any
+
+    ASSERT_FALSE(history.history().empty());
+    EXPECT_EQ(history.history().front().text, "saved meanwhile");
+    EXPECT_EQ(history.historyCount(), 4);
+    EXPECT_FALSE(history.isLoading());
 }
 
 }  // namespace

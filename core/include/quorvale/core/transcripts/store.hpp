@@ -22,6 +22,18 @@ namespace db {
 class SqliteFailure;
 }
 
+// The rows copied from a file moved aside into the new store made in its place: every row a
+// scan of the table alone could still read, under its own id (a row at the largest id there is
+// gets the next one after the others: no save could follow it). `unreadable` counts the rows the
+// file still shows (by its table, or by its index where the table cannot be counted) that could not
+// be read, and at least one for each damaged place that had to be skipped when neither can be
+// counted.
+struct TranscriptSalvage {
+    std::string moved_aside_to;
+    std::int64_t kept = 0;
+    std::int64_t unreadable = 0;
+};
+
 // What TranscriptStore::create_or_recover found.
 struct TranscriptStoreOpening {
     // The open store; null only when `locked` is set.
@@ -32,22 +44,31 @@ struct TranscriptStoreOpening {
     // Where a file that could not serve as the history (damaged, not a database, or a
     // "transcripts" table of another shape) was moved before a new store was created.
     std::optional<std::string> moved_aside_to;
+    // The rows of the moved file copied into the new store, once it could be made.
+    std::optional<TranscriptSalvage> salvaged;
 };
 
 class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
   public:
     // Opens (creating when missing) the database at the absolute path db_path. A file that is
-    // not a database, is damaged (SQLite's integrity check, for files up to 32 MiB), or whose
+    // not a database, is damaged (SQLite's integrity check, for files up to 32 MiB; a file whose
+    // size is not a whole number of pages has been cut short), or whose
     // "transcripts" table differs from the one this store creates (other columns or
     // constraints, other indexes, any trigger) is refused with a DatabaseError. Damage that lies
     // in its indexes alone (an index that no longer matches the rows) is mended: the indexes are
     // rebuilt from the rows (logged as "Rebuilt damaged indexes of '<path>' (<problem>)").
+    // A larger file is checked the same way at the first call that reads or writes it, on the
+    // caller's thread, before anything is listed from it.
     static std::shared_ptr<TranscriptStore> create(const std::string& db_path);
     // As create, but a file that cannot serve as the history is moved aside, never deleted:
     // renamed to "<name>-unreadable-<local date>-<time><extension>" in its folder, with its
     // "-journal", "-wal" and "-shm" files as they were (a file with a WAL is checked without
-    // writing to any of them), and a new store is created in its place; a file locked by another
-    // connection is left alone and reported in `locked`. Any other failure throws as create does.
+    // writing to any of them), and a new store is created in its place, into which every row
+    // that can still be read from the moved file (opened read-only) is copied: see
+    // TranscriptSalvage. A file locked by another connection is left alone and reported in
+    // `locked`. A new store that cannot be made after the move (a full disk) leaves a store
+    // that makes it, and copies the rows, at a later call. Any other failure throws as create
+    // does.
     static TranscriptStoreOpening create_or_recover(const std::string& db_path);
     ~TranscriptStore();
 
@@ -58,7 +79,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     Transcript add_transcript(const std::string& text, std::optional<std::int64_t> duration_ms,
                               std::optional<std::string> model_name);
     // As add_transcript, but a save that the file refuses for good moves the file aside as
-    // create_or_recover does, creates a new store file in its place and saves the text there.
+    // create_or_recover does, creates a new store file in its place, copies the rows that can
+    // still be read into it (reported by take_salvaged) and saves the text there.
     // Refused for good: the file turns out damaged or holds a value of the wrong type, its
     // schema refuses the row (a constraint or a trigger that aborts), or SQLite reports it full
     // ("database or disk is full") for a cause that lies in the file itself: its id sequence or
@@ -67,20 +89,23 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // the room for a new store. `moved_aside_to` is set when the file was moved, also when the
     // save then failed all the same. A file that cannot be moved stays in use, and the move's
     // error is thrown. A new store that cannot be made after the move (a full disk) is made at
-    // a later call: until then each call fails with the reason it could not be made.
+    // a later call, and the rows copied then: until then each call fails with the reason it
+    // could not be made.
     Transcript add_transcript_or_recover(const std::string& text,
                                          std::optional<std::int64_t> duration_ms,
                                          std::optional<std::string> model_name,
                                          std::optional<std::string>& moved_aside_to);
-    // These recover, as the reads below do. A clear in a new store clears nothing; a delete
-    // there fails with "Transcript with id <id> not found".
+    // These recover, as the reads below do, and run again on the new store: the rows copied
+    // into it keep their ids. A delete of a row that could not be copied fails with
+    // "Transcript with id <id> not found".
     void clear_all();
     void delete_transcript(std::int64_t id);
     // The reads below recover: a read that the file refuses for good (it turns out damaged, or
     // a row holds a value of the wrong type) moves the file aside as add_transcript_or_recover
-    // does and reads the new, empty store instead. Such a move is reported by move_count and
-    // take_moved_aside. A file found damaged in its indexes alone is not moved: they are rebuilt
-    // from the rows and the call runs once more (add_transcript_or_recover does the same).
+    // does and reads the new store, with the rows copied, instead. Such a move is reported by
+    // move_count and take_moved_aside. A file found damaged in its indexes alone is not moved: they
+    // are rebuilt from the rows and the call runs once more (add_transcript_or_recover does the
+    // same).
     std::int64_t get_count();
     // Newest first.
     std::vector<Transcript> get_history(std::int32_t limit, std::int32_t offset);
@@ -95,6 +120,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     std::uint64_t move_count() const noexcept;
     // Where the latest move put the file, reported once: null until the next move.
     std::optional<std::string> take_moved_aside();
+    // The rows copied from the latest moved file into the new store, reported once.
+    std::optional<TranscriptSalvage> take_salvaged();
 
   private:
     struct Private {};
@@ -104,6 +131,12 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
 
   private:
     static std::shared_ptr<TranscriptStore> openStore(const std::string& db_path);
+    // Under the lock: the check a file too large to check at opening gets before its first use,
+    // and the copy of the rows of a moved file once its new store is there.
+    void checkOnce(sqlite3* db, std::optional<std::string>& rebuilt);
+    // Reports the copy (also for take_salvaged); none when there was nothing to copy, or the new
+    // store could not take the rows yet (they are copied at a later call).
+    std::optional<TranscriptSalvage> salvagePending(sqlite3* db);
     // The open connection, under the lock. When a recovery left none, the store is opened again
     // at its path first (`rebuilt` tells why its indexes were rebuilt then), and what stops
     // that is thrown.
@@ -123,7 +156,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // The move of runOrRecover, under the lock: closes the connection, moves the file aside,
     // opens a new store in its place and runs `work` there. `moved` is set once the file moved.
     void moveAndRunAgain(const std::function<void(sqlite3*)>& work,
-                         std::optional<std::string>& moved);
+                         std::optional<std::string>& moved,
+                         std::optional<TranscriptSalvage>& salvaged);
 
     // Owned; closed in the destructor. Null after a move aside whose new store could not be
     // made (or a file that could not be moved nor opened again): the next call opens it.
@@ -132,8 +166,13 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     PoisonMutex mutex_;
     // Moves so far; increased under mutex_, read without it.
     std::atomic<std::uint64_t> moves_{0};
-    std::mutex movedAsideMutex_;  // guards movedAside_ alone; never held over file work
+    // Whether the whole file has been checked (at opening, or by checkOnce); under mutex_.
+    bool checked_ = true;
+    // A moved file whose rows are still to be copied into the new store; under mutex_.
+    std::optional<std::string> pendingSalvage_;
+    std::mutex movedAsideMutex_;  // guards the two below alone; never held over file work
     std::optional<std::string> movedAside_;
+    std::optional<TranscriptSalvage> salvaged_;
 };
 
 }  // namespace quorvale::core
