@@ -203,26 +203,17 @@ int main(int argc, char** argv) {
         removeHistory(work);
         return seconds;
     };
-    timedOnACopy(salvageByStore);  // warm-up
-    timedOnACopy(salvageRaw);
-    std::vector<double> store, raw;
-    for (int r = 0; r < rounds; ++r) {
-        if (r % 2 == 0) {
-            store.push_back(timedOnACopy(salvageByStore));
-            raw.push_back(timedOnACopy(salvageRaw));
-        } else {
-            raw.push_back(timedOnACopy(salvageRaw));
-            store.push_back(timedOnACopy(salvageByStore));
-        }
-    }
+    const bench_support::PairedMedians times = bench_support::pairedMediansOfTimed(
+        rounds, [&] { return timedOnACopy(salvageByStore); },
+        [&] { return timedOnACopy(salvageRaw); });
     if (kept[0] != rows || kept[1] != rows) {
         std::fprintf(stderr, "rows kept: store %lld, raw %lld, of %lld\n",
                      static_cast<long long>(kept[0]), static_cast<long long>(kept[1]),
                      static_cast<long long>(rows));
         return 1;
     }
-    const double storeMedian = bench_support::median(store);
-    const double rawMedian = bench_support::median(raw);
+    const double storeMedian = times.first;
+    const double rawMedian = times.second;
     std::printf(
         "salvage: store (found, moved, %lld rows copied, listed) %.3f s, one INSERT ..."
         " SELECT %.3f s, ratio %.2f\n",

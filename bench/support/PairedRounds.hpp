@@ -20,21 +20,29 @@ struct PairedMedians {
     double second = 0;  // seconds
 };
 
-inline PairedMedians pairedMedians(int rounds, const std::function<void()>& first,
-                                   const std::function<void()>& second) {
+// Each side times itself and returns its seconds: for work that needs set-up outside the
+// time, such as a fresh copy of its input each round.
+inline PairedMedians pairedMediansOfTimed(int rounds, const std::function<double()>& first,
+                                          const std::function<double()>& second) {
     first();  // warm-up
     second();
     std::vector<double> firstTimes, secondTimes;
     for (int r = 0; r < rounds; ++r) {
         if (r % 2 == 0) {
-            firstTimes.push_back(secondsOf(first));
-            secondTimes.push_back(secondsOf(second));
+            firstTimes.push_back(first());
+            secondTimes.push_back(second());
         } else {
-            secondTimes.push_back(secondsOf(second));
-            firstTimes.push_back(secondsOf(first));
+            secondTimes.push_back(second());
+            firstTimes.push_back(first());
         }
     }
     return {median(firstTimes), median(secondTimes)};
+}
+
+inline PairedMedians pairedMedians(int rounds, const std::function<void()>& first,
+                                   const std::function<void()>& second) {
+    return pairedMediansOfTimed(
+        rounds, [&] { return secondsOf(first); }, [&] { return secondsOf(second); });
 }
 
 }  // namespace bench_support
