@@ -99,6 +99,17 @@ const parlowen::testmodel::TensorRecord& recordOf(const ModelLayout& layout,
     throw std::runtime_error("no tensor " + name);
 }
 
+// The file check and the load both refuse `file` with `message`, and nothing is loaded.
+void expectCheckAndLoadRefuse(core::AudioProcessor& processor, const fs::path& file,
+                              const std::string& message) {
+    constexpr auto kRefused = CoreError::Kind::ModelLoadFailed;
+    EXPECT_EQ(coreErrorMessage([&] { core::check_whisper_model_file(file.string()); }, kRefused),
+              message);
+    EXPECT_EQ(coreErrorMessage([&] { processor.load_whisper_model(file.string()); }, kRefused),
+              message);
+    EXPECT_FALSE(processor.is_model_loaded());
+}
+
 // Each damage: one field of a sound tiny model changed, or the file cut, and the message that
 // names it. The sound model is English-only, f16, 16 wide with 2 heads and 80 mel bands.
 TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
@@ -190,14 +201,7 @@ TEST_F(WhisperModelDamageTest, DamagedFilesAreRefusedByNameWithoutLoading) {
         c.damage(bytes);
         writeFile(listed, bytes);
 
-        constexpr auto kRefused = CoreError::Kind::ModelLoadFailed;
-        EXPECT_EQ(
-            coreErrorMessage([&] { core::check_whisper_model_file(listed.string()); }, kRefused),
-            c.message);
-        EXPECT_EQ(
-            coreErrorMessage([&] { processor->load_whisper_model(listed.string()); }, kRefused),
-            c.message);
-        EXPECT_FALSE(processor->is_model_loaded());
+        expectCheckAndLoadRefuse(*processor, listed, c.message);
 
         const core::ModelInfoWithStatus entry = downloader->get_available_models().at(0);
         EXPECT_EQ(entry.file_name, "ggml-base.bin");
@@ -308,7 +312,6 @@ TEST_F(WhisperModelDamageTest, NonFiniteValuesAreRefusedByName) {
     const fs::path listed = models / "ggml-base.bin";
     auto downloader = core::ModelDownloader::create(models.string());
     auto processor = core::AudioProcessor::create();
-    constexpr auto kRefused = CoreError::Kind::ModelLoadFailed;
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,13 +329,7 @@ TEST_F(WhisperModelDamageTest, NonFiniteValuesAreRefusedByName) {
         bytes.replace(at, c.bytes.size(), c.bytes);
         writeFile(listed, bytes);
 
-        EXPECT_EQ(
-            coreErrorMessage([&] { core::check_whisper_model_file(listed.string()); }, kRefused),
-            c.message);
-        EXPECT_EQ(
-            coreErrorMessage([&] { processor->load_whisper_model(listed.string()); }, kRefused),
-            c.message);
-        EXPECT_FALSE(processor->is_model_loaded());
+        expectCheckAndLoadRefuse(*processor, listed, c.message);
         EXPECT_EQ(downloader->get_available_models().at(0).damage, std::nullopt);
     }
 }
