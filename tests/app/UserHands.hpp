@@ -10,8 +10,10 @@
 #include <QEvent>
 #include <QPointer>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +54,22 @@ class UserHands {
         return arrived([&] { return counter_.releases > before; }, "the click");
     }
 
+    // Turns the wheel by `notches` over the middle of `target`: down, or up.
+    ::testing::AssertionResult wheel(QWidget* target, int notches, bool down = true) {
+        if (!target || !target->isVisible())
+            return ::testing::AssertionFailure() << "nothing shown to scroll";
+        const QPoint global = target->mapToGlobal(target->rect().center());
+        const int before = counter_.notches;
+        pointer_.moveTo(global.x(), global.y());
+        // The X server's wheel is buttons 4 (up) and 5 (down), a notch per press.
+        const unsigned button = down ? 5 : 4;
+        for (int i = 0; i < notches; ++i) {
+            pointer_.press(button);
+            pointer_.release(button);
+        }
+        return arrived([&] { return counter_.notches >= before + notches; }, "the wheel");
+    }
+
     // Presses and releases the key of that X keysym name ("Tab", "space", "Down"), with the
     // modifiers named in `held` down meanwhile ("Shift_L").
     ::testing::AssertionResult key(const std::string& name,
@@ -80,11 +98,15 @@ class UserHands {
     struct Counter : QObject {
         int releases = 0;
         int keyReleases = 0;
+        // Wheel notches, counted by their angle, should Qt merge the events of several.
+        int notches = 0;
         bool eventFilter(QObject* watched, QEvent* event) override {
             // Counted once per event, where Qt hands it to the window.
             if (watched->isWindowType()) {
                 if (event->type() == QEvent::MouseButtonRelease) ++releases;
                 if (event->type() == QEvent::KeyRelease) ++keyReleases;
+                if (event->type() == QEvent::Wheel)
+                    notches += std::abs(static_cast<QWheelEvent*>(event)->angleDelta().y()) / 120;
             }
             return false;
         }

@@ -203,6 +203,10 @@ void HistoryView::buildContent() {
     scroll_->setWidget(container);
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &HistoryView::buildVisibleCards);
+    // The range changes once the cards built have their place (or a new width changes their
+    // height): the end of what is built may be in view then.
+    connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &HistoryView::buildVisibleCards);
     // The visible area gets its real size only when the page is first shown, after the page's
     // own resize: cards built for the size before would leave the rest unreachable, with no
     // bar to scroll and nothing that builds more.
@@ -366,15 +370,20 @@ void HistoryView::buildCards(std::size_t atLeast) {
     const QScopedValueRollback<bool> busy(busy_, true);
     const auto& history = viewModel_.history();
     auto* bar = scroll_->verticalScrollBar();
+    // The height the list takes at the view's width, as its layout will lay it out: the cards'
+    // own heights for that width (a long text wraps to more lines in a narrow window), not
+    // their size hints, which are made for another width.
+    const auto builtHeight = [this] {
+        QWidget* list = scroll_->widget();
+        const int height = list->heightForWidth(scroll_->viewport()->width());
+        return height >= 0 ? height : list->sizeHint().height();
+    };
     for (int from = -1; from != bar->value();) {
         from = bar->value();
         const int viewport = std::max(scroll_->viewport()->height(), 200);
         // Room for the visible cards and one more screen below them.
         const int wantedHeight = from + 2 * viewport;
-        int height = 0;
-        for (HistoryCard* card : order_)
-            height += card->sizeHint().height() + cardList_->spacing();
-        while (built_ < history.size() && (height < wantedHeight || built_ < atLeast)) {
+        while (built_ < history.size() && (builtHeight() < wantedHeight || built_ < atLeast)) {
             const Transcript& transcript = history[built_];
             HistoryCard* card = nullptr;
             if (auto found = cardsById_.find(transcript.id); found != cardsById_.end()) {
@@ -392,7 +401,6 @@ void HistoryView::buildCards(std::size_t atLeast) {
             order_.push_back(card);
             ++built_;
             card->show();
-            height += card->sizeHint().height() + cardList_->spacing();
         }
     }
 }

@@ -6,13 +6,18 @@
 // focus is on a control the user can see.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include "DownloadGate.hpp"
 #include "HistoryPageSupport.hpp"
@@ -49,18 +54,29 @@ bool eventually(const std::function<bool()>& condition) {
         10000);
 }
 
-// The main window's content over a real history of `rows` entries ("entry 1" the oldest), in
-// a window as small as the application allows, History opened by a click in the sidebar.
+// A history service that notes the ids it is asked to delete.
+class NotingHistoryService : public HistoryService {
+  public:
+    using HistoryService::HistoryService;
+    void deleteTranscript(std::int64_t id, Completion<void> done) override {
+        asked.push_back(id);
+        HistoryService::deleteTranscript(id, std::move(done));
+    }
+    std::vector<std::int64_t> asked;
+};
+
+// The main window's content over a real history of `rows` entries (by default "entry 1 of the
+// week" the oldest), in a window as small as the application allows unless `windowSize` says
+// otherwise, History opened by a click in the sidebar.
 class HistoryByHandTest : public ::testing::Test {
   protected:
     void open(int rows, HistoryService::PageRunner runner = {}) {
         for (int i = 1; i <= rows; ++i)
-            store->add_transcript("entry " + std::to_string(i) + " of the week", std::nullopt,
-                                  "ggml-base.bin");
-        service = std::make_shared<HistoryService>(store, nullptr, std::move(runner));
+            store->add_transcript(entryText(i), std::nullopt, "ggml-base.bin");
+        service = std::make_shared<NotingHistoryService>(store, nullptr, std::move(runner));
         vm = testing::viewModelOver(rig, service);
         view = std::make_unique<ContentView>(*vm, *rig.activeModels);
-        view->resize(ContentView::minimumWidth, ContentView::minimumHeight);
+        view->resize(windowSize);
         ASSERT_TRUE(hands.ok());
         ASSERT_TRUE(UserHands::bringUp(view.get()));
         QTreeWidget* sidebar = view->sidebar();
@@ -91,11 +107,15 @@ class HistoryByHandTest : public ::testing::Test {
         return page->cards().at(card)->findChild<QWidget*>(name);
     }
 
+    std::function<std::string(int)> entryText = [](int i) {
+        return "entry " + std::to_string(i) + " of the week";
+    };
+    QSize windowSize{ContentView::minimumWidth, ContentView::minimumHeight};
     ::testsupport::TempDir dir;
     std::shared_ptr<quorvale::core::TranscriptStore> store =
         quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string());
     ViewModelRig rig;
-    std::shared_ptr<HistoryService> service;
+    std::shared_ptr<NotingHistoryService> service;
     std::unique_ptr<TranscriptionViewModel> vm;
     std::unique_ptr<ContentView> view;
     HistoryView* page = nullptr;
@@ -217,6 +237,113 @@ TEST_F(HistoryByHandTest, ShiftTabFromTheSidebarShowsLoadMore) {
     ASSERT_TRUE(listed(26));
     EXPECT_TRUE(focusComesIntoSight(view.get()));
 }
+
+// Sixty entries of mixed lengths ("Entry 1: ..." the oldest): most of one short line, every
+// seventh of about three lines in a window 800 wide. In each window size, every entry is
+// reached.
+class HistoryReachTest : public HistoryByHandTest, public ::testing::WithParamInterface<QSize> {
+  protected:
+    void SetUp() override {
+        windowSize = GetParam();
+        entryText = [](int i) {
+            const char* lines[] = {
+                "call the plumber about the kitchen tap tomorrow morning before work",
+                "send the quarterly numbers to Anna before Friday, with the notes",
+                "buy oat milk, two lemons, rye bread and coffee beans on the way home"};
+            std::string text = "Entry " + std::to_string(i) + ": ";
+            if (i % 7 == 0)
+                return text +
+                       "the meeting moves to Thursday afternoon, the draft of the report goes "
+                       "to Anna and Tom before then, the numbers for the second quarter still "
+                       "need a last check against the invoices from the spring, and the "
+                       "installer needs its new icon and the missing translations before the "
+                       "release can be tagged";
+            return text + lines[i % 3];
+        };
+        ASSERT_NO_FATAL_FAILURE(open(60));
+        ASSERT_TRUE(listed(20));
+    }
+    // The text of the last card that shows in the view, or nothing.
+    std::string lastCardInView() const {
+        std::string last;
+        for (HistoryCard* card : page->cards()) {
+            const QRect at(card->mapTo(scroll->viewport(), QPoint()), card->size());
+            if (card->isVisible() && scroll->viewport()->rect().intersects(at))
+                last = card->transcript().text;
+        }
+        return last;
+    }
+    bool inView(QWidget* widget) const {
+        const QRect at(widget->mapTo(scroll->viewport(), QPoint()), widget->size());
+        return widget->isVisible() && scroll->viewport()->rect().contains(at);
+    }
+    // Turns the wheel down until two turns in a row leave the list at the end of its range.
+    ::testing::AssertionResult wheelToTheEnd() {
+        QScrollBar* bar = scroll->verticalScrollBar();
+        for (int turns = 0, still = 0; turns < 500; ++turns) {
+            const int before = bar->value();
+            if (auto turned = hands.wheel(scroll->viewport(), 3); !turned) return turned;
+            ViewModelRig::settle();
+            still = bar->value() == before && bar->value() == bar->maximum() ? still + 1 : 0;
+            if (still == 2) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the wheel never reached the end";
+    }
+};
+
+// The wheel down to the end, and "Load More" clicked there while entries remain, until all are
+// listed: the last card in view is then "Entry 1".
+TEST_P(HistoryReachTest, TheWheelAndLoadMoreReachTheOldestEntry) {
+    for (std::size_t listedRows = 20;; listedRows += 20) {
+        ASSERT_TRUE(wheelToTheEnd());
+        if (listedRows == 60) break;
+        ASSERT_TRUE(inView(page->loadMoreButton()))
+            << listedRows << " listed, the last card in view is " << lastCardInView();
+        ASSERT_TRUE(hands.click(page->loadMoreButton()));
+        ASSERT_TRUE(listed(listedRows + 20));
+    }
+    EXPECT_EQ(lastCardInView(), entryText(1));
+    EXPECT_FALSE(page->loadMoreButton()->isVisible());
+    testing::saveShot(view.get(), QStringLiteral("history-by-hand-wheel-to-entry-1-%1x%2")
+                                      .arg(windowSize.width())
+                                      .arg(windowSize.height()));
+}
+
+// Tab from the first card through every card, Space on "Load More" where it comes: the focus
+// reaches "Entry 1"'s last control, always in view.
+TEST_P(HistoryReachTest, TabReachesTheOldestEntry) {
+    ASSERT_TRUE(hands.click(cardControl(0, "transcriptText")));
+    std::string reached;
+    for (int presses = 0; presses < 500; ++presses) {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == page->loadMoreButton()) {
+            const std::size_t rows = vm->history().size();
+            ASSERT_TRUE(hands.key("space"));
+            ASSERT_TRUE(listed(rows + 20));
+            continue;
+        }
+        const auto cards = page->cards();
+        const auto card = std::find_if(cards.begin(), cards.end(),
+                                       [&](HistoryCard* c) { return c->isAncestorOf(focus); });
+        ASSERT_TRUE(card != cards.end())
+            << "Tab left the list after " << reached << ", with " << cards.size() << " of "
+            << vm->history().size() << " cards built";
+        reached = (*card)->transcript().text;
+        ASSERT_TRUE(focusComesIntoSight(view.get())) << reached;
+        if (reached == entryText(1) && focus->objectName() == "deleteButton") break;
+        ASSERT_TRUE(hands.key("Tab"));
+    }
+    EXPECT_EQ(reached, entryText(1));
+    EXPECT_EQ(QApplication::focusWidget(),
+              page->cards().back()->findChild<QWidget*>("deleteButton"));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, HistoryReachTest,
+                         ::testing::Values(QSize(800, 600), QSize(600, 500), QSize(1024, 700)),
+                         [](const ::testing::TestParamInfo<QSize>& size) {
+                             return std::to_string(size.param.width()) + "x" +
+                                    std::to_string(size.param.height());
+                         });
 
 // Two Whisper models: "ggml-base.bin" on disk, "ggml-small.bin" downloaded through the gate.
 class GatedModelFiles : public WhisperModelFiles {
