@@ -238,6 +238,47 @@ TEST_F(HistoryByHandTest, ShiftTabFromTheSidebarShowsLoadMore) {
     EXPECT_TRUE(focusComesIntoSight(view.get()));
 }
 
+// A double-click on a card's trash deletes that entry alone. The first click deletes it and the
+// next card moves up under the pointer; the second click comes within the double-click interval
+// after the delete, belongs to the first and deletes nothing. A click once the interval is over
+// deletes the next entry.
+TEST_F(HistoryByHandTest, ADoubleClickOnATrashDeletesOneEntry) {
+    // Long enough for the list to change between the two clicks on a busy machine.
+    const int interval = 2000;
+    const int systemInterval = QApplication::doubleClickInterval();
+    QApplication::setDoubleClickInterval(interval);
+    const auto restore = qScopeGuard([&] { QApplication::setDoubleClickInterval(systemInterval); });
+    ASSERT_NO_FATAL_FAILURE(open(5));
+    ASSERT_TRUE(listed(5));
+    const std::int64_t first = page->cards().at(0)->transcript().id;
+    const std::int64_t second = page->cards().at(1)->transcript().id;
+    QWidget* trash = cardControl(0, "deleteButton");
+    const QPoint spot = trash->mapToGlobal(trash->rect().center());
+
+    QElapsedTimer beforeFirst;
+    beforeFirst.start();
+    ASSERT_TRUE(hands.click(trash));
+    QElapsedTimer afterFirst;
+    afterFirst.start();
+    ASSERT_EQ(service->asked, std::vector<std::int64_t>{first});
+    ASSERT_TRUE(eventually([&] { return page->cards().at(0)->transcript().id == second; }));
+    trash = cardControl(0, "deleteButton");
+    ASSERT_TRUE(QRect(trash->mapToGlobal(QPoint()), trash->size()).contains(spot));
+    ASSERT_LT(beforeFirst.elapsed(), interval) << "the list changed after the interval";
+    ASSERT_TRUE(hands.click(trash));
+    EXPECT_EQ(service->asked, std::vector<std::int64_t>{first});
+
+    // The wait is the behaviour under test: the interval, then a click is a click again.
+    QTest::qWait(static_cast<int>(std::max<qint64>(0, interval - afterFirst.elapsed())) + 1);
+    ASSERT_TRUE(hands.click(cardControl(0, "deleteButton")));
+    EXPECT_EQ(service->asked, (std::vector<std::int64_t>{first, second}));
+    ASSERT_TRUE(listed(3));
+    EXPECT_EQ(store->get_count(), 3);
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_TRUE(focusComesIntoSight(view.get()));
+    testing::saveShot(view.get(), "history-by-hand-double-click-delete");
+}
+
 // Sixty entries of mixed lengths ("Entry 1: ..." the oldest): most of one short line, every
 // seventh of about three lines in a window 800 wide. In each window size, every entry is
 // reached.
