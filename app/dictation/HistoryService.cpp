@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "settings/UserDefaults.hpp"
 #include "threads/Background.hpp"
@@ -264,17 +266,47 @@ void HistoryService::loadPage(std::int32_t offset, PageQuery query, Completion<v
         });
 }
 
+namespace {
+// The store's word that the row is not in the table: deleted before, by this list (a second
+// press that came before the list changed) or behind its back, or lost with a damaged file.
+bool alreadyGone(const Outcome<void>& outcome, std::int64_t id) {
+    if (outcome.ok()) return false;
+    try {
+        std::rethrow_exception(outcome.error());
+    } catch (const quorvale::core::CoreError& error) {
+        return error.kind() == quorvale::core::CoreError::Kind::DatabaseError &&
+               error.message() == "Transcript with id " + std::to_string(id) + " not found";
+    } catch (...) {
+    }
+    return false;
+}
+}  // namespace
+
 void HistoryService::deleteTranscript(std::int64_t id, Completion<void> done) {
     QPointer<HistoryService> self(this);
     runInBackground<void>([access = access_, id] { access->get()->delete_transcript(id); },
                           [self, id, done = std::move(done)](Outcome<void> outcome) {
                               if (!self) return;
                               self->takeOpeningNews();
+                              const auto removeShown = [&] {
+                                  return std::erase_if(self->history_, [id](const Transcript& t) {
+                                      return t.id == id;
+                                  });
+                              };
                               if (outcome.ok()) {
-                                  std::erase_if(self->history_,
-                                                [id](const Transcript& t) { return t.id == id; });
+                                  removeShown();
                                   emit self->historyChanged();
                                   self->setHistoryCount(self->historyCount_ - 1);
+                              } else if (alreadyGone(outcome, id)) {
+                                  // What the user asked for holds: the row is gone. A row still
+                                  // shown was counted with the list and leaves both; for one not
+                                  // shown (a second press, whose first took it out) the count
+                                  // stays.
+                                  if (removeShown() > 0) {
+                                      emit self->historyChanged();
+                                      self->setHistoryCount(self->historyCount_ - 1);
+                                  }
+                                  outcome = Outcome<void>::success();
                               }
                               complete(done, std::move(outcome));
                               if (self) self->readAgainAfterAMove();

@@ -1,9 +1,10 @@
 #pragma once
 // The transcript history in pages of 20 over the core TranscriptStore. Store calls run on
 // background threads; the published state changes afterwards on the GUI thread, and only
-// when the store call succeeded. Page requests overlap freely (a search per keystroke): each
-// is tagged, and only the newest one's page is applied, so a slow earlier search never
-// overwrites a later one and two quick "load more" requests append one page, not two. A page
+// when the store call succeeded (a delete of a row that is already gone has succeeded). Page
+// requests overlap freely (a search per keystroke): each is tagged, and only the newest one's
+// page is applied, so a slow earlier search never overwrites a later one and two quick "load
+// more" requests append one page, not two. A page
 // read while the store moved its file aside (a read, a save, a delete or a clear found it
 // damaged) is read again from the start, and so is the list after a delete or a clear that
 // moved it, so the list never shows rows of the file moved aside.

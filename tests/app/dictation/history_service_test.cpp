@@ -135,7 +135,6 @@ TEST_F(HistoryServiceTest, SaveDeleteAndClearChangeTheListOnlyAfterTheStoreAgree
     // Refusals of the store change nothing.
     const auto before = service.history();
     const std::function<void(Completion<void>)> failing[] = {
-        [&](auto done) { service.deleteTranscript(9999, done); },
         [&](auto done) { service.loadHistory(-1, done); },
         [&](auto done) { service.searchHistory("x", -5, done); },
     };
@@ -277,6 +276,35 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
     EXPECT_EQ(moved.count(), 1);
 }
 
+// A delete of a row that is already gone (deleted through another connection, or a second
+// press before the list changed) is done: a row still shown leaves the list and the count once;
+// one no longer shown, or never stored, changes nothing.
+TEST_F(HistoryServiceTest, ADeleteOfARowAlreadyGoneIsDone) {
+    fill(25);
+    ASSERT_TRUE(load(0).ok());
+    auto other = quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string());
+    other->delete_transcript(25);  // shown first
+    other->delete_transcript(3);   // not shown
+    ASSERT_EQ(service.historyCount(), 25);
+
+    const struct {
+        std::int64_t id;
+        std::size_t shown;
+        std::int64_t count;
+    } cases[] = {{25, 19, 24}, {25, 19, 24}, {3, 19, 24}, {9999, 19, 24}, {24, 18, 23}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto deleted = await<void>([&](auto done) { service.deleteTranscript(c.id, done); });
+        EXPECT_TRUE(deleted.ok()) << errorDescription(deleted.error());
+        EXPECT_EQ(service.history().size(), c.shown);
+        EXPECT_EQ(service.historyCount(), c.count);
+        EXPECT_TRUE(std::none_of(service.history().begin(), service.history().end(),
+                                 [&](const Transcript& t) { return t.id == c.id; }));
+    }
+    EXPECT_EQ(texts().front(), "dictation 23");
+    EXPECT_EQ(store->get_count(), 22);
+}
+
 // A file that starts refusing rows while the history has it open (another writer added a
 // trigger; the core's tests go through the other kinds of damage): the first save moves it
 // aside and lands in a new file, the move is published once, and the list is read anew.
@@ -318,8 +346,8 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
 
 // A delete that finds the file damaged moves it aside (the store's tests go through the kinds
 // of damage). With the table's one page lost, no row could be copied into the new history, so
-// the delete fails; the move is published, and the list, read from the file moved aside, is read
-// again from the new one.
+// the row asked for is gone; the move is published, and the list, read from the file moved
+// aside, is read again from the new one.
 TEST_F(HistoryServiceTest, ADeleteThatMovesTheFileAsideShowsTheNewHistory) {
     fill(25);
     ASSERT_TRUE(load(0).ok());
@@ -341,11 +369,9 @@ TEST_F(HistoryServiceTest, ADeleteThatMovesTheFileAsideShowsTheNewHistory) {
     }
     QSignalSpy moved(&service, &HistoryService::movedAsidePathChanged);
 
+    // The row is gone with the rest: the delete is done.
     const auto deleted = await<void>([&](auto done) { service.deleteTranscript(5, done); });
-    ASSERT_FALSE(deleted.ok());
-    EXPECT_NE(errorDescription(deleted.error()).find("Transcript with id 5 not found"),
-              std::string::npos)
-        << errorDescription(deleted.error());
+    EXPECT_TRUE(deleted.ok()) << errorDescription(deleted.error());
     EXPECT_EQ(moved.count(), 1);
     ASSERT_TRUE(EventLoop::waitFor([&] { return service.history().empty(); }))
         << service.history().size() << " rows shown";

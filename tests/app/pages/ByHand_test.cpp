@@ -279,6 +279,21 @@ TEST_F(HistoryByHandTest, ADoubleClickOnATrashDeletesOneEntry) {
     testing::saveShot(view.get(), "history-by-hand-double-click-delete");
 }
 
+// An entry deleted behind the page's back (another program on the same history): its trash
+// takes it off the list as a delete does, with no error.
+TEST_F(HistoryByHandTest, AnEntryAlreadyGoneLeavesTheListWithoutAnError) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    ASSERT_TRUE(listed(3));
+    quorvale::core::TranscriptStore::create((dir.path() / "transcripts.db").string())
+        ->delete_transcript(page->cards().at(0)->transcript().id);
+    ASSERT_TRUE(hands.click(cardControl(0, "deleteButton")));
+    ASSERT_TRUE(eventually([&] { return vm->history().size() == 2 || vm->error(); }));
+    EXPECT_EQ(vm->error(), std::nullopt);
+    EXPECT_EQ(page->findChild<QLabel*>("historyCount")->text(), "(2)");
+    EXPECT_FALSE(page->findChild<QWidget*>("errorBanner")->isVisible());
+    EXPECT_EQ(page->cards().at(0)->transcript().text, "entry 2 of the week");
+}
+
 // Sixty entries of mixed lengths ("Entry 1: ..." the oldest): most of one short line, every
 // seventh of about three lines in a window 800 wide. In each window size, every entry is
 // reached.
