@@ -289,7 +289,7 @@ TEST_F(HistoryByHandTest, AnEntryAlreadyGoneLeavesTheListWithoutAnError) {
     ASSERT_TRUE(hands.click(cardControl(0, "deleteButton")));
     ASSERT_TRUE(eventually([&] { return vm->history().size() == 2 || vm->error(); }));
     EXPECT_EQ(vm->error(), std::nullopt);
-    EXPECT_EQ(page->findChild<QLabel*>("historyCount")->text(), "(2)");
+    EXPECT_EQ(page->findChild<QLabel*>("historyCount")->text().toStdString(), "(2)");
     EXPECT_FALSE(page->findChild<QWidget*>("errorBanner")->isVisible());
     EXPECT_EQ(page->cards().at(0)->transcript().text, "entry 2 of the week");
 }
