@@ -693,36 +693,43 @@ std::shared_ptr<core::AudioProcessor> countingProcessor(DecoderSteps& steps) {
 // transcription fails instead, right after the first step whose logits are not finite, names
 // the cause, and leaves the processor usable.
 TEST_F(ProcessorTest, AModelWhoseValuesBreakDownFailsAtTheFirstBrokenStep) {
-    constexpr std::size_t kToneBin = 11;  // 440 Hz in whisper.cpp's 201 bins of 40 Hz
-    constexpr std::size_t kBins = 201;
+    using parlowen::testmodel::ModelLayout;
+    using parlowen::testmodel::WeightType;
     struct Case {
         const char* name;
-        std::function<void(std::string& file, std::size_t filters, std::size_t end)> damage;
+        WeightType type;
+        std::function<void(std::string& file, const ModelLayout& layout)> damage;
     };
     const Case cases[] = {
-        {"mel filters at 3.4e38",
-         [](std::string& f, std::size_t filters, std::size_t end) {
+        // The spectrogram overflows: NaN from the encoder on.
+        {"mel filters at 3.4e38", WeightType::F16,
+         [](std::string& f, const ModelLayout& layout) {
              constexpr float kHuge = 3.4e38f;
-             for (std::size_t at = filters; at < end; at += 4) std::memcpy(&f[at], &kHuge, 4);
+             for (std::size_t at = layout.melOffset + 8; at < layout.vocabOffset; at += 4) {
+                 std::memcpy(&f[at], &kHuge, sizeof kHuge);
+             }
          }},
-        // The top exponent bit of each filter weight on the tone's bin: ~0.01 becomes ~1e36.
-        {"flipped bits in the mel filters",
-         [](std::string& f, std::size_t filters, std::size_t end) {
-             for (std::size_t at = filters + 4 * kToneBin; at < end; at += 4 * kBins) {
-                 float value;
-                 std::memcpy(&value, &f[at], sizeof value);
-                 if (value != 0.0f) f[at + 3] = static_cast<char>(f[at + 3] ^ 0x40);
+        // Seven exponent bits flipped in a zero of the final layer norm's bias make it 1.7e38,
+        // and the q4_k output projection overflows to +infinity. (Flipped bits inside q4_k
+        // blocks keep every weight below 7e7: they give finite garbage, not broken logits.)
+        {"flipped bits in a vector of a q4_k model", WeightType::Q4_K,
+         [](std::string& f, const ModelLayout& layout) {
+             for (const auto& t : layout.tensors) {
+                 if (t.name == "decoder.ln.bias") f[t.dataOffset + 4 + 3] ^= 0x7f;
              }
          }},
     };
-    const fs::path sound = wordModel("ggml-sound.bin");
-    const std::string soundBytes = parlowen::testsupport::readFile(sound);
-    const auto layout = parlowen::testmodel::readModelLayout(soundBytes);
-    ASSERT_TRUE(layout.complete);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string bytes = soundBytes;
-        c.damage(bytes, layout.melOffset + 8, layout.vocabOffset);
+        TinyWhisperOptions options;
+        options.output = ModelOutput::Word;
+        options.weightType = c.type;
+        options.nState = c.type == WeightType::Q4_K ? 256 : 16;  // whole q4_k blocks
+        const fs::path sound = makeTinyWhisperModel(dir_ / "sound", options, "ggml-sound.bin");
+        std::string bytes = parlowen::testsupport::readFile(sound);
+        const ModelLayout layout = parlowen::testmodel::readModelLayout(bytes);
+        ASSERT_TRUE(layout.complete);
+        c.damage(bytes, layout);
         const fs::path damaged = dir_ / "models" / "ggml-damaged.bin";
         parlowen::testsupport::writeFile(damaged, bytes);
 
