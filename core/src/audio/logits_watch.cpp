@@ -27,8 +27,8 @@ void LogitsWatch::onLogits(whisper_context* ctx, whisper_state*, const whisper_t
     }
 }
 
-// whisper.cpp asks after each encoder and decoder run (and ggml between graph nodes); the
-// inference then fails at its next step.
+// whisper.cpp asks after each encoder and decoder run: the inference fails at the run after the
+// broken logits.
 bool LogitsWatch::shouldAbort(void* watch) { return static_cast<LogitsWatch*>(watch)->tripped(); }
 
 }  // namespace quorvale::core::detail

@@ -1,9 +1,9 @@
 #pragma once
-// A model whose values break down in the computation (extreme mel filters or weights that
-// overflow) gives NaN logits: every token then ties, end-of-text never wins, and whisper.cpp
-// decodes each window to its token limit at every fallback temperature before it returns the
-// garbage. The watch sees each decoder step's logits and stops the inference at the first
-// that are not finite.
+// A model whose values break down in the computation (extreme mel filters, or weights whose
+// products overflow) gives NaN or infinite logits: sampling then picks the same token at every
+// step, end-of-text never comes, and whisper.cpp decodes each window to its token limit at each
+// of its five fallback temperatures before it returns that token repeated. The watch sees each
+// decoder step's logits and stops the inference after the first that are not finite.
 #include <whisper.h>
 
 #include <atomic>
