@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "logging/recorder.hpp"
 #include "quorvale/core/core.hpp"
 #include "system/System.hpp"
+#include "test_model/ModelLayout.hpp"
 
 namespace {
 
@@ -640,6 +642,114 @@ TEST_F(ProcessorTest, InferenceFailuresNameWhisperCppsReason) {
         EXPECT_TRUE(processor->is_model_loaded());
         processor->set_language("en");
         EXPECT_EQ(processor->get_language(), "en");
+    }
+}
+
+// What the decoder steps of one inference gave: how many steps filtered their logits, and the
+// first whose logits held a NaN or +infinity (whisper.cpp sets -infinity itself).
+struct DecoderSteps {
+    std::atomic<int> count{0};
+    std::atomic<int> firstBroken{-1};
+};
+
+// A processor whose inference is whisper.cpp's, with every decoder step counted before the
+// processor's own logits filter sees it. The decoder's token limit is cut to 8 per temperature:
+// a run that goes on after broken logits then ends in seconds with garbage instead of a minute.
+std::shared_ptr<core::AudioProcessor> countingProcessor(DecoderSteps& steps) {
+    struct Forward {
+        DecoderSteps* steps;
+        whisper_logits_filter_callback next;
+        void* nextData;
+    };
+    core::detail::WhisperCalls calls;
+    calls.fullWithState = [&steps](whisper_context* ctx, whisper_state* state,
+                                   whisper_full_params p, const float* s, int n) {
+        Forward forward{&steps, p.logits_filter_callback, p.logits_filter_callback_user_data};
+        p.logits_filter_callback = [](whisper_context* c, whisper_state* st,
+                                      const whisper_token_data* tokens, int tokenCount,
+                                      float* logits, void* data) {
+            auto* f = static_cast<Forward*>(data);
+            const int step = f->steps->count++;
+            const int vocab = whisper_n_vocab(c);
+            for (int i = 0; i < vocab; ++i) {
+                if (std::isnan(logits[i]) || logits[i] == std::numeric_limits<float>::infinity()) {
+                    int none = -1;
+                    f->steps->firstBroken.compare_exchange_strong(none, step);
+                    break;
+                }
+            }
+            if (f->next) f->next(c, st, tokens, tokenCount, logits, f->nextData);
+        };
+        p.logits_filter_callback_user_data = &forward;
+        p.max_tokens = 8;
+        return whisper_full_with_state(ctx, state, p, s, n);
+    };
+    return core::detail::ProcessorAccess::create(std::move(calls));
+}
+
+// Models whose values break down in the computation although every stored value is finite:
+// whisper.cpp would decode each window to its token limit at every fallback temperature (over
+// a minute for one second of audio) and hand back a line of one repeated token. The
+// transcription fails instead, right after the first step whose logits are not finite, names
+// the cause, and leaves the processor usable.
+TEST_F(ProcessorTest, AModelWhoseValuesBreakDownFailsAtTheFirstBrokenStep) {
+    using parlowen::testmodel::ModelLayout;
+    using parlowen::testmodel::WeightType;
+    struct Case {
+        const char* name;
+        WeightType type;
+        std::function<void(std::string& file, const ModelLayout& layout)> damage;
+    };
+    const Case cases[] = {
+        // The spectrogram overflows: NaN from the encoder on.
+        {"mel filters at 3.4e38", WeightType::F16,
+         [](std::string& f, const ModelLayout& layout) {
+             constexpr float kHuge = 3.4e38f;
+             for (std::size_t at = layout.melOffset + 8; at < layout.vocabOffset; at += 4) {
+                 std::memcpy(&f[at], &kHuge, sizeof kHuge);
+             }
+         }},
+        // Seven exponent bits flipped in a zero of the final layer norm's bias make it 1.7e38,
+        // and the q4_k output projection overflows to +infinity. (Flipped bits inside q4_k
+        // blocks keep every weight below 7e7: they give finite garbage, not broken logits.)
+        {"flipped bits in a vector of a q4_k model", WeightType::Q4_K,
+         [](std::string& f, const ModelLayout& layout) {
+             for (const auto& t : layout.tensors) {
+                 if (t.name == "decoder.ln.bias") f[t.dataOffset + 4 + 3] ^= 0x7f;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyWhisperOptions options;
+        options.output = ModelOutput::Word;
+        options.weightType = c.type;
+        options.nState = c.type == WeightType::Q4_K ? 256 : 16;  // whole q4_k blocks
+        const fs::path sound = makeTinyWhisperModel(dir_ / "sound", options, "ggml-sound.bin");
+        std::string bytes = parlowen::testsupport::readFile(sound);
+        const ModelLayout layout = parlowen::testmodel::readModelLayout(bytes);
+        ASSERT_TRUE(layout.complete);
+        c.damage(bytes, layout);
+        const fs::path damaged = dir_ / "models" / "ggml-damaged.bin";
+        parlowen::testsupport::writeFile(damaged, bytes);
+
+        DecoderSteps steps;
+        auto processor = countingProcessor(steps);
+        processor->load_whisper_model(damaged.string());
+        expectCoreError([&] { processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)); },
+                        Kind::TranscriptionFailed,
+                        "Whisper inference failed: the model computed values that are not "
+                        "finite; the model file may be damaged");
+        ASSERT_GE(steps.firstBroken, 0) << "no broken logits in " << steps.count << " steps";
+        EXPECT_EQ(steps.count, steps.firstBroken + 1);
+
+        // The same processor goes on with the sound model, which decodes its word in two steps.
+        steps.count = 0;
+        steps.firstBroken = -1;
+        processor->load_whisper_model(sound.string());
+        EXPECT_EQ(processor->transcribe_audio_samples(toneSamples(16'000, 0.5f)), "hello");
+        EXPECT_EQ(steps.firstBroken, -1);
+        EXPECT_EQ(steps.count, 2);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <ggml-backend.h>
 
+#include "audio/logits_watch.hpp"
 #include "audio/model_file_loader.hpp"
 #include "audio/whisper_calls.hpp"
 #include "audio/whisper_log.hpp"
@@ -504,10 +505,19 @@ std::string AudioProcessor::transcribe_audio_samples(const std::vector<float>& s
             if (state == nullptr) throw CoreError::modelNotLoaded("Whisper state not initialized");
             const bool shortMode = duration < kShortModeSeconds;
             QC_INFO(kTarget, "Transcribing {:.2f}s of audio (short mode: {})", duration, shortMode);
-            const whisper_full_params params = decodingParams(snapshot, shortMode);
+            whisper_full_params params = decodingParams(snapshot, shortMode);
+            detail::LogitsWatch watch;
+            watch.install(params);
             const int result =
                 calls_->fullWithState(snapshot.model->context.get(), state, params, buffer.data(),
                                       static_cast<int>(buffer.size()));
+            // Checked whatever whisper.cpp returned: the watch's abort is one failure, and a
+            // step that broke down as the last one leaves garbage behind a success.
+            if (watch.tripped()) {
+                throw CoreError::transcriptionFailed(
+                    "Whisper inference failed: the model computed values that are not finite; "
+                    "the model file may be damaged");
+            }
             if (result != 0) {
                 throw CoreError::transcriptionFailed(
                     fmt::format("Whisper inference failed: {}", inferenceFailure(result)));
