@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,25 @@ class UserHands {
         return arrived([&] { return counter_.releases > before; }, "the click");
     }
 
+    // Turns the wheel over the middle of `target` by `notches`: up (away from the user) when
+    // positive, down when negative. Each notch is waited for.
+    ::testing::AssertionResult wheel(QWidget* target, int notches) {
+        if (!target || !target->isVisible())
+            return ::testing::AssertionFailure() << "nothing shown to scroll";
+        const QPoint global = target->mapToGlobal(target->rect().center());
+        pointer_.moveTo(global.x(), global.y());
+        // X reports the wheel as buttons 4 (up) and 5 (down).
+        const unsigned button = notches > 0 ? 4 : 5;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            const int before = counter_.wheels;
+            pointer_.press(button);
+            pointer_.release(button);
+            auto turned = arrived([&] { return counter_.wheels > before; }, "the wheel");
+            if (!turned) return turned;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Presses and releases the key of that X keysym name ("Tab", "space", "Down"), with the
     // modifiers named in `held` down meanwhile ("Shift_L").
     ::testing::AssertionResult key(const std::string& name,
@@ -80,11 +100,13 @@ class UserHands {
     struct Counter : QObject {
         int releases = 0;
         int keyReleases = 0;
+        int wheels = 0;
         bool eventFilter(QObject* watched, QEvent* event) override {
             // Counted once per event, where Qt hands it to the window.
             if (watched->isWindowType()) {
                 if (event->type() == QEvent::MouseButtonRelease) ++releases;
                 if (event->type() == QEvent::KeyRelease) ++keyReleases;
+                if (event->type() == QEvent::Wheel) ++wheels;
             }
             return false;
         }
@@ -110,8 +132,8 @@ class UserHands {
 inline ::testing::AssertionResult focusInSight(QWidget* window) {
     QWidget* focus = QApplication::focusWidget();
     if (!focus) return ::testing::AssertionFailure() << "nothing has the focus";
-    const std::string name = focus->metaObject()->className() + std::string(" ") +
-                             focus->objectName().toStdString();
+    const std::string name =
+        focus->metaObject()->className() + std::string(" ") + focus->objectName().toStdString();
     if (!focus->isVisible()) return ::testing::AssertionFailure() << name << " is hidden";
     if (focus->window() != window)
         return ::testing::AssertionFailure() << name << " is in another window";

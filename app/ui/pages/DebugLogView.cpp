@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -23,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -119,8 +121,9 @@ class LogRowDelegate : public QStyledItemDelegate {
     LogRowDelegate(const DebugLogListModel& model, QObject* parent)
         : QStyledItemDelegate(parent), model_(model) {}
 
-    // Runs for every row of the list: a message that fits on one line is measured by its
-    // length alone (the font is monospaced); only longer ones are laid out.
+    // Runs for every row of the list: a message of printable ASCII that fits on one line is
+    // measured by its length alone (each such character has the monospaced font's one advance,
+    // a fraction of a pixel more than the rounded one); any other is laid out as it is painted.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const Metrics& m = metrics(option.font);
         const int width = rowWidth(option);
@@ -128,8 +131,12 @@ class LogRowDelegate : public QStyledItemDelegate {
         const Geometry g = geometry(width, row.category, m);
         int lines = 1;
         const DebugLogRows& rows = model_.viewModel().entries();
-        const auto length = static_cast<int>(rows.messageLength(model_.entry(index.row())));
-        if (m.monoAdvance * length > g.messageWidth) {
+        const std::size_t entry = model_.entry(index.row());
+        const auto length = static_cast<qreal>(rows.messageLength(entry));
+        const bool plain =
+            rows.isAscii(entry) && std::all_of(row.message.cbegin(), row.message.cend(),
+                                               [](QChar c) { return c.unicode() >= 0x20; });
+        if (!plain || m.exactAdvance * length > g.messageWidth - 1) {
             lines = static_cast<int>(messageLines(row.message, m.monoFont, g.messageWidth).size());
         }
         return QSize(width, lines * m.mono.lineSpacing() + 8);
@@ -238,6 +245,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         QFontMetrics mono{QFont()};
         QFontMetrics caption{QFont()};
         int monoAdvance = 0;
+        qreal exactAdvance = 0;
     };
     const Metrics& metrics(const QFont& base) const {
         if (!metrics_ || metrics_->base != base) {
@@ -245,6 +253,7 @@ class LogRowDelegate : public QStyledItemDelegate {
             const QFont caption = captionFont(base, false);
             metrics_ = Metrics{base, mono, caption, QFontMetrics(mono), QFontMetrics(caption), 0};
             metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
+            metrics_->exactAdvance = QFontMetricsF(mono).horizontalAdvance(QLatin1Char('M'));
         }
         return *metrics_;
     }
@@ -280,6 +289,25 @@ class LogRowDelegate : public QStyledItemDelegate {
 
     const DebugLogListModel& model_;
     mutable std::optional<Metrics> metrics_;
+};
+
+// The list of rows. A row is as tall as its message wraps at the list's width, so a new width
+// (the window resized, the scroll bar shown or hidden) lays the rows out anew. Qt's list does
+// so only for a new height, and a scroll bar it shows while laying out leaves the rows where a
+// wider list put them: their places no longer fit their heights, and they overlap.
+class LogListView : public QListView {
+  public:
+    using QListView::QListView;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QListView::resizeEvent(event);
+        if (event->size().width() == event->oldSize().width()) return;
+        scheduleDelayedItemsLayout();
+        // At once, unless the list is laying itself out already (and shows its scroll bar):
+        // painted before, the rows would overlap for a moment.
+        if (state() == NoState) executeDelayedItemsLayout();
+    }
 };
 
 }  // namespace
@@ -473,7 +501,7 @@ void DebugLogView::buildFilterBar() {
 }
 
 void DebugLogView::buildList() {
-    list_ = new QListView(this);
+    list_ = new LogListView(this);
     list_->setObjectName("logList");
     list_->setAccessibleName(tr("Log entries"));
     list_->setFrameShape(QFrame::NoFrame);
