@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "PageSymbols.hpp"
+#include "ui/FlowLayout.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -348,16 +349,20 @@ DebugLogView::~DebugLogView() = default;
 
 void DebugLogView::buildHeader() {
     auto* header = new QWidget(this);
-    auto* row = new QHBoxLayout(header);
+    // One row where the page is wide enough; in a narrow window the controls go on in a line
+    // below rather than holding the window wide.
+    auto* row = new ui::FlowLayout(header);
+    auto* heading = new QHBoxLayout;
     auto* title = new QLabel(tr("Debug Log"), header);
     title->setObjectName("title");
     ui::makeTitle(title);
-    row->addWidget(title);
+    heading->addWidget(title);
     countLabel_ = new QLabel(header);
     countLabel_->setObjectName("entryCount");
     ui::makeSecondary(countLabel_, true);
-    row->addWidget(countLabel_, 0, Qt::AlignBottom);
-    row->addStretch(1);
+    heading->addWidget(countLabel_, 0, Qt::AlignBottom);
+    row->addLayout(heading);
+    row->addStretch();
 
     loggingSwitch_ = new QCheckBox(tr("Logging"), header);
     loggingSwitch_->setObjectName("loggingSwitch");
@@ -442,10 +447,12 @@ void DebugLogView::buildNotice() {
 void DebugLogView::buildFilterBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName("filterBar");
-    auto* row = new QHBoxLayout(bar);
+    // As the header: one row where there is room for it, more lines where not.
+    auto* row = new ui::FlowLayout(bar);
     const auto margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     row->setContentsMargins(margins, 8, margins, 8);
     row->setSpacing(12);
+    row->setLineSpacing(8);
 
     auto* levelLabel = new QLabel(tr("Level"), bar);
     levelPicker_ = new QComboBox(bar);
@@ -491,12 +498,11 @@ void DebugLogView::buildFilterBar() {
     // be taken for the log's Clear button.
     for (auto* clear : searchField_->findChildren<QToolButton*>())
         ui::setTipAndName(clear, tr("Clear search"));
-    // Room for the placeholder; the window keeps the whole bar in view at its default width.
+    // Room for the placeholder; the field takes whatever else its line leaves.
     searchField_->setMinimumWidth(120);
     connect(searchField_, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->setSearchText(text); });
-    row->addWidget(searchField_, 1);
-    row->addStretch(0);
+    row->addWidget(searchField_);
     static_cast<QVBoxLayout*>(layout())->addWidget(bar);
 }
 

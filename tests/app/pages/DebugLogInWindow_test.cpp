@@ -1,5 +1,6 @@
 // The Debug Log page in the main window, opened by a click in the sidebar as a user opens it:
-// its rows keep their places once the list is scrolled by the wheel.
+// its rows keep their places once the list is scrolled by the wheel, and the page fits the
+// window's least size without raising it, while it is shown or after.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -34,6 +35,20 @@ bool settled(const std::function<bool()>& condition) {
         },
         10000);
 }
+
+// The application's font at a larger size while it lives, as a desktop set to large text has it.
+class LargerFont {
+  public:
+    explicit LargerFont(qreal factor) : before_(QApplication::font()) {
+        QFont font = before_;
+        font.setPointSizeF(font.pointSizeF() * factor);
+        QApplication::setFont(font);
+    }
+    ~LargerFont() { QApplication::setFont(before_); }
+
+  private:
+    QFont before_;
+};
 
 class DebugLogInWindowTest : public ::testing::Test {
   protected:
@@ -134,6 +149,64 @@ TEST_F(DebugLogInWindowTest, WrappedRowsKeepApartOnceScrolled) {
         }
         EXPECT_EQ(ink, 0) << "text of row " << row << " runs into row " << row + 1;
     }
+}
+
+// Opening the Debug Log by a click leaves the window's least width as it was: the page's
+// controls fit the window at that width, each apart from the others. Back on another page the
+// window still goes down to that width.
+TEST_F(DebugLogInWindowTest, TheLogFitsTheWindowsLeastWidth) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int least = window->minimumWidth();
+    EXPECT_EQ(least, ContentView::minimumWidth);
+    ASSERT_TRUE(open(NavigationItem::debugLog));
+    ViewModelRig::settle();
+    EXPECT_EQ(window->minimumWidth(), least);
+    window->resize(least, window->height());
+    ASSERT_TRUE(settled([&] { return window->width() == least; }));
+    DebugLogView* log = page();
+    ASSERT_NE(log, nullptr);
+    testing::saveShot(window.get(), "debug-log-in-window-least-width");
+    // The controls above the list: inside the page and apart.
+    std::vector<QWidget*> controls;
+    for (QWidget* w : log->findChildren<QWidget*>()) {
+        if (!w->isVisible() || log->list()->isAncestorOf(w) || w == log->list()) continue;
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w) ||
+            qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w)) {
+            // The search field's own clear button lies inside it.
+            if (qobject_cast<QLineEdit*>(w->parentWidget())) continue;
+            controls.push_back(w);
+        }
+    }
+    const auto where = [&](QWidget* w) { return QRect(w->mapTo(log, QPoint()), w->size()); };
+    const auto name = [](QWidget* w) {
+        return w->metaObject()->className() + std::string(" ") + w->objectName().toStdString();
+    };
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_TRUE(log->rect().contains(where(controls[i])))
+            << name(controls[i]) << " lies outside the page";
+        for (std::size_t j = i + 1; j < controls.size(); ++j)
+            EXPECT_FALSE(where(controls[i]).intersects(where(controls[j])))
+                << name(controls[i]) << " overlaps " << name(controls[j]);
+    }
+
+    ASSERT_TRUE(open(NavigationItem::transcribe));
+    ViewModelRig::settle();
+    EXPECT_EQ(window->minimumWidth(), least);
+}
+
+// In a large font the Transcribe page needs more than the window's least width, and the window
+// grows to it. Once the Debug Log, which needs less, is opened, the window goes back down to
+// its least width: what a page needs counts only while it is shown.
+TEST_F(DebugLogInWindowTest, AWidePageWidensTheWindowOnlyWhileShown) {
+    const LargerFont large(1.5);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_GT(window->minimumWidth(), ContentView::minimumWidth);
+    ASSERT_TRUE(open(NavigationItem::debugLog));
+    ViewModelRig::settle();
+    EXPECT_EQ(window->minimumWidth(), ContentView::minimumWidth);
+    window->resize(ContentView::minimumWidth, window->height());
+    EXPECT_TRUE(settled([&] { return window->width() == ContentView::minimumWidth; }));
+    testing::saveShot(window.get(), "debug-log-in-window-large-font");
 }
 
 }  // namespace
