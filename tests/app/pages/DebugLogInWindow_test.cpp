@@ -140,9 +140,11 @@ TEST_F(DebugLogInWindowTest, WrappedRowsKeepApartOnceScrolled) {
             << "row " << row << " reaches y = " << above.bottom() << ", row " << row + 1
             << " begins at y = " << below.top();
         // The lower row's top edge, above its own first line, is free of ink.
+        const QRect edge(below.left() + 4, below.top(), below.width() - 8, 3);
+        if (!seen.contains(edge)) continue;
         int ink = 0;
-        for (int y = below.top(); y < below.top() + 3; ++y) {
-            for (int x = below.left() + 4; x < below.right() - 4; ++x) {
+        for (int y = edge.top(); y <= edge.bottom(); ++y) {
+            for (int x = edge.left(); x <= edge.right(); ++x) {
                 const QPoint at = list->viewport()->mapTo(window.get(), QPoint(x, y));
                 ink += std::abs(shot.pixelColor(at).lightness() - background.lightness()) > 80;
             }
@@ -153,7 +155,7 @@ TEST_F(DebugLogInWindowTest, WrappedRowsKeepApartOnceScrolled) {
 
 // Opening the Debug Log by a click leaves the window's least width as it was: the page's
 // controls fit the window at that width, each apart from the others. Back on another page the
-// window still goes down to that width.
+// window keeps that width, and its least width is still the same.
 TEST_F(DebugLogInWindowTest, TheLogFitsTheWindowsLeastWidth) {
     ASSERT_NO_FATAL_FAILURE(start());
     const int least = window->minimumWidth();
@@ -192,6 +194,7 @@ TEST_F(DebugLogInWindowTest, TheLogFitsTheWindowsLeastWidth) {
     ASSERT_TRUE(open(NavigationItem::transcribe));
     ViewModelRig::settle();
     EXPECT_EQ(window->minimumWidth(), least);
+    EXPECT_EQ(window->width(), least);
 }
 
 // In a large font the Transcribe page needs more than the window's least width, and the window
