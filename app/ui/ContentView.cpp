@@ -260,7 +260,15 @@ bool ContentView::focusNextPrevChild(bool next) {
 }
 
 void ContentView::showSelection() {
-    detail_->setCurrentWidget(selectedItem_ ? pageFor(*selectedItem_) : noSelection_);
+    QWidget* shown = selectedItem_ ? pageFor(*selectedItem_) : noSelection_;
+    // The stack asks for the room of the largest page it holds, shown or not: a page opened once
+    // would hold the window at its size for the rest of the session. Only the page shown counts.
+    for (int i = 0; i < detail_->count(); ++i) {
+        QWidget* page = detail_->widget(i);
+        const auto policy = page == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        page->setSizePolicy(policy, policy);
+    }
+    detail_->setCurrentWidget(shown);
 }
 
 }  // namespace parlowen

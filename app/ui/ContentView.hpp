@@ -36,9 +36,8 @@ class ContentView : public QWidget {
     // The page shown in the detail area.
     QWidget* currentPage() const;
 
-    // At least minimumWidth × minimumHeight, and as much as the sidebar and the widest page
-    // opened so far need: a window narrower than a page's layout would draw its controls over
-    // each other.
+    // At least minimumWidth × minimumHeight, and as much as the sidebar and the page shown
+    // need: a window narrower than a page's layout would draw its controls over each other.
     QSize minimumSizeHint() const override;
 
   signals:

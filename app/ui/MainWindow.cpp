@@ -1,5 +1,6 @@
 #include "MainWindow.hpp"
 
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,12 +32,16 @@ MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& ac
     onboarding_ = new OnboardingView(
         viewModel_, [this] { completeOnboarding(); }, nullptr, this);
     layout->addWidget(onboarding_);
-    resize(ContentView::minimumWidth,
-           std::max(ContentView::minimumHeight, onboarding_->minimumSizeHint().height() + 40));
+    resizeWithinScreen(
+        {ContentView::minimumWidth,
+         std::max(ContentView::minimumHeight, onboarding_->minimumSizeHint().height() + 40)});
 }
 
 void MainWindow::completeOnboarding() {
     defaults_->setBool(hasCompletedOnboardingKey, true);
+    // Out of the layout before the navigation comes in: with both in it, the window's least
+    // height is theirs together, and the window would grow past the bottom of the screen.
+    if (onboarding_) layout()->removeWidget(onboarding_);
     if (!contentView_) showContent();
     if (onboarding_) {
         // The keyboard goes on in the sidebar, on the selected page's row, as the
@@ -57,8 +62,28 @@ void MainWindow::showContent() {
     layout()->addWidget(contentView_);
     contentView_->show();
     // The window's least size follows the content's (ContentView::minimumSizeHint), which
-    // grows when a page that needs more room is opened.
-    resize(800, 600);
+    // grows while a page that needs more room is shown.
+    resizeWithinScreen({800, 600});
+}
+
+void MainWindow::resizeWithinScreen(QSize size) {
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        resize(size);
+        return;
+    }
+    // The screen's free area less the window manager's frame (known once the window is shown).
+    const QRect free = screen->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    resize(size.boundedTo(free.size() - frame));
+    if (!isVisible()) return;
+    // A window shown already keeps its place unless it grew past an edge of the free area.
+    const QRect outer = frameGeometry();
+    const QPoint at(
+        std::clamp(outer.x(), free.left(), std::max(free.left(), free.right() + 1 - outer.width())),
+        std::clamp(outer.y(), free.top(),
+                   std::max(free.top(), free.bottom() + 1 - outer.height())));
+    if (at != outer.topLeft()) move(at);
 }
 
 }  // namespace parlowen

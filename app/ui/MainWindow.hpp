@@ -35,6 +35,9 @@ class MainWindow : public QWidget {
 
   private:
     void showContent();
+    // Resizes to `size`, or less where the screen's free area is smaller, and moves a shown
+    // window that now reaches past an edge of that area back onto it.
+    void resizeWithinScreen(QSize size);
 
     TranscriptionViewModel& viewModel_;
     ActiveModelManager& activeModelManager_;

@@ -54,20 +54,23 @@ class UserHands {
         return arrived([&] { return counter_.releases > before; }, "the click");
     }
 
-    // Turns the wheel by `notches` over the middle of `target`: down, or up.
+    // Turns the wheel by `notches` over the middle of `target`: down, or up. Each notch is
+    // waited for.
     ::testing::AssertionResult wheel(QWidget* target, int notches, bool down = true) {
         if (!target || !target->isVisible())
             return ::testing::AssertionFailure() << "nothing shown to scroll";
         const QPoint global = target->mapToGlobal(target->rect().center());
-        const int before = counter_.notches;
         pointer_.moveTo(global.x(), global.y());
         // The X server's wheel is buttons 4 (up) and 5 (down), a notch per press.
         const unsigned button = down ? 5 : 4;
         for (int i = 0; i < notches; ++i) {
+            const int before = counter_.notches;
             pointer_.press(button);
             pointer_.release(button);
+            auto turned = arrived([&] { return counter_.notches > before; }, "the wheel");
+            if (!turned) return turned;
         }
-        return arrived([&] { return counter_.notches >= before + notches; }, "the wheel");
+        return ::testing::AssertionSuccess();
     }
 
     // Presses and releases the key of that X keysym name ("Tab", "space", "Down"), with the
@@ -132,8 +135,8 @@ class UserHands {
 inline ::testing::AssertionResult focusInSight(QWidget* window) {
     QWidget* focus = QApplication::focusWidget();
     if (!focus) return ::testing::AssertionFailure() << "nothing has the focus";
-    const std::string name = focus->metaObject()->className() + std::string(" ") +
-                             focus->objectName().toStdString();
+    const std::string name =
+        focus->metaObject()->className() + std::string(" ") + focus->objectName().toStdString();
     if (!focus->isVisible()) return ::testing::AssertionFailure() << name << " is hidden";
     if (focus->window() != window)
         return ::testing::AssertionFailure() << name << " is in another window";

@@ -16,6 +16,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -23,10 +24,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
 #include "PageSymbols.hpp"
+#include "ui/FlowLayout.hpp"
 #include "ui/ViewStyle.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -119,8 +122,9 @@ class LogRowDelegate : public QStyledItemDelegate {
     LogRowDelegate(const DebugLogListModel& model, QObject* parent)
         : QStyledItemDelegate(parent), model_(model) {}
 
-    // Runs for every row of the list: a message that fits on one line is measured by its
-    // length alone (the font is monospaced); only longer ones are laid out.
+    // Runs for every row of the list: a message of printable ASCII that fits on one line is
+    // measured by its length alone (each such character has the monospaced font's one advance,
+    // a fraction of a pixel more than the rounded one); any other is laid out as it is painted.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const Metrics& m = metrics(option.font);
         const int width = rowWidth(option);
@@ -128,8 +132,12 @@ class LogRowDelegate : public QStyledItemDelegate {
         const Geometry g = geometry(width, row.category, m);
         int lines = 1;
         const DebugLogRows& rows = model_.viewModel().entries();
-        const auto length = static_cast<int>(rows.messageLength(model_.entry(index.row())));
-        if (m.monoAdvance * length > g.messageWidth) {
+        const std::size_t entry = model_.entry(index.row());
+        const auto length = static_cast<qreal>(rows.messageLength(entry));
+        const bool plain =
+            rows.isAscii(entry) && std::all_of(row.message.cbegin(), row.message.cend(),
+                                               [](QChar c) { return c.unicode() >= 0x20; });
+        if (!plain || m.exactAdvance * length > g.messageWidth - 1) {
             lines = static_cast<int>(messageLines(row.message, m.monoFont, g.messageWidth).size());
         }
         return QSize(width, lines * m.mono.lineSpacing() + 8);
@@ -238,6 +246,7 @@ class LogRowDelegate : public QStyledItemDelegate {
         QFontMetrics mono{QFont()};
         QFontMetrics caption{QFont()};
         int monoAdvance = 0;
+        qreal exactAdvance = 0;
     };
     const Metrics& metrics(const QFont& base) const {
         if (!metrics_ || metrics_->base != base) {
@@ -245,6 +254,7 @@ class LogRowDelegate : public QStyledItemDelegate {
             const QFont caption = captionFont(base, false);
             metrics_ = Metrics{base, mono, caption, QFontMetrics(mono), QFontMetrics(caption), 0};
             metrics_->monoAdvance = metrics_->mono.horizontalAdvance(QLatin1Char('M'));
+            metrics_->exactAdvance = QFontMetricsF(mono).horizontalAdvance(QLatin1Char('M'));
         }
         return *metrics_;
     }
@@ -280,6 +290,25 @@ class LogRowDelegate : public QStyledItemDelegate {
 
     const DebugLogListModel& model_;
     mutable std::optional<Metrics> metrics_;
+};
+
+// The list of rows. A row is as tall as its message wraps at the list's width, so a new width
+// (the window resized, the scroll bar shown or hidden) lays the rows out anew. Qt's list does
+// so only for a new height, and a scroll bar it shows while laying out leaves the rows where a
+// wider list put them: their places no longer fit their heights, and they overlap.
+class LogListView : public QListView {
+  public:
+    using QListView::QListView;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QListView::resizeEvent(event);
+        if (event->size().width() == event->oldSize().width()) return;
+        scheduleDelayedItemsLayout();
+        // At once, unless the list is laying itself out already (and shows its scroll bar):
+        // painted before, the rows would overlap for a moment.
+        if (state() == NoState) executeDelayedItemsLayout();
+    }
 };
 
 }  // namespace
@@ -320,16 +349,20 @@ DebugLogView::~DebugLogView() = default;
 
 void DebugLogView::buildHeader() {
     auto* header = new QWidget(this);
-    auto* row = new QHBoxLayout(header);
+    // One row where the page is wide enough; in a narrow window the controls go on in a line
+    // below rather than holding the window wide.
+    auto* row = new ui::FlowLayout(header);
+    auto* heading = new QHBoxLayout;
     auto* title = new QLabel(tr("Debug Log"), header);
     title->setObjectName("title");
     ui::makeTitle(title);
-    row->addWidget(title);
+    heading->addWidget(title);
     countLabel_ = new QLabel(header);
     countLabel_->setObjectName("entryCount");
     ui::makeSecondary(countLabel_, true);
-    row->addWidget(countLabel_, 0, Qt::AlignBottom);
-    row->addStretch(1);
+    heading->addWidget(countLabel_, 0, Qt::AlignBottom);
+    row->addLayout(heading);
+    row->addStretch();
 
     loggingSwitch_ = new QCheckBox(tr("Logging"), header);
     loggingSwitch_->setObjectName("loggingSwitch");
@@ -414,10 +447,12 @@ void DebugLogView::buildNotice() {
 void DebugLogView::buildFilterBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName("filterBar");
-    auto* row = new QHBoxLayout(bar);
+    // As the header: one row where there is room for it, more lines where not.
+    auto* row = new ui::FlowLayout(bar);
     const auto margins = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     row->setContentsMargins(margins, 8, margins, 8);
     row->setSpacing(12);
+    row->setLineSpacing(8);
 
     auto* levelLabel = new QLabel(tr("Level"), bar);
     levelPicker_ = new QComboBox(bar);
@@ -463,17 +498,16 @@ void DebugLogView::buildFilterBar() {
     // be taken for the log's Clear button.
     for (auto* clear : searchField_->findChildren<QToolButton*>())
         ui::setTipAndName(clear, tr("Clear search"));
-    // Room for the placeholder; the window keeps the whole bar in view at its default width.
+    // Room for the placeholder; the field takes whatever else its line leaves.
     searchField_->setMinimumWidth(120);
     connect(searchField_, &QLineEdit::textChanged, this,
             [this](const QString& text) { viewModel_->setSearchText(text); });
-    row->addWidget(searchField_, 1);
-    row->addStretch(0);
+    row->addWidget(searchField_);
     static_cast<QVBoxLayout*>(layout())->addWidget(bar);
 }
 
 void DebugLogView::buildList() {
-    list_ = new QListView(this);
+    list_ = new LogListView(this);
     list_->setObjectName("logList");
     list_->setAccessibleName(tr("Log entries"));
     list_->setFrameShape(QFrame::NoFrame);

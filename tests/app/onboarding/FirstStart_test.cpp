@@ -1,11 +1,13 @@
 // A first start of the application in this process, on its own X server: the main window shows
 // the onboarding, the user goes through its five steps (the model step downloads a tiny
 // "ggml-base.bin" from a loopback stand-in for the model host) and lands on the main window
-// with "Transcribe" selected, and the finished onboarding is remembered. The last step is
-// left by Return, and the keyboard goes on in the sidebar at once.
+// with "Transcribe" selected, at its usual size and all on the screen, and the finished
+// onboarding is remembered. The last step is left by Return, and the keyboard goes on in the
+// sidebar at once.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -156,24 +158,35 @@ TEST(FirstStartTest, ThroughTheFiveStepsToTheMainWindow) {
         auto* focus = QApplication::focusWidget();
         return focus && focus->objectName() == "startUsing";
     }));
+    // The user has put the onboarding's window, smaller than the main window, down at the
+    // bottom of the screen.
+    const QRect free = window->screen()->availableGeometry();
+    window->move(window->x(), free.bottom() + 1 - window->frameGeometry().height());
+    ASSERT_TRUE(wait([&] { return window->frameGeometry().bottom() == free.bottom(); }));
     ASSERT_TRUE(hands.key("Return"));
 
     ASSERT_TRUE(wait([&] { return window->contentView() != nullptr; }));
     EXPECT_EQ(window->onboarding(), nullptr);
     EXPECT_EQ(window->contentView()->selectedItem(), NavigationItem::transcribe);
+    // The main window at its usual size, all of it on the screen's free area.
+    const auto where = [](const QRect& r) {
+        return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " +
+               std::to_string(r.x()) + "," + std::to_string(r.y());
+    };
+    EXPECT_TRUE(window->size() == QSize(800, 600)) << where(window->geometry());
+    EXPECT_TRUE(free.contains(window->frameGeometry()))
+        << where(window->frameGeometry()) << " on a free area of " << where(free);
     // Down moves to the next page at once, with no Tab first.
     ASSERT_TRUE(hands.key("Down"));
     EXPECT_TRUE(wait([&] {
         return window->contentView()->selectedItem() == NavigationItem::history;
     })) << "focus on "
-        << (QApplication::focusWidget()
-                ? QApplication::focusWidget()->metaObject()->className()
-                : "nothing");
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                        : "nothing");
     EXPECT_TRUE(window->contentView()->sidebar()->hasFocus());
     ASSERT_TRUE(hands.key("Up"));
-    EXPECT_TRUE(wait([&] {
-        return window->contentView()->selectedItem() == NavigationItem::transcribe;
-    }));
+    EXPECT_TRUE(
+        wait([&] { return window->contentView()->selectedItem() == NavigationItem::transcribe; }));
     EXPECT_TRUE(defaults->boolForKey(MainWindow::hasCompletedOnboardingKey));
     QTest::qWait(50);
     parlowen::testing::saveShot(window, "first-start-main-window");
@@ -182,6 +195,12 @@ TEST(FirstStartTest, ThroughTheFiveStepsToTheMainWindow) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(),
                          std::string(testing::LoopbackWhisperHost::repo) + "ggml-base.bin"),
               1);
+
+    // A later start opens the main window as it is now.
+    MainWindow* later = app.openMainWindow();
+    EXPECT_TRUE(later->size() == QSize(800, 600)) << where(later->geometry());
+    EXPECT_TRUE(free.contains(later->frameGeometry())) << where(later->frameGeometry());
+    later->close();
 
     ModelsViewModelDependencies::setStandardDownloaderForTesting({});
     app.delegate().applicationWillTerminate();
