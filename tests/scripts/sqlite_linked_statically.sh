@@ -18,7 +18,8 @@ for program in "$@"; do
     printf '%s\n' "$needed" >&2
     status=1
   fi
-  if ! nm --defined-only "$program" 2>/dev/null | grep -q ' T sqlite3_libversion$'; then
+  # grep reads to the end (no -q): nm cut short by a closed pipe would fail the pipeline.
+  if ! nm --defined-only "$program" 2>/dev/null | grep ' T sqlite3_libversion$' >/dev/null; then
     echo "$program holds no SQLite of its own" >&2
     status=1
   fi
