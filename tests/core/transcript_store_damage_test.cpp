@@ -27,6 +27,7 @@
 #include "FileModes.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "store_test_support.hpp"
+#include "transcripts/recovery.hpp"
 
 // Named: the test files of this folder may be compiled as one.
 namespace transcript_store_damage_test {
@@ -300,6 +301,17 @@ Damage rowOneFirstOverflowZeroed() {
         overwrite(file, file.start(page), file.start(page + 1), std::string(file.size(), '\0'));
     };
 }
+// A copy of the middle leaf on a page of its own past the others, counted in the header, as an
+// old version of a page may lie: its rows are found twice, in the table and among the pages of no
+// table.
+Damage leafCopiedOnAPageOfItsOwn() {
+    return [](Pages& file, std::uint32_t root) {
+        const std::uint32_t leaf = middleLeaf(file, root);
+        file.bytes() += file.bytes().substr(file.start(leaf), file.size());
+        const std::uint32_t pages = file.u32(28) + 1;
+        for (int i = 0; i < 4; ++i) file.bytes()[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
+    };
+}
 Damage lastLeafZeroed() {
     return [](Pages& file, std::uint32_t root) {
         const std::uint32_t leaf = file.leaves(root).back();
@@ -402,6 +414,7 @@ const Case kCases[] = {
     {"ids up to the last one, the last leaf zeroed", History::nearTheLastId, lastLeafZeroed(), 190},
     // Its 52 rows changed: none of them may be kept.
     {"random bytes in a leaf's content", History::plain, leafContentRandom(), 148},
+    {"a leaf found twice", History::plain, leafCopiedOnAPageOfItsOwn(), 200},
     {"a non-root interior page zeroed in 37 MiB", History::large, nonRootInteriorZeroed(), 9400},
 };
 
@@ -457,5 +470,37 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedStoreFileTest, ::testing::ValuesIn(kCases
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+// A save that landed in the new store before the copy keeps its id; the copied row of the same id
+// takes the next one after all the others, and every other row keeps its own.
+TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
+    const std::string original = historyFile(History::plain);
+    if (HasFatalFailure()) return;
+    const std::map<std::int64_t, std::string> written = rowsOf(original);
+    const testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    const std::int64_t saved =
+        TranscriptStore::create(path)->add_transcript("saved first", 1200, std::nullopt).id;
+    ASSERT_EQ(saved, 1);
+
+    sqlite3* into = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
+    const auto outcome = quorvale::core::detail::salvageRows(original, into);
+    sqlite3_close(into);
+    ASSERT_TRUE(outcome.counts.has_value());
+    EXPECT_FALSE(outcome.again);
+    EXPECT_EQ(outcome.counts->kept, 200);
+    EXPECT_EQ(outcome.counts->unreadable, 0);
+
+    const std::map<std::int64_t, std::string> copied = rowsOf(path);
+    ASSERT_TRUE(copied.contains(1));
+    EXPECT_TRUE(copied.at(1).starts_with("'saved first',")) << copied.at(1);
+    std::map<std::int64_t, std::string> expected = written;
+    expected[201] = expected[1];
+    expected[1] = copied.at(1);
+    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(TranscriptStore::create(path)->add_transcript("next", std::nullopt, std::nullopt).id,
+              202);
+}
 
 }  // namespace transcript_store_damage_test
