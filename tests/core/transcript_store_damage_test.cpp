@@ -301,6 +301,24 @@ Damage rowOneFirstOverflowZeroed() {
         overwrite(file, file.start(page), file.start(page + 1), std::string(file.size(), '\0'));
     };
 }
+// Random bytes over the values of the first row of the middle leaf past its text: its record
+// still reads, with a date, a duration, a model and a word count of the right types, changed.
+Damage oneRowsValuesRandom() {
+    return [](Pages& file, std::uint32_t root) {
+        const std::uint32_t leaf = middleLeaf(file, root);
+        std::size_t at = file.cell(leaf, 0);
+        file.varint(at);
+        const auto id = static_cast<std::int64_t>(file.varint(at));
+        const auto [payload, size] = file.payloadOf(leaf, id);
+        std::size_t types = payload;
+        const std::uint64_t headerSize = file.varint(types);
+        file.varint(types);  // the id, stored as NULL
+        const std::uint64_t textType = file.varint(types);
+        const std::size_t from = payload + headerSize + (textType - 13) / 2;
+        overwrite(file, from, payload + size, randomBytes(payload + size - from, 5));
+    };
+}
+
 // A copy of the middle leaf on a page of its own past the others, counted in the header, as an
 // old version of a page may lie: its rows are found twice, in the table and among the pages of no
 // table.
@@ -414,6 +432,13 @@ const Case kCases[] = {
     {"ids up to the last one, the last leaf zeroed", History::nearTheLastId, lastLeafZeroed(), 190},
     // Its 52 rows changed: none of them may be kept.
     {"random bytes in a leaf's content", History::plain, leafContentRandom(), 148},
+    // The file found damaged by its last leaf, zeroed; one row's values changed in the middle.
+    {"random bytes over one row's values, the last leaf zeroed", History::plain,
+     [](Pages& file, std::uint32_t root) {
+         oneRowsValuesRandom()(file, root);
+         lastLeafZeroed()(file, root);
+     },
+     157},
     {"a leaf found twice", History::plain, leafCopiedOnAPageOfItsOwn(), 200},
     {"a non-root interior page zeroed in 37 MiB", History::large, nonRootInteriorZeroed(), 9400},
 };
