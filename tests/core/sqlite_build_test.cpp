@@ -190,13 +190,20 @@ TEST(SqliteBuildTest, RecoveryGivesBackTheRowsOfADamagedFile) {
     char lostAndFound[] = "lost_and_found";
     EXPECT_EQ(sqlite3_recover_config(recover, SQLITE_RECOVER_LOST_AND_FOUND, lostAndFound),
               SQLITE_OK);
-    EXPECT_EQ(sqlite3_recover_run(recover), SQLITE_OK) << sqlite3_recover_errmsg(recover);
-    EXPECT_EQ(sqlite3_recover_finish(recover), SQLITE_OK);
+    const int ran = sqlite3_recover_run(recover);
+    const std::string error = ran == SQLITE_OK ? "" : sqlite3_recover_errmsg(recover);
+    ASSERT_EQ(sqlite3_recover_finish(recover), ran);
+    ASSERT_EQ(ran, SQLITE_OK) << error;
 
     Db result = open(recovered);
     std::set<std::string> read;
     ASSERT_EQ(textsOfEveryTable(result.get(), read), SQLITE_DONE);
-    for (const std::string& text : written) EXPECT_TRUE(read.count(text)) << text;
+    std::vector<std::string> missing;
+    for (const std::string& text : written) {
+        if (!read.count(text)) missing.push_back(text);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << written.size()
+                                 << " rows not recovered, the first: " << missing.front();
 }
 
 }  // namespace
