@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,66 @@ TEST(IniValueTextTest, FindsTheValueAsWritten) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(iniValueText(c.file, "k"), c.text);
     }
+}
+
+// A quote left open at the end of a value's lines takes the lines after it into the value, as
+// QSettings reads the file.
+TEST(IniValueTextTest, TellsAValueThatRunsOnPastItsLines) {
+    using platform::settings::iniValueRunsOn;
+    struct Case {
+        const char* name;
+        std::string file;
+        bool runsOn;
+    };
+    const std::vector<Case> cases{
+        {"closed quotes", "k=\"a, b\"\nnext=1\n", false},
+        {"cut inside quotes", "k=\"@ByteArray([{\\\"id\nk.unreadable=\"x\"\n", true},
+        {"cut inside quotes at the file's end", "k=\"@ByteArray([{\\\"id", false},
+        {"only blank lines after it", "k=\"abc\r\n \r\n\r\n", false},
+        {"an escaped quote left open", "k=\"a\\\"\nnext=1\n", true},
+        {"a quote after a comment", "k=a ;\"\nnext=1\n", false},
+        {"closed on a continued line", "k=\"a\\\nb\"\nnext=1\n", false},
+        {"another key cut", "j=\"x\nk=1\n", false},
+        {"no such key", "j=1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(iniValueRunsOn(c.file, "k"), c.runsOn);
+    }
+}
+
+// A copy of the whole file goes beside it under a dated name of its own, private and whole;
+// an entry of that name is never replaced.
+TEST(QSettingsDefaultsTest, CopiesTheFileAsideUnderANewName) {
+    ::testsupport::TempDir dir;
+    const fs::path file = dir.path() / "prefs.conf";
+    QSettingsDefaults defaults(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "[General]\nk=\"Gr\xC3\xBC\n";
+    const std::string original = fileText(file);
+
+    std::vector<fs::path> copies;
+    for (int i = 0; i < 3; ++i) {
+        const auto copy = defaults.copyFileAside();
+        ASSERT_TRUE(copy);
+        copies.push_back(*copy);
+        // Whatever the clock says by now, the next copy cannot take this name.
+        if (i == 0) std::ofstream(*copy, std::ios::binary | std::ios::trunc) << "mine";
+    }
+    EXPECT_EQ(fileText(copies[0]), "mine");
+    for (const fs::path& copy : {copies[1], copies[2]}) {
+        EXPECT_EQ(copy.parent_path(), dir.path());
+        EXPECT_TRUE(
+            std::regex_match(copy.filename().string(),
+                             std::regex(R"(prefs-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.conf)")))
+            << copy;
+        EXPECT_EQ(fileText(copy), original);
+        EXPECT_EQ(modeBits(copy), 0600u);
+    }
+    EXPECT_NE(copies[1], copies[2]);
+    EXPECT_EQ(fileText(file), original);
+
+    InMemoryDefaults inMemory;
+    EXPECT_EQ(inMemory.copyFileAside(), std::nullopt);
 }
 
 // Whatever QSettings makes of a value, its text is there to keep: bytes as they are, a text as
