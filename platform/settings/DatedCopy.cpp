@@ -18,8 +18,7 @@ namespace {
     throw std::system_error(error, std::generic_category(), path.string());
 }
 
-std::string localStamp() {
-    const std::time_t now = std::time(nullptr);
+std::string localStamp(std::time_t now) {
     std::tm local{};
     char stamp[32] = "";
     if (::localtime_r(&now, &local) != nullptr)
@@ -49,10 +48,11 @@ void syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::filesystem::path copyBeside(const std::filesystem::path& file, std::string_view tag) {
+std::filesystem::path copyBeside(const std::filesystem::path& file, std::string_view tag,
+                                 std::time_t now) {
     const std::string bytes = platform::files::RegularFile(file).readAll();
     const std::filesystem::path folder = file.parent_path();
-    const std::string base = file.stem().string() + "-" + std::string(tag) + "-" + localStamp();
+    const std::string base = file.stem().string() + "-" + std::string(tag) + "-" + localStamp(now);
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const std::filesystem::path target =
             folder /

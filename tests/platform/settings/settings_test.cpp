@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "FileModes.hpp"
 #include "TempDir.hpp"
+#include "settings/DatedCopy.hpp"
 #include "settings/IniValueText.hpp"
 #include "settings/UserDefaults.hpp"
 
@@ -249,8 +251,8 @@ TEST(IniValueTextTest, TellsAValueThatRunsOnPastItsLines) {
     }
 }
 
-// A copy of the whole file goes beside it under a dated name of its own, private and whole;
-// an entry of that name is never replaced.
+// A copy of the whole file goes beside it under a dated name of its own, private and whole; an
+// entry of that name is never replaced.
 TEST(QSettingsDefaultsTest, CopiesTheFileAsideUnderANewName) {
     ::testsupport::TempDir dir;
     const fs::path file = dir.path() / "prefs.conf";
@@ -258,26 +260,27 @@ TEST(QSettingsDefaultsTest, CopiesTheFileAsideUnderANewName) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "[General]\nk=\"Gr\xC3\xBC\n";
     const std::string original = fileText(file);
 
-    std::vector<fs::path> copies;
-    for (int i = 0; i < 3; ++i) {
-        const auto copy = defaults.copyFileAside();
-        ASSERT_TRUE(copy);
-        copies.push_back(*copy);
-        // Whatever the clock says by now, the next copy cannot take this name.
-        if (i == 0) std::ofstream(*copy, std::ios::binary | std::ios::trunc) << "mine";
-    }
-    EXPECT_EQ(fileText(copies[0]), "mine");
-    for (const fs::path& copy : {copies[1], copies[2]}) {
-        EXPECT_EQ(copy.parent_path(), dir.path());
-        EXPECT_TRUE(
-            std::regex_match(copy.filename().string(),
-                             std::regex(R"(prefs-unreadable-\d{4}-\d\d-\d\d-\d{6}(-\d+)?\.conf)")))
-            << copy;
-        EXPECT_EQ(fileText(copy), original);
-        EXPECT_EQ(modeBits(copy), 0600u);
-    }
-    EXPECT_NE(copies[1], copies[2]);
+    const auto copy = defaults.copyFileAside();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(copy->filename().string(),
+                                 std::regex(R"(prefs-unreadable-\d{4}-\d\d-\d\d-\d{6}\.conf)")))
+        << *copy;
+    EXPECT_EQ(fileText(*copy), original);
+    EXPECT_EQ(modeBits(*copy), 0600u);
     EXPECT_EQ(fileText(file), original);
+
+    // Copies made within one second.
+    const std::time_t now = std::time(nullptr);
+    const fs::path first = platform::settings::copyBeside(file, "kept", now);
+    std::ofstream(first, std::ios::binary | std::ios::trunc) << "mine";
+    const fs::path second = platform::settings::copyBeside(file, "kept", now);
+    const fs::path third = platform::settings::copyBeside(file, "kept", now);
+    EXPECT_EQ(fileText(first), "mine");
+    EXPECT_EQ(second, dir.path() / (first.stem().string() + "-2.conf"));
+    EXPECT_EQ(third, dir.path() / (first.stem().string() + "-3.conf"));
+    EXPECT_EQ(fileText(second), original);
+    EXPECT_EQ(fileText(third), original);
 
     InMemoryDefaults inMemory;
     EXPECT_EQ(inMemory.copyFileAside(), std::nullopt);
