@@ -72,8 +72,9 @@ class QSettingsDefaults final : public UserDefaults {
     // cannot load) is given as it stands in the file.
     std::optional<std::string> textForKey(std::string_view key) const override;
     // Not so for a value that runs on into the lines after it (a quote cut off), nor for a
-    // value that is not bytes and whose text goes beyond ASCII: kept as bytes, each of its
-    // bytes would be written as a character of its own.
+    // value read as a text that goes beyond ASCII: a character of it may stand for a byte (an
+    // escape such as "\xc3" is one character), and kept as UTF-8 that byte would be encoded
+    // twice.
     bool keepsTextExactly(std::string_view key) const override;
     void setBool(std::string_view key, bool value) override;
     void setInteger(std::string_view key, std::int64_t value) override;
