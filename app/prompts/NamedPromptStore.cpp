@@ -79,7 +79,16 @@ std::string NamedPromptStore::unreadablePromptsBackupKey(int number) {
     return key;
 }
 
+bool NamedPromptStore::holdsUnreadableList(const settings::UserDefaults& defaults) {
+    const std::optional<std::vector<std::uint8_t>> data = defaults.dataForKey(kPromptsKey);
+    return !(data && decodePrompts(*data)) && defaults.exists(kPromptsKey);
+}
+
 void NamedPromptStore::keepUnreadableList() {
+    // A copy that would not hold the stored bytes as they stand (a value that took in the lines
+    // after it, a text rewritten in another encoding) is left out: the copy of the whole file
+    // made at launch holds them.
+    if (!defaults_->keepsTextExactly(kPromptsKey)) return;
     const std::string text = defaults_->textForKey(kPromptsKey).value_or("");
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     // Beside every copy kept before, which may be all that is left of an earlier list; one
@@ -156,8 +165,7 @@ void NamedPromptStore::deletePrompt(QUuid id) {
     save();
 }
 
-void NamedPromptStore::updatePrompt(QUuid id, const std::string& name,
-                                    const std::string& text) {
+void NamedPromptStore::updatePrompt(QUuid id, const std::string& name, const std::string& text) {
     const auto found = std::find_if(prompts_.begin(), prompts_.end(),
                                     [&](const NamedPrompt& prompt) { return prompt.id == id; });
     if (found == prompts_.end()) return;

@@ -57,6 +57,8 @@ class NamedPromptStore : public QObject {
     static std::optional<std::vector<NamedPrompt>> decodePrompts(
         const std::vector<std::uint8_t>& data);
     static std::vector<std::uint8_t> encodePrompts(const std::vector<NamedPrompt>& prompts);
+    // Whether `defaults` hold a stored list that loading cannot read (and keeps aside).
+    static bool holdsUnreadableList(const platform::settings::UserDefaults& defaults);
 
   signals:
     void promptsChanged();

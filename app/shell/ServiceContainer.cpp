@@ -13,6 +13,7 @@
 #include "models/ModelService.hpp"
 #include "models/VadService.hpp"
 #include "prompts/NamedPromptStore.hpp"
+#include "prompts/UnreadablePromptsFile.hpp"
 #include "settings/UserDefaults.hpp"
 #include "shell/SandboxMigration.hpp"
 #include "textaction/FocusedTextAccessor.hpp"
@@ -49,6 +50,9 @@ ServiceContainer::~ServiceContainer() = default;
 ServiceContainer& ServiceContainer::shared() {
     // Never destroyed: services may still be finishing work while the process exits.
     static ServiceContainer* const instance = [] {
+        // First of all: any write to the settings rewrites the whole file, and a damaged prompt
+        // list in it may take more with it than the list.
+        keepSettingsFileOfUnreadablePrompts(*platform::settings::UserDefaults::standard());
         // Before anything makes entries in the support folder: existing entries are kept.
         migrateFromSandboxContainerIfNeeded();
         ensureAppDirectories();

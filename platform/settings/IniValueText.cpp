@@ -46,11 +46,16 @@ bool continues(std::string_view line) {
     return backslashes % 2 == 1;
 }
 
-}  // namespace
+// Where the value of `key` stands: the line of its last writing in the general section, the
+// last of the lines a trailing backslash continues, and its text.
+struct Found {
+    std::size_t line = 0;
+    std::size_t lastLine = 0;
+    std::string value;
+};
 
-std::optional<std::string> iniValueText(std::string_view file, std::string_view key) {
-    const std::vector<std::string_view> lines = linesOf(file);
-    std::optional<std::string> found;
+std::optional<Found> findValue(const std::vector<std::string_view>& lines, std::string_view key) {
+    std::optional<Found> found;
     bool general = true;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = trimmed(lines[i]);
@@ -64,14 +69,48 @@ std::optional<std::string> iniValueText(std::string_view file, std::string_view 
         const std::size_t equals = line.find('=');
         if (!general || equals == std::string_view::npos || trimmed(line.substr(0, equals)) != key)
             continue;
-        std::string value(trimmed(line.substr(equals + 1)));
-        while (continues(value) && i + 1 < lines.size()) {
-            value += '\n';
-            value += lines[++i];
+        Found here{i, i, std::string(trimmed(line.substr(equals + 1)))};
+        while (continues(here.value) && i + 1 < lines.size()) {
+            here.value += '\n';
+            here.value += lines[++i];
         }
-        found = std::move(value);
+        here.lastLine = i;
+        found = std::move(here);
     }
     return found;
+}
+
+}  // namespace
+
+std::optional<std::string> iniValueText(std::string_view file, std::string_view key) {
+    std::optional<Found> found = findValue(linesOf(file), key);
+    if (!found) return std::nullopt;
+    return std::move(found->value);
+}
+
+bool iniValueRunsOn(std::string_view file, std::string_view key) {
+    const std::vector<std::string_view> lines = linesOf(file);
+    const std::optional<Found> found = findValue(lines, key);
+    if (!found) return false;
+    // Read as QSettings reads a line: a backslash takes the character after it (also a line's
+    // end), a quote opens or closes, and a ";" outside quotes ends the line.
+    bool quoted = false;
+    for (std::size_t i = found->line; i <= found->lastLine; ++i) {
+        const std::string_view line = lines[i];
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            if (line[at] == '\\') {
+                ++at;
+            } else if (line[at] == '"') {
+                quoted = !quoted;
+            } else if (line[at] == ';' && !quoted) {
+                return false;
+            }
+        }
+    }
+    if (!quoted) return false;
+    // Blank lines taken in change nothing.
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(found->lastLine) + 1,
+                       lines.end(), [](std::string_view line) { return !trimmed(line).empty(); });
 }
 
 }  // namespace platform::settings

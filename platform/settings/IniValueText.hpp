@@ -14,4 +14,9 @@ namespace platform::settings {
 // when the file holds no such key.
 std::optional<std::string> iniValueText(std::string_view file, std::string_view key);
 
+// Whether that value, as QSettings reads it, runs on past its own lines: a quote left open at
+// their end takes the lines after it into the value, and their keys look absent. A value cut at
+// the file's end takes nothing in.
+bool iniValueRunsOn(std::string_view file, std::string_view key);
+
 }  // namespace platform::settings

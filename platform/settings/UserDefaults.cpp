@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "paths/Paths.hpp"
+#include "settings/DatedCopy.hpp"
 #include "settings/IniValueText.hpp"
 
 namespace platform::settings {
@@ -65,6 +67,8 @@ std::optional<std::string> UserDefaults::textForKey(std::string_view key) const 
     if (exists(key)) return std::string();
     return std::nullopt;
 }
+
+bool UserDefaults::keepsTextExactly(std::string_view) const { return true; }
 
 // --- QSettingsDefaults ---
 
@@ -159,8 +163,17 @@ std::optional<std::vector<std::uint8_t>> QSettingsDefaults::dataForKey(std::stri
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+std::string QSettingsDefaults::fileText() const {
+    std::ifstream in(settings_->fileName().toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::optional<std::string> QSettingsDefaults::textForKey(std::string_view key) const {
     std::lock_guard lock(mutex_);
+    return textLocked(key);
+}
+
+std::optional<std::string> QSettingsDefaults::textLocked(std::string_view key) const {
     if (!settings_->contains(qkey(key))) return std::nullopt;
     const QVariant v = settings_->value(qkey(key));
     if (v.typeId() == QMetaType::QByteArray) {
@@ -171,10 +184,19 @@ std::optional<std::string> QSettingsDefaults::textForKey(std::string_view key) c
     // A list has lost its quotes and separators, and a value of a type unknown here did not
     // load at all: only the file still holds them whole. (QSettings' native form on this
     // platform is this same INI form.)
-    std::ifstream in(settings_->fileName().toStdString(), std::ios::binary);
-    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (auto text = iniValueText(file, key)) return text;
+    if (auto text = iniValueText(fileText(), key)) return text;
     return v.toString().toStdString();
+}
+
+bool QSettingsDefaults::keepsTextExactly(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (!settings_->contains(qkey(key))) return true;
+    if (iniValueRunsOn(fileText(), key)) return false;
+    // Bytes are written as they were read.
+    if (settings_->value(qkey(key)).typeId() == QMetaType::QByteArray) return true;
+    const std::string text = textLocked(key).value_or("");
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 void QSettingsDefaults::setBool(std::string_view key, bool value) {
@@ -206,6 +228,12 @@ void QSettingsDefaults::remove(std::string_view key) {
 void QSettingsDefaults::sync() {
     std::lock_guard lock(mutex_);
     syncPrivately();
+}
+
+std::optional<std::filesystem::path> QSettingsDefaults::copyFileAside() {
+    // Under the lock: no write of this store, also no deferred one, changes the file meanwhile.
+    std::lock_guard lock(mutex_);
+    return copyBeside(settings_->fileName().toStdString(), "unreadable");
 }
 
 // --- InMemoryDefaults ---

@@ -29,6 +29,9 @@ class UserDefaults {
     // is, other values as their text. For keeping a value that cannot be read as what it
     // should be; none only when nothing is stored.
     virtual std::optional<std::string> textForKey(std::string_view key) const;
+    // Whether that text, kept with setData under another key, would stand in the store byte for
+    // byte as the value stands now. A store in memory keeps whatever it is given.
+    virtual bool keepsTextExactly(std::string_view key) const;
 
     virtual void setBool(std::string_view key, bool value) = 0;
     virtual void setInteger(std::string_view key, std::int64_t value) = 0;
@@ -38,6 +41,10 @@ class UserDefaults {
     // Writes pending changes to disk before it returns, for a value that must outlive a crash
     // moments later. A store that keeps nothing on disk has nothing to write.
     virtual void sync() {}
+    // Before a rewrite that may lose a value that does not read: a copy of the whole store
+    // beside it, byte for byte, under a new name; its path. A store that keeps nothing on disk
+    // has nothing to copy. Throws std::system_error when the copy cannot be made.
+    virtual std::optional<std::filesystem::path> copyFileAside() { return std::nullopt; }
 
     // The process-wide store the application reads; tests may replace it.
     static std::shared_ptr<UserDefaults> standard();
@@ -64,6 +71,11 @@ class QSettingsDefaults final : public UserDefaults {
     // A value that QSettings reads as neither text nor bytes (a list, a value of a type it
     // cannot load) is given as it stands in the file.
     std::optional<std::string> textForKey(std::string_view key) const override;
+    // Not so for a value that runs on into the lines after it (a quote cut off), nor for a
+    // value read as a text that goes beyond ASCII: a character of it may stand for a byte (an
+    // escape such as "\xc3" is one character), and kept as UTF-8 that byte would be encoded
+    // twice.
+    bool keepsTextExactly(std::string_view key) const override;
     void setBool(std::string_view key, bool value) override;
     void setInteger(std::string_view key, std::int64_t value) override;
     void setString(std::string_view key, std::string_view value) override;
@@ -71,12 +83,17 @@ class QSettingsDefaults final : public UserDefaults {
     void remove(std::string_view key) override;
 
     void sync() override;
+    // Named "<file's stem>-unreadable-<YYYY-MM-DD-HHMMSS><extension>" beside the file (the form
+    // the history gives a file it moves aside), "-2", "-3" ... added while a name is taken.
+    std::optional<std::filesystem::path> copyFileAside() override;
 
     // The settings file's path.
     std::filesystem::path fileName() const;
 
   private:
     void makePrivate(bool ownFolder);
+    std::string fileText() const;
+    std::optional<std::string> textLocked(std::string_view key) const;
     // Writes pending changes and takes group and other access off the file again.
     void syncPrivately();
 

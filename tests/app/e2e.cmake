@@ -1,9 +1,10 @@
 # The real application, as a user runs it: its own X server and PulseAudio, a virtual
-# microphone, a tiny Whisper model and a text field to type into; and launched twice, with a
-# tray host.
+# microphone, a tiny Whisper model and a text field to type into; launched twice, with a tray
+# host; and launched over a damaged settings file.
 find_package(X11 REQUIRED)
 find_package(Qt6 REQUIRED COMPONENTS Core Test)
-add_executable(app_e2e_tests e2e/ParlowenEndToEnd_test.cpp e2e/SecondLaunch_test.cpp)
+add_executable(app_e2e_tests e2e/ParlowenEndToEnd_test.cpp e2e/SecondLaunch_test.cpp
+  e2e/DamagedSettingsLaunch_test.cpp)
 target_include_directories(app_e2e_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}"
   "${PROJECT_SOURCE_DIR}/tests/support")
 target_compile_options(app_e2e_tests PRIVATE ${PARLOWEN_WARNINGS})

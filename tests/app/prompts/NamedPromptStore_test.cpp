@@ -9,10 +9,12 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "TempDir.hpp"
+#include "prompts/UnreadablePromptsFile.hpp"
 
 namespace parlowen {
 
@@ -518,6 +520,125 @@ TEST(NamedPromptStoreTest, TwoDamagedLaunchesInARowKeepBothLists) {
             << fileText(file);
         EXPECT_EQ(keptText(reopened, Store::unreadablePromptsBackupKey(2)), unknownType.kept);
         EXPECT_FALSE(reopened.exists(Store::unreadablePromptsBackupKey(3)));
+    }
+}
+
+// A launch as the application makes it: the file looked at before anything writes to it, the
+// store made, a change saved. What it logged.
+std::vector<std::string> launch(const fs::path& file) {
+    std::vector<std::string> logged;
+    auto defaults = std::make_shared<QSettingsDefaults>(file);
+    keepSettingsFileOfUnreadablePrompts(
+        *defaults, [&](LogSinkLevel, const std::string& category, const std::string& message) {
+            logged.push_back(category + ": " + message);
+        });
+    Store store(defaults);
+    store.addPrompt("Notes", "");
+    return logged;
+}
+
+// The other files in the settings file's folder, by name.
+std::vector<fs::path> filesBeside(const fs::path& file) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path() != file) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct WholeFileCase {
+    const char* name;
+    std::function<std::string(const fs::path& file)> damagedFile;
+    std::string held;      // bytes of the damaged file that must survive
+    std::string standing;  // the only bytes a copy inside the file may hold
+};
+
+// Where a list that does not read cannot be kept inside the file as it stood, the whole file is
+// kept beside it, byte for byte, before the launch writes anything; the next launch, over a list
+// that reads, copies nothing.
+TEST(NamedPromptStoreTest, AListTheFileCannotKeepAsItStoodIsKeptInACopyOfTheWholeFile) {
+    const std::string earlierId = "5A1D2C3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    const std::string earlier = listJson(earlierId, "6B2E3D4C-5F6A-4B7C-9D8E-0F1A2B3C4D5E");
+    const std::string umlauts = "Gr\u00FC\u00DFe";  // UTF-8: c3 bc c3 9f
+    const std::string list =
+        R"([{"id":")" + std::string(kIdA) + R"(","name":")" + umlauts + R"(","text":"Sie"}])";
+    const std::vector<WholeFileCase> cases{
+        // The open quote takes the next line, an earlier copy, into the value: that key looks
+        // absent, and the rewrite drops its line.
+        {"a list cut inside its line, an earlier copy after it",
+         [&](const fs::path& file) {
+             {
+                 QSettingsDefaults defaults(file);
+                 defaults.setData(Store::kPromptsKey, bytes(listJson()));
+                 defaults.setString(Store::kActivePromptIDKey, kIdA);
+                 defaults.setData(Store::unreadablePromptsBackupKey(1), bytes(earlier));
+             }
+             const std::string text = fileText(file);
+             const auto start = text.find(kListLine);
+             const auto end = text.find('\n', start);
+             return text.substr(0, start + (end - start) / 2) + text.substr(end);
+         },
+         earlierId, earlier},
+        // Its bytes, written as escapes, read as characters each: as text, "ü" would become
+        // "Ã¼".
+        {"a list beyond ASCII that lost its bytes' wrapper",
+         [&](const fs::path& file) {
+             {
+                 QSettingsDefaults defaults(file);
+                 defaults.setData(Store::kPromptsKey, bytes(list));
+             }
+             return replaced(replaced(fileText(file), "@ByteArray(", ""), "}])", "}]");
+         },
+         "Gr\\xc3\\xbc\\xc3\\x9f", list},
+        {"a list beyond ASCII stored as text",
+         [&](const fs::path& file) {
+             {
+                 QSettingsDefaults defaults(file);
+                 defaults.setString(Store::kPromptsKey, list);
+             }
+             return fileText(file);
+         },
+         umlauts, list},
+    };
+    for (const WholeFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testsupport::TempDir dir;
+        const fs::path file = dir.path() / "settings.ini";
+        const std::string damaged = c.damagedFile(file);
+        writeFile(file, damaged);
+        ASSERT_NE(damaged.find(c.held), std::string::npos) << damaged;
+
+        const std::vector<std::string> logged = launch(file);
+
+        // A copy inside the file holds what stood there, or there is none.
+        {
+            QSettingsDefaults reopened(file);
+            for (int number : {1, 2}) {
+                const auto kept = keptText(reopened, Store::unreadablePromptsBackupKey(number));
+                EXPECT_TRUE(!kept || *kept == c.standing)
+                    << "copy " << number << ": " << ::testing::PrintToString(kept);
+            }
+            const auto stored = reopened.dataForKey(Store::kPromptsKey);
+            const auto prompts = stored ? Store::decodePrompts(*stored) : std::nullopt;
+            EXPECT_TRUE(prompts && prompts->size() == 2) << fileText(file);
+        }
+
+        const std::vector<fs::path> copies = filesBeside(file);
+        EXPECT_EQ(copies.size(), 1u);
+        if (copies.size() != 1) continue;
+        EXPECT_EQ(fileText(copies[0]), damaged);
+        EXPECT_TRUE(
+            std::regex_match(copies[0].filename().string(),
+                             std::regex(R"(settings-unreadable-\d{4}-\d\d-\d\d-\d{6}\.ini)")))
+            << copies[0];
+        EXPECT_EQ(logged, std::vector<std::string>{
+                              "Settings: Named prompts could not be read; the settings file was "
+                              "copied to " +
+                              copies[0].string()});
+
+        EXPECT_EQ(launch(file), std::vector<std::string>{});
+        EXPECT_EQ(filesBeside(file), copies);
     }
 }
 

@@ -4,17 +4,20 @@
 #include <QSettings>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "FileModes.hpp"
 #include "TempDir.hpp"
+#include "settings/DatedCopy.hpp"
 #include "settings/IniValueText.hpp"
 #include "settings/UserDefaults.hpp"
 
@@ -220,6 +223,67 @@ TEST(IniValueTextTest, FindsTheValueAsWritten) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(iniValueText(c.file, "k"), c.text);
     }
+}
+
+// A quote left open at the end of a value's lines takes the lines after it into the value, as
+// QSettings reads the file.
+TEST(IniValueTextTest, TellsAValueThatRunsOnPastItsLines) {
+    using platform::settings::iniValueRunsOn;
+    struct Case {
+        const char* name;
+        std::string file;
+        bool runsOn;
+    };
+    const std::vector<Case> cases{
+        {"closed quotes", "k=\"a, b\"\nnext=1\n", false},
+        {"cut inside quotes", "k=\"@ByteArray([{\\\"id\nk.unreadable=\"x\"\n", true},
+        {"cut inside quotes at the file's end", "k=\"@ByteArray([{\\\"id", false},
+        {"only blank lines after it", "k=\"abc\r\n \r\n\r\n", false},
+        {"an escaped quote left open", "k=\"a\\\"\nnext=1\n", true},
+        {"a quote after a comment", "k=a ;\"\nnext=1\n", false},
+        {"closed on a continued line", "k=\"a\\\nb\"\nnext=1\n", false},
+        {"another key cut", "j=\"x\nk=1\n", false},
+        {"no such key", "j=1\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(iniValueRunsOn(c.file, "k"), c.runsOn);
+    }
+}
+
+// A copy of the whole file goes beside it under a dated name of its own, private and whole; an
+// entry of that name is never replaced.
+TEST(QSettingsDefaultsTest, CopiesTheFileAsideUnderANewName) {
+    ::testsupport::TempDir dir;
+    const fs::path file = dir.path() / "prefs.conf";
+    QSettingsDefaults defaults(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "[General]\nk=\"Gr\xC3\xBC\n";
+    const std::string original = fileText(file);
+
+    const auto copy = defaults.copyFileAside();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(copy->filename().string(),
+                                 std::regex(R"(prefs-unreadable-\d{4}-\d\d-\d\d-\d{6}\.conf)")))
+        << *copy;
+    EXPECT_EQ(fileText(*copy), original);
+    EXPECT_EQ(modeBits(*copy), 0600u);
+    EXPECT_EQ(fileText(file), original);
+
+    // Copies made within one second.
+    const std::time_t now = std::time(nullptr);
+    const fs::path first = platform::settings::copyBeside(file, "kept", now);
+    std::ofstream(first, std::ios::binary | std::ios::trunc) << "mine";
+    const fs::path second = platform::settings::copyBeside(file, "kept", now);
+    const fs::path third = platform::settings::copyBeside(file, "kept", now);
+    EXPECT_EQ(fileText(first), "mine");
+    EXPECT_EQ(second, dir.path() / (first.stem().string() + "-2.conf"));
+    EXPECT_EQ(third, dir.path() / (first.stem().string() + "-3.conf"));
+    EXPECT_EQ(fileText(second), original);
+    EXPECT_EQ(fileText(third), original);
+
+    InMemoryDefaults inMemory;
+    EXPECT_EQ(inMemory.copyFileAside(), std::nullopt);
 }
 
 // Whatever QSettings makes of a value, its text is there to keep: bytes as they are, a text as
