@@ -2,13 +2,27 @@
 #include <QApplication>
 #include <QThreadPool>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <iostream>
 
 #include "accel/BlasThreads.hpp"
 #include "instance/SingleInstance.hpp"
+#include "logging/DebugLogger.hpp"
+#include "logging/LogSink.hpp"
+#include "settings/UserDefaults.hpp"
 #include "shell/QuorvaleApp.hpp"
 #include "system/System.hpp"
+
+namespace {
+// A copy that is quitting waits up to a minute for its transcription, then up to 10 s for other
+// work: a launch meanwhile waits for it a little longer than that.
+constexpr std::chrono::milliseconds kEndingWait{90'000};
+constexpr int kBackgroundWorkWait = 10'000;
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -27,8 +41,20 @@ int main(int argc, char** argv) {
     SingleInstance instance("parlowen");
     auto role = instance.claim();
     if (role == SingleInstance::Role::secondary) {
-        if (instance.askPrimaryToShow()) return 0;
-        role = instance.claim();  // it may have ended meanwhile
+        const auto answer = instance.askPrimaryToShow();
+        if (answer == SingleInstance::Answer::shown) return 0;
+        if (answer == SingleInstance::Answer::ending) {
+            // It is saving what the user dictated last: this launch runs once it has gone.
+            std::cerr << "Parlowen is still quitting; starting once it has ended.\n";
+            role = instance.claimOnceFree(kEndingWait);
+            if (role == SingleInstance::Role::secondary) {
+                std::cerr << "The Parlowen that is quitting did not end within "
+                          << kEndingWait.count() / 1000 << " s.\n";
+                return 1;
+            }
+        } else {
+            role = instance.claim();  // it may have ended meanwhile
+        }
         if (role == SingleInstance::Role::secondary) {
             std::cerr << "Parlowen is already running but does not answer.\n";
             return 1;
@@ -48,12 +74,22 @@ int main(int argc, char** argv) {
                      &parlowen::QuorvaleApp::showMainWindowForAnotherLaunch);
     QObject::connect(&instance, &SingleInstance::peerRefused, &app,
                      [&app](uid_t uid) { app.refusedLaunchPeer(uid); });
+    QObject::connect(&app, &parlowen::QuorvaleApp::endingStarted, &instance,
+                     &SingleInstance::setEnding);
     app.start();
     const int status = QApplication::exec();
     // Background work still under way ends while the application stands: Qt clears its
     // application pointer before it waits for the pool, and work that finds no application
     // runs its completion on the worker instead of the GUI thread. Outcomes posted now are
-    // dropped with the application.
-    QThreadPool::globalInstance()->waitForDone();
+    // dropped with the application. Work that does not end (a stuck engine) is left: the
+    // pool's own end would wait for it forever.
+    if (!QThreadPool::globalInstance()->waitForDone(kBackgroundWorkWait)) {
+        parlowen::debugLogSink()(parlowen::LogSinkLevel::warning, "Lifecycle",
+                                 "Background work did not end within 10 s; ending without it");
+        parlowen::DebugLogger::shared().flush();
+        platform::settings::UserDefaults::standard()->sync();
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
     return status;
 }
