@@ -1,19 +1,13 @@
 // Parlowen: push-to-talk dictation for the Linux desktop.
 #include <QApplication>
-#include <QThreadPool>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
-#include <cstdio>
 #include <iostream>
 
 #include "accel/BlasThreads.hpp"
 #include "instance/SingleInstance.hpp"
-#include "logging/DebugLogger.hpp"
-#include "logging/LogSink.hpp"
-#include "settings/UserDefaults.hpp"
+#include "shell/BackgroundWorkEnd.hpp"
 #include "shell/QuorvaleApp.hpp"
 #include "system/System.hpp"
 
@@ -21,7 +15,7 @@ namespace {
 // A copy that is quitting waits up to a minute for its transcription, then up to 10 s for other
 // work: a launch meanwhile waits for it a little longer than that.
 constexpr std::chrono::milliseconds kEndingWait{90'000};
-constexpr int kBackgroundWorkWait = 10'000;
+constexpr std::chrono::milliseconds kBackgroundWorkWait{10'000};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,18 +72,6 @@ int main(int argc, char** argv) {
                      &SingleInstance::setEnding);
     app.start();
     const int status = QApplication::exec();
-    // Background work still under way ends while the application stands: Qt clears its
-    // application pointer before it waits for the pool, and work that finds no application
-    // runs its completion on the worker instead of the GUI thread. Outcomes posted now are
-    // dropped with the application. Work that does not end (a stuck engine) is left: the
-    // pool's own end would wait for it forever.
-    if (!QThreadPool::globalInstance()->waitForDone(kBackgroundWorkWait)) {
-        parlowen::debugLogSink()(parlowen::LogSinkLevel::warning, "Lifecycle",
-                                 "Background work did not end within 10 s; ending without it");
-        parlowen::DebugLogger::shared().flush();
-        platform::settings::UserDefaults::standard()->sync();
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
+    parlowen::waitForBackgroundWork(status, kBackgroundWorkWait);
     return status;
 }

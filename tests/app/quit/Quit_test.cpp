@@ -1,9 +1,9 @@
 // Quitting Parlowen with work in flight, each run a real process on a private X server, quit as
 // a user or the session does: Ctrl+Q in the window, "Quit Parlowen" in the tray's menu, or
 // SIGTERM. A dictation stopped just before the quit is saved before the process ends (and not
-// typed); a model load cut short by the quit is not taken at the next launch for a load that
-// ended Parlowen; and a launch while a copy is still quitting waits for it, then shows its
-// window.
+// typed), and one that never ends keeps the process only for a bounded time; a model load cut
+// short by the quit is not taken at the next launch for a load that ended Parlowen; and a
+// launch while a copy is still quitting waits for it, then shows its window.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -227,11 +227,11 @@ class QuitTest : public ::testing::Test {
     }
 
     // This executable as the application (see quit_main.cpp).
-    std::unique_ptr<Child> startApp(const char* hold) {
-        return std::make_unique<Child>(
-            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--app", hold,
-                                     "--release=" + release.string()},
-            environment());
+    std::unique_ptr<Child> startApp(const char* hold, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{fs::read_symlink("/proc/self/exe").string(), "--app", hold,
+                                      "--release=" + release.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<Child>(args, environment());
     }
 
     // Lets a held load or transcription go on.
@@ -298,6 +298,21 @@ TEST_F(QuitTest, CtrlQRightAfterStopSavesTheDictationThenEnds) {
     EXPECT_EQ(savedTexts(), std::vector<std::string>{"hello"}) << app->output();
     // Typed nowhere: the user had left.
     EXPECT_FALSE(app->said("typed: ")) << app->output();
+}
+
+TEST_F(QuitTest, ATranscriptionThatNeverEndsDoesNotKeepTheProcessAlive) {
+    Hands hands(*xvfb.display());
+    ASSERT_TRUE(hands.ok());
+    auto app = startApp("--hold-transcription", {"--quit-wait-ms=1000"});
+    ASSERT_NO_FATAL_FAILURE(dictate(*app, hands));
+    hands.press({kControlL, kQ});
+    // Never let go: the quit waits its limit, then the background work its own, and ends.
+    EXPECT_TRUE(exitedWith(app->waitForEnd(), 0)) << app->output();
+    EXPECT_TRUE(app->said(
+        "Lifecycle: The transcription in flight did not end within 1 s; quitting without it"))
+        << app->output();
+    EXPECT_TRUE(app->said("Parlowen: Background work did not end within 10 s; ending without it."))
+        << app->output();
 }
 
 TEST_F(QuitTest, AQuitDuringAModelLoadLeavesTheModelToTheNextLaunch) {

@@ -5,15 +5,16 @@
 // controls are on the screen ("record at X Y", "tray at X Y", "quit item at X Y") for the test's
 // pointer. With "--hold-load" or "--hold-transcription", the Whisper model load or the
 // transcription waits until the test writes a line to the file named by "--release=PATH" (a
-// FIFO); a held transcription then gives "hello".
+// FIFO); a held transcription then gives "hello". "--quit-wait-ms=N" sets how long a quit waits
+// for a transcription.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QMenu>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QTimer>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "instance/SingleInstance.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "settings/UserDefaults.hpp"
+#include "shell/BackgroundWorkEnd.hpp"
 #include "shell/QuorvaleApp.hpp"
 #include "shell/ServiceContainer.hpp"
 #include "ui/MainWindow.hpp"
@@ -96,11 +98,14 @@ int runApp(int argc, char** argv) {
     QApplication::setDesktopFileName("parlowen");
     bool holdLoad = false, holdTranscription = false;
     std::string release;
+    std::chrono::milliseconds quitWait = AppDelegateOptions{}.quitWaitLimit;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--hold-load") holdLoad = true;
         if (arg == "--hold-transcription") holdTranscription = true;
         if (arg.starts_with("--release=")) release = arg.substr(10);
+        if (arg.starts_with("--quit-wait-ms="))
+            quitWait = std::chrono::milliseconds(std::stoi(std::string(arg.substr(15))));
     }
 
     using platform::instance::SingleInstance;
@@ -144,6 +149,7 @@ int runApp(int argc, char** argv) {
         true, defaults, [](const std::string&, const std::string&) {});
     delegate.log = log;
     delegate.initCoreLogging = [] {};
+    delegate.quitWaitLimit = quitWait;
     QuorvaleApp app(std::move(delegate), defaults);
     QObject::connect(&instance, &SingleInstance::showRequested, &app,
                      &QuorvaleApp::showMainWindowForAnotherLaunch);
@@ -185,8 +191,7 @@ int runApp(int argc, char** argv) {
     where.start(50);
 
     const int status = QApplication::exec();
-    QThreadPool::globalInstance()->waitForDone();
-    print("ended");
+    waitForBackgroundWork(status, std::chrono::seconds(10));
     return status;
 }
 
