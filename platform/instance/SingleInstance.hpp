@@ -2,7 +2,8 @@
 // One running copy of the application per user session. The first launch holds a lock in a
 // folder of the user's runtime folder (else of the user's cache folder) and listens on a local
 // socket beside it; a later launch finds the lock taken, asks the first one over the socket to
-// show its window, and ends.
+// show its window, and ends. A first copy that is ending answers so instead, and the later
+// launch waits for its lock to be free.
 //
 // The folder is the user's alone (0700), and the listener also refuses peers that run as
 // another user. A lock left by a crashed copy is released by the system with its process; the
