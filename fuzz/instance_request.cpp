@@ -1,4 +1,4 @@
-// What a later launch sends to the running copy over the launch socket.
+// What a later launch sends to the running copy over the launch socket, and its replies.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request == Request::incomplete &&
         (received.find('\n') != std::string_view::npos || received.size() > kMaxRequestBytes))
         fuzz::fail("a whole line or an overlong one still waits for more");
-    (void)isShownReply(received);
+    const Reply reply = parseReply(received);
+    if ((reply == Reply::shown) != isShownReply(received))
+        fuzz::fail("the reply reader and the shown check disagree");
+    if (reply == Reply::ending && received != kEndingReply)
+        fuzz::fail("an ending reply that is not the ending line");
     return 0;
 }

@@ -83,6 +83,7 @@ const std::shared_ptr<ModelService>& DictationServices::modelService() {
     modelOptions.modelsDirectory = modelsDirectory;
     modelOptions.defaults = options_.defaults;
     modelOptions.log = options_.log;
+    modelOptions.loadWhisperModel = options_.loadWhisperModel;
     modelService_ = std::make_shared<ModelService>(audioProcessor(), std::move(downloader),
                                                    vadService(), std::move(modelOptions));
     return modelService_;
@@ -91,13 +92,14 @@ const std::shared_ptr<ModelService>& DictationServices::modelService() {
 const std::shared_ptr<WhisperEngine>& DictationServices::whisperEngine() {
     if (!whisperEngine_) {
         std::weak_ptr<VadService> vad = vadService();
-        whisperEngine_ = std::make_shared<WhisperEngine>(audioProcessor(),
-                                                         [vad]() -> std::optional<std::string> {
-                                                             const auto service = vad.lock();
-                                                             if (!service || !service->isReady())
-                                                                 return std::nullopt;
-                                                             return service->vadModelPath();
-                                                         });
+        whisperEngine_ = std::make_shared<WhisperEngine>(
+            audioProcessor(),
+            [vad]() -> std::optional<std::string> {
+                const auto service = vad.lock();
+                if (!service || !service->isReady()) return std::nullopt;
+                return service->vadModelPath();
+            },
+            options_.transcribeWhisper);
     }
     return whisperEngine_;
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "logging/LogSink.hpp"
 #include "models/ActiveModelManager.hpp"
@@ -42,6 +44,11 @@ struct DictationServicesOptions {
     std::function<std::shared_ptr<TextInserting>()> makeTextInserter;
     // The engine kind the pipeline uses: ActiveModelManager::shared()'s when empty.
     std::function<TranscriptionEngineKind()> activeEngineKind;
+    // The Whisper model load and transcription, run on their worker threads: the processor's
+    // own when empty. Tests hold them open with these.
+    std::function<void(quorvale::core::AudioProcessor&, const std::string& path)> loadWhisperModel;
+    std::function<std::string(quorvale::core::AudioProcessor&, const std::vector<float>& samples)>
+        transcribeWhisper;
     LogSink log = debugLogSink();
 };
 

@@ -100,9 +100,13 @@ void TranscriptionService::insertAndSave(const std::shared_ptr<TranscriptionEngi
         fail(done, std::make_exception_ptr(TranscriptionError::noSpeechDetected()));
         return;
     }
-    log(LogSinkLevel::info, "Inserting text into focused field...");
-    textInserter_->insert(text);
-    log(LogSinkLevel::info, "Text insertion complete");
+    if (typing_) {
+        log(LogSinkLevel::info, "Inserting text into focused field...");
+        textInserter_->insert(text);
+        log(LogSinkLevel::info, "Text insertion complete");
+    } else {
+        log(LogSinkLevel::info, "Not typing the text: Parlowen is quitting");
+    }
 
     QPointer<TranscriptionService> self(this);
     historyService_->saveTranscript(

@@ -35,6 +35,10 @@ class TranscriptionService : public TranscriptionServiceProtocol {
     void startRecording() override;
     void stopAndTranscribe(Completion<std::string> done) override;
 
+    // The user has quit: a transcription from now on is saved to the history but not typed.
+    // The field that has the focus once Parlowen's window is gone is not one the user chose.
+    void stopTyping() { typing_ = false; }
+
   private:
     void insertAndSave(const std::shared_ptr<TranscriptionEngine>& engine, std::string text,
                        Completion<std::string> done);
@@ -43,6 +47,7 @@ class TranscriptionService : public TranscriptionServiceProtocol {
     void log(LogSinkLevel level, const std::string& message) const;
 
     bool isTranscribing_ = false;
+    bool typing_ = true;
     std::shared_ptr<AudioRecording> audioRecorder_;
     ActiveEngineProvider activeEngineProvider_;
     std::shared_ptr<TextInserting> textInserter_;

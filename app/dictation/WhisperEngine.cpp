@@ -7,8 +7,17 @@
 namespace parlowen {
 
 WhisperEngine::WhisperEngine(std::shared_ptr<quorvale::core::AudioProcessor> processor,
-                             VadModelPathProvider vadModelPathProvider)
-    : processor_(std::move(processor)), vadModelPathProvider_(std::move(vadModelPathProvider)) {}
+                             VadModelPathProvider vadModelPathProvider, Transcribe transcribe)
+    : processor_(std::move(processor)),
+      vadModelPathProvider_(std::move(vadModelPathProvider)),
+      transcribe_(std::move(transcribe)) {
+    if (!transcribe_) {
+        transcribe_ = [](quorvale::core::AudioProcessor& processor,
+                         const std::vector<float>& samples) {
+            return processor.transcribe_audio_samples(samples);
+        };
+    }
+}
 
 bool WhisperEngine::isModelLoaded() const { return processor_->is_model_loaded(); }
 
@@ -26,8 +35,8 @@ void WhisperEngine::unloadModel() { processor_->unload_model(); }
 
 void WhisperEngine::transcribe(std::vector<float> samples, Completion<std::string> done) {
     runInBackground<std::string>(
-        [processor = processor_, samples = std::move(samples)] {
-            return processor->transcribe_audio_samples(samples);
+        [processor = processor_, transcribe = transcribe_, samples = std::move(samples)] {
+            return transcribe(*processor, samples);
         },
         std::move(done), BackgroundPriority::userInitiated);
 }

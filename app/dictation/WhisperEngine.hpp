@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dictation/TranscriptionEngine.hpp"
 
@@ -17,9 +18,12 @@ namespace parlowen {
 class WhisperEngine final : public TranscriptionEngine {
   public:
     using VadModelPathProvider = std::function<std::optional<std::string>()>;
+    // Transcribes on the worker: the processor's transcribe_audio_samples when empty.
+    using Transcribe =
+        std::function<std::string(quorvale::core::AudioProcessor&, const std::vector<float>&)>;
 
     WhisperEngine(std::shared_ptr<quorvale::core::AudioProcessor> processor,
-                  VadModelPathProvider vadModelPathProvider);
+                  VadModelPathProvider vadModelPathProvider, Transcribe transcribe = {});
 
     TranscriptionEngineKind kind() const override { return TranscriptionEngineKind::whisper; }
     // Both ask the processor at every read.
@@ -39,6 +43,7 @@ class WhisperEngine final : public TranscriptionEngine {
   private:
     std::shared_ptr<quorvale::core::AudioProcessor> processor_;
     VadModelPathProvider vadModelPathProvider_;
+    Transcribe transcribe_;
 };
 
 }  // namespace parlowen

@@ -4,7 +4,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "common/ErrorDescription.hpp"
 #include "common/SupportPaths.hpp"
@@ -36,6 +38,15 @@ void logFromWorker(const LogSink& log, LogSinkLevel level, std::string message) 
 
 }  // namespace
 
+// The model a load on the worker has listed as unfinished, and whether the process is ending.
+// The mutex makes listing and abandoning one step each: an abandon never falls between a load's
+// check and its note.
+struct ModelService::LoadNotes {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<std::string> listed;
+};
+
 ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> processor,
                            std::shared_ptr<quorvale::core::ModelDownloader> downloader,
                            std::shared_ptr<VadServiceProtocol> vadService, Options options,
@@ -51,6 +62,7 @@ ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> proce
       log_(std::move(options.log)),
       executor_(std::move(options.executor)),
       loadWhisperModel_(std::move(options.loadWhisperModel)),
+      loadNotes_(std::make_shared<LoadNotes>()),
       currentGeneration_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
     if (!loadWhisperModel_) {
         loadWhisperModel_ = [](quorvale::core::AudioProcessor& processor, const std::string& path) {
@@ -109,7 +121,7 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
         vadService_ ? vadService_->vadModelPath() : std::nullopt;
     QPointer<ModelService> self(this);
     executor_([processor = processor_, current = currentGeneration_, log = log_, self, name, path,
-               vadPath, generation, load = loadWhisperModel_,
+               vadPath, generation, load = loadWhisperModel_, notes = loadNotes_,
                unfinished = UnfinishedModelLoads(defaults_), done = std::move(done)]() mutable {
         auto outcome = Outcome<void>::capture([&] {
             if (vadPath) {
@@ -127,14 +139,25 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
             }
             // On disk before whisper.cpp reads the file, and taken off however the load ends,
             // short of ending the process.
-            unfinished.begin(name);
+            {
+                std::lock_guard lock(notes->mutex);
+                if (notes->abandoned)
+                    throw ModelServiceError(ModelServiceError::Kind::superseded, name);
+                unfinished.begin(name);
+                notes->listed = name;
+            }
+            const auto unlist = [&] {
+                std::lock_guard lock(notes->mutex);
+                if (notes->listed) unfinished.end(name);
+                notes->listed.reset();
+            };
             try {
                 load(*processor, path);
             } catch (...) {
-                unfinished.end(name);
+                unlist();
                 throw;
             }
-            unfinished.end(name);
+            unlist();
             // Switched away while loading: this model must not stay in the processor.
             if (current->load() != generation) {
                 processor->unload_model();
@@ -187,6 +210,18 @@ void ModelService::forgetCrashedModel(const std::string& name) {
     // written beside it could drop its own.
     executor_(
         [unfinished = UnfinishedModelLoads(defaults_), name]() mutable { unfinished.end(name); });
+}
+
+void ModelService::abandonLoads() {
+    std::optional<std::string> left;
+    {
+        std::lock_guard lock(loadNotes_->mutex);
+        loadNotes_->abandoned = true;
+        left = std::exchange(loadNotes_->listed, std::nullopt);
+        if (left) UnfinishedModelLoads(defaults_).end(*left);
+    }
+    if (left)
+        log(LogSinkLevel::info, "Quit while loading " + *left + ": the load is left unfinished");
 }
 
 void ModelService::unloadModel() {

@@ -73,6 +73,10 @@ class ModelService : public ModelServiceProtocol {
     void refreshAvailableModels() override;
     void restoreSavedModel(Completion<void> done) override;
 
+    // The process is ending normally: a load under way is taken off the list of unfinished
+    // loads (it did not end the process), and a load that has not begun never begins.
+    void abandonLoads();
+
     const std::shared_ptr<quorvale::core::AudioProcessor>& processor() const { return processor_; }
 
   private:
@@ -101,6 +105,11 @@ class ModelService : public ModelServiceProtocol {
     // Listed at construction from the loads that never ended; a model leaves the list once a
     // load of it ends, or its file is deleted or downloaded anew.
     std::vector<std::string> crashedModels_;
+
+    // What the loads on the worker have noted on the list of unfinished loads, shared with
+    // abandonLoads() on the GUI thread.
+    struct LoadNotes;
+    std::shared_ptr<LoadNotes> loadNotes_;
 
     // Each load and unload starts a new generation; a load whose generation is no longer
     // current when it ends was superseded. The worker reads the shared copy.

@@ -7,12 +7,16 @@
 
 #include <QPointer>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "common/ErrorDescription.hpp"
+#include "dictation/TranscriptionService.hpp"
 #include "hotkeys/AccessibilityPermissionStatus.hpp"
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
 #include "shell/LaunchModelRestore.hpp"
 #include "shell/ServiceContainer.hpp"
 #include "system/CpuUsage.hpp"
@@ -30,7 +34,8 @@ AppDelegate::AppDelegate(AppDelegateOptions options, QObject* parent)
                              : std::make_shared<platform::update::UpdaterController>(true)),
       container_(options.container ? options.container : &ServiceContainer::shared()),
       log_(std::move(options.log)),
-      initCoreLogging_(std::move(options.initCoreLogging)) {
+      initCoreLogging_(std::move(options.initCoreLogging)),
+      quitWaitLimit_(options.quitWaitLimit) {
     if (!initCoreLogging_) {
         initCoreLogging_ = [] {
             quorvale::core::init_logging(std::make_shared<CoreLogReceiver>(),
@@ -92,8 +97,45 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
 }
 
+void AppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
+    log(LogSinkLevel::info, "Lifecycle", "Quit requested");
+    container_->hotkeyManager()->stopListening();
+    const auto& pipeline = container_->dictation().transcriptionService();
+    if (!pipeline || !pipeline->isTranscribing()) {
+        proceed();
+        return;
+    }
+    pipeline->stopTyping();
+    log(LogSinkLevel::info, "Lifecycle", "Quit waits for the transcription in flight to be saved");
+    // Whichever comes first, the end of the transcription or the limit, proceeds; the context
+    // takes the other one with it.
+    auto* context = new QObject(this);
+    auto pending = std::make_shared<std::function<void()>>(std::move(proceed));
+    auto finish = [context, pending] {
+        if (!*pending) return;
+        const auto run = std::exchange(*pending, nullptr);
+        context->deleteLater();
+        run();
+    };
+    // Queued: the pipeline's completion, which saved the row, has run to its end first.
+    connect(
+        pipeline.get(), &TranscriptionServiceProtocol::isTranscribingChanged, context,
+        [finish](bool transcribing) {
+            if (!transcribing) finish();
+        },
+        Qt::QueuedConnection);
+    QTimer::singleShot(quitWaitLimit_, context, [this, finish] {
+        log(LogSinkLevel::warning, "Lifecycle",
+            fmt::format("The transcription in flight did not end within {} s; quitting without it",
+                        std::chrono::duration_cast<std::chrono::seconds>(quitWaitLimit_).count()));
+        finish();
+    });
+}
+
 void AppDelegate::applicationWillTerminate() {
     log(LogSinkLevel::info, "Lifecycle", "App terminating");
+    // A load still under way did not end the process: the next launch may load that model.
+    container_->dictation().modelService()->abandonLoads();
     cpuTimer_.reset();
     container_->hotkeyManager()->stopListening();
     const auto& notch = container_->notchOverlayManager();

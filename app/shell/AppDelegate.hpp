@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,9 @@ struct AppDelegateOptions {
     LogSink log = debugLogSink();
     // Installs the core library's log forwarding; the real one when empty.
     std::function<void()> initCoreLogging;
+    // How long a quit waits for a transcription in flight: a stuck engine must not keep the
+    // process alive.
+    std::chrono::milliseconds quitWaitLimit = std::chrono::seconds(60);
 };
 
 class AppDelegate : public QObject {
@@ -48,6 +52,10 @@ class AppDelegate : public QObject {
     TranscriptionViewModel& transcriptionViewModel();
 
     void applicationDidFinishLaunching();
+    // A quit asks first. No new dictation starts; a transcription in flight is saved to the
+    // history (no longer typed), then `proceed` runs: at once when nothing is in flight, and
+    // after the quit wait limit at the latest.
+    void applicationShouldTerminate(std::function<void()> proceed);
     void applicationWillTerminate();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
@@ -69,6 +77,7 @@ class AppDelegate : public QObject {
     std::unique_ptr<platform::system::CpuUsageSampler> cpuSampler_;
     LogSink log_;
     std::function<void()> initCoreLogging_;
+    std::chrono::milliseconds quitWaitLimit_;
 };
 
 }  // namespace parlowen

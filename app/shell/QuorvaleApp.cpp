@@ -8,6 +8,7 @@
 #include "models/ActiveModelManager.hpp"
 #include "settings/UserDefaults.hpp"
 #include "shell/ServiceContainer.hpp"
+#include "shell/TerminationSignals.hpp"
 #include "ui/Icons.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/MenuBarView.hpp"
@@ -29,6 +30,31 @@ QuorvaleApp::QuorvaleApp(AppDelegateOptions options,
         delegate_.applicationShouldTerminateAfterLastWindowClosed());
     connect(qApp, &QCoreApplication::aboutToQuit, this,
             [this] { delegate_.applicationWillTerminate(); });
+    // Every quit reaches the application object as one event, whoever asked for it.
+    qApp->installEventFilter(this);
+}
+
+bool QuorvaleApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != qApp || event->type() != QEvent::Quit || readyToQuit_) return false;
+    beginEnding();
+    return true;
+}
+
+void QuorvaleApp::beginEnding() {
+    if (ending_) return;
+    ending_ = true;
+    // The user sees Parlowen gone at once; the process goes once the delegate is done.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible()) widget->hide();
+    }
+    if (trayItem_) trayItem_->hide();
+    emit endingStarted();
+    QPointer<QuorvaleApp> self(this);
+    delegate_.applicationShouldTerminate([self] {
+        if (!self) return;
+        self->readyToQuit_ = true;
+        QCoreApplication::quit();
+    });
 }
 
 QuorvaleApp::~QuorvaleApp() {
@@ -51,6 +77,14 @@ void QuorvaleApp::start() {
                 },
                 Qt::QueuedConnection);
         });
+    // The session's end and a terminal's Ctrl+C quit as the menu does.
+    terminationSignals_ = std::make_unique<TerminationSignals>();
+    connect(terminationSignals_.get(), &TerminationSignals::received, this, [this](int signal) {
+        if (const auto& log = delegate_.logSink())
+            log(LogSinkLevel::info, "Lifecycle",
+                "Signal " + std::to_string(signal) + " received: quitting");
+        QCoreApplication::quit();
+    });
     // The recorder opens the audio system meanwhile; the view model waits for it.
     delegate_.container().prepareAudioRecorderInBackground();
     delegate_.applicationDidFinishLaunching();

@@ -1,6 +1,7 @@
 #pragma once
 // The application: the delegate, the main window and the tray item with its menu. Closing
-// the window leaves the application running in the tray.
+// the window leaves the application running in the tray. Every quit (the menu's, a signal, the
+// session's) hides the windows at once and ends the event loop once the delegate is ready.
 #include <QObject>
 #include <QPointer>
 
@@ -19,6 +20,7 @@ namespace parlowen {
 
 class MainWindow;
 class MenuBarView;
+class TerminationSignals;
 
 class QuorvaleApp : public QObject {
     Q_OBJECT
@@ -49,12 +51,24 @@ class QuorvaleApp : public QObject {
     // The tray item, once start() has made it.
     platform::ui::TrayItem* trayItem() const { return trayItem_.get(); }
 
+  signals:
+    // A quit began: the windows are gone, and the process ends once the work in flight is done.
+    void endingStarted();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    void beginEnding();
+
     std::shared_ptr<platform::settings::UserDefaults> defaults_;
     AppDelegate delegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
     std::unique_ptr<platform::ui::TrayItem> trayItem_;
     QPointer<MainWindow> mainWindow_;
+    std::unique_ptr<TerminationSignals> terminationSignals_;
+    bool ending_ = false;
+    bool readyToQuit_ = false;
 };
 
 }  // namespace parlowen

@@ -1,14 +1,22 @@
 // Parlowen: push-to-talk dictation for the Linux desktop.
 #include <QApplication>
-#include <QThreadPool>
 
+#include <chrono>
 #include <clocale>
 #include <iostream>
 
 #include "accel/BlasThreads.hpp"
 #include "instance/SingleInstance.hpp"
+#include "shell/BackgroundWorkEnd.hpp"
 #include "shell/QuorvaleApp.hpp"
 #include "system/System.hpp"
+
+namespace {
+// A copy that is quitting waits up to a minute for its transcription, then up to 10 s for other
+// work: a launch meanwhile waits for it a little longer than that.
+constexpr std::chrono::milliseconds kEndingWait{90'000};
+constexpr std::chrono::milliseconds kBackgroundWorkWait{10'000};
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -27,8 +35,20 @@ int main(int argc, char** argv) {
     SingleInstance instance("parlowen");
     auto role = instance.claim();
     if (role == SingleInstance::Role::secondary) {
-        if (instance.askPrimaryToShow()) return 0;
-        role = instance.claim();  // it may have ended meanwhile
+        const auto answer = instance.askPrimaryToShow();
+        if (answer == SingleInstance::Answer::shown) return 0;
+        if (answer == SingleInstance::Answer::ending) {
+            // It is saving what the user dictated last: this launch runs once it has gone.
+            std::cerr << "Parlowen is still quitting; starting once it has ended.\n";
+            role = instance.claimOnceFree(kEndingWait);
+            if (role == SingleInstance::Role::secondary) {
+                std::cerr << "The Parlowen that is quitting did not end within "
+                          << kEndingWait.count() / 1000 << " s.\n";
+                return 1;
+            }
+        } else {
+            role = instance.claim();  // it may have ended meanwhile
+        }
         if (role == SingleInstance::Role::secondary) {
             std::cerr << "Parlowen is already running but does not answer.\n";
             return 1;
@@ -48,12 +68,10 @@ int main(int argc, char** argv) {
                      &parlowen::QuorvaleApp::showMainWindowForAnotherLaunch);
     QObject::connect(&instance, &SingleInstance::peerRefused, &app,
                      [&app](uid_t uid) { app.refusedLaunchPeer(uid); });
+    QObject::connect(&app, &parlowen::QuorvaleApp::endingStarted, &instance,
+                     &SingleInstance::setEnding);
     app.start();
     const int status = QApplication::exec();
-    // Background work still under way ends while the application stands: Qt clears its
-    // application pointer before it waits for the pool, and work that finds no application
-    // runs its completion on the worker instead of the GUI thread. Outcomes posted now are
-    // dropped with the application.
-    QThreadPool::globalInstance()->waitForDone();
+    parlowen::waitForBackgroundWork(status, kBackgroundWorkWait);
     return status;
 }

@@ -12,4 +12,10 @@ Request parseRequest(std::string_view received) {
 
 bool isShownReply(std::string_view received) { return received == kShownReply; }
 
+Reply parseReply(std::string_view received) {
+    if (received == kShownReply) return Reply::shown;
+    if (received == kEndingReply) return Reply::ending;
+    return Reply::other;
+}
+
 }  // namespace platform::instance

@@ -156,7 +156,9 @@ void SingleInstance::serve(QLocalSocket* socket) {
         const Request request = parseRequest(std::string_view(pending.constData(), pending.size()));
         if (request == Request::incomplete) return;
         socket->readAll();
-        if (request == Request::show) {
+        if (request == Request::show && ending_) {
+            socket->write(QByteArray::fromStdString(std::string(kEndingReply)));
+        } else if (request == Request::show) {
             emit showRequested();
             socket->write(QByteArray::fromStdString(std::string(kShownReply)));
         } else {
@@ -166,7 +168,7 @@ void SingleInstance::serve(QLocalSocket* socket) {
     });
 }
 
-bool SingleInstance::askPrimaryToShow(std::chrono::milliseconds timeout) {
+SingleInstance::Answer SingleInstance::askPrimaryToShow(std::chrono::milliseconds timeout) {
     const QString path = socketAddress();
     QElapsedTimer clock;
     clock.start();
@@ -186,9 +188,24 @@ bool SingleInstance::askPrimaryToShow(std::chrono::milliseconds timeout) {
                socket.waitForReadyRead(static_cast<int>(remaining())))
             reply += socket.readAll();
         reply += socket.readAll();
-        return isShownReply(std::string_view(reply.constData(), reply.size()));
+        switch (parseReply(std::string_view(reply.constData(), reply.size()))) {
+            case Reply::shown:
+                return Answer::shown;
+            case Reply::ending:
+                return Answer::ending;
+            case Reply::other:
+                return Answer::none;
+        }
     }
-    return false;
+    return Answer::none;
+}
+
+SingleInstance::Role SingleInstance::claimOnceFree(std::chrono::milliseconds timeout) {
+    // The lock goes with the primary's process; until then, a look every 50 ms.
+    QElapsedTimer clock;
+    clock.start();
+    while (claim() == Role::secondary && clock.elapsed() < timeout.count()) QThread::msleep(50);
+    return role_;
 }
 
 }  // namespace platform::instance

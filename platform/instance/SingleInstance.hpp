@@ -2,7 +2,8 @@
 // One running copy of the application per user session. The first launch holds a lock in a
 // folder of the user's runtime folder (else of the user's cache folder) and listens on a local
 // socket beside it; a later launch finds the lock taken, asks the first one over the socket to
-// show its window, and ends.
+// show its window, and ends. A first copy that is ending answers so instead, and the later
+// launch waits for its lock to be free.
 //
 // The folder is the user's alone (0700), and the listener also refuses peers that run as
 // another user. A lock left by a crashed copy is released by the system with its process; the
@@ -42,15 +43,31 @@ class SingleInstance : public QObject {
                             QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Takes the lock or finds it taken. Called once.
+    // Takes the lock or finds it taken; a secondary may try again.
     Role claim();
     Role role() const { return role_; }
     // Why the role is `unavailable`, or why a primary does not listen; empty otherwise.
     const std::string& problem() const { return problem_; }
 
+    enum class Answer {
+        // The primary showed its window.
+        shown,
+        // The primary is ending: this launch may run once it has ended (claimOnceFree).
+        ending,
+        // No answer within the time.
+        none,
+    };
+
     // As secondary: asks the primary to show its window and waits up to `timeout` for its
-    // answer (it may still be starting). True once the primary has answered.
-    bool askPrimaryToShow(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // answer (it may still be starting).
+    Answer askPrimaryToShow(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // As secondary: claims again as soon as the primary has ended, for up to `timeout`; still
+    // secondary when it has not ended by then.
+    Role claimOnceFree(std::chrono::milliseconds timeout);
+
+    // As primary: this copy is ending. Later launches are answered so instead of being shown
+    // the window, and wait for it to end.
+    void setEnding() { ending_ = true; }
 
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path socketPath() const;
@@ -78,6 +95,7 @@ class SingleInstance : public QObject {
     std::string problem_;
     int lockFd_ = -1;
     int folderFd_ = -1;
+    bool ending_ = false;
     std::unique_ptr<QLocalServer> server_;
 };
 

@@ -201,6 +201,23 @@ TEST_F(TranscriptionServiceTest, TextIsTypedThenSavedWithTheEngineModel) {
               }));
 }
 
+TEST_F(TranscriptionServiceTest, AfterAQuitTheTranscriptionInFlightIsSavedButNotTyped) {
+    recorder->nextRecording = testing::toneSamples();
+    recorder->recording = true;
+    Awaited<std::string> result;
+    service->stopAndTranscribe(result.completion());
+    ASSERT_TRUE(service->isTranscribing());
+    service->stopTyping();  // the user quit while the engine works
+    ASSERT_TRUE(result.wait());
+    ASSERT_TRUE(result.outcome->ok());
+    EXPECT_EQ(inserter->inserted, std::vector<std::string>{});
+    ASSERT_EQ(history->rows.size(), 1u);
+    EXPECT_EQ(history->rows.front().text, "hello");
+    EXPECT_FALSE(service->isTranscribing());
+    EXPECT_TRUE(log.has(LogSinkLevel::info, "Not typing the text: Parlowen is quitting"));
+    EXPECT_TRUE(log.has(LogSinkLevel::info, "Saved to history"));
+}
+
 TEST_F(TranscriptionServiceTest, CompletionLineCountsUserPerceivedCharacters) {
     auto repeat = [](const std::string& piece, int times) {
         std::string out;

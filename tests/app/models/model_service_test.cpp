@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <QSignalSpy>
 
 #include <fstream>
@@ -219,6 +221,49 @@ TEST_F(ModelServiceTest, ALoadIsListedAsUnfinishedOnlyWhileItRuns) {
         }
         EXPECT_TRUE(service->crashedModels().empty());
         EXPECT_TRUE(EventLoop::waitFor([&] { return unfinished.models().empty(); }));
+    }
+}
+
+TEST_F(ModelServiceTest, AQuitUnlistsALoadUnderWayAndKeepsOneNotBegunFromStarting) {
+    UnfinishedModelLoads unfinished(defaults);
+    unfinished.begin("ggml-small.bin");  // ended an earlier launch: stays listed
+    const std::vector<std::string> earlier{"ggml-small.bin"};
+    {
+        SCOPED_TRACE("under way");
+        std::promise<void> began, go;
+        std::shared_future<void> released = go.get_future().share();
+        auto service = makeService(true, [&](quorvale::core::AudioProcessor&, const std::string&) {
+            began.set_value();
+            released.wait();
+        });
+        service->loadModel("ggml-base.bin", {});
+        began.get_future().wait();
+        ASSERT_EQ(unfinished.models(),
+                  (std::vector<std::string>{"ggml-small.bin", "ggml-base.bin"}));
+        service->abandonLoads();
+        EXPECT_EQ(unfinished.models(), earlier);
+        EXPECT_TRUE(logged(LogSinkLevel::info, "Model",
+                           "Quit while loading ggml-base.bin: the load is left unfinished"));
+        go.set_value();
+    }
+    {
+        SCOPED_TRACE("not begun");
+        std::vector<std::function<void()>> queued;
+        bool loaded = false;
+        ModelService::Options options;
+        options.modelsDirectory = modelsDir;
+        options.defaults = defaults;
+        options.executor = [&](std::function<void()> work) { queued.push_back(std::move(work)); };
+        options.loadWhisperModel = [&](quorvale::core::AudioProcessor&, const std::string&) {
+            loaded = true;
+        };
+        ModelService service(processor, quorvale::core::ModelDownloader::create(modelsDir.string()),
+                             vad, options);
+        service.loadModel("ggml-base.bin", {});
+        service.abandonLoads();
+        for (auto& work : queued) work();
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(unfinished.models(), earlier);
     }
 }
 

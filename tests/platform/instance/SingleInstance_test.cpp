@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Role = SingleInstance::Role;
+using Answer = SingleInstance::Answer;
 
 int argc = 1;
 char arg0[] = "platform_instance_tests";
@@ -45,11 +46,11 @@ class SingleInstanceTest : public ::testing::Test {
 
     bool askFromAnotherCopy(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         SingleInstance later("parlowen", folder());
-        return ask(later, timeout);
+        return ask(later, timeout) == Answer::shown;
     }
     // Asks from another thread, as a later launch would, while this one serves.
-    static bool ask(SingleInstance& later,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    static Answer ask(SingleInstance& later,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         EXPECT_EQ(later.claim(), Role::secondary);
         auto answer =
             std::async(std::launch::async, [&] { return later.askPrimaryToShow(timeout); });
@@ -95,7 +96,24 @@ TEST_F(SingleInstanceTest, ACopyThatEndedLeavesTheWayFree) {
     fs::remove(next.socketPath());
     SingleInstance asking("parlowen", folder());
     EXPECT_EQ(asking.claim(), Role::secondary);
-    EXPECT_FALSE(asking.askPrimaryToShow(std::chrono::milliseconds(300)));
+    EXPECT_EQ(asking.askPrimaryToShow(std::chrono::milliseconds(300)), Answer::none);
+}
+
+TEST_F(SingleInstanceTest, ACopyThatIsEndingSaysSoAndALaterOneRunsOnceItHasEnded) {
+    auto ending = std::make_unique<SingleInstance>("parlowen", folder());
+    int shown = 0;
+    QObject::connect(ending.get(), &SingleInstance::showRequested, [&] { ++shown; });
+    ASSERT_EQ(ending->claim(), Role::primary);
+    ending->setEnding();
+
+    SingleInstance later("parlowen", folder());
+    EXPECT_EQ(ask(later), Answer::ending);
+    EXPECT_EQ(shown, 0);
+    // While it is there, the later launch waits up to its limit and stays secondary.
+    EXPECT_EQ(later.claimOnceFree(std::chrono::milliseconds(100)), Role::secondary);
+    ending.reset();
+    EXPECT_EQ(later.claimOnceFree(std::chrono::seconds(60)), Role::primary);
+    EXPECT_TRUE(fs::is_socket(later.socketPath()));
 }
 
 TEST_F(SingleInstanceTest, SocketLeftByACrashedCopyIsReplaced) {
@@ -160,7 +178,7 @@ TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheGuardLivesInTheHomeFolder) {
         EXPECT_EQ(running.folder(), home / ".cache" / "parlowen");
         EXPECT_EQ(modeOf(running.folder()), 0700u);
         SingleInstance later("parlowen");
-        EXPECT_TRUE(ask(later));
+        EXPECT_EQ(ask(later), Answer::shown);
         EXPECT_EQ(shown, 1);
     }
 }
@@ -236,6 +254,14 @@ TEST(InstanceRequestTest, ReadsOneShortLine) {
     EXPECT_TRUE(isShownReply("shown\n"));
     EXPECT_FALSE(isShownReply("unknown\n"));
     EXPECT_FALSE(isShownReply(""));
+    const std::pair<std::string, Reply> replies[] = {
+        {"shown\n", Reply::shown},   {"ending\n", Reply::ending}, {"ending", Reply::other},
+        {"unknown\n", Reply::other}, {"", Reply::other},          {"ending\nshown\n", Reply::other},
+    };
+    for (const auto& [received, reply] : replies) {
+        SCOPED_TRACE(received);
+        EXPECT_EQ(parseReply(received), reply);
+    }
 }
 
 }  // namespace
