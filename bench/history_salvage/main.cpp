@@ -3,12 +3,13 @@
 //   check:   a sound file too large to check at opening. The store checks it whole before the
 //            first list; the other side reads every row once and lists.
 //   salvage: the same file with an index leaf's header damaged. The store finds it, moves it
-//            aside, copies every row a scan of the table gives into a new file and lists; the
-//            other side moves it and copies the rows with one INSERT ... SELECT over the table.
+//            aside, copies every row SQLite's recovery finds in it into a new file and lists;
+//            the other side moves it and copies the rows with one INSERT ... SELECT over the
+//            table.
 // Each side gets the same fresh copy of the file, made outside the timing; after a warm-up pair
 // the sides alternate which goes first, and the median of the rounds and the ratio are printed.
 //
-//   bench_history_salvage [MiB] [rounds] [folder]   (defaults: 128 MiB, 5 rounds, a fresh
+//   bench_history_salvage [MiB] [rounds] [folder]   (defaults: 130 MiB, 5 rounds, a fresh
 //                                                     folder under /tmp)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -120,7 +121,7 @@ void removeHistory(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uintmax_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128;
+    const std::uintmax_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 130;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::path();
     if (folder.empty()) {

@@ -276,7 +276,9 @@ struct Damage {
     std::function<void(const std::string& path)> apply;
     // Whether the opening finds it; else the first save does.
     bool foundAtOpening = true;
-    // The rows of the old file copied into the new one: none from a table of another shape.
+    // The rows of the old file copied into the new one, taken by column name: a table with a
+    // column more or a trigger gives them all, one whose CHECK refuses them none (the recovery
+    // writes its rows under the same CHECK).
     std::size_t kept = 0;
 };
 
@@ -289,13 +291,15 @@ constexpr std::string_view kLastId = "9223372036854775807";
 const Damage kDamages[] = {
     {"page 3 zeroed", [](const std::string& path) { zeroPage(path, 3); }, true, 300},
     {"an added NOT NULL column",
-     [](const std::string& path) { rebuildTable(path, "owner TEXT NOT NULL", ", 'someone'"); }},
+     [](const std::string& path) { rebuildTable(path, "owner TEXT NOT NULL", ", 'someone'"); },
+     true, 300},
     {"a trigger that aborts inserts",
      [](const std::string& path) {
          testsupport::rawExec(path,
                               "CREATE TRIGGER refuse BEFORE INSERT ON transcripts"
                               " BEGIN SELECT RAISE(ABORT, 'history is read-only'); END");
-     }},
+     },
+     true, 300},
     {"a CHECK that always fails",
      [](const std::string& path) { rebuildTable(path, "CHECK (0)", ""); }},
     // Every insert fails with "database or disk is full", whatever room the disk has.
@@ -910,17 +914,17 @@ TEST(TranscriptStoreRecoveryTest, IndexDamageInALargeFileIsMendedBeforeAnyListSh
 }
 
 // Damage in the rows themselves fails a delete or a clear for good: the file is moved aside
-// whole, as a read moves it, and the call runs again on the new, empty history.
+// whole, as a read moves it, and the call runs again on the new history, which holds the rows
+// recovered from the old one.
 TEST(TranscriptStoreRecoveryTest, ADeleteOrClearOfADamagedFileMovesItAsideWhole) {
     struct Case {
         const char* name;
         std::function<void(TranscriptStore&)> call;
-        std::string outcome;
+        std::int64_t left;
     };
     const Case cases[] = {
-        {"delete", [](TranscriptStore& store) { store.delete_transcript(5); },
-         "Transcript with id 5 not found"},
-        {"clear", [](TranscriptStore& store) { store.clear_all(); }, "cleared"},
+        {"delete", [](TranscriptStore& store) { store.delete_transcript(5); }, 299},
+        {"clear", [](TranscriptStore& store) { store.clear_all(); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -939,13 +943,13 @@ TEST(TranscriptStoreRecoveryTest, ADeleteOrClearOfADamagedFileMovesItAsideWhole)
         } catch (const quorvale::core::CoreError& e) {
             outcome = e.message();
         }
-        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(outcome, "cleared");
         const std::optional<std::string> moved = opening.store->take_moved_aside();
         ASSERT_TRUE(moved.has_value()) << "not moved";
         EXPECT_EQ(opening.store->move_count(), 1u);
         EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
         EXPECT_EQ(entryCount(dir.path()), 2u);
-        EXPECT_EQ(opening.store->get_count(), 0);
+        EXPECT_EQ(opening.store->get_count(), c.left);
     }
 }
 
@@ -998,7 +1002,8 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 constexpr std::string_view kEditInTheWal =
-    "PRAGMA wal_autocheckpoint = 0; UPDATE transcripts SET text = text || ' edited'";
+    "PRAGMA wal_autocheckpoint = 0;"
+    " UPDATE transcripts SET text = text || ' edited', word_count = word_count + 1";
 
 // A history in WAL mode: its 20 rows in the file, and a newer version of their page only in
 // the WAL.
@@ -1538,14 +1543,14 @@ void makeHistoryEndingInALongRow(const std::string& path) {
     testsupport::rawExec(path,
                          "INSERT INTO transcripts (text, created_at, word_count)"
                          " VALUES ('a long one ' || hex(randomblob(1750)), '2026-01-02T00:00:00Z',"
-                         " 3)");
+                         " 4)");
     const std::vector<int> tableLeaves = pagesOfType(path, kTableLeaf);
     ASSERT_FALSE(tableLeaves.empty());
     const std::string bytes = readFile(path);
     const std::size_t pageSize =
         static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
     ASSERT_EQ(tableLeaves.back(), static_cast<int>(bytes.size() / pageSize));
-    ASSERT_EQ(bytes.back(), '\x03');
+    ASSERT_EQ(bytes.back(), '\x04');
 }
 
 // A file that ends inside a page has been cut short: SQLite reads the lost bytes as zeros, and
@@ -1577,7 +1582,8 @@ TEST(TranscriptStoreRecoveryTest, AFileCutShortIsMovedAsideAndNoValueChanges) {
         const auto opening = TranscriptStore::create_or_recover(path);
         ASSERT_NE(opening.store, nullptr);
         for (const auto& row : opening.store->get_history(50, 0))
-            EXPECT_EQ(row.word_count, 3) << row.text.substr(0, 20);
+            EXPECT_EQ(row.word_count, std::count(row.text.begin(), row.text.end(), ' ') + 1)
+                << row.text.substr(0, 20);
         ASSERT_TRUE(opening.moved_aside_to.has_value()) << "not moved";
         const auto after = folderContents(dir.path());
         const std::string name = fs::path(*opening.moved_aside_to).filename().string();

@@ -26,12 +26,11 @@ namespace detail {
 struct FileIdentity;
 }
 
-// The rows copied from a file moved aside into the new store made in its place: every row a
-// scan of the table alone could still read, under its own id (a row at the largest id there is
-// gets the next one after the others: no save could follow it). `unreadable` counts the rows the
-// file still shows (by its table, or by its index where the table cannot be counted) that could not
-// be read, and at least one for each damaged place that had to be skipped when neither can be
-// counted.
+// The rows copied from a file moved aside into the new store made in its place: every row
+// SQLite's recovery finds in it whose values are what the store itself writes, under its own id
+// (a row whose id the new store already holds, or at the largest id there is, gets a fresh one).
+// `unreadable` counts what the file held that was not kept: by its table's count where SQLite can
+// still walk it, else its index's, and never fewer than the rows found that failed the checks.
 struct TranscriptSalvage {
     std::string moved_aside_to;
     std::int64_t kept = 0;

@@ -1,0 +1,521 @@
+#include "transcripts/recovery.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sqlite3recover.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <unicode/utf8.h>
+
+#include "quorvale/core/logging.hpp"
+#include "words.hpp"
+
+namespace quorvale::core::detail {
+
+namespace {
+constexpr std::string_view kTarget = "quorvale_core::transcripts";
+constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
+
+// A private folder under the temporary folder for the copy of the moved file and the recovered
+// database, removed with the object.
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::error_code error;
+        std::string pattern =
+            (std::filesystem::temp_directory_path(error) / "parlowen-recovery-XXXXXX").string();
+        if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code error;
+        if (!path_.empty()) std::filesystem::remove_all(path_, error);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    // Empty when the folder could not be made.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The page size a database file's header gives; 0 when it gives none SQLite could have written.
+off_t headerPageSize(int fd) {
+    unsigned char field[2];
+    if (::pread(fd, field, sizeof field, 16) != static_cast<ssize_t>(sizeof field)) return 0;
+    const off_t size = field[0] == 0 && field[1] == 1 ? 65536 : field[0] << 8 | field[1];
+    return size >= 512 && (size & (size - 1)) == 0 ? size : 0;
+}
+
+// Copies the file's data, its holes left as holes; 0 or the errno of the failure. With
+// `asDatabase`, the room past the last data that holds nothing is left out (rounded up to the
+// largest page size, so the copy ends on a page whatever page size it has): a sparse file of
+// terabytes would otherwise be read page by page by the recovery, for hours. And a file cut
+// inside a page gets the rest of that page as zeros: the recovery reads whole pages only, and
+// would drop the rows the cut left whole (and the page's newer version in the WAL); the values
+// of a row the cut reached read as zeros there, which its checks refuse.
+int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
+    const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return errno;
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    const Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) return errno;
+    const off_t size = info.st_size;
+    std::vector<char> buffer(1 << 20);
+    off_t dataEnd = 0;
+    // Each region starts at or past the end of the one before and ends past its start: the loop
+    // ends at the file's end.
+    for (off_t at = 0; at < size;) {
+        off_t data = ::lseek(in.get(), at, SEEK_DATA);
+        off_t hole = data < 0 ? -1 : ::lseek(in.get(), data, SEEK_HOLE);
+        if (data < 0 && errno == ENXIO) break;  // no data past `at`
+        if (data < 0 || hole < 0) {
+            // A file system that cannot tell: everything from here on is data.
+            data = at;
+            hole = size;
+        }
+        hole = std::min(hole, size);
+        if (hole <= data) break;
+        for (off_t pos = data; pos < hole;) {
+            const auto want = static_cast<std::size_t>(
+                std::min<off_t>(static_cast<off_t>(buffer.size()), hole - pos));
+            const ssize_t read = ::pread(in.get(), buffer.data(), want, pos);
+            if (read < 0 && errno == EINTR) continue;
+            if (read < 0) return errno;
+            if (read == 0) break;  // the file was cut meanwhile
+            for (ssize_t done = 0; done < read;) {
+                const ssize_t written = ::pwrite(out.get(), buffer.data() + done,
+                                                 static_cast<std::size_t>(read - done), pos + done);
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return written < 0 ? errno : EIO;
+                done += written;
+            }
+            pos += read;
+        }
+        dataEnd = hole;
+        at = hole;
+    }
+    const auto roundedUp = [](off_t length, off_t unit) {
+        return (length + unit - 1) / unit * unit;
+    };
+    off_t end = size;
+    if (asDatabase) {
+        end = std::min(size, roundedUp(dataEnd, 65536));
+        if (const off_t page = headerPageSize(in.get())) end = roundedUp(end, page);
+    }
+    if (::ftruncate(out.get(), end) != 0) return errno;
+    return 0;
+}
+
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+struct RecoverFinisher {
+    void operator()(sqlite3_recover* recover) const noexcept { sqlite3_recover_finish(recover); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Connection open(const std::string& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection connection(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    sqlite3_extended_result_codes(raw, 1);
+    return connection;
+}
+
+// None when SQLite refuses the statement (a table or column the file does not have).
+Statement prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return Statement(raw);
+}
+
+std::optional<std::int64_t> count(sqlite3* db, std::string_view sql) {
+    const Statement stmt = prepare(db, sql);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+        sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(stmt.get(), 0);
+}
+
+struct Row {
+    std::int64_t id = 0;
+    std::string text;
+    std::string created_at;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> model_name;
+    std::int64_t word_count = 0;
+};
+
+std::string textAt(sqlite3_stmt* stmt, int column) {
+    const auto* bytes = sqlite3_column_text(stmt, column);
+    return {reinterpret_cast<const char*>(bytes),
+            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+// The row of columns id, text, created_at, duration_ms, model_name, word_count in that order;
+// none when a value is of another storage class than the store writes there.
+std::optional<Row> readRow(sqlite3_stmt* stmt) {
+    const auto type = [&](int column) { return sqlite3_column_type(stmt, column); };
+    if (type(0) != SQLITE_INTEGER || type(1) != SQLITE_TEXT || type(2) != SQLITE_TEXT ||
+        (type(3) != SQLITE_INTEGER && type(3) != SQLITE_NULL) ||
+        (type(4) != SQLITE_TEXT && type(4) != SQLITE_NULL) || type(5) != SQLITE_INTEGER) {
+        return std::nullopt;
+    }
+    Row row;
+    row.id = sqlite3_column_int64(stmt, 0);
+    row.text = textAt(stmt, 1);
+    row.created_at = textAt(stmt, 2);
+    if (type(3) == SQLITE_INTEGER) row.duration_ms = sqlite3_column_int64(stmt, 3);
+    if (type(4) == SQLITE_TEXT) row.model_name = textAt(stmt, 4);
+    row.word_count = sqlite3_column_int64(stmt, 5);
+    return row;
+}
+
+bool validUtf8(std::string_view text) {
+    // SQLite keeps a value under 2^31 bytes, within ICU's 32-bit offsets.
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Exactly as the store writes a date: "YYYY-MM-DDTHH:MM:SSZ", a day the calendar has.
+bool storeDate(std::string_view date) {
+    constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+    if (date.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = date[i] >= '0' && date[i] <= '9';
+        if (kShape[i] == '0' ? !digit : date[i] != kShape[i]) return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        unsigned value = 0;
+        std::from_chars(date.data() + at, date.data() + at + length, value);
+        return value;
+    };
+    const std::chrono::year_month_day day{std::chrono::year(static_cast<int>(number(0, 4))),
+                                          std::chrono::month(number(5, 2)),
+                                          std::chrono::day(number(8, 2))};
+    return day.ok() && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
+
+// Whether every value is one the store itself could have written for this text.
+bool writtenByTheStore(const Row& row) {
+    return validUtf8(row.text) && (!row.model_name || validUtf8(*row.model_name)) &&
+           storeDate(row.created_at) && (!row.duration_ms || *row.duration_ms >= 0) &&
+           row.word_count == countWords(row.text);
+}
+
+// A write into the new store that failed, with SQLite's result code.
+struct StoreRefused {
+    int code;
+};
+
+// The rows of one salvage into the new store, in the transaction the caller holds.
+class Copier {
+  public:
+    explicit Copier(sqlite3* into) : into_(into) {
+        insert_ = prepare(into,
+                          "INSERT INTO transcripts (id, text, created_at, duration_ms, model_name,"
+                          " word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        taken_ = prepare(into, "SELECT 1 FROM transcripts WHERE id = ?1");
+        bounds_ = prepare(into,
+                          "SELECT max(id), min(id), (SELECT CAST(seq AS INTEGER) FROM"
+                          " sqlite_sequence WHERE name = 'transcripts') FROM transcripts");
+        if (!insert_ || !taken_ || !bounds_) throw StoreRefused{sqlite3_extended_errcode(into)};
+    }
+
+    // A recovered row; a second copy of an id already offered is passed over.
+    void offer(const Row& row) {
+        if (kept_.contains(row.id)) return;
+        if (!writtenByTheStore(row)) {
+            failed_.insert(row.id);
+            return;
+        }
+        kept_.insert(row.id);
+        // A save may have landed in the new store before the copy; and no save could follow a
+        // row at the largest id.
+        if (row.id == kLastId || taken(row.id)) {
+            later_.push_back(row);
+        } else {
+            insert(row, row.id);
+        }
+    }
+
+    // Gives the rows whose ids were not free the next ids after all the others.
+    void finish() {
+        for (const Row& row : later_) {
+            const std::optional<std::optional<std::int64_t>> id = freshId();
+            if (!id) {
+                kept_.erase(row.id);
+                failed_.insert(row.id);
+                continue;
+            }
+            insert(row, *id);
+        }
+        later_.clear();
+    }
+
+    std::int64_t kept() const { return static_cast<std::int64_t>(kept_.size()); }
+    // Ids found in a row that failed the checks, with no sound copy kept.
+    std::int64_t failedAlone() const {
+        return static_cast<std::int64_t>(std::count_if(
+            failed_.begin(), failed_.end(), [&](std::int64_t id) { return !kept_.contains(id); }));
+    }
+
+  private:
+    bool taken(std::int64_t id) {
+        sqlite3_reset(taken_.get());
+        sqlite3_bind_int64(taken_.get(), 1, id);
+        const int rc = sqlite3_step(taken_.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreRefused{rc};
+        return rc == SQLITE_ROW;
+    }
+
+    // The id to give a row: none inside (the table's own next one) while it lies below the
+    // largest id; else one below the smallest id; none when neither is free.
+    std::optional<std::optional<std::int64_t>> freshId() {
+        sqlite3_reset(bounds_.get());
+        const int rc = sqlite3_step(bounds_.get());
+        if (rc != SQLITE_ROW) throw StoreRefused{rc};
+        const auto value = [&](int column) -> std::optional<std::int64_t> {
+            if (sqlite3_column_type(bounds_.get(), column) != SQLITE_INTEGER) return std::nullopt;
+            return sqlite3_column_int64(bounds_.get(), column);
+        };
+        const std::optional<std::int64_t> largest = value(0);
+        const std::optional<std::int64_t> smallest = value(1);
+        const std::int64_t top = std::max(largest.value_or(0), value(2).value_or(0));
+        if (top < kLastId - 1) return std::optional<std::int64_t>();
+        if (smallest && *smallest > 1) return std::optional<std::int64_t>(*smallest - 1);
+        return std::nullopt;
+    }
+
+    void insert(const Row& row, std::optional<std::int64_t> id) {
+        sqlite3_stmt* stmt = insert_.get();
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (id) sqlite3_bind_int64(stmt, 1, *id);
+        sqlite3_bind_text64(stmt, 2, row.text.data(), row.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(stmt, 3, row.created_at.data(), row.created_at.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        if (row.duration_ms) sqlite3_bind_int64(stmt, 4, *row.duration_ms);
+        if (row.model_name) {
+            sqlite3_bind_text64(stmt, 5, row.model_name->data(), row.model_name->size(),
+                                SQLITE_STATIC, SQLITE_UTF8);
+        }
+        sqlite3_bind_int64(stmt, 6, row.word_count);
+        if (sqlite3_step(stmt) != SQLITE_DONE) throw StoreRefused{sqlite3_extended_errcode(into_)};
+    }
+
+    sqlite3* into_;
+    Statement insert_;
+    Statement taken_;
+    Statement bounds_;
+    std::unordered_set<std::int64_t> kept_;
+    std::unordered_set<std::int64_t> failed_;
+    std::vector<Row> later_;
+};
+
+// Offers every row of a finished statement; false when it stopped on an error.
+bool offerAll(sqlite3_stmt* rows, Copier& copier) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        if (const std::optional<Row> row = readRow(rows)) copier.offer(*row);
+    }
+    return rc == SQLITE_DONE;
+}
+
+// The recovered table "transcripts", read by column name: a column a later build added is left
+// out, and the row is kept. None when the recovery found no such table with the store's columns.
+Statement recoveredTable(sqlite3* recovered) {
+    if (count(recovered,
+              "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"
+              " AND lower(name) = 'transcripts'")
+            .value_or(0) != 1) {
+        return nullptr;
+    }
+    return prepare(recovered,
+                   "SELECT id, text, created_at, duration_ms, model_name, word_count"
+                   " FROM transcripts ORDER BY id");
+}
+
+// The rows of pages the recovery could not place in a table, in its lost-and-found table (whose
+// own leading columns are rootpgno, pgno, nfield and id, the row's key, then c0, c1, ... the
+// record's fields). A row of the store's table has six fields: the id stored as NULL (the key
+// holds it), then text, created_at, duration_ms, model_name and word_count, each of the storage
+// class the store writes there. Rows of an index (no key) and of any other table do not fit.
+Statement lostAndFound(sqlite3* recovered) {
+    // The recovery takes another name when the file has a table of that name itself; its own
+    // table is the one it made last.
+    const Statement named =
+        prepare(recovered,
+                "SELECT name FROM sqlite_schema WHERE type = 'table'"
+                " AND (name = 'lost_and_found' OR name GLOB 'lost_and_found_[0-9]*')"
+                " AND substr(sql, length(name) + 14) GLOB"
+                " '(rootpgno INTEGER, pgno INTEGER, nfield INTEGER, id INTEGER, c0*'"
+                " ORDER BY rowid DESC LIMIT 1");
+    if (!named || sqlite3_step(named.get()) != SQLITE_ROW) return nullptr;
+    const std::string name = textAt(named.get(), 0);
+    return prepare(recovered,
+                   "SELECT id, c1, c2, c3, c4, c5 FROM \"" + name +
+                       "\" WHERE nfield = 6 AND c0 IS NULL AND typeof(id) = 'integer'"
+                       " AND typeof(c1) = 'text' AND typeof(c2) = 'text'"
+                       " AND typeof(c3) IN ('integer', 'null') AND typeof(c4) IN ('text', 'null')"
+                       " AND typeof(c5) = 'integer' ORDER BY id");
+}
+
+// Failures that lie in the machine rather than in the file: a later try may get past them.
+bool passing(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SalvageOutcome nothingToCopy(const std::string& from, std::string_view why) {
+    QC_WARN(kTarget, "No entries of '{}' could be copied ({})", from, why);
+    return {};
+}
+
+SalvageOutcome notYet(const std::string& from, std::string_view why) {
+    QC_WARN(kTarget, "The entries of '{}' could not be copied yet: {}", from, why);
+    return {std::nullopt, true};
+}
+
+}  // namespace
+
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
+    // The recovery reads a private copy: even a read-only connection to the moved file would
+    // make a "-shm" beside it, or could not play back a journal left by a crash.
+    const ScratchFolder scratch;
+    if (scratch.path().empty()) return notYet(from, "no private folder for the recovery");
+    const std::string copy = scratch.path() + "/moved.db";
+    if (const int error = copyFile(from, copy, true); error != 0) {
+        if (error == ENOENT) return nothingToCopy(from, std::strerror(error));
+        return notYet(from, std::strerror(error));
+    }
+    for (const char* companion : {"-wal", "-journal"}) {
+        const int error = copyFile(from + companion, copy + companion, false);
+        if (error != 0 && error != ENOENT) return notYet(from, std::strerror(error));
+    }
+
+    const Connection source = open(copy, SQLITE_OPEN_READWRITE);
+    if (!source) return notYet(from, "the copy could not be opened");
+    const std::string recoveredPath = scratch.path() + "/recovered.db";
+    {
+        const std::unique_ptr<sqlite3_recover, RecoverFinisher> recover(
+            sqlite3_recover_init(source.get(), "main", recoveredPath.c_str()));
+        if (!recover) return notYet(from, sqlite3_errstr(SQLITE_NOMEM));
+        sqlite3_recover_config(recover.get(), SQLITE_RECOVER_LOST_AND_FOUND,
+                               const_cast<char*>("lost_and_found"));
+        const int rc = sqlite3_recover_run(recover.get());
+        if (rc != SQLITE_OK) {
+            const char* message = sqlite3_recover_errmsg(recover.get());
+            const std::string why = message != nullptr ? message : sqlite3_errstr(rc);
+            return passing(rc) ? notYet(from, why) : nothingToCopy(from, why);
+        }
+    }
+    const Connection recovered = open(recoveredPath, SQLITE_OPEN_READONLY);
+    if (!recovered) return notYet(from, "the recovered rows could not be opened");
+    const Statement table = recoveredTable(recovered.get());
+    const Statement lost = lostAndFound(recovered.get());
+
+    if (sqlite3_exec(into, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return notYet(from, sqlite3_errmsg(into));
+    std::int64_t kept = 0;
+    std::int64_t failed = 0;
+    bool found = table != nullptr;
+    try {
+        Copier copier(into);
+        // The table's rows first: a copy of one of them in the lost-and-found rows is passed over.
+        if (table && !offerAll(table.get(), copier)) {
+            throw StoreRefused{sqlite3_extended_errcode(recovered.get())};
+        }
+        const std::int64_t fromTable = copier.kept() + copier.failedAlone();
+        if (lost && !offerAll(lost.get(), copier)) {
+            throw StoreRefused{sqlite3_extended_errcode(recovered.get())};
+        }
+        found = found || copier.kept() + copier.failedAlone() > fromTable;
+        copier.finish();
+        kept = copier.kept();
+        failed = copier.failedAlone();
+        if (!found) {
+            sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
+            return nothingToCopy(from, "no entries of this history found");
+        }
+        if (sqlite3_exec(into, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreRefused{sqlite3_extended_errcode(into)};
+    } catch (const StoreRefused& refused) {
+        sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
+        return notYet(from, sqlite3_errstr(refused.code));
+    }
+
+    // What the file held but was not kept, by the best count at hand: the moved table's own
+    // count where SQLite can still walk it, else its index's; and never fewer than the ids found
+    // only in rows that failed the checks (the table's count misses rows on pages cut off from
+    // it, which the recovery still finds).
+    std::optional<std::int64_t> held =
+        count(source.get(), "SELECT count(*) FROM transcripts NOT INDEXED");
+    if (!held) {
+        held = count(source.get(),
+                     "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
+    }
+    const std::int64_t unreadable =
+        std::max<std::int64_t>({held ? *held - kept : 0, failed, std::int64_t{0}});
+    return {SalvageCounts{kept, unreadable}, false};
+}
+
+}  // namespace quorvale::core::detail
