@@ -279,7 +279,8 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
 
 // A file that starts refusing rows while the history has it open (another writer added a
 // trigger; the core's tests go through the other kinds of damage): the first save moves it
-// aside and lands in a new file, the move is published once, and the list is read anew.
+// aside and lands in a new file after the rows copied from the old one, the move is published
+// once, and the list is read anew.
 TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile) {
     fill(3);
     ASSERT_TRUE(load(0).ok());
@@ -312,8 +313,9 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
     EXPECT_EQ(sqlite3_column_int(count, 0), 3);
     sqlite3_finalize(count);
     sqlite3_close(other);
-    ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 2; }));
-    EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
+    ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 5; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage", "dictation 3",
+                                                 "dictation 2", "dictation 1 apple"}));
 }
 
 // A delete that finds the file damaged moves it aside (the store's tests go through the kinds
