@@ -180,8 +180,12 @@ void HistoryService::log(LogSinkLevel level, const std::string& message) const {
     if (log_) log_(level, kCategory, message);
 }
 
-void HistoryService::publishMove(const std::optional<std::string>& moved,
+void HistoryService::publishMove(const std::optional<std::string>& movedNow,
                                  const std::optional<TranscriptSalvage>& salvage) {
+    // A copy made at this launch of a file whose move was never told (the launch that moved it
+    // ended first) tells of the move too.
+    const std::optional<std::string> moved =
+        movedNow || movedAsidePath_ || !salvage ? movedNow : salvage->moved_aside_to;
     // The copy counts only for the file the notice names: one from an earlier file is old news.
     const auto& named = moved ? moved : movedAsidePath_;
     const bool counted = salvage && named && salvage->moved_aside_to == *named;

@@ -16,6 +16,7 @@
 #include "dictation/HistoryService.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "settings/UserDefaults.hpp"
 
 namespace parlowen {
 namespace {
@@ -275,6 +276,27 @@ TEST_F(HistoryServiceTest, WithoutItsStoreEachCallTriesToOpenItAgain) {
     ASSERT_TRUE(await<void>([&](auto done) { waiting.loadHistory(0, done); }).ok());
     EXPECT_EQ(openings, 3);
     EXPECT_EQ(moved.count(), 1);
+}
+
+// A launch that moved a damaged file aside ended (killed) before it told of the move, and left
+// the copy of its entries to be made: the next launch's opening, off the GUI thread, makes it,
+// and the notice tells of the move with the entries kept, and keeps it for later launches.
+TEST_F(HistoryServiceTest, ACopyMadeAtALaterLaunchTellsOfAMoveNeverTold) {
+    const std::string movedTo = (dir.path() / "transcripts-unreadable-x.db").string();
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    HistoryService later(
+        [&] {
+            quorvale::core::TranscriptStoreOpening opening;
+            opening.store = store;
+            opening.salvaged = quorvale::core::TranscriptSalvage{movedTo, 140, 1};
+            return opening;
+        },
+        {}, nullptr, {}, defaults);
+    ASSERT_TRUE(EventLoop::waitFor([&] { return later.keptEntries().has_value(); }));
+    EXPECT_EQ(later.movedAsidePath(), movedTo);
+    EXPECT_EQ(later.keptEntries(), (HistoryServiceProtocol::KeptEntries{140, 1}));
+    EXPECT_EQ(defaults->stringForKey(HistoryService::movedAsidePathKey), movedTo);
+    EXPECT_EQ(defaults->integerForKey(HistoryService::keptEntriesKey), 140);
 }
 
 // A file that starts refusing rows while the history has it open (another writer added a
