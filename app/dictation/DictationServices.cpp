@@ -18,6 +18,8 @@
 
 namespace parlowen {
 
+using quorvale::core::TranscriptStore;
+
 namespace {
 constexpr const char* kCategory = "DI";
 }
@@ -121,22 +123,17 @@ const std::shared_ptr<EngineSelector>& DictationServices::engineSelector() {
 const std::shared_ptr<HistoryService>& DictationServices::historyService() {
     if (historyServiceBuilt_) return historyService_;
     historyServiceBuilt_ = true;
-    // A damaged file is moved aside and a new one started; a file another program holds
-    // locked leaves the service without a store, which it opens at a later call. Either way
-    // dictation runs. Only a store that cannot be made at all leaves the service absent.
+    // Opened off the interface thread, not waited for: a damaged file is moved aside and its
+    // entries copied into a new one, which may take long, and the window shows meanwhile. A
+    // file another program holds locked, or a store that cannot be made now, leaves the service
+    // without a store, which it opens at a later call. Either way dictation runs.
     const std::string path = (options_.supportDirectory / "transcripts.db").string();
-    try {
-        auto opening = quorvale::core::TranscriptStore::create_or_recover(path);
-        historyService_ = std::make_shared<HistoryService>(
-            std::move(opening),
-            [path] { return quorvale::core::TranscriptStore::create_or_recover(path); },
-            options_.log, nullptr, HistoryService::PageRunner{}, options_.defaults);
-        log(LogSinkLevel::info, "HistoryService initialized");
-    } catch (...) {
-        log(LogSinkLevel::error,
-            "HistoryService init failed: " + errorDescription(std::current_exception()) +
-                " \xE2\x80\x94 transcription will not work");
-    }
+    auto open = options_.openHistory;
+    if (!open) open = [](const std::string& at) { return TranscriptStore::create_or_recover(at); };
+    historyService_ = std::make_shared<HistoryService>(
+        HistoryService::StoreOpener([open, path] { return open(path); }), options_.log, nullptr,
+        HistoryService::PageRunner{}, options_.defaults);
+    log(LogSinkLevel::info, "HistoryService initialized");
     return historyService_;
 }
 

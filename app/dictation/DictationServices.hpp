@@ -15,7 +15,8 @@
 
 namespace quorvale::core {
 class AudioProcessor;
-}
+struct TranscriptStoreOpening;
+}  // namespace quorvale::core
 
 namespace platform::settings {
 class UserDefaults;
@@ -50,6 +51,8 @@ struct DictationServicesOptions {
     std::function<std::string(quorvale::core::AudioProcessor&, const std::vector<float>& samples)>
         transcribeWhisper;
     LogSink log = debugLogSink();
+    // Opens the history at a path, as TranscriptStore::create_or_recover (used when empty).
+    std::function<quorvale::core::TranscriptStoreOpening(const std::string& path)> openHistory;
 };
 
 class DictationServices {
@@ -74,9 +77,9 @@ class DictationServices {
     const std::shared_ptr<WhisperEngine>& whisperEngine();
     const std::shared_ptr<ParakeetEngine>& parakeetEngine();
     const std::shared_ptr<EngineSelector>& engineSelector();
-    // Null, on this and every later read, when the transcript store can be neither opened nor
-    // made. A damaged file is moved aside for a new one; a file another program holds locked
-    // is opened by a later history call.
+    // Built at once; the store is opened off the interface thread (see HistoryService). A
+    // damaged file is moved aside for a new one; a file another program holds locked, or a
+    // store that cannot be made yet, is opened by a later history call.
     const std::shared_ptr<HistoryService>& historyService();
     // Null, on this and every later read, when there is no history service.
     const std::shared_ptr<TranscriptionService>& transcriptionService();

@@ -36,6 +36,10 @@ struct HistoryService::StoreAccess {
     // Openings wait for one another, so one file is never opened (or moved aside) twice at once.
     std::mutex opening;
     StoreOpener reopen;
+    // Whether the latest opening found the file locked by another program, and whether one
+    // failed since the store was last announced as opened; under `mutex`.
+    bool locked = false;
+    bool failedBefore = false;
 
     std::shared_ptr<TranscriptStore> current() {
         std::lock_guard lock(mutex);
@@ -49,11 +53,21 @@ struct HistoryService::StoreAccess {
         std::lock_guard serial(opening);
         if (auto open = current()) return open;  // opened by the call before
         if (!reopen) throw quorvale::core::CoreError::databaseError("Transcript store is not open");
-        TranscriptStoreOpening result = reopen();
+        TranscriptStoreOpening result;
+        try {
+            result = reopen();
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            locked = false;
+            failedBefore = true;
+            throw;
+        }
         std::lock_guard lock(mutex);
+        locked = result.locked.has_value();
         if (result.moved_aside_to) movedAsideTo = result.moved_aside_to;
         if (result.salvaged) salvaged = result.salvaged;
         if (!result.store) {
+            failedBefore = true;
             if (result.locked) throw *result.locked;
             throw quorvale::core::CoreError::databaseError("Transcript store is not open");
         }
@@ -91,32 +105,89 @@ HistoryService::HistoryService(TranscriptStoreOpening opening, StoreOpener reope
     access_->reopen = std::move(reopen);
     if (opening.moved_aside_to) {
         publishMove(opening.moved_aside_to, opening.salvaged);
-    } else if (defaults_) {
-        // A move of an earlier launch that the user has not seen yet.
-        if (const auto path = defaults_->stringForKey(movedAsidePathKey); path && !path->empty()) {
-            movedAsidePath_ = *path;
-            if (defaults_->exists(keptEntriesKey)) {
-                keptEntries_ = KeptEntries{defaults_->integerForKey(keptEntriesKey),
-                                           defaults_->integerForKey(unreadableEntriesKey)};
-            }
-        }
+    } else {
+        takeUnseenMove();
     }
     if (!access_->store) {
-        log(LogSinkLevel::warning,
-            "Transcript history is locked by another program (" +
-                (opening.locked ? opening.locked->message() : std::string("not open")) +
-                "); dictation goes on, and saving is tried again at the next dictation");
+        access_->failedBefore = true;
+        logNoStore(opening.locked ? opening.locked->message() : std::string("not open"));
     }
 }
 
+HistoryService::HistoryService(StoreOpener open, LogSink logSink, QObject* parent,
+                               PageRunner runner,
+                               std::shared_ptr<platform::settings::UserDefaults> defaults)
+    : HistoryServiceProtocol(parent),
+      access_(std::make_shared<StoreAccess>()),
+      log_(std::move(logSink)),
+      defaults_(std::move(defaults)),
+      runner_(runner ? std::move(runner) : backgroundRunner()) {
+    access_->reopen = std::move(open);
+    takeUnseenMove();
+    QPointer<HistoryService> self(this);
+    runInBackground<void>([access = access_] { access->get(); },
+                          [self](Outcome<void> outcome) {
+                              if (self) self->firstOpeningEnded(outcome);
+                          });
+}
+
 HistoryService::~HistoryService() = default;
+
+void HistoryService::takeUnseenMove() {
+    if (!defaults_) return;
+    if (const auto path = defaults_->stringForKey(movedAsidePathKey); path && !path->empty()) {
+        movedAsidePath_ = *path;
+        if (defaults_->exists(keptEntriesKey)) {
+            keptEntries_ = KeptEntries{defaults_->integerForKey(keptEntriesKey),
+                                       defaults_->integerForKey(unreadableEntriesKey)};
+        }
+    }
+}
+
+void HistoryService::logNoStore(const std::string& why) {
+    log(LogSinkLevel::warning, "Transcript history is locked by another program (" + why +
+                                   "); dictation goes on, and saving is tried again at the next "
+                                   "dictation");
+}
+
+void HistoryService::firstOpeningEnded(const Outcome<void>& outcome) {
+    if (!outcome.ok()) {
+        bool locked = false;
+        {
+            std::lock_guard lock(access_->mutex);
+            locked = access_->locked;
+        }
+        std::string why;
+        try {
+            std::rethrow_exception(outcome.error());
+        } catch (const quorvale::core::CoreError& e) {
+            why = e.message();
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (locked) {
+            logNoStore(why);
+        } else {
+            log(LogSinkLevel::error, "Transcript history could not be opened (" + why +
+                                         "); dictation goes on, and saving is tried again at "
+                                         "the next dictation");
+        }
+    }
+    // A list read before the opening ended (the page asks at once) came from no store, or from
+    // the file the opening then replaced: it is read again.
+    if (takeOpeningNews() && newestQuery_ && !isLoading_) loadPage(0, newestQuery_, {});
+}
 
 void HistoryService::log(LogSinkLevel level, const std::string& message) const {
     if (log_) log_(level, kCategory, message);
 }
 
-void HistoryService::publishMove(const std::optional<std::string>& moved,
+void HistoryService::publishMove(const std::optional<std::string>& movedNow,
                                  const std::optional<TranscriptSalvage>& salvage) {
+    // A copy made at this launch of a file whose move was never told (the launch that moved it
+    // ended first) tells of the move too.
+    const std::optional<std::string> moved =
+        movedNow || movedAsidePath_ || !salvage ? movedNow : salvage->moved_aside_to;
     // The copy counts only for the file the notice names: one from an earlier file is old news.
     const auto& named = moved ? moved : movedAsidePath_;
     const bool counted = salvage && named && salvage->moved_aside_to == *named;
@@ -151,11 +222,14 @@ void HistoryService::movedAsideSeen() {
 
 bool HistoryService::takeOpeningNews() {
     bool opened = false;
+    bool announced = false;
     std::optional<std::string> movedAsideTo;
     std::optional<TranscriptSalvage> salvaged;
     {
         std::lock_guard lock(access_->mutex);
         opened = std::exchange(access_->opened, false);
+        // Told only after an opening that gave no store: a first opening is no news.
+        announced = opened && std::exchange(access_->failedBefore, false);
         movedAsideTo = std::exchange(access_->movedAsideTo, std::nullopt);
         salvaged = std::exchange(access_->salvaged, std::nullopt);
     }
@@ -166,7 +240,7 @@ bool HistoryService::takeOpeningNews() {
         publishMove(store->take_moved_aside(), rows);
         copied = rows.has_value();
     }
-    if (opened) log(LogSinkLevel::info, "Transcript history opened");
+    if (announced) log(LogSinkLevel::info, "Transcript history opened");
     // The rows of a moved file copied into the store later than its move (once a full disk had
     // room for the new history) are not in the list either.
     return opened || copied;

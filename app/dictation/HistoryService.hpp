@@ -57,6 +57,13 @@ class HistoryService : public HistoryServiceProtocol {
     HistoryService(quorvale::core::TranscriptStoreOpening opening, StoreOpener reopen, LogSink log,
                    QObject* parent = nullptr, PageRunner runner = {},
                    std::shared_ptr<platform::settings::UserDefaults> defaults = nullptr);
+    // As above, but the first opening runs off the GUI thread, started here and not waited for:
+    // the recovery of a damaged file may take long. Operations meanwhile wait for it off the GUI
+    // thread. When it ends, what it found is published (a move, the entries copied), and a list
+    // read before is read again; an opening that gave no store is logged, and each operation
+    // tries again.
+    HistoryService(StoreOpener open, LogSink log, QObject* parent = nullptr, PageRunner runner = {},
+                   std::shared_ptr<platform::settings::UserDefaults> defaults = nullptr);
     ~HistoryService() override;
 
     const std::vector<quorvale::core::Transcript>& history() const override { return history_; }
@@ -107,6 +114,11 @@ class HistoryService : public HistoryServiceProtocol {
     // notice names (logged, and kept in the defaults until seen).
     void publishMove(const std::optional<std::string>& moved,
                      const std::optional<quorvale::core::TranscriptSalvage>& salvage);
+    // Publishes a move of an earlier launch that the user has not seen yet, from the defaults.
+    void takeUnseenMove();
+    // What the first opening off the GUI thread found, on the GUI thread.
+    void firstOpeningEnded(const Outcome<void>& outcome);
+    void logNoStore(const std::string& why);
     void log(LogSinkLevel level, const std::string& message) const;
 
     // Shared with the store calls on worker threads.

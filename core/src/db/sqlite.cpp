@@ -261,7 +261,21 @@ std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath) {
     return size - size % pageSize;
 }
 
-std::string moveAside(const std::string& dbPath) {
+std::optional<int> writeVersionAboveTwo(const std::string& dbPath) {
+    if (dbPath.find('\0') != std::string::npos) return std::nullopt;
+    const int fd = ::open(dbPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    unsigned char version = 0;
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 100 &&
+                      ::pread(fd, &version, 1, 18) == 1;
+    ::close(fd);
+    if (!read || version <= 2) return std::nullopt;
+    return version;
+}
+
+std::string moveAside(const std::string& dbPath,
+                      const std::function<void(const std::string& target)>& beforeMove) {
     const std::filesystem::path path(dbPath);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -279,6 +293,7 @@ std::string moveAside(const std::string& dbPath) {
             taken = taken || entryExists(target + std::string(suffix));
         }
         if (taken) continue;
+        if (beforeMove) beforeMove(target);
         if (!renameNoReplace(dbPath, target)) {
             if (errno == EEXIST) continue;
             failToMoveAside(std::generic_category().message(errno));

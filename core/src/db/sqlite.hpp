@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,14 +74,21 @@ bool lacksDatabaseHeader(const std::string& dbPath);
 // page size (it is left to SQLite).
 std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath);
 
+// The header's write version (byte 18) when it is above 2, as a later SQLite may write it: this
+// one then opens the file read-only. None for another value, or a file too short to tell.
+std::optional<int> writeVersionAboveTwo(const std::string& dbPath);
+
 // Moves the database file at `dbPath` aside to "<stem>-unreadable-<local date and time><ext>"
 // in its folder, never over an existing file (a counter is added), with its "-journal",
 // "-wal" and "-shm" companions under the same new name, each as it is: a journal left beside
 // a new file of the old name would be played into it. Close every connection to the file
-// first. Returns the new path. Throws
-// CoreError::ioError("Failed to move unreadable database aside: ..."); when a companion cannot
-// follow the file, what had moved is put back first, so the file stays whole where it was.
-std::string moveAside(const std::string& dbPath);
+// first. `beforeMove`, when given, is told each name just before the file is renamed to it (a
+// name found taken on the way is followed by the next); what it throws stops the move. Returns
+// the new path. Throws CoreError::ioError("Failed to move unreadable database aside: ..."); when
+// a companion cannot follow the file, what had moved is put back first, so the file stays whole
+// where it was.
+std::string moveAside(const std::string& dbPath,
+                      const std::function<void(const std::string& target)>& beforeMove = {});
 
 // Whether two SQL texts are the same statement: compared token by token, with white space and
 // comments ignored, keywords and identifiers compared without regard to ASCII case or quoting,

@@ -11,6 +11,7 @@
 
 #include "call.hpp"
 #include "db/sqlite.hpp"
+#include "transcripts/pending_salvage.hpp"
 #include "transcripts/recovery.hpp"
 #include "words.hpp"
 
@@ -126,8 +127,19 @@ struct FileCheck {
     bool whole = true;
 };
 
+// A header whose write version (byte 18) is above 2 makes SQLite open the file read-only: every
+// save would fail, and so would a rebuild of its indexes.
+void checkWritable(const std::string& db_path) {
+    if (const auto version = db::writeVersionAboveTwo(db_path)) {
+        refuseDamaged(
+            kTableFailed,
+            fmt::format("the header's write version is {}: the file opens read-only", *version));
+    }
+}
+
 FileCheck checkFile(sqlite3* db, const std::string& db_path) {
     checkWholePages(db, db_path);
+    checkWritable(db_path);
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(db_path, error);
     if (error || size > kFullCheckLimitBytes) return {std::nullopt, false};
@@ -298,6 +310,8 @@ bool refusedSave(const db::SqliteFailure& failure, sqlite3* db, const std::strin
                  std::uintmax_t textBytes) {
     const int primary = failure.code() & 0xff;
     if (refusedRead(failure) || primary == SQLITE_CONSTRAINT) return true;
+    // Read-only for a cause in the file itself: its header (another writer changed it while open).
+    if (primary == SQLITE_READONLY && db::writeVersionAboveTwo(dbPath)) return true;
     return primary == SQLITE_FULL && fileCannotGrow(db) && roomForNewStore(dbPath, textBytes);
 }
 
@@ -351,14 +365,37 @@ TranscriptStore::TranscriptStore(Private, sqlite3* connection, std::string db_pa
 
 TranscriptStore::~TranscriptStore() { db::ConnectionCloser{}(db_); }
 
+namespace {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileOf(const std::string& path) {
+    const auto identity = detail::identityOf(path);
+    if (!identity) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(identity->device, identity->inode);
+}
+}  // namespace
+
+void TranscriptStore::openAtPath(std::optional<std::string>& rebuilt) {
+    Opened opened = openConnection(path_);
+    db_ = opened.connection.release();
+    rebuilt = opened.rebuilt;
+    checked_ = opened.checked;
+    openedFile_ = fileOf(path_);
+    // A copy that an earlier store (of this process or another, maybe killed) left to be made.
+    if (!pendingSalvage_) pendingSalvage_ = detail::readPendingSalvage(path_);
+}
+
 sqlite3* TranscriptStore::connection(std::optional<std::string>& rebuilt) {
+    // Another process moved the file aside since it was opened: the history is the file at the
+    // path now, and a connection left on the moved one would read the new file's journal as
+    // its own.
+    if (db_ != nullptr && fileOf(path_) != openedFile_) {
+        db::ConnectionCloser{}(std::exchange(db_, nullptr));
+        pendingSalvage_.reset();
+    }
+    // The new store after a move could not be made (a full disk, say): each call tries again,
+    // and reports why it could not.
     if (db_ == nullptr) {
-        // The new store after a move could not be made (a full disk, say): each call tries
-        // again, and reports why it could not.
-        Opened opened = openConnection(path_);
-        db_ = opened.connection.release();
-        rebuilt = opened.rebuilt;
-        checked_ = opened.checked;
+        const detail::FolderLock looking(path_, detail::FolderLock::Mode::shared);
+        openAtPath(rebuilt);
     }
     return db_;
 }
@@ -373,10 +410,25 @@ void TranscriptStore::checkOnce(sqlite3* db, std::optional<std::string>& rebuilt
     rebuilt = indexDamage;
 }
 
-std::optional<TranscriptSalvage> TranscriptStore::salvagePending(sqlite3* db) {
+std::optional<TranscriptSalvage> TranscriptStore::salvagePending(sqlite3* db, bool locked) {
     if (!pendingSalvage_) return std::nullopt;
+    std::optional<detail::FolderLock> lock;
+    if (!locked) lock.emplace(path_);
+    // The record says whether the copy is still to be made: another store, of this process or
+    // another, may have made it meanwhile. A record of a file that is not there (a move that
+    // did not happen, a file the user removed) is dropped.
+    std::optional<std::string> recorded = detail::readPendingSalvage(path_);
+    if (recorded && !detail::identityOf(*recorded)) {
+        detail::removePendingSalvage(path_);
+        recorded.reset();
+    }
+    if (recorded != pendingSalvage_) {
+        pendingSalvage_.reset();
+        return std::nullopt;
+    }
     const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db);
     if (outcome.again) return std::nullopt;
+    detail::removePendingSalvage(path_);
     const std::string moved = *std::exchange(pendingSalvage_, std::nullopt);
     if (!outcome.counts) return std::nullopt;
     TranscriptSalvage salvage{moved, outcome.counts->kept, outcome.counts->unreadable};
@@ -389,6 +441,8 @@ std::shared_ptr<TranscriptStore> TranscriptStore::openStore(const std::string& d
     Opened opened = openConnection(db_path);
     auto store = std::make_shared<TranscriptStore>(Private{}, opened.connection.release(), db_path);
     store->checked_ = opened.checked;
+    store->openedFile_ = fileOf(db_path);
+    store->pendingSalvage_ = detail::readPendingSalvage(db_path);
     logRebuilt(db_path, opened.rebuilt);
     QC_INFO(kTarget, "TranscriptStore initialized with database: {}", db_path);
     return store;
@@ -398,51 +452,112 @@ std::shared_ptr<TranscriptStore> TranscriptStore::create(const std::string& db_p
     return detail::runOperation(kTarget, "new", [&] { return openStore(db_path); });
 }
 
+namespace {
+// Openings in a row that found the file damaged and then another file, or the same one
+// changed, in its place (other processes moving or writing it): past these the file is left
+// as it is for a later opening.
+constexpr int kOpeningRounds = 8;
+
+// Writes the record of the copy still to be made, for the name the file is about to get.
+std::function<void(const std::string&)> recordingTheCopy(const std::string& db_path) {
+    return [db_path](const std::string& target) { detail::writePendingSalvage(db_path, target); };
+}
+
+// After a move that failed: the record is what it was before.
+void restoreRecord(const std::string& db_path, const std::optional<std::string>& earlier) {
+    try {
+        if (earlier) {
+            detail::writePendingSalvage(db_path, *earlier);
+        } else {
+            detail::removePendingSalvage(db_path);
+        }
+    } catch (const CoreError&) {
+    }
+}
+}  // namespace
+
 TranscriptStoreOpening TranscriptStore::create_or_recover(const std::string& db_path) {
     return detail::runOperation(kTarget, "create_or_recover", [&] {
-        TranscriptStoreOpening opening;
-        std::string reason;
         db::checkDatabasePath(db_path);
-        if (db::lacksDatabaseHeader(db_path)) {
-            // Moved before SQLite opens it, which could drop its journal files on the way.
-            reason = "file is not a database";
-        } else {
-            try {
-                checkLeavingTheWalAsItIs(db_path);
-                opening.store = openStore(db_path);
-                return opening;
-            } catch (const db::SqliteFailure& failure) {
-                if (failure.locked()) {
-                    opening.locked = failure;
-                    QC_WARN(kTarget, "Database '{}' is locked by another connection: {}", db_path,
-                            failure.message());
-                    return opening;
+        for (int round = 1;; ++round) {
+            TranscriptStoreOpening opening;
+            std::string reason;
+            std::optional<detail::FileIdentity> found;
+            {
+                // No other process moves the file while it is looked at here.
+                const detail::FolderLock looking(db_path, detail::FolderLock::Mode::shared);
+                // The file as found before it is looked at: it is moved only while it is still
+                // this one, unchanged.
+                found = detail::identityOf(db_path);
+                if (db::lacksDatabaseHeader(db_path)) {
+                    // Moved before SQLite opens it, which could drop its journal files on the
+                    // way.
+                    reason = "file is not a database";
+                } else {
+                    try {
+                        checkLeavingTheWalAsItIs(db_path);
+                        opening.store = openStore(db_path);
+                    } catch (const db::SqliteFailure& failure) {
+                        if (failure.locked()) {
+                            opening.locked = failure;
+                            QC_WARN(kTarget, "Database '{}' is locked by another connection: {}",
+                                    db_path, failure.message());
+                            return opening;
+                        }
+                        if (!unusableFile(failure)) throw;
+                        reason = failure.message();
+                    }
                 }
-                if (!unusableFile(failure)) throw;
-                reason = failure.message();
             }
+            if (opening.store) {
+                // A copy an earlier launch could not finish is made now.
+                TranscriptStore& store = *opening.store;
+                if (store.pendingSalvage_) {
+                    // Not shared yet: no other call runs on it.
+                    opening.salvaged = store.salvagePending(store.db_);
+                    store.take_salvaged();  // reported here
+                    logSalvage(db_path, opening.salvaged);
+                }
+                return opening;
+            }
+            // Held across the look at the file, the move, the new store and the copy: another
+            // process that found the same file damaged finds the new store here instead.
+            detail::FolderLock lock(db_path);
+            if (detail::identityOf(db_path) != found) {
+                if (round < kOpeningRounds) continue;
+                opening.locked = CoreError::databaseError(
+                    fmt::format("{}the file changed while it was checked", kTableFailed));
+                QC_WARN(kTarget, "Database '{}' changed while it was checked", db_path);
+                return opening;
+            }
+            // The connection is closed: the file is moved, then a new one is made in its place.
+            const std::optional<std::string> earlier = detail::readPendingSalvage(db_path);
+            try {
+                opening.moved_aside_to = db::moveAside(db_path, recordingTheCopy(db_path));
+            } catch (const CoreError&) {
+                restoreRecord(db_path, earlier);
+                throw;
+            }
+            QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", db_path,
+                    *opening.moved_aside_to, reason);
+            try {
+                opening.store = openStore(db_path);
+            } catch (const CoreError& failure) {
+                // The new store cannot be made now (a full disk): the store makes it at a later
+                // call, or launch, and copies the rows then. The move is reported all the same.
+                QC_WARN(kTarget, "A new history at '{}' could not be made yet: {}", db_path,
+                        failure.message());
+                opening.store = std::make_shared<TranscriptStore>(Private{}, nullptr, db_path);
+            }
+            TranscriptStore& store = *opening.store;
+            store.pendingSalvage_ = opening.moved_aside_to;
+            if (store.db_ != nullptr) {
+                opening.salvaged = store.salvagePending(store.db_, true);
+                store.take_salvaged();  // reported here
+                logSalvage(db_path, opening.salvaged);
+            }
+            return opening;
         }
-        // The connection is closed: the file is moved, then a new one is made in its place.
-        opening.moved_aside_to = db::moveAside(db_path);
-        QC_WARN(kTarget, "Moved unreadable database '{}' to '{}' ({})", db_path,
-                *opening.moved_aside_to, reason);
-        try {
-            opening.store = openStore(db_path);
-        } catch (const CoreError& failure) {
-            // The new store cannot be made now (a full disk): the store makes it at a later
-            // call, and copies the rows then. The move is reported all the same.
-            QC_WARN(kTarget, "A new history at '{}' could not be made yet: {}", db_path,
-                    failure.message());
-            opening.store = std::make_shared<TranscriptStore>(Private{}, nullptr, db_path);
-        }
-        TranscriptStore& store = *opening.store;
-        store.pendingSalvage_ = opening.moved_aside_to;
-        if (store.db_ != nullptr) {
-            opening.salvaged = store.salvagePending(store.db_);
-            store.take_salvaged();  // reported here
-            logSalvage(db_path, opening.salvaged);
-        }
-        return opening;
     });
 }
 
@@ -545,7 +660,11 @@ void TranscriptStore::runOrRecover(
                 throw *refusal;
             }
             reason = refusal->message();
-            moveAndRunAgain(work, moved, salvaged);
+            // The file as it was when it refused the work, if it is still the one the
+            // connection opened.
+            std::optional<detail::FileIdentity> found = detail::identityOf(path_);
+            if (found && openedFile_ != fileOf(path_)) found.reset();
+            moveAndRunAgain(work, found, moved, salvaged);
         } catch (const CoreError& error) {
             failure = error;
         }
@@ -560,15 +679,29 @@ void TranscriptStore::runOrRecover(
 }
 
 void TranscriptStore::moveAndRunAgain(const std::function<void(sqlite3*)>& work,
+                                      const std::optional<detail::FileIdentity>& found,
                                       std::optional<std::string>& moved,
                                       std::optional<TranscriptSalvage>& salvaged) {
     // Closed before the file moves: a journal this connection wrote later would land beside
     // the new file and be played into it. The close leaves a WAL unplayed, so the file moves
     // as it was.
     db::ConnectionCloser{}(std::exchange(db_, nullptr));
+    // Held across the look at the file, the move, the new store and the copy.
+    detail::FolderLock lock(path_);
+    if (!found || detail::identityOf(path_) != found) {
+        // Another process moved the file aside, or changed it, since it refused the work: the
+        // history is what lies at the path now, and the work runs there.
+        std::optional<std::string> rebuilt;
+        openAtPath(rebuilt);
+        salvaged = salvagePending(db_, true);
+        work(db_);
+        return;
+    }
+    const std::optional<std::string> earlier = detail::readPendingSalvage(path_);
     try {
-        moved = db::moveAside(path_);
+        moved = db::moveAside(path_, recordingTheCopy(path_));
     } catch (const CoreError&) {
+        restoreRecord(path_, earlier);
         // The file stays where it is, and so does the store on it.
         db_ = db::openDatabase(path_).release();
         throw;
@@ -581,10 +714,9 @@ void TranscriptStore::moveAndRunAgain(const std::function<void(sqlite3*)>& work,
     // The rows that can still be read are copied into the new store once it is made: a new
     // store that cannot be made now (a full disk) is made, and filled, at a later call.
     pendingSalvage_ = moved;
-    Opened opened = openConnection(path_);
-    db_ = opened.connection.release();
-    checked_ = opened.checked;
-    salvaged = salvagePending(db_);
+    std::optional<std::string> rebuilt;
+    openAtPath(rebuilt);
+    salvaged = salvagePending(db_, true);
     work(db_);
 }
 

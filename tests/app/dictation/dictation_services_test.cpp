@@ -9,9 +9,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "LogRecorder.hpp"
 #include "ServiceTestSupport.hpp"
@@ -58,6 +61,7 @@ class DictationServicesTest : public ::testing::Test {
         options.makeTextInserter = [this] { return inserter; };
         options.activeEngineKind = [this] { return manager->activeEngine(); };
         options.log = log.sink();
+        options.openHistory = openHistory;
         auto services = std::make_unique<DictationServices>(std::move(options));
         manager = std::make_unique<ActiveModelManager>(
             defaults, services->activeModelManagerServices(), log.sink());
@@ -82,6 +86,32 @@ class DictationServicesTest : public ::testing::Test {
         return text.outcome->value();
     }
 
+    // A history of `rows` entries "entry <i>" whose index's one page is zeroed: the opening
+    // finds it damaged, and every row still reads.
+    void makeDamagedHistory(int rows) {
+        const std::string dbPath = (support / "transcripts.db").string();
+        {
+            auto store = quorvale::core::TranscriptStore::create(dbPath);
+            for (int i = 1; i <= rows; ++i)
+                store->add_transcript("entry " + std::to_string(i), std::nullopt, std::nullopt);
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT rootpage FROM sqlite_master"
+                                     " WHERE name = 'idx_transcripts_created_at'",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        const auto page = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        std::fstream file(dbPath, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp((page - 1) * 4096);
+        file << std::string(4096, '\0');
+    }
+
     std::vector<std::string> lines(const std::string& category) const {
         std::vector<std::string> out;
         for (const auto& line : log.lines)
@@ -98,6 +128,7 @@ class DictationServicesTest : public ::testing::Test {
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
     std::shared_ptr<FakeInserter> inserter = std::make_shared<FakeInserter>();
     std::unique_ptr<ActiveModelManager> manager;
+    std::function<quorvale::core::TranscriptStoreOpening(const std::string&)> openHistory;
 };
 
 TEST_F(DictationServicesTest, EachServiceIsBuiltOnceAndTheEnginesAreRegistered) {
@@ -132,20 +163,30 @@ TEST_F(DictationServicesTest, EachServiceIsBuiltOnceAndTheEnginesAreRegistered) 
                                         "TranscriptionService initialized"}));
 }
 
-TEST_F(DictationServicesTest, WithoutATranscriptStoreThereIsNoPipelineAndItIsNotRetried) {
-    // A file where the support folder should be: the store cannot be created under it.
-    const fs::path blocked = folders.path() / "blocked";
-    std::ofstream(blocked) << "not a folder";
-    auto services = makeServices(blocked);
-    for (int read = 0; read < 3; ++read) {
-        EXPECT_EQ(services->historyService(), nullptr);
-        EXPECT_EQ(services->transcriptionService(), nullptr);
-    }
-    const auto di = lines("DI");
-    ASSERT_EQ(di.size(), 2u);
-    EXPECT_EQ(di[0].rfind("HistoryService init failed: ", 0), 0u) << di[0];
-    EXPECT_NE(di[0].find(" \xE2\x80\x94 transcription will not work"), std::string::npos);
-    EXPECT_EQ(di[1], "TranscriptionService not created: historyService is nil");
+// A history that cannot be made (a folder where its file should be) does not switch dictation
+// off either: the failure is logged, the text is typed, and each save says why.
+TEST_F(DictationServicesTest, WithoutAPlaceForTheHistoryDictationRunsAndEachSaveSaysWhy) {
+    const fs::path blocked = support / "transcripts.db";
+    fs::create_directory(blocked);
+    auto services = makeServices();
+    const auto pipeline = services->transcriptionService();
+    ASSERT_NE(pipeline, nullptr);
+    const std::string cannot = "Failed to open database '" + blocked.string() + "': ";
+    ASSERT_TRUE(EventLoop::waitFor([&] { return !lines("History").empty(); }));
+    const std::string logged = lines("History").front();
+    EXPECT_TRUE(logged.starts_with("Transcript history could not be opened (" + cannot)) << logged;
+    EXPECT_TRUE(
+        logged.ends_with("); dictation goes on, and saving is tried again at the next dictation"))
+        << logged;
+
+    activate(K::whisper, "ggml-base.bin");
+    EXPECT_EQ(dictate(*pipeline, testing::toneSamples(2 * 16000)), "hello");
+    EXPECT_EQ(inserter->inserted, std::vector<std::string>{"hello"});
+    EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const auto& line) {
+        return line.level == LogSinkLevel::error &&
+               line.message.starts_with("Failed to save to history: ") &&
+               line.message.find(blocked.string()) != std::string::npos;
+    })) << lines("Transcription").back();
 }
 
 // A history file that cannot be read does not switch dictation off: it is moved aside
@@ -157,8 +198,9 @@ TEST_F(DictationServicesTest, ADamagedHistoryIsMovedAsideAndDictationSavesToANew
     const auto pipeline = services->transcriptionService();
     ASSERT_NE(pipeline, nullptr);
 
+    ASSERT_TRUE(EventLoop::waitFor(
+        [&] { return services->historyService()->movedAsidePath().has_value(); }));
     const auto moved = services->historyService()->movedAsidePath();
-    ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(fs::path(*moved).parent_path(), support);
     std::ifstream old(*moved, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), damaged);
@@ -182,30 +224,8 @@ TEST_F(DictationServicesTest, ADamagedHistoryIsMovedAsideAndDictationSavesToANew
 // new history with the entries of the old one, and the notice says where it went and how many
 // were kept; it is told again at each launch until the user has seen it.
 TEST_F(DictationServicesTest, ADamagedHistoryWithNoRoomForANewOneKeepsDictationOn) {
-    const std::string dbPath = (support / "transcripts.db").string();
-    {
-        auto store = quorvale::core::TranscriptStore::create(dbPath);
-        for (int i = 1; i <= 30; ++i)
-            store->add_transcript("entry " + std::to_string(i), std::nullopt, std::nullopt);
-    }
-    {
-        // The index's one page zeroed: the opening finds it, every row still reads.
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     "SELECT rootpage FROM sqlite_master"
-                                     " WHERE name = 'idx_transcripts_created_at'",
-                                     -1, &stmt, nullptr),
-                  SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-        const auto page = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        std::fstream file(dbPath, std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp((page - 1) * 4096);
-        file << std::string(4096, '\0');
-    }
+    makeDamagedHistory(30);
+    if (HasFatalFailure()) return;
 
     std::shared_ptr<HistoryService> history;
     std::shared_ptr<TranscriptionService> pipeline;
@@ -220,8 +240,12 @@ TEST_F(DictationServicesTest, ADamagedHistoryWithNoRoomForANewOneKeepsDictationO
         services = makeServices();
         history = services->historyService();
         pipeline = services->transcriptionService();
+        // The opening, off this thread, ends with the move.
+        const bool moved =
+            EventLoop::waitFor([&] { return history->movedAsidePath().has_value(); });
         ::setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldSignal);
+        ASSERT_TRUE(moved);
     }
     ASSERT_NE(history, nullptr);
     ASSERT_NE(pipeline, nullptr);
@@ -249,6 +273,68 @@ TEST_F(DictationServicesTest, ADamagedHistoryWithNoRoomForANewOneKeepsDictationO
     EXPECT_FALSE(third->historyService()->movedAsidePath().has_value());
 }
 
+// The history is opened behind the launch: the services are built, the list is asked for and a
+// dictation runs while the recovery of a damaged file is still under way (held here until the
+// test lets it go). The dictation is typed at once and saved once the opening ends; the list
+// and the notice then show the entries copied from the damaged file, and the new one.
+TEST_F(DictationServicesTest, TheHistoryOpensBehindTheLaunchAndADictationMeanwhileLands) {
+    makeDamagedHistory(30);
+    if (HasFatalFailure()) return;
+    std::promise<void> gate;
+    const std::shared_future<void> letGo = gate.get_future().share();
+    bool released = false;
+    const auto release = [&] {
+        if (!std::exchange(released, true)) gate.set_value();
+    };
+    // Let go at the end whatever happened: the thread pool is waited for.
+    const std::unique_ptr<void, std::function<void(void*)>> atEnd(&gate, [&](void*) { release(); });
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<bool> openedOnThisThread = false;
+    openHistory = [&, letGo](const std::string& path) {
+        // Waiting here on the test's own thread would hang the test instead of failing it.
+        if (std::this_thread::get_id() == testThread) {
+            openedOnThisThread = true;
+        } else {
+            letGo.wait();
+        }
+        return quorvale::core::TranscriptStore::create_or_recover(path);
+    };
+
+    auto services = makeServices();
+    const auto history = services->historyService();
+    ASSERT_NE(history, nullptr);
+    EXPECT_FALSE(openedOnThisThread) << "the launch opened the history itself";
+    const auto pipeline = services->transcriptionService();
+    ASSERT_NE(pipeline, nullptr);
+    history->loadHistory(0, {});  // as the History page does at once
+
+    activate(K::whisper, "ggml-base.bin");
+    pipeline->startRecording();
+    recorder->nextRecording = testing::toneSamples(2 * 16000);
+    Awaited<std::string> text;
+    pipeline->stopAndTranscribe(text.completion());
+    ASSERT_TRUE(EventLoop::waitFor([&] { return !inserter->inserted.empty(); }));
+    EXPECT_EQ(inserter->inserted, std::vector<std::string>{"hello"});
+    EXPECT_FALSE(text.outcome.has_value()) << "saved before the history was open";
+    EXPECT_FALSE(history->movedAsidePath().has_value());
+    EXPECT_TRUE(history->history().empty());
+
+    release();
+    ASSERT_TRUE(text.wait());
+    EXPECT_TRUE(text.outcome->ok());
+    ASSERT_TRUE(EventLoop::waitFor([&] {
+        return history->historyCount() == 31 && !history->isLoading() &&
+               history->keptEntries().has_value();
+    }));
+    using Kept = HistoryServiceProtocol::KeptEntries;
+    EXPECT_EQ(history->keptEntries(), (Kept{30, 0}));
+    ASSERT_TRUE(history->movedAsidePath().has_value());
+    EXPECT_EQ(fs::path(*history->movedAsidePath()).parent_path(), support);
+    ASSERT_FALSE(history->history().empty());
+    EXPECT_EQ(history->history().front().text, "hello");
+    EXPECT_FALSE(log.has(LogSinkLevel::error, "Failed to save to history"));
+}
+
 // Another program holding the history locked does not switch dictation off either: the file is
 // left alone, the text is typed while the lock lasts (its row cannot be saved), and the next
 // dictation after the lock is gone saves again.
@@ -263,6 +349,8 @@ TEST_F(DictationServicesTest, ALockedHistoryLetsDictationRunAndSavesOnceItIsFree
     auto services = makeServices();
     const auto pipeline = services->transcriptionService();
     ASSERT_NE(pipeline, nullptr);
+    // The opening, off this thread, gives up after the lock's busy timeout.
+    ASSERT_TRUE(EventLoop::waitFor([&] { return !lines("History").empty(); }));
     EXPECT_FALSE(services->historyService()->movedAsidePath().has_value());
     const auto history = lines("History");
     ASSERT_EQ(history.size(), 1u);

@@ -16,6 +16,7 @@
 #include "dictation/HistoryService.hpp"
 #include "quorvale/core/error.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "settings/UserDefaults.hpp"
 
 namespace parlowen {
 namespace {
@@ -305,9 +306,31 @@ TEST_F(HistoryServiceTest, ADeleteOfARowAlreadyGoneIsDone) {
     EXPECT_EQ(store->get_count(), 22);
 }
 
+// A launch that moved a damaged file aside ended (killed) before it told of the move, and left
+// the copy of its entries to be made: the next launch's opening, off the GUI thread, makes it,
+// and the notice tells of the move with the entries kept, and keeps it for later launches.
+TEST_F(HistoryServiceTest, ACopyMadeAtALaterLaunchTellsOfAMoveNeverTold) {
+    const std::string movedTo = (dir.path() / "transcripts-unreadable-x.db").string();
+    auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+    HistoryService later(
+        [&] {
+            quorvale::core::TranscriptStoreOpening opening;
+            opening.store = store;
+            opening.salvaged = quorvale::core::TranscriptSalvage{movedTo, 140, 1};
+            return opening;
+        },
+        {}, nullptr, {}, defaults);
+    ASSERT_TRUE(EventLoop::waitFor([&] { return later.keptEntries().has_value(); }));
+    EXPECT_EQ(later.movedAsidePath(), movedTo);
+    EXPECT_EQ(later.keptEntries(), (HistoryServiceProtocol::KeptEntries{140, 1}));
+    EXPECT_EQ(defaults->stringForKey(HistoryService::movedAsidePathKey), movedTo);
+    EXPECT_EQ(defaults->integerForKey(HistoryService::keptEntriesKey), 140);
+}
+
 // A file that starts refusing rows while the history has it open (another writer added a
 // trigger; the core's tests go through the other kinds of damage): the first save moves it
-// aside and lands in a new file, the move is published once, and the list is read anew.
+// aside and lands in a new file after the rows copied from the old one, the move is published
+// once, and the list is read anew.
 TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile) {
     fill(3);
     ASSERT_TRUE(load(0).ok());
@@ -340,8 +363,9 @@ TEST_F(HistoryServiceTest, ASaveTheFileRefusesMovesItAsideOnceAndLandsInANewFile
     EXPECT_EQ(sqlite3_column_int(count, 0), 3);
     sqlite3_finalize(count);
     sqlite3_close(other);
-    ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 2; }));
-    EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage"}));
+    ASSERT_TRUE(EventLoop::waitFor([&] { return service.historyCount() == 5; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"the next one", "after the damage", "dictation 3",
+                                                 "dictation 2", "dictation 1 apple"}));
 }
 
 // A delete that finds the file damaged moves it aside (the store's tests go through the kinds

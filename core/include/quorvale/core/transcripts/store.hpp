@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvale/core/error.hpp"
@@ -20,6 +21,9 @@ namespace quorvale::core {
 class TranscriptStore;
 namespace db {
 class SqliteFailure;
+}
+namespace detail {
+struct FileIdentity;
 }
 
 // The rows copied from a file moved aside into the new store made in its place: every row
@@ -66,8 +70,13 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // that can still be read from the moved file (opened read-only) is copied: see
     // TranscriptSalvage. A file locked by another connection is left alone and reported in
     // `locked`. A new store that cannot be made after the move (a full disk) leaves a store
-    // that makes it, and copies the rows, at a later call. Any other failure throws as create
-    // does.
+    // that makes it, and copies the rows, at a later call. A copy not made (no room for the
+    // store or the rows) is recorded beside the history ("<name>-salvage") until it is made: at
+    // a later call, or at the opening of a later launch, whose `salvaged` then reports it.
+    // Another process opening the same file at once: the file is moved only while it is still
+    // the one found damaged, unchanged, under a lock on its folder; the other process finds the
+    // new store instead. A header that makes SQLite open the file read-only (its write version
+    // above 2) counts as damage. Any other failure throws as create does.
     static TranscriptStoreOpening create_or_recover(const std::string& db_path);
     ~TranscriptStore();
 
@@ -81,7 +90,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // create_or_recover does, creates a new store file in its place, copies the rows that can
     // still be read into it (reported by take_salvaged) and saves the text there.
     // Refused for good: the file turns out damaged or holds a value of the wrong type, its
-    // schema refuses the row (a constraint or a trigger that aborts), or SQLite reports it full
+    // schema refuses the row (a constraint or a trigger that aborts), its header makes it
+    // read-only (changed by another writer while open), or SQLite reports it full
     // ("database or disk is full") for a cause that lies in the file itself: its id sequence or
     // its largest id at the largest id there is, or its page count at SQLite's limit. A disk
     // that is full moves nothing, and neither does a file SQLite blames while its folder lacks
@@ -134,8 +144,10 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // and the copy of the rows of a moved file once its new store is there.
     void checkOnce(sqlite3* db, std::optional<std::string>& rebuilt);
     // Reports the copy (also for take_salvaged); none when there was nothing to copy, or the new
-    // store could not take the rows yet (they are copied at a later call).
-    std::optional<TranscriptSalvage> salvagePending(sqlite3* db);
+    // store could not take the rows yet (they are copied at a later call, or launch: the copy
+    // still to be made is recorded beside the history until it is made). Takes the folder's
+    // lock unless the caller holds it (`locked`).
+    std::optional<TranscriptSalvage> salvagePending(sqlite3* db, bool locked = false);
     // The open connection, under the lock. When a recovery left none, the store is opened again
     // at its path first (`rebuilt` tells why its indexes were rebuilt then), and what stops
     // that is thrown.
@@ -154,9 +166,15 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     void runOrRecover(const std::function<void(sqlite3*)>& work);
     // The move of runOrRecover, under the lock: closes the connection, moves the file aside,
     // opens a new store in its place and runs `work` there. `moved` is set once the file moved.
+    // The file is moved only while it is still the one the connection has open, as it was when
+    // the work failed on it (`found`); a file another process replaced or changed meanwhile is
+    // opened instead, and the work runs there.
     void moveAndRunAgain(const std::function<void(sqlite3*)>& work,
+                         const std::optional<detail::FileIdentity>& found,
                          std::optional<std::string>& moved,
                          std::optional<TranscriptSalvage>& salvaged);
+    // Opens the connection at the path (none open): notes the file it opened.
+    void openAtPath(std::optional<std::string>& rebuilt);
 
     // Owned; closed in the destructor. Null after a move aside whose new store could not be
     // made (or a file that could not be moved nor opened again): the next call opens it.
@@ -167,8 +185,11 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     std::atomic<std::uint64_t> moves_{0};
     // Whether the whole file has been checked (at opening, or by checkOnce); under mutex_.
     bool checked_ = true;
-    // A moved file whose rows are still to be copied into the new store; under mutex_.
+    // A moved file whose rows are still to be copied into the new store; under mutex_. Read
+    // from the record beside the history at opening.
     std::optional<std::string> pendingSalvage_;
+    // Device and inode of the file db_ was opened on; under mutex_.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> openedFile_;
     std::mutex movedAsideMutex_;  // guards the two below alone; never held over file work
     std::optional<std::string> movedAside_;
     std::optional<TranscriptSalvage> salvaged_;

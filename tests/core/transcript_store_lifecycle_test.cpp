@@ -1,0 +1,355 @@
+// A damaged history's way from the move to the copy of its rows, across full disks, launches
+// and other processes: a copy not yet made is made later and never lost, a file is moved only
+// while it is the one found damaged, and a header that makes SQLite read-only counts as damage.
+// Every opening of a damaged file runs in a child process with a bound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileModes.hpp"
+#include "bounded_child.hpp"
+#include "quorvale/core/transcripts/store.hpp"
+#include "store_test_support.hpp"
+
+// Named: the tests build as one unit, and the other store tests have helpers of these names.
+namespace store_lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using parlowen::testsupport::readFile;
+using parlowen::testsupport::writeFile;
+using quorvale::core::TranscriptSalvage;
+using quorvale::core::TranscriptStore;
+
+constexpr std::chrono::seconds kBound{120};
+
+std::vector<std::string> texts(const std::string& dbPath, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// A history the store made, with `rows` dictations "dictation number <i>" (each followed by
+// `padding` characters, as one more word, when asked) under the ids from `firstId` on.
+void makeHistory(const std::string& path, int rows, int firstId = 1, int padding = 0) {
+    TranscriptStore::create(path);
+    const std::string pad = padding > 0
+                                ? " || ' ' || substr(hex(zeroblob(" + std::to_string(padding) +
+                                      ")), 1, " + std::to_string(padding) + ")"
+                                : "";
+    testsupport::rawExec(
+        path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(rows) +
+                  ") INSERT INTO transcripts (id, text, created_at, word_count)"
+                  " SELECT i + " +
+                  std::to_string(firstId - 1) + ", 'dictation number ' || i" + pad +
+                  ", '2026-01-01T00:00:00Z', " + (padding > 0 ? "4" : "3") + " FROM n");
+}
+
+// Zeroes the page that holds the root of the history's index: the opening finds the file
+// damaged, and every row still reads from the table.
+void zeroIndexRoot(const std::string& path) {
+    const auto roots = texts(path,
+                             "SELECT CAST(rootpage AS TEXT) FROM sqlite_master"
+                             " WHERE name = 'idx_transcripts_created_at'");
+    ASSERT_EQ(roots.size(), 1u);
+    const std::size_t page = std::stoul(roots.front());
+    std::string bytes = readFile(path);
+    const std::size_t pageSize =
+        static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((page - 1) * pageSize), pageSize, '\0');
+    writeFile(path, bytes);
+}
+
+// The files a move left in the folder.
+std::vector<std::string> movedFiles(const fs::path& folder) {
+    std::vector<std::string> moved;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("transcripts-unreadable-")) moved.push_back(entry.path().string());
+    }
+    return moved;
+}
+
+// A mount namespace of the process's own, its mounts private to it.
+std::string enterOwnMounts() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return {};
+}
+
+// Fills the disk from `path` on, then frees `room` bytes of it again; an error text when the
+// writes stop for another reason than a full disk.
+std::string fillDiskBut(const std::string& path, off_t room) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    const std::string chunk(64 << 10, 'x');
+    off_t written = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) written += n;
+    const int error = errno;
+    const int truncated = room > 0 ? ::ftruncate(fd, written > room ? written - room : 0) : 0;
+    ::close(fd);
+    if (error != ENOSPC) return std::string("write: ") + std::strerror(error);
+    return truncated == 0 ? std::string() : "ftruncate failed";
+}
+
+std::string copied(const std::optional<TranscriptSalvage>& salvage) {
+    if (!salvage) return "nothing copied";
+    return "copied " + std::to_string(salvage->kept) + ", unreadable " +
+           std::to_string(salvage->unreadable) +
+           (fs::path(salvage->moved_aside_to)
+                    .filename()
+                    .string()
+                    .starts_with("transcripts-unreadable-")
+                ? ""
+                : " from " + salvage->moved_aside_to);
+}
+
+std::string launch(const std::string& path, std::shared_ptr<TranscriptStore>& store) {
+    const auto opening = TranscriptStore::create_or_recover(path);
+    store = opening.store;
+    if (!store) return "launch: no store\n";
+    return std::string("launch: ") + (opening.moved_aside_to ? "moved" : "not moved") + "; " +
+           copied(opening.salvaged) + "\n";
+}
+
+std::string save(TranscriptStore& store, const std::string& text) {
+    std::string line = "save: ";
+    try {
+        std::optional<std::string> moved;
+        line += store.add_transcript_or_recover(text, std::nullopt, std::nullopt, moved).text;
+        if (moved) line += "; moved";
+    } catch (const quorvale::core::CoreError& e) {
+        line += e.message();
+    }
+    if (const auto salvage = store.take_salvaged()) line += "; " + copied(salvage);
+    return line + "\n";
+}
+
+// A damaged history found at a launch on a disk short of room: with none, the new store cannot
+// be made; with room for it but not for the rows, the copy fails and saves go into the new
+// store. The copy still to be made is kept on disk: it is made at the first save once there is
+// room, or at the next launch if this run ended first, and is made once. The old rows keep ids
+// no save takes first (from 1001 on), so that only whether the copy is made is in question.
+TEST(TranscriptStoreLifecycleTest, ACopyNotYetMadeIsMadeAtALaterSaveOrLaunch) {
+    struct Case {
+        const char* name;
+        off_t room;  // left on the disk at the first launch
+        bool nextLaunch;
+        const char* report;
+    };
+    constexpr off_t kForTheStoreNotTheRows = 256 << 10;
+    const Case cases[] = {
+        {"no room for the new store, a later launch", 0, true,
+         "launch: moved; nothing copied\n"
+         "save: Failed to create transcripts table: database or disk is full\n"
+         "room again\n"
+         "launch: not moved; copied 40, unreadable 0\n"
+         "save: after room\n"
+         "rows: 41; record left: no\n"},
+        {"room for the store, not the rows, a later save", kForTheStoreNotTheRows, false,
+         "launch: moved; nothing copied\n"
+         "save: while short\n"
+         "room again\n"
+         "save: after room; copied 40, unreadable 0\n"
+         "rows: 42; record left: no\n"},
+        {"room for the store, not the rows, a later launch", kForTheStoreNotTheRows, true,
+         "launch: moved; nothing copied\n"
+         "save: while short\n"
+         "room again\n"
+         "launch: not moved; copied 40, unreadable 0\n"
+         "save: after room\n"
+         "rows: 42; record left: no\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string folder = dir.path().string();
+        const std::string path = dir.file("transcripts.db");
+        const std::string filler = dir.file("filler");
+        const std::string report = testsupport::reportWithin(kBound, [&] {
+            if (const std::string refused = enterOwnMounts(); !refused.empty()) return refused;
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+                return std::string("mount: ") + std::strerror(errno);
+            makeHistory(path, 40, 1001, 20000);
+            zeroIndexRoot(path);
+            if (const std::string failed = fillDiskBut(filler, c.room); !failed.empty())
+                return failed;
+            // The first run ends (as if killed) after its save when the copy is left to the
+            // next launch.
+            std::string report = testsupport::reportWithin(kBound, [&] {
+                std::shared_ptr<TranscriptStore> store;
+                std::string run = launch(path, store);
+                if (store) run += save(*store, "while short");
+                if (c.nextLaunch) return run;
+                fs::remove(filler);
+                run += "room again\n";
+                return run + save(*store, "after room");
+            });
+            if (c.nextLaunch) {
+                fs::remove(filler);
+                report += "room again\n" + testsupport::reportWithin(kBound, [&] {
+                              std::shared_ptr<TranscriptStore> store;
+                              std::string run = launch(path, store);
+                              return store ? run + save(*store, "after room") : run;
+                          });
+            }
+            const auto rows = texts(path, "SELECT text FROM transcripts");
+            std::set<std::string> distinct(rows.begin(), rows.end());
+            report += "rows: " + std::to_string(rows.size()) +
+                      (distinct.size() == rows.size() ? "" : " (some twice)") +
+                      "; record left: " + (fs::is_symlink(path + "-salvage") ? "yes" : "no") + "\n";
+            return report;
+        });
+        EXPECT_EQ(report, c.report);
+    }
+}
+
+// Two processes open the same damaged history at once: one moves it aside and copies its rows,
+// the other finds the new store in its place and keeps it. Whichever does what, every row is
+// there once, the one file moved aside is the damaged one as it was, and no store is moved.
+TEST(TranscriptStoreLifecycleTest, TwoProcessesOpeningOneDamagedFileMoveItOnceAndCopyItOnce) {
+    constexpr int kRounds = 20;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeHistory(path, 200);
+        zeroIndexRoot(path);
+        const std::string damaged = readFile(path);
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        const auto opener = [&] {
+            ::close(gate[1]);
+            char go = 0;
+            if (::read(gate[0], &go, 1) != 1) return std::string("no start");
+            std::shared_ptr<TranscriptStore> store;
+            return launch(path, store);
+        };
+        testsupport::ChildRun first(opener);
+        testsupport::ChildRun second(opener);
+        ::close(gate[0]);
+        ASSERT_EQ(::write(gate[1], "gg", 2), 2);
+        ::close(gate[1]);
+        const std::string reports = first.reportWithin(kBound) + second.reportWithin(kBound);
+        const auto moved = movedFiles(dir.path());
+        ASSERT_EQ(moved.size(), 1u) << reports;
+        EXPECT_TRUE(readFile(moved.front()) == damaged) << "the moved file is not the damaged one";
+        const auto rows = texts(path, "SELECT text FROM transcripts");
+        const std::set<std::string> distinct(rows.begin(), rows.end());
+        EXPECT_EQ(rows.size(), 200u) << reports;
+        EXPECT_EQ(distinct.size(), 200u) << reports;
+        EXPECT_FALSE(fs::is_symlink(path + "-salvage"));
+        if (HasFailure()) return;
+    }
+}
+
+// A store whose file another process moved aside, putting a sound store in its place, and
+// that then fails on the moved file: the sound store at the path is kept, not moved, and the
+// dictation is saved there.
+TEST(TranscriptStoreLifecycleTest, AStoreKeepsTheSoundFileAnotherProcessPutInPlaceOfItsOwn) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    makeHistory(path, 20);
+    const std::string report = testsupport::reportWithin(kBound, [&] {
+        auto store = TranscriptStore::create_or_recover(path).store;
+        store->get_count();
+        const std::string elsewhere = dir.file("elsewhere.db");
+        fs::rename(path, elsewhere);
+        makeHistory(path, 5);
+        // The file this store has open now refuses every insert.
+        testsupport::rawExec(elsewhere,
+                             "CREATE TRIGGER refuse BEFORE INSERT ON transcripts"
+                             " BEGIN SELECT RAISE(ABORT, 'no'); END");
+        return save(*store, "after the swap");
+    });
+    EXPECT_EQ(report, "save: after the swap\n");
+    EXPECT_TRUE(movedFiles(dir.path()).empty());
+    EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id DESC LIMIT 1"),
+              std::vector<std::string>{"after the swap"});
+}
+
+// A header whose write version is above 2 (a later SQLite's) makes SQLite open the file
+// read-only: every save would fail. It is damage: the file is moved aside as it was, found at
+// the opening or at a save of a store that had it open, its rows are copied and the dictation
+// saved anew.
+TEST(TranscriptStoreLifecycleTest, AHeaderThatOpensReadOnlyIsMovedAsideAndItsRowsKept) {
+    const auto setWriteVersion = [](const std::string& path) {
+        std::string bytes = readFile(path);
+        bytes[18] = 3;
+        // A change counted as a writer would, so an open connection reads the header again.
+        bytes[27] = static_cast<char>(bytes[27] + 1);
+        writeFile(path, bytes);
+    };
+    for (const bool whileOpen : {false, true}) {
+        SCOPED_TRACE(whileOpen ? "while open" : "before the opening");
+        testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        makeHistory(path, 30);
+        if (!whileOpen) setWriteVersion(path);
+        const std::string damaged = readFile(path);
+        const std::string report = testsupport::reportWithin(kBound, [&] {
+            std::shared_ptr<TranscriptStore> store;
+            std::string run = launch(path, store);
+            if (whileOpen) {
+                store->get_count();
+                setWriteVersion(path);
+            }
+            return run + save(*store, "after the damage");
+        });
+        if (whileOpen) {
+            EXPECT_EQ(report,
+                      "launch: not moved; nothing copied\n"
+                      "save: after the damage; moved; copied 30, unreadable 0\n");
+        } else {
+            EXPECT_EQ(report,
+                      "launch: moved; copied 30, unreadable 0\n"
+                      "save: after the damage\n");
+        }
+        const auto moved = movedFiles(dir.path());
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(readFile(moved.front())[18], 3);
+        if (!whileOpen) {
+            EXPECT_TRUE(readFile(moved.front()) == damaged);
+        }
+        EXPECT_EQ(texts(path, "SELECT count(*) FROM transcripts"), std::vector<std::string>{"31"});
+        EXPECT_EQ(texts(path, "SELECT text FROM transcripts ORDER BY id DESC LIMIT 1"),
+                  std::vector<std::string>{"after the damage"});
+    }
+}
+
+}  // namespace
+}  // namespace store_lifecycle
