@@ -1,6 +1,7 @@
 #include "MainWindow.hpp"
 
 #include <QScreen>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
