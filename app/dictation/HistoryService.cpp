@@ -85,22 +85,25 @@ HistoryService::PageRunner backgroundRunner() {
 }
 }  // namespace
 
-HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent,
-                               PageRunner runner)
+HistoryService::HistoryService(Members, QObject* parent, PageRunner runner, LogSink logSink,
+                               std::shared_ptr<platform::settings::UserDefaults> defaults)
     : HistoryServiceProtocol(parent),
       access_(std::make_shared<StoreAccess>()),
-      runner_(runner ? std::move(runner) : backgroundRunner()) {
+      log_(std::move(logSink)),
+      defaults_(std::move(defaults)),
+      runner_(runner ? std::move(runner) : backgroundRunner()) {}
+
+HistoryService::HistoryService(std::shared_ptr<TranscriptStore> store, QObject* parent,
+                               PageRunner runner)
+    : HistoryService(Members{}, parent, std::move(runner), {}, nullptr) {
     access_->store = std::move(store);
 }
 
 HistoryService::HistoryService(TranscriptStoreOpening opening, StoreOpener reopen, LogSink logSink,
                                QObject* parent, PageRunner runner,
                                std::shared_ptr<platform::settings::UserDefaults> defaults)
-    : HistoryServiceProtocol(parent),
-      access_(std::make_shared<StoreAccess>()),
-      log_(std::move(logSink)),
-      defaults_(std::move(defaults)),
-      runner_(runner ? std::move(runner) : backgroundRunner()) {
+    : HistoryService(Members{}, parent, std::move(runner), std::move(logSink),
+                     std::move(defaults)) {
     access_->store = std::move(opening.store);
     access_->reopen = std::move(reopen);
     if (opening.moved_aside_to) {
@@ -117,11 +120,8 @@ HistoryService::HistoryService(TranscriptStoreOpening opening, StoreOpener reope
 HistoryService::HistoryService(StoreOpener open, LogSink logSink, QObject* parent,
                                PageRunner runner,
                                std::shared_ptr<platform::settings::UserDefaults> defaults)
-    : HistoryServiceProtocol(parent),
-      access_(std::make_shared<StoreAccess>()),
-      log_(std::move(logSink)),
-      defaults_(std::move(defaults)),
-      runner_(runner ? std::move(runner) : backgroundRunner()) {
+    : HistoryService(Members{}, parent, std::move(runner), std::move(logSink),
+                     std::move(defaults)) {
     access_->reopen = std::move(open);
     takeUnseenMove();
     QPointer<HistoryService> self(this);

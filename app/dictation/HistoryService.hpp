@@ -94,6 +94,11 @@ class HistoryService : public HistoryServiceProtocol {
         // The store's move count, noted before the first read.
         std::uint64_t moves = 0;
     };
+    // The member set-up all the public constructors share.
+    struct Members {};
+    HistoryService(Members, QObject* parent, PageRunner runner, LogSink log,
+                   std::shared_ptr<platform::settings::UserDefaults> defaults);
+
     // Reads the rows and the count of the page at an offset.
     using PageQuery = std::function<Page(quorvale::core::TranscriptStore&, std::int32_t offset)>;
 

@@ -16,6 +16,18 @@
 
 namespace testsupport {
 
+// What a child running `work` reports: its own text, a CoreError's case name and message, or
+// what else it threw.
+inline std::string childReport(const std::function<std::string()>& work) {
+    try {
+        return work();
+    } catch (const quorvale::core::CoreError& e) {
+        return std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
+    } catch (const std::exception& e) {
+        return std::string("unexpected: ") + e.what();
+    }
+}
+
 // A child process running `work`, which reports a text: its own, a CoreError's case name and
 // message, or what else it threw.
 class ChildRun {
@@ -31,15 +43,7 @@ class ChildRun {
         }
         if (pid_ == 0) {
             ::close(pipe[0]);
-            std::string report;
-            try {
-                report = work();
-            } catch (const quorvale::core::CoreError& e) {
-                report =
-                    std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
-            } catch (const std::exception& e) {
-                report = std::string("unexpected: ") + e.what();
-            }
+            const std::string report = childReport(work);
             for (std::size_t sent = 0; sent < report.size();) {
                 const ssize_t n = ::write(pipe[1], report.data() + sent, report.size() - sent);
                 if (n <= 0) break;

@@ -1,18 +1,25 @@
 #pragma once
 // A private temporary folder per test, removed afterwards, and raw SQL access for setting up
 // rows the stores would never write themselves.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "bounded_child.hpp"
 #include "quorvale/core/error.hpp"
 
 namespace testsupport {
@@ -98,14 +105,7 @@ inline std::string reportAsUser(uid_t user, const std::function<std::string()>& 
             (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
             report = "cannot drop privileges";
         } else {
-            try {
-                report = work();
-            } catch (const quorvale::core::CoreError& e) {
-                report =
-                    std::string(quorvale::core::CoreError::caseName(e.kind())) + ": " + e.message();
-            } catch (const std::exception& e) {
-                report = std::string("unexpected: ") + e.what();
-            }
+            report = childReport(work);
         }
         [[maybe_unused]] const auto written = ::write(pipe[1], report.data(), report.size());
         ::_exit(0);
@@ -118,6 +118,49 @@ inline std::string reportAsUser(uid_t user, const std::function<std::string()>& 
     int status = 0;
     ::waitpid(child, &status, 0);
     return report;
+}
+
+// A mount namespace of the process's own, its mounts private to it: as root, or as the same
+// user made root of a user namespace. An error text when that is refused.
+inline std::string enterOwnMounts() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    return {};
+}
+
+// Mounts a file system of 16 MiB over `folder` in mounts of this process's own; meant for a
+// child process. An error text when that is refused.
+inline std::string mountSmallDisk(const std::string& folder) {
+    if (const std::string refused = enterOwnMounts(); !refused.empty()) return refused;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+        return std::string("mount: ") + std::strerror(errno);
+    return {};
+}
+
+// Fills the disk from `path` on, then frees `room` bytes of it again; an error text when the
+// writes stop for another reason than a full disk.
+inline std::string fillDisk(const std::string& path, off_t room = 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("open: ") + std::strerror(errno);
+    const std::string chunk(64 << 10, 'x');
+    off_t written = 0;
+    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) written += n;
+    const int error = errno;
+    const int truncated = room > 0 ? ::ftruncate(fd, written > room ? written - room : 0) : 0;
+    ::close(fd);
+    if (error != ENOSPC) return std::string("write: ") + std::strerror(error);
+    return truncated == 0 ? std::string() : "ftruncate failed";
 }
 
 }  // namespace testsupport

@@ -2,18 +2,11 @@
 // and other processes: a copy not yet made is made later and never lost, a file is moved only
 // while it is the one found damaged, and a header that makes SQLite read-only counts as damage.
 // Every opening of a damaged file runs in a child process with a bound.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,39 +86,6 @@ std::vector<std::string> movedFiles(const fs::path& folder) {
     return moved;
 }
 
-// A mount namespace of the process's own, its mounts private to it.
-std::string enterOwnMounts() {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + std::strerror(errno);
-    return {};
-}
-
-// Fills the disk from `path` on, then frees `room` bytes of it again; an error text when the
-// writes stop for another reason than a full disk.
-std::string fillDiskBut(const std::string& path, off_t room) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string("open: ") + std::strerror(errno);
-    const std::string chunk(64 << 10, 'x');
-    off_t written = 0;
-    for (ssize_t n; (n = ::write(fd, chunk.data(), chunk.size())) > 0;) written += n;
-    const int error = errno;
-    const int truncated = room > 0 ? ::ftruncate(fd, written > room ? written - room : 0) : 0;
-    ::close(fd);
-    if (error != ENOSPC) return std::string("write: ") + std::strerror(error);
-    return truncated == 0 ? std::string() : "ftruncate failed";
-}
-
 std::string copied(const std::optional<TranscriptSalvage>& salvage) {
     if (!salvage) return "nothing copied";
     return "copied " + std::to_string(salvage->kept) + ", unreadable " +
@@ -201,12 +161,11 @@ TEST(TranscriptStoreLifecycleTest, ACopyNotYetMadeIsMadeAtALaterSaveOrLaunch) {
         const std::string path = dir.file("transcripts.db");
         const std::string filler = dir.file("filler");
         const std::string report = testsupport::reportWithin(kBound, [&] {
-            if (const std::string refused = enterOwnMounts(); !refused.empty()) return refused;
-            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-                return std::string("mount: ") + std::strerror(errno);
+            if (const std::string refused = testsupport::mountSmallDisk(folder); !refused.empty())
+                return refused;
             makeHistory(path, 40, 1001, 20000);
             zeroIndexRoot(path);
-            if (const std::string failed = fillDiskBut(filler, c.room); !failed.empty())
+            if (const std::string failed = testsupport::fillDisk(filler, c.room); !failed.empty())
                 return failed;
             // The first run ends (as if killed) after its save when the copy is left to the
             // next launch.

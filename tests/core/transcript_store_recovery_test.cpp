@@ -3,9 +3,7 @@
 // another connection holds locked is left where it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -953,46 +950,14 @@ TEST(TranscriptStoreRecoveryTest, ADeleteOrClearOfADamagedFileMovesItAsideWhole)
     }
 }
 
-// A mount namespace of the process's own, its mounts private to it: as root, or as the same
-// user made root of a user namespace. An error text when that is refused.
-std::string enterOwnMounts() {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return std::string("unshare: ") + std::strerror(errno);
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + std::strerror(errno);
-    return {};
-}
-
 // Runs `work` in a child process on a file system of 16 MiB mounted over `folder` for it alone,
 // and returns what it reported.
 std::string reportOnSmallDisk(const std::string& folder, const std::function<std::string()>& work) {
     return testsupport::reportAsUser(::geteuid(), [&] {
-        if (const std::string refused = enterOwnMounts(); !refused.empty()) return refused;
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
-            return std::string("mount: ") + std::strerror(errno);
+        if (const std::string refused = testsupport::mountSmallDisk(folder); !refused.empty())
+            return refused;
         return work();
     });
-}
-
-// Writes `path` until the disk is full; an error text when it stops for another reason.
-std::string fillDisk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string("open: ") + std::strerror(errno);
-    const std::string chunk(64 << 10, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const int error = errno;
-    ::close(fd);
-    return error == ENOSPC ? std::string() : std::string("write: ") + std::strerror(error);
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -1203,7 +1168,8 @@ TEST(TranscriptStoreRecoveryTest, AFullDiskMovesNothingAndAFullFileIsMovedOnceTh
                 sqlite3_close(other);
                 if (rc != SQLITE_OK) return std::string("cannot set the sequence");
             }
-            if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+            if (const std::string failed = testsupport::fillDisk(filler); !failed.empty())
+                return failed;
 
             std::string report;
             std::optional<std::string> moved;
@@ -1250,7 +1216,8 @@ TEST(TranscriptStoreRecoveryTest, ANewStoreThatCannotBeMadeOnAFullDiskIsMadeOnce
                                     nullptr, nullptr, nullptr);
         sqlite3_close(other);
         if (rc != SQLITE_OK) return std::string("cannot add the row");
-        if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+        if (const std::string failed = testsupport::fillDisk(filler); !failed.empty())
+            return failed;
 
         // Each call as the application makes them, and what it gave.
         std::optional<std::string> moved;
@@ -1321,7 +1288,8 @@ TEST(TranscriptStoreRecoveryTest,
         const std::string filler = dir.file("filler");
         makeHistory(path, 50);
         zeroPage(path, rootPage(path, "idx_transcripts_created_at"));
-        if (const std::string failed = fillDisk(filler); !failed.empty()) return failed;
+        if (const std::string failed = testsupport::fillDisk(filler); !failed.empty())
+            return failed;
 
         std::string report;
         const auto opening = TranscriptStore::create_or_recover(path);
