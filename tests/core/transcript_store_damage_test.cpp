@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -466,9 +467,16 @@ TEST_P(DamagedStoreFileTest, KeepsWhatRecoveryFindsAndNothingChanged) {
     std::printf("[ figures  ] %s: %s", c.name, report.text.c_str());
     std::int64_t kept = -1;
     std::int64_t unreadable = -1;
-    const auto at = report.text.find("kept ");
-    if (at != std::string::npos)
-        std::sscanf(report.text.c_str() + at, "kept %ld unreadable %ld", &kept, &unreadable);
+    // "kept N unreadable M"
+    if (const auto at = report.text.find("kept "); at != std::string::npos) {
+        const char* end = report.text.data() + report.text.size();
+        const auto first = std::from_chars(report.text.data() + at + 5, end, kept);
+        constexpr std::string_view kBetween = " unreadable ";
+        if (first.ec == std::errc{} &&
+            std::string_view(first.ptr, static_cast<std::size_t>(end - first.ptr))
+                .starts_with(kBetween))
+            std::from_chars(first.ptr + kBetween.size(), end, unreadable);
+    }
     ASSERT_GE(kept, 0) << report.text;
     EXPECT_GE(kept, c.atLeast) << report.text;
     EXPECT_GE(unreadable, 0);

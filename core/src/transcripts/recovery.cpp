@@ -20,6 +20,7 @@
 
 #include <unicode/utf8.h>
 
+#include "db/sqlite.hpp"
 #include "quorvale/core/logging.hpp"
 #include "words.hpp"
 
@@ -136,17 +137,11 @@ int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
     return 0;
 }
 
-struct ConnectionCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
 struct RecoverFinisher {
     void operator()(sqlite3_recover* recover) const noexcept { sqlite3_recover_finish(recover); }
 };
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using db::Connection;
+using db::Statement;
 
 Connection open(const std::string& path, int flags) {
     sqlite3* raw = nullptr;

@@ -17,6 +17,7 @@
 #include <QProcessEnvironment>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -105,7 +106,10 @@ class Child {
         const auto line = waitForLine(what + " at ");
         if (!line) return std::nullopt;
         int x = 0, y = 0;
-        if (std::sscanf(line->c_str() + what.size() + 4, "%d %d", &x, &y) != 2) return std::nullopt;
+        const char* end = line->data() + line->size();
+        const auto first = std::from_chars(line->data() + what.size() + 4, end, x);
+        if (first.ec != std::errc{} || first.ptr == end || *first.ptr != ' ') return std::nullopt;
+        if (std::from_chars(first.ptr + 1, end, y).ec != std::errc{}) return std::nullopt;
         return std::pair{x, y};
     }
 
