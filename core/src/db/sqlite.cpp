@@ -218,27 +218,36 @@ bool SqliteFailure::locked() const noexcept {
 
 bool SqliteFailure::wrongType() const noexcept { return (code_ & 0xff) == SQLITE_MISMATCH; }
 
-bool lacksDatabaseHeader(const std::string& dbPath) {
-    if (dbPath.find('\0') != std::string::npos) return false;
-    // Non-blocking: a FIFO at the path must not hang the check.
+namespace {
+// The first `count` bytes of the regular file at the path (fewer when it is shorter); none when
+// no regular file can be read there. Non-blocking: a FIFO at the path must not hang the check.
+std::optional<std::string> headOfRegularFile(const std::string& dbPath, std::size_t count) {
+    if (dbPath.find('\0') != std::string::npos) return std::nullopt;
     const int fd = ::open(dbPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
-    bool lacks = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
-        char head[sizeof kHeader] = {};
+    std::optional<std::string> head;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        head.emplace(count, '\0');
         std::size_t got = 0;
-        while (got < sizeof head) {
-            const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        while (got < count) {
+            const ssize_t n = ::read(fd, head->data() + got, count - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        lacks = got < sizeof head || std::memcmp(head, kHeader, sizeof head) != 0;
+        head->resize(got);
     }
     ::close(fd);
-    return lacks;
+    return head;
+}
+}  // namespace
+
+bool lacksDatabaseHeader(const std::string& dbPath) {
+    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    const std::optional<std::string> head = headOfRegularFile(dbPath, sizeof kHeader);
+    if (!head || head->empty()) return false;
+    return head->size() < sizeof kHeader || std::memcmp(head->data(), kHeader, sizeof kHeader) != 0;
 }
 
 std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath) {
@@ -262,15 +271,10 @@ std::optional<std::uintmax_t> wholePagesOfCutFile(const std::string& dbPath) {
 }
 
 std::optional<int> writeVersionAboveTwo(const std::string& dbPath) {
-    if (dbPath.find('\0') != std::string::npos) return std::nullopt;
-    const int fd = ::open(dbPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    unsigned char version = 0;
-    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 100 &&
-                      ::pread(fd, &version, 1, 18) == 1;
-    ::close(fd);
-    if (!read || version <= 2) return std::nullopt;
+    const std::optional<std::string> head = headOfRegularFile(dbPath, 100);
+    if (!head || head->size() < 100) return std::nullopt;
+    const auto version = static_cast<unsigned char>((*head)[18]);
+    if (version <= 2) return std::nullopt;
     return version;
 }
 
