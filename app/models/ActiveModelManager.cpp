@@ -18,6 +18,11 @@ ActiveModelManager::Services& sharedServices() {
     return services;
 }
 
+const void*& sharedServicesOwner() {
+    static const void* owner = nullptr;
+    return owner;
+}
+
 }  // namespace
 
 ActiveModelManager::ActiveModelManager(std::shared_ptr<platform::settings::UserDefaults> defaults,
@@ -30,8 +35,15 @@ ActiveModelManager::ActiveModelManager(std::shared_ptr<platform::settings::UserD
     loadActiveEngine();
 }
 
-void ActiveModelManager::setSharedServices(Services services) {
+void ActiveModelManager::setSharedServices(Services services, const void* owner) {
     sharedServices() = std::move(services);
+    sharedServicesOwner() = owner;
+}
+
+void ActiveModelManager::withdrawSharedServices(const void* owner) {
+    if (owner == nullptr || sharedServicesOwner() != owner) return;
+    sharedServices() = {};
+    sharedServicesOwner() = nullptr;
 }
 
 ActiveModelManager& ActiveModelManager::shared() {

@@ -46,7 +46,10 @@ class ActiveModelManager : public QObject {
     // The process's manager, created on first use over the standard user defaults and the
     // services given to setSharedServices (the container sets them as it is created).
     static ActiveModelManager& shared();
-    static void setSharedServices(Services services);
+    // `owner` is whoever the services call into; withdrawSharedServices(owner) takes them back
+    // when it ends, unless another owner has set its own since.
+    static void setSharedServices(Services services, const void* owner = nullptr);
+    static void withdrawSharedServices(const void* owner);
 
     // The Whisper file that is loaded, or chosen at the last launch and still to be restored.
     // It never names a file whose load failed, was refused or was superseded.

@@ -17,6 +17,7 @@
 #include "quorvale/core/models/config.hpp"
 #include "quorvale/core/models/downloader.hpp"
 #include "settings/UserDefaults.hpp"
+#include "threads/WorkLeftAtEnd.hpp"
 #include "ui/MainQueue.hpp"
 #include "ui/PoolTask.hpp"
 
@@ -77,12 +78,16 @@ ModelService::ModelService(std::shared_ptr<quorvale::core::AudioProcessor> proce
         executor_ = [pool = pool_.get()](std::function<void()> work) {
             platform::ui::startOnPool(*pool, std::move(work));
         };
+        // A quit abandons a load under way (abandonLoads) and does not wait for it.
+        mayLeaveWorkAtEnd(*pool_);
     }
     refreshAvailableModels();
 }
 
 // The pool's destructor waits for work already started.
-ModelService::~ModelService() = default;
+ModelService::~ModelService() {
+    if (pool_) noLongerLeavesWorkAtEnd(*pool_);
+}
 
 bool ModelService::canLoadModel(const std::string& name) const {
     // Only a bare catalogue file name: nothing can point outside the models folder.

@@ -42,10 +42,11 @@ ServiceContainer::ServiceContainer(Options options)
     if (!options_.dictation.defaults)
         options_.dictation.defaults = platform::settings::UserDefaults::standard();
     if (options_.provideActiveModelManagerServices)
-        ActiveModelManager::setSharedServices(dictation_.activeModelManagerServices());
+        ActiveModelManager::setSharedServices(dictation_.activeModelManagerServices(), this);
 }
 
-ServiceContainer::~ServiceContainer() = default;
+// The shared manager outlives a container (tests make several): it must not call into this one.
+ServiceContainer::~ServiceContainer() { ActiveModelManager::withdrawSharedServices(this); }
 
 ServiceContainer& ServiceContainer::shared() {
     // Never destroyed: services may still be finishing work while the process exits.

@@ -364,6 +364,13 @@ TEST_F(QuitTest, AQuitDuringAModelLoadLeavesTheModelToTheNextLaunch) {
         EXPECT_TRUE(exitedWith(app->waitForEnd(), 0)) << app->output();
         EXPECT_TRUE(app->said("Lifecycle: App terminating")) << app->output();
         EXPECT_EQ(unfinishedLoads(), std::vector<std::string>{}) << app->output();
+        // The load still reads; the process ends without pulling whisper.cpp's statics from
+        // under it.
+        EXPECT_TRUE(
+            app->said("Parlowen: A model load left by the quit is still under way; "
+                      "ending without it."))
+            << app->output();
+        EXPECT_FALSE(app->said("statics destroyed")) << app->output();
     }
 }
 

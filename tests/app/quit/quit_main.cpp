@@ -45,6 +45,11 @@ void print(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Says when the process destroys its statics, which it must not do under a load still running.
+struct StaticsWatch {
+    ~StaticsWatch() { print("statics destroyed"); }
+} staticsWatch;
+
 void printAt(const char* what, QPoint at) {
     print(std::string(what) + " at " + std::to_string(at.x()) + " " + std::to_string(at.y()));
 }

@@ -14,6 +14,8 @@
 #include "dictation/HistoryService.hpp"
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "input/FakeKeyEventTap.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelServiceProtocol.hpp"
 #include "prompts/NamedPromptStore.hpp"
 #include "quorvale/core/audio/processor.hpp"
 #include "settings/UserDefaults.hpp"
@@ -106,6 +108,15 @@ TEST_F(AppDelegateTest, ContainerBuildsEachServiceOnceAndWiresTheViewModel) {
     // The first history page has been read before the container goes.
     auto history = container->dictation().historyService();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !history->isLoading(); }, 60000));
+}
+
+TEST_F(AppDelegateTest, TheSharedModelManagerNeverCallsIntoAContainerThatHasEnded) {
+    std::shared_ptr<ModelServiceProtocol> fromContainer = container->dictation().modelService();
+    EXPECT_EQ(ActiveModelManager::shared().modelService(), fromContainer);
+    fromContainer.reset();
+    container.reset();
+    // A download that finishes after its page's container has gone asks the manager again.
+    EXPECT_EQ(ActiveModelManager::shared().modelService(), nullptr);
 }
 
 TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderAndShutdownStopsThem) {
