@@ -1,6 +1,6 @@
 #pragma once
-// Small POSIX file helpers shared across the core: the downloader, the archive unpacker and the
-// model file check and load.
+// Small POSIX file helpers shared across the core: the downloader, the archive unpacker, the
+// model file check and load, and the history's recovery.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +9,27 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "files/RegularFile.hpp"
 
 namespace quorvale::core::detail {
+
+// Owns a file descriptor (none when negative) and closes it at the end.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
 
 // The operating system's text for an errno value.
 inline std::string osError(int error) {

@@ -34,21 +34,6 @@ struct ArchiveCloser {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 std::string archiveError(archive* a) {
     const char* text = archive_error_string(a);
     return text != nullptr ? text : "unknown error";

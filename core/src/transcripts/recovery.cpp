@@ -21,6 +21,7 @@
 #include <unicode/utf8.h>
 
 #include "db/sqlite.hpp"
+#include "models/file_io.hpp"
 #include "quorvale/core/logging.hpp"
 #include "words.hpp"
 
@@ -53,20 +54,6 @@ class ScratchFolder {
     std::string path_;
 };
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The page size a database file's header gives; 0 when it gives none SQLite could have written.
 off_t headerPageSize(int fd) {
     unsigned char field[2];
@@ -83,12 +70,12 @@ off_t headerPageSize(int fd) {
 // would drop the rows the cut left whole (and the page's newer version in the WAL); the values
 // of a row the cut reached read as zeros there, which its checks refuse.
 int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
-    const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return errno;
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return EINVAL;
-    const Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return errno;
     const off_t size = info.st_size;
     std::vector<char> buffer(1 << 20);
