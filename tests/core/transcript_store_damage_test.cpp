@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,6 +535,30 @@ TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
     EXPECT_EQ(copied, expected);
     EXPECT_EQ(TranscriptStore::create(path)->add_transcript("next", std::nullopt, std::nullopt).id,
               202);
+}
+
+// A companion that is not a file (a FIFO where the WAL would be) holds nothing to play back: the
+// rows come from the file itself, and nothing waits for a writer that never comes.
+TEST(TranscriptStoreSalvageTest, ACompanionThatIsNotAFileIsPassedOver) {
+    const std::string original = historyFile(History::plain);
+    if (HasFatalFailure()) return;
+    const testsupport::TempDir dir;
+    const std::string moved = dir.file("transcripts-unreadable.db");
+    writeFile(moved, readFile(original));
+    ASSERT_EQ(::mkfifo((moved + "-wal").c_str(), 0600), 0) << std::strerror(errno);
+    const std::string path = dir.file("transcripts.db");
+    TranscriptStore::create(path);
+
+    const std::string report = testsupport::reportWithin(std::chrono::seconds(120), [&] {
+        sqlite3* into = nullptr;
+        sqlite3_open(path.c_str(), &into);
+        const auto outcome = quorvale::core::detail::salvageRows(moved, into);
+        sqlite3_close(into);
+        if (!outcome.counts) return std::string(outcome.again ? "again" : "nothing");
+        return "kept " + std::to_string(outcome.counts->kept) + " unreadable " +
+               std::to_string(outcome.counts->unreadable);
+    });
+    EXPECT_EQ(report, "kept 200 unreadable 0");
 }
 
 }  // namespace transcript_store_damage_test

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sqlite3recover.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +10,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -62,29 +62,33 @@ off_t headerPageSize(int fd) {
     return size >= 512 && (size & (size - 1)) == 0 ? size : 0;
 }
 
-// Copies the file's data, its holes left as holes; 0 or the errno of the failure. With
+// Copies the file's data, its holes left as holes; no error, or what failed (a path that names
+// no regular file fails with FileError::notRegularFile, before anything waits on it). With
 // `asDatabase`, the room past the last data that holds nothing is left out (rounded up to the
 // largest page size, so the copy ends on a page whatever page size it has): a sparse file of
 // terabytes would otherwise be read page by page by the recovery, for hours. And a file cut
 // inside a page gets the rest of that page as zeros: the recovery reads whole pages only, and
 // would drop the rows the cut left whole (and the page's newer version in the WAL); the values
 // of a row the cut reached read as zeros there, which its checks refuse.
-int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
-    const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return errno;
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return errno;
-    if (!S_ISREG(info.st_mode)) return EINVAL;
+std::error_code copyFile(const std::string& from, const std::string& to, bool asDatabase) {
+    std::optional<platform::files::RegularFile> opened;
+    try {
+        opened.emplace(openRegularFile(from));
+    } catch (const std::system_error& failure) {
+        return failure.code();
+    }
+    const platform::files::RegularFile& in = *opened;
+    const auto fail = [] { return std::error_code(errno, std::generic_category()); };
     const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) return errno;
-    const off_t size = info.st_size;
+    if (out.get() < 0) return fail();
+    const auto size = static_cast<off_t>(in.size());
     std::vector<char> buffer(1 << 20);
     off_t dataEnd = 0;
     // Each region starts at or past the end of the one before and ends past its start: the loop
     // ends at the file's end.
     for (off_t at = 0; at < size;) {
-        off_t data = ::lseek(in.get(), at, SEEK_DATA);
-        off_t hole = data < 0 ? -1 : ::lseek(in.get(), data, SEEK_HOLE);
+        off_t data = ::lseek(in.descriptor(), at, SEEK_DATA);
+        off_t hole = data < 0 ? -1 : ::lseek(in.descriptor(), data, SEEK_HOLE);
         if (data < 0 && errno == ENXIO) break;  // no data past `at`
         if (data < 0 || hole < 0) {
             // A file system that cannot tell: everything from here on is data.
@@ -96,15 +100,15 @@ int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
         for (off_t pos = data; pos < hole;) {
             const auto want = static_cast<std::size_t>(
                 std::min<off_t>(static_cast<off_t>(buffer.size()), hole - pos));
-            const ssize_t read = ::pread(in.get(), buffer.data(), want, pos);
+            const ssize_t read = ::pread(in.descriptor(), buffer.data(), want, pos);
             if (read < 0 && errno == EINTR) continue;
-            if (read < 0) return errno;
+            if (read < 0) return fail();
             if (read == 0) break;  // the file was cut meanwhile
             for (ssize_t done = 0; done < read;) {
                 const ssize_t written = ::pwrite(out.get(), buffer.data() + done,
                                                  static_cast<std::size_t>(read - done), pos + done);
                 if (written < 0 && errno == EINTR) continue;
-                if (written <= 0) return written < 0 ? errno : EIO;
+                if (written <= 0) return written < 0 ? fail() : std::make_error_code(std::errc::io_error);
                 done += written;
             }
             pos += read;
@@ -118,10 +122,10 @@ int copyFile(const std::string& from, const std::string& to, bool asDatabase) {
     off_t end = size;
     if (asDatabase) {
         end = std::min(size, roundedUp(dataEnd, 65536));
-        if (const off_t page = headerPageSize(in.get())) end = roundedUp(end, page);
+        if (const off_t page = headerPageSize(in.descriptor())) end = roundedUp(end, page);
     }
-    if (::ftruncate(out.get(), end) != 0) return errno;
-    return 0;
+    if (::ftruncate(out.get(), end) != 0) return fail();
+    return {};
 }
 
 struct RecoverFinisher {
@@ -425,13 +429,17 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     const ScratchFolder scratch;
     if (scratch.path().empty()) return notYet(from, "no private folder for the recovery");
     const std::string copy = scratch.path() + "/moved.db";
-    if (const int error = copyFile(from, copy, true); error != 0) {
-        if (error == ENOENT) return nothingToCopy(from, std::strerror(error));
-        return notYet(from, std::strerror(error));
+    if (const std::error_code error = copyFile(from, copy, true)) {
+        if (error == std::errc::no_such_file_or_directory)
+            return nothingToCopy(from, error.message());
+        return notYet(from, error.message());
     }
+    // A companion that is not a file (a FIFO, say) holds no journal to play back.
     for (const char* companion : {"-wal", "-journal"}) {
-        const int error = copyFile(from + companion, copy + companion, false);
-        if (error != 0 && error != ENOENT) return notYet(from, std::strerror(error));
+        const std::error_code error = copyFile(from + companion, copy + companion, false);
+        if (error && error != std::errc::no_such_file_or_directory &&
+            error != platform::files::FileError::notRegularFile)
+            return notYet(from, error.message());
     }
 
     const Connection source = open(copy, SQLITE_OPEN_READWRITE);
