@@ -3,6 +3,7 @@
 #include <QScreen>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -67,19 +68,60 @@ void MainWindow::showContent() {
     resizeWithinScreen({800, 600});
 }
 
-void MainWindow::resizeWithinScreen(QSize size) {
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The window manager places and frames the window only once it is mapped, after this, and
+    // tells of the frame later still. Till then the place is the window manager's to choose, and
+    // the window fits again when the frame is known.
+    awaitingFrame_ = frameExtents().isNull();
+    resizeWithinScreen(size(), !awaitingFrame_);
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    awaitingFrame_ = false;
+}
+
+// The window manager moves the window into its frame, and Qt learns the frame's extents with
+// that move or with a resize.
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    fitOnceFramed();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitOnceFramed();
+}
+
+void MainWindow::fitOnceFramed() {
+    if (!awaitingFrame_ || frameExtents().isNull()) return;
+    awaitingFrame_ = false;
+    resizeWithinScreen(size());
+}
+
+QMargins MainWindow::frameExtents() const {
+    // Asked of the window each time: the widget's frameGeometry() keeps the frame it knew at
+    // its last move or resize.
+    const QWindow* window = windowHandle();
+    return window ? window->frameMargins() : QMargins();
+}
+
+void MainWindow::resizeWithinScreen(QSize size, bool place) {
     const QScreen* screen = this->screen();
     if (!screen) {
         resize(size);
         return;
     }
-    // The screen's free area less the window manager's frame (known once the window is shown).
+    // The screen's free area less the window manager's frame (known once the window is shown
+    // and framed).
     const QRect free = screen->availableGeometry();
-    const QSize frame = frameGeometry().size() - geometry().size();
-    resize(size.boundedTo(free.size() - frame));
-    if (!isVisible()) return;
-    // A window shown already keeps its place unless it grew past an edge of the free area.
-    const QRect outer = frameGeometry();
+    const QMargins frame = frameExtents();
+    resize(size.boundedTo(free.size().shrunkBy(frame)));
+    if (!place || !isVisible()) return;
+    // A window shown already keeps its place unless its frame reaches past an edge of the free
+    // area.
+    const QRect outer = geometry().marginsAdded(frame);
     const QPoint at(
         std::clamp(outer.x(), free.left(), std::max(free.left(), free.right() + 1 - outer.width())),
         std::clamp(outer.y(), free.top(),

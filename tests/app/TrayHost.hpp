@@ -1,7 +1,8 @@
 #pragma once
 // A system tray for one test: trayer on the test's X server, started like Xvfb and stopped by
 // its process id. Ready once it owns the tray selection of screen 0, so a tray icon shown
-// afterwards is embedded at once.
+// afterwards is embedded at once. As a panel it keeps its strip at the top of the screen for
+// itself, out of the free area a window manager gives to windows.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@ namespace parlowen::testing {
 
 class TrayHost {
   public:
-    explicit TrayHost(const std::string& display) {
+    enum class Kind { overlay, panel };
+
+    explicit TrayHost(const std::string& display, Kind kind = Kind::overlay) {
         pid_ = fork();
         if (pid_ == 0) {
             setenv("DISPLAY", display.c_str(), 1);
@@ -27,8 +30,14 @@ class TrayHost {
                 dup2(devnull, STDOUT_FILENO);
                 dup2(devnull, STDERR_FILENO);
             }
-            execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype",
-                   "request", "--height", "32", "--expand", "false", static_cast<char*>(nullptr));
+            if (kind == Kind::panel)
+                execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                       "request", "--height", "32", "--expand", "false", "--SetDockType", "true",
+                       "--SetPartialStrut", "true", static_cast<char*>(nullptr));
+            else
+                execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype",
+                       "request", "--height", "32", "--expand", "false",
+                       static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid_ < 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb picks a free display number itself (-displayfd), so
-// tests running in parallel never collide. Stopped by its process id.
+// tests running in parallel never collide. Its one screen is 1280x800 unless the test asks for
+// another size ("800x600"). Stopped by its process id.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,11 +13,11 @@ namespace parlowen::testing {
 
 class XvfbServer {
   public:
-    XvfbServer() {
+    explicit XvfbServer(const std::string& screen = "1280x800") {
         // The server writes its display number once it accepts connections.
-        auto process = startAndAwaitLine([](int fd) {
+        auto process = startAndAwaitLine([&](int fd) {
             return std::vector<std::string>{"Xvfb",      "-displayfd", std::to_string(fd),
-                                            "-screen",   "0",          "1280x800x24",
+                                            "-screen",   "0",          screen + "x24",
                                             "-nolisten", "tcp",        "-noreset"};
         });
         pid_ = process.pid;

@@ -1,10 +1,13 @@
-// Runs the window tests against their own Xvfb, with the xcb platform as on a desktop.
+// Runs the window tests against their own Xvfb, with the xcb platform as on a desktop. The
+// screen is 1280x800, or the size "--screen=WxH" gives.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "TempDir.hpp"
@@ -14,7 +17,12 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no display.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    parlowen::testing::XvfbServer server;
+    std::string screen = "1280x800";
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view flag = "--screen=";
+        if (std::string_view(argv[i]).starts_with(flag)) screen = argv[i] + flag.size();
+    }
+    parlowen::testing::XvfbServer server(screen);
     if (!server.use()) {
         std::cerr << "Xvfb could not be started\n";
         return 1;
