@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 
+#include "ui/DoubleClickGuard.hpp"
 #include "ui/FocusRing.hpp"
 #include "ui/Icons.hpp"
 #include "ui/ScrollToFocus.hpp"
@@ -94,6 +95,7 @@ ContentView::ContentView(TranscriptionViewModel& viewModel, ActiveModelManager& 
     : QWidget(parent), viewModel_(viewModel), activeModelManager_(activeModelManager) {
     ui::FocusRing::install();
     ui::ScrollToFocus::install();
+    ui::DoubleClickGuard::install();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal, this);

@@ -8,15 +8,19 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "x11/X11TestSupport.hpp"
 
@@ -42,17 +46,41 @@ class UserHands {
         return ::testing::AssertionSuccess();
     }
 
-    // A left click in the middle of `target`, or at `at` inside it.
-    ::testing::AssertionResult click(QWidget* target, std::optional<QPoint> at = std::nullopt) {
+    // A left click in the middle of `target`, or at `at` inside it; its press held back by
+    // the X server `delayMs` after the server's last event.
+    ::testing::AssertionResult click(QWidget* target, std::optional<QPoint> at = std::nullopt,
+                                     unsigned long delayMs = 0) {
         if (!target || !target->isVisible())
             return ::testing::AssertionFailure() << "nothing shown to click";
         const QPoint global = target->mapToGlobal(at.value_or(target->rect().center()));
+        countFirst();
         const int before = counter_.releases;
         pointer_.moveTo(global.x(), global.y());
-        pointer_.press(1);
+        pointer_.press(1, std::max(delayMs, atRest()));
         pointer_.release(1);
         return arrived([&] { return counter_.releases > before; }, "the click");
     }
+
+    // Two left clicks in the middle of `target`, or at `at` inside it, the second press `gapMs`
+    // after the first by the X server's clock (a little more: the server's own turnaround);
+    // waits until both releases reached the window, whatever the window made of them.
+    ::testing::AssertionResult doubleClick(QWidget* target, unsigned long gapMs,
+                                           std::optional<QPoint> at = std::nullopt) {
+        if (!target || !target->isVisible())
+            return ::testing::AssertionFailure() << "nothing shown to double-click";
+        const QPoint global = target->mapToGlobal(at.value_or(target->rect().center()));
+        countFirst();
+        const int before = counter_.releases;
+        pointer_.moveTo(global.x(), global.y());
+        pointer_.press(1, atRest());
+        pointer_.release(1);
+        pointer_.press(1, gapMs);
+        pointer_.release(1);
+        return arrived([&] { return counter_.releases >= before + 2; }, "the double-click");
+    }
+
+    // The X server's times of the presses that reached a window, in order.
+    const std::vector<std::uint64_t>& pressTimes() const { return counter_.pressTimes; }
 
     // Turns the wheel by `notches` over the middle of `target`: down, or up. Each notch is
     // waited for.
@@ -63,6 +91,7 @@ class UserHands {
         pointer_.moveTo(global.x(), global.y());
         // The X server's wheel is buttons 4 (up) and 5 (down), a notch per press.
         const unsigned button = down ? 5 : 4;
+        countFirst();
         for (int i = 0; i < notches; ++i) {
             const int before = counter_.notches;
             pointer_.press(button);
@@ -77,6 +106,7 @@ class UserHands {
     // modifiers named in `held` down meanwhile ("Shift_L").
     ::testing::AssertionResult key(const std::string& name,
                                    std::initializer_list<const char*> held = {}) {
+        countFirst();
         const int before = counter_.keyReleases;
         for (const char* modifier : held) keyboard_.down(modifier);
         keyboard_.tap(name);
@@ -103,9 +133,12 @@ class UserHands {
         int keyReleases = 0;
         // Wheel notches, counted by their angle, should Qt merge the events of several.
         int notches = 0;
+        std::vector<std::uint64_t> pressTimes;
         bool eventFilter(QObject* watched, QEvent* event) override {
             // Counted once per event, where Qt hands it to the window.
             if (watched->isWindowType()) {
+                if (event->type() == QEvent::MouseButtonPress)
+                    pressTimes.push_back(static_cast<QMouseEvent*>(event)->timestamp());
                 if (event->type() == QEvent::MouseButtonRelease) ++releases;
                 if (event->type() == QEvent::KeyRelease) ++keyReleases;
                 if (event->type() == QEvent::Wheel)
@@ -114,6 +147,19 @@ class UserHands {
             return false;
         }
     };
+
+    // Hands start at rest: their first press comes a double-click interval after any press
+    // before them (an earlier test's), of which it is no second press. The X server holds it
+    // back from its last event, so it is so whatever the load here.
+    unsigned long atRest() {
+        if (pressed_) return 0;
+        pressed_ = true;
+        return static_cast<unsigned long>(QApplication::doubleClickInterval());
+    }
+
+    // The application's filters run the latest installed first, and one of the application's
+    // own may drop an event (a double-click's second press): the counter goes before them.
+    void countFirst() { qApp->installEventFilter(&counter_); }
 
     static ::testing::AssertionResult arrived(const std::function<bool()>& done,
                                               const std::string& what) {
@@ -128,6 +174,7 @@ class UserHands {
     Keyboard keyboard_;
     Pointer pointer_;
     Counter counter_;
+    bool pressed_ = false;
 };
 
 // The control with the keyboard focus is one the user sees: shown, in `window`, and inside the

@@ -12,6 +12,7 @@
 #include "hotkeys/GlobalHotkeyManager.hpp"
 #include "hotkeys/HotkeyPreset.hpp"
 #include "models/ActiveModelManager.hpp"
+#include "ui/DoubleClickGuard.hpp"
 #include "ui/FocusRing.hpp"
 #include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
@@ -35,6 +36,8 @@ OnboardingView::OnboardingView(TranscriptionViewModel& viewModel, std::function<
                                        : std::make_unique<ModelsViewModel>()) {
     setObjectName("onboarding");
     ui::FocusRing::install();
+    // Each step's main button sits where the last step's was.
+    ui::DoubleClickGuard::install();
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 

@@ -1,6 +1,5 @@
 #include "HistoryView.hpp"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -21,6 +20,7 @@
 
 #include "HistoryCard.hpp"
 #include "PageSymbols.hpp"
+#include "ui/DoubleClickGuard.hpp"
 #include "ui/ErrorBanner.hpp"
 #include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
@@ -33,6 +33,9 @@ using quorvale::core::Transcript;
 
 HistoryView::HistoryView(TranscriptionViewModel& viewModel, QWidget* parent)
     : QWidget(parent), viewModel_(viewModel) {
+    // A delete moves the next card up under the pointer, where a double-click's second press
+    // would delete it too.
+    ui::DoubleClickGuard::install();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -391,17 +394,11 @@ void HistoryView::buildCards(std::size_t atLeast) {
                 card = found->second;
             } else {
                 card = new HistoryCard(
-                    transcript,
-                    [this, transcript] {
-                        lastDelete_.start();
-                        viewModel_.deleteTranscript(transcript);
-                    },
+                    transcript, [this, transcript] { viewModel_.deleteTranscript(transcript); },
                     [text = transcript.text] {
                         platform::workspace::setClipboardString(QString::fromStdString(text));
                     },
                     scroll_->widget());
-                // Its presses pass by the page first: see eventFilter.
-                card->findChild<QWidget*>("deleteButton")->installEventFilter(this);
                 cardsById_.emplace(transcript.id, card);
             }
             cardList_->insertWidget(static_cast<int>(built_), card);
@@ -428,14 +425,6 @@ void HistoryView::focusCard(std::size_t place, const QString& control) {
 
 bool HistoryView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == scroll_->viewport() && event->type() == QEvent::Resize) buildVisibleCards();
-    // A delete moves the next card up under the pointer: the second press of a double-click
-    // would delete that one too. Within the double-click interval after a delete, a press on a
-    // trash is taken as part of the click that deleted; the keyboard is not held back.
-    const bool press =
-        event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
-    if (press && watched->objectName() == QLatin1String("deleteButton") && lastDelete_.isValid() &&
-        lastDelete_.elapsed() < QApplication::doubleClickInterval())
-        return true;
     return QWidget::eventFilter(watched, event);
 }
 

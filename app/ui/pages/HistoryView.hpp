@@ -3,7 +3,6 @@
 // search as the user types, copy and delete per card and "Clear All" after a confirmation.
 // Everything listed comes from the dictation view model; cards are built as they scroll into
 // view.
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <cstdint>
@@ -94,8 +93,6 @@ class HistoryView : public QWidget {
     // The place in the list of the first card that "Load More" asked for, when the button had
     // the focus: that card takes the focus once it is listed.
     std::optional<std::size_t> focusOnArrival_;
-    // Since the last delete a card asked for.
-    QElapsedTimer lastDelete_;
 };
 
 }  // namespace parlowen

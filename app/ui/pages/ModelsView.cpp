@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "models/ActiveModelManager.hpp"
+#include "ui/DoubleClickGuard.hpp"
 #include "ui/TabOrder.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
@@ -99,6 +100,8 @@ ModelsView::ModelsView(TranscriptionViewModel& transcription, ActiveModelManager
       transcription_(transcription),
       activeModel_(activeModel),
       viewModel_(viewModel ? std::move(viewModel) : std::make_unique<ModelsViewModel>()) {
+    // A card's controls are made anew for each state, in the place of the ones before.
+    ui::DoubleClickGuard::install();
     const int inset = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(0, 0, 0, 0);

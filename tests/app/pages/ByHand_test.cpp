@@ -6,7 +6,6 @@
 // focus is on a control the user can see.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,6 +17,8 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <set>
+#include <thread>
 
 #include "DownloadGate.hpp"
 #include "HistoryPageSupport.hpp"
@@ -30,6 +31,7 @@
 #include "logging/DebugLogger.hpp"
 #include "quorvale/core/transcripts/store.hpp"
 #include "ui/ContentView.hpp"
+#include "ui/onboarding/OnboardingView.hpp"
 #include "ui/pages/DebugLogView.hpp"
 #include "ui/pages/HistoryCard.hpp"
 #include "ui/pages/HistoryView.hpp"
@@ -238,12 +240,12 @@ TEST_F(HistoryByHandTest, ShiftTabFromTheSidebarShowsLoadMore) {
     EXPECT_TRUE(focusComesIntoSight(view.get()));
 }
 
-// A double-click on a card's trash deletes that entry alone. The first click deletes it and the
-// next card moves up under the pointer; the second click comes within the double-click interval
-// after the delete, belongs to the first and deletes nothing. A click once the interval is over
-// deletes the next entry.
+// A double-click on a card's trash deletes that entry alone, however long the page takes. The
+// first click deletes it and the next card moves up under the pointer; the second press comes
+// within the double-click interval of the first by the X server's clock, after the list has
+// changed, and deletes nothing. A press once the interval is over deletes the next entry.
 TEST_F(HistoryByHandTest, ADoubleClickOnATrashDeletesOneEntry) {
-    // Long enough for the list to change between the two clicks on a busy machine.
+    // Long enough for the list to change between the two presses on a busy machine.
     const int interval = 2000;
     const int systemInterval = QApplication::doubleClickInterval();
     QApplication::setDoubleClickInterval(interval);
@@ -254,29 +256,44 @@ TEST_F(HistoryByHandTest, ADoubleClickOnATrashDeletesOneEntry) {
     const std::int64_t second = page->cards().at(1)->transcript().id;
     QWidget* trash = cardControl(0, "deleteButton");
     const QPoint spot = trash->mapToGlobal(trash->rect().center());
+    const std::size_t firstPress = hands.pressTimes().size();
+    const auto sinceFirst = [&] {
+        return hands.pressTimes().back() - hands.pressTimes().at(firstPress);
+    };
 
-    QElapsedTimer beforeFirst;
-    beforeFirst.start();
     ASSERT_TRUE(hands.click(trash));
-    QElapsedTimer afterFirst;
-    afterFirst.start();
     ASSERT_EQ(service->asked, std::vector<std::int64_t>{first});
     ASSERT_TRUE(eventually([&] { return page->cards().at(0)->transcript().id == second; }));
     trash = cardControl(0, "deleteButton");
     ASSERT_TRUE(QRect(trash->mapToGlobal(QPoint()), trash->size()).contains(spot));
-    ASSERT_LT(beforeFirst.elapsed(), interval) << "the list changed after the interval";
-    ASSERT_TRUE(hands.click(trash));
+    // The pointer stays where it pressed.
+    ASSERT_TRUE(hands.click(trash, trash->mapFromGlobal(spot)));
+    ASSERT_LT(sinceFirst(), static_cast<std::uint64_t>(interval))
+        << "the list changed after the interval";
     EXPECT_EQ(service->asked, std::vector<std::int64_t>{first});
 
-    // The wait is the behaviour under test: the interval, then a click is a click again.
-    QTest::qWait(static_cast<int>(std::max<qint64>(0, interval - afterFirst.elapsed())) + 1);
-    ASSERT_TRUE(hands.click(cardControl(0, "deleteButton")));
+    // The X server holds the press back until the interval is over: a click is a click again.
+    ASSERT_TRUE(hands.click(trash, trash->mapFromGlobal(spot), interval));
+    ASSERT_GE(sinceFirst(), static_cast<std::uint64_t>(interval));
     EXPECT_EQ(service->asked, (std::vector<std::int64_t>{first, second}));
     ASSERT_TRUE(listed(3));
     EXPECT_EQ(store->get_count(), 3);
     EXPECT_EQ(vm->error(), std::nullopt);
     EXPECT_TRUE(focusComesIntoSight(view.get()));
     testing::saveShot(view.get(), "history-by-hand-double-click-delete");
+}
+
+// A double-click on a control that stays is the control's own: a word of the search selected.
+TEST_F(HistoryByHandTest, ADoubleClickInTheSearchFieldSelectsAWord) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    ASSERT_TRUE(listed(3));
+    auto* field = page->findChild<QLineEdit*>("searchField");
+    field->setText("entry of");
+    ASSERT_TRUE(hands.click(field));
+    field->setCursorPosition(field->text().size());
+    const QPoint inFirstWord(field->fontMetrics().horizontalAdvance("en") + 4, field->height() / 2);
+    ASSERT_TRUE(hands.doubleClick(field, 200, inFirstWord));
+    EXPECT_EQ(field->selectedText().toStdString(), "entry");
 }
 
 // An entry deleted behind the page's back (another program on the same history): its trash
@@ -404,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(WindowSizes, HistoryReachTest,
 // Two Whisper models: "ggml-base.bin" on disk, "ggml-small.bin" downloaded through the gate.
 class GatedModelFiles : public WhisperModelFiles {
   public:
-    explicit GatedModelFiles(std::shared_ptr<testing::Gate> gate) : gate_(std::move(gate)) {}
+    explicit GatedModelFiles(std::shared_ptr<testing::Gate> gate, bool smallOnDisk = false)
+        : gate_(std::move(gate)), smallOnDisk_(smallOnDisk) {}
     std::vector<quorvale::core::ModelInfoWithStatus> availableModels() override {
         std::lock_guard lock(mutex_);
         return {{"ggml-base.bin", "", 142000000, "Base model", baseOnDisk_},
@@ -429,26 +447,35 @@ class GatedModelFiles : public WhisperModelFiles {
     std::shared_ptr<testing::Gate> gate_;
     std::mutex mutex_;
     bool baseOnDisk_ = true;
-    bool smallOnDisk_ = false;
+    bool smallOnDisk_;
+};
+
+// Models over gated files, as the Models page and the onboarding have them.
+struct GatedModels {
+    explicit GatedModels(bool smallOnDisk)
+        : files(std::make_shared<GatedModelFiles>(gate, smallOnDisk)) {
+        deps.makeDownloader = [f = files] { return f; };
+        deps.parakeetFolder = dir.path() / "parakeet";
+        deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
+        deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
+        deps.isActivating = [](const std::string&) { return false; };
+        deps.registry = &registry;
+    }
+    ::testsupport::TempDir dir;
+    std::shared_ptr<testing::Gate> gate = std::make_shared<testing::Gate>();
+    std::shared_ptr<GatedModelFiles> files;
+    ModelDownloadRegistry registry;
+    ModelsViewModelDependencies deps;
 };
 
 // The Models page: "Activate" by a click, a download started by Tab and Space whose progress
 // ticks and end rebuild the cards under the focus, and "Delete" by Tab and Space.
 TEST(ModelsByHandTest, ActivateDownloadAndDelete) {
-    ::testsupport::TempDir dir;
     ViewModelRig rig;
     auto vm = rig.make();
-    auto gate = std::make_shared<testing::Gate>();
-    ModelDownloadRegistry registry;
-    ModelsViewModelDependencies deps;
-    auto files = std::make_shared<GatedModelFiles>(gate);
-    deps.makeDownloader = [files] { return files; };
-    deps.parakeetFolder = dir.path() / "parakeet";
-    deps.parakeetComplete = [](const std::filesystem::path&) { return false; };
-    deps.downloadParakeet = [](bool, const std::function<void(double)>&, std::stop_token) {};
-    deps.isActivating = [](const std::string&) { return false; };
-    deps.registry = &registry;
-    ModelsView page(*vm, *rig.activeModels, std::make_unique<ModelsViewModel>(deps));
+    GatedModels models(false);
+    auto& gate = models.gate;
+    ModelsView page(*vm, *rig.activeModels, std::make_unique<ModelsViewModel>(models.deps));
     page.resize(ContentView::minimumWidth, ContentView::minimumHeight);
     UserHands hands;
     ASSERT_TRUE(hands.ok());
@@ -489,6 +516,125 @@ TEST(ModelsByHandTest, ActivateDownloadAndDelete) {
     EXPECT_TRUE(card("whisper:ggml-small.bin")->isAncestorOf(QApplication::focusWidget()));
     testing::saveShot(&page, "models-by-hand-deleted");
 }
+
+// What a double-click lands on: a control whose first click puts another control in its place.
+// On a busy page, the History list is rebuilt and the page is busy for longer than the
+// double-click interval after, so that the second press is handled late.
+enum class Replaced { modelsTrash, getStarted, historyTrash, historyTrashOnABusyPage };
+
+// A double-click, its second press `gap` ms after the first by the X server's clock, acts once
+// on the control it was aimed at: the second press never acts on what the first click put
+// under the pointer.
+class DoubleClickTest : public HistoryByHandTest,
+                        public ::testing::WithParamInterface<std::tuple<Replaced, int>> {
+  protected:
+    // Double-clicks `target` and checks that the presses came as the case wants them.
+    void doubleClick(QWidget* target) {
+        const int gap = std::get<1>(GetParam());
+        const int interval = QApplication::doubleClickInterval();
+        ASSERT_GT(interval, 390) << "the system's interval is too short for the cases";
+        ASSERT_TRUE(hands.doubleClick(target, static_cast<unsigned long>(gap)));
+        const auto& presses = hands.pressTimes();
+        ASSERT_GE(presses.size(), 2u);
+        const auto apart = static_cast<std::int64_t>(presses.back() - presses[presses.size() - 2]);
+        ASSERT_GE(apart, gap);
+        ASSERT_LT(apart, interval)
+            << "the X server spaced the presses " << apart << " ms apart: no double-click";
+    }
+
+    // A downloaded Small that is not active: its trash deletes the file, and the card offers
+    // "Download" where the trash was.
+    void modelsTrash() {
+        GatedModels models(true);
+        auto dictation = rig.make();
+        ModelsView page(*dictation, *rig.activeModels,
+                        std::make_unique<ModelsViewModel>(models.deps));
+        page.resize(ContentView::minimumWidth, ContentView::minimumHeight);
+        ASSERT_TRUE(hands.ok());
+        ASSERT_TRUE(UserHands::bringUp(&page));
+        const auto control = [&](const char* name) -> QWidget* {
+            auto* row = page.findChild<ManagedModelRow*>("whisper:ggml-small.bin");
+            return row ? row->findChild<QWidget*>(name) : nullptr;
+        };
+        ASSERT_TRUE(eventually([&] { return control("deleteButton"); }));
+        ASSERT_NO_FATAL_FAILURE(doubleClick(control("deleteButton")));
+        EXPECT_EQ(page.viewModel().downloadingModel, std::nullopt);
+        ASSERT_TRUE(eventually([&] { return control("downloadButton"); }));
+        // The press that was dropped left nothing pressed.
+        EXPECT_FALSE(static_cast<QAbstractButton*>(control("downloadButton"))->isDown());
+        EXPECT_FALSE(models.files->availableModels()[1].is_downloaded);
+        EXPECT_EQ(models.gate->started(), 0);
+        EXPECT_EQ(page.viewModel().error, std::nullopt);
+        EXPECT_FALSE(page.findChild<QWidget*>("errorBanner")->isVisible());
+    }
+
+    // The welcome step's "Get Started": the Microphone step's "Continue" comes in its place.
+    void getStarted() {
+        GatedModels models(false);
+        auto dictation = rig.make();
+        OnboardingView flow(
+            *dictation, [] {}, std::make_unique<ModelsViewModel>(models.deps));
+        flow.resize(600, 560);
+        ASSERT_TRUE(hands.ok());
+        ASSERT_TRUE(UserHands::bringUp(&flow));
+        ASSERT_NO_FATAL_FAILURE(doubleClick(flow.stepView()->findChild<QWidget*>("getStarted")));
+        EXPECT_EQ(flow.currentStep(), 1);
+        EXPECT_EQ(flow.stepView()->objectName().toStdString(), "microphoneStep");
+        auto* next = flow.stepView()->findChild<QAbstractButton*>("continue");
+        ASSERT_NE(next, nullptr);
+        EXPECT_FALSE(next->isDown());
+    }
+
+    // The first card's trash: the second card moves up in its place.
+    void historyTrash(bool busy) {
+        ASSERT_NO_FATAL_FAILURE(open(5));
+        ASSERT_TRUE(listed(5));
+        if (busy) {
+            // Once, after the page's own rebuild: the list has changed when the second press
+            // is handled, long after the press itself.
+            QObject::connect(
+                vm.get(), &TranscriptionViewModel::historyChanged, page, [done = false]() mutable {
+                    if (std::exchange(done, true)) return;
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
+                });
+        }
+        const std::int64_t first = page->cards().at(0)->transcript().id;
+        ASSERT_NO_FATAL_FAILURE(doubleClick(cardControl(0, "deleteButton")));
+        // Asked again for the same entry when the second press came before the list changed.
+        EXPECT_EQ(std::set<std::int64_t>(service->asked.begin(), service->asked.end()),
+                  std::set<std::int64_t>{first});
+        ASSERT_TRUE(listed(4));
+        EXPECT_EQ(store->get_count(), 4);
+        EXPECT_EQ(vm->error(), std::nullopt);
+    }
+};
+
+TEST_P(DoubleClickTest, ActsOnceOnTheControlItWasAimedAt) {
+    switch (std::get<0>(GetParam())) {
+        case Replaced::modelsTrash:
+            return modelsTrash();
+        case Replaced::getStarted:
+            return getStarted();
+        case Replaced::historyTrash:
+            return historyTrash(false);
+        case Replaced::historyTrashOnABusyPage:
+            return historyTrash(true);
+    }
+}
+
+std::string doubleClickCaseName(const ::testing::TestParamInfo<DoubleClickTest::ParamType>& info) {
+    const char* names[] = {"ModelsTrash", "GetStarted", "HistoryTrash", "HistoryTrashOnABusyPage"};
+    return names[static_cast<int>(std::get<0>(info.param))] + std::string("_") +
+           std::to_string(std::get<1>(info.param)) + "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, DoubleClickTest,
+    ::testing::Combine(::testing::Values(Replaced::modelsTrash, Replaced::getStarted,
+                                         Replaced::historyTrash, Replaced::historyTrashOnABusyPage),
+                       ::testing::Values(50, 200, 390)),
+    doubleClickCaseName);
 
 // General: a prompt added by Tab and Space, named, and deleted by its own delete button.
 TEST(GeneralByHandTest, AddAndDeleteAPrompt) {

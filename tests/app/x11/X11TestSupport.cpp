@@ -31,14 +31,16 @@ void Pointer::moveTo(int x, int y) {
     XSync(dpy(display_), False);
 }
 
-void Pointer::press(unsigned button) {
-    XTestFakeButtonEvent(dpy(display_), button, True, CurrentTime);
-    XSync(dpy(display_), False);
+// Sent, not waited for: the server holds a delayed press and what follows it back, and the
+// application must go on meanwhile, as it does while a user's finger is on its way.
+void Pointer::press(unsigned button, unsigned long delayMs) {
+    XTestFakeButtonEvent(dpy(display_), button, True, delayMs);
+    XFlush(dpy(display_));
 }
 
 void Pointer::release(unsigned button) {
     XTestFakeButtonEvent(dpy(display_), button, False, CurrentTime);
-    XSync(dpy(display_), False);
+    XFlush(dpy(display_));
 }
 
 FocusedWindow::FocusedWindow() : display_(XOpenDisplay(nullptr)) {

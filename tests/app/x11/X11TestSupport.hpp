@@ -35,8 +35,10 @@ class Pointer {
     Pointer& operator=(const Pointer&) = delete;
     bool ok() const { return display_ != nullptr; }
     void moveTo(int x, int y);
-    // Button 1 is the left one.
-    void press(unsigned button);
+    // Button 1 is the left one. The X server itself holds the press back by `delayMs` from
+    // its last event, so the spacing of the two is the server's whatever the load here.
+    // Presses and releases are sent without waiting for the server: wait for their arrival.
+    void press(unsigned button, unsigned long delayMs = 0);
     void release(unsigned button);
 
   private:
