@@ -79,6 +79,9 @@ class UserHands {
         return arrived([&] { return counter_.releases >= before + 2; }, "the double-click");
     }
 
+    // The next press comes a double-click interval after the last, as the first one does.
+    void comeToRest() { pressed_ = false; }
+
     // The X server's times of the presses that reached a window, in order.
     const std::vector<std::uint64_t>& pressTimes() const { return counter_.pressTimes; }
 

@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -538,9 +539,25 @@ class DoubleClickTest : public HistoryByHandTest,
         ASSERT_GE(presses.size(), 2u);
         const auto apart = static_cast<std::int64_t>(presses.back() - presses[presses.size() - 2]);
         ASSERT_GE(apart, gap);
-        ASSERT_LT(apart, interval)
-            << "the X server spaced the presses " << apart << " ms apart: no double-click";
+        // A loaded machine can hold the X server back past the interval: then the presses made
+        // no double-click, and the case starts again.
+        spacedPastTheInterval_ = apart >= interval;
+        if (spacedPastTheInterval_)
+            std::cout << "the X server spaced the presses " << apart
+                      << " ms apart, no double-click: trying again\n";
     }
+
+    // Everything a case made, gone, and the hands at rest again, for the case to start anew.
+    void startAgain() {
+        spacedPastTheInterval_ = false;
+        view.reset();
+        vm.reset();
+        service.reset();
+        store->clear_all();
+        hands.comeToRest();
+    }
+
+    bool spacedPastTheInterval_ = false;
 
     // A downloaded Small that is not active: its trash deletes the file, and the card offers
     // "Download" where the trash was.
@@ -558,6 +575,7 @@ class DoubleClickTest : public HistoryByHandTest,
         };
         ASSERT_TRUE(eventually([&] { return control("deleteButton"); }));
         ASSERT_NO_FATAL_FAILURE(doubleClick(control("deleteButton")));
+        if (spacedPastTheInterval_) return;
         EXPECT_EQ(page.viewModel().downloadingModel, std::nullopt);
         ASSERT_TRUE(eventually([&] { return control("downloadButton"); }));
         // The press that was dropped left nothing pressed.
@@ -578,6 +596,7 @@ class DoubleClickTest : public HistoryByHandTest,
         ASSERT_TRUE(hands.ok());
         ASSERT_TRUE(UserHands::bringUp(&flow));
         ASSERT_NO_FATAL_FAILURE(doubleClick(flow.stepView()->findChild<QWidget*>("getStarted")));
+        if (spacedPastTheInterval_) return;
         EXPECT_EQ(flow.currentStep(), 1);
         EXPECT_EQ(flow.stepView()->objectName().toStdString(), "microphoneStep");
         auto* next = flow.stepView()->findChild<QAbstractButton*>("continue");
@@ -601,6 +620,7 @@ class DoubleClickTest : public HistoryByHandTest,
         }
         const std::int64_t first = page->cards().at(0)->transcript().id;
         ASSERT_NO_FATAL_FAILURE(doubleClick(cardControl(0, "deleteButton")));
+        if (spacedPastTheInterval_) return;
         // Asked again for the same entry when the second press came before the list changed.
         EXPECT_EQ(std::set<std::int64_t>(service->asked.begin(), service->asked.end()),
                   std::set<std::int64_t>{first});
@@ -611,15 +631,24 @@ class DoubleClickTest : public HistoryByHandTest,
 };
 
 TEST_P(DoubleClickTest, ActsOnceOnTheControlItWasAimedAt) {
-    switch (std::get<0>(GetParam())) {
-        case Replaced::modelsTrash:
-            return modelsTrash();
-        case Replaced::getStarted:
-            return getStarted();
-        case Replaced::historyTrash:
-            return historyTrash(false);
-        case Replaced::historyTrashOnABusyPage:
-            return historyTrash(true);
+    for (int attempt = 1;; ++attempt) {
+        switch (std::get<0>(GetParam())) {
+            case Replaced::modelsTrash:
+                modelsTrash();
+                break;
+            case Replaced::getStarted:
+                getStarted();
+                break;
+            case Replaced::historyTrash:
+                historyTrash(false);
+                break;
+            case Replaced::historyTrashOnABusyPage:
+                historyTrash(true);
+                break;
+        }
+        if (HasFailure() || !spacedPastTheInterval_) return;
+        ASSERT_LT(attempt, 10) << "the X server never spaced the presses within the interval";
+        startAgain();
     }
 }
 
