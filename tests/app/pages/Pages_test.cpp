@@ -12,22 +12,30 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QRawFont>
+#include <QScopeGuard>
+#include <QScrollArea>
 #include <QScrollBar>
-#include <QTextLayout>
 #include <QTest>
+#include <QTextLayout>
 #include <QTreeWidget>
 #include <QWheelEvent>
+
+#include <future>
 
 #include "ContrastSupport.hpp"
 #include "HistoryPageSupport.hpp"
 #include "ScreenshotSupport.hpp"
+#include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "dictation/HistoryService.hpp"
 #include "logging/DebugLogger.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
+#include "quorvale/core/models/downloader.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "shell/LaunchModelRestore.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
@@ -213,6 +221,108 @@ TEST_F(PagesTest, HistoryOpenedAfterARestartScrollsToEveryEntry) {
     const QRect last(page->cards().back()->mapTo(scroll->viewport(), QPoint()),
                      page->cards().back()->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(last));
+}
+
+// The launch's saved model, held loading by the test until it lets it end: meanwhile the
+// Transcribe page says which model loads, by the name the Models page gives it, and not that no
+// model is active. Loaded, it says neither; after a failed load, that none is active.
+TEST_F(PagesTest, TranscribePageSaysWhichModelLoadsAtLaunch) {
+    struct Case {
+        TranscriptionEngineKind engine;
+        const char* file;  // Whisper only
+        const char* loading;
+        bool fails;
+    };
+    const Case cases[] = {
+        {TranscriptionEngineKind::whisper, "ggml-large-v3-turbo.bin", "Loading Large Turbo...",
+         false},
+        {TranscriptionEngineKind::whisper, "ggml-small.bin", "Loading Small...", true},
+        {TranscriptionEngineKind::parakeet, "", "Loading Parakeet v3...", false},
+    };
+    parlowen::testsupport::silenceWhisperLogs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loading);
+        ::testsupport::TempDir folder;
+        const auto modelsDir = folder.path() / "models";
+        auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+        defaults->setString(ActiveModelManager::activeEngineKey, toRawValue(c.engine));
+        if (c.engine == TranscriptionEngineKind::whisper) {
+            testing::addTinyCatalogueModel(modelsDir, c.file);
+            defaults->setString(ActiveModelManager::selectedModelKey, c.file);
+        }
+        // The Whisper load waits on the worker until the test lets it go on, or fail.
+        std::promise<bool> release;
+        std::shared_future<bool> released = release.get_future().share();
+        bool releasedYet = false;
+        const auto letGo = [&](bool fail) {
+            if (!std::exchange(releasedYet, true)) release.set_value(fail);
+        };
+        ModelService::Options options;
+        options.modelsDirectory = modelsDir;
+        options.defaults = defaults;
+        options.log = rig.log.sink();
+        options.loadWhisperModel = [released](quorvale::core::AudioProcessor& processor,
+                                              const std::string& path) {
+            if (released.get()) throw std::runtime_error("the model file could not be read");
+            processor.load_whisper_model(path);
+        };
+        auto parakeet = std::make_shared<testing::FakeParakeetEngine>();
+        if (c.fails) parakeet->loadError = std::make_exception_ptr(std::runtime_error("no"));
+        auto service = std::make_shared<ModelService>(
+            quorvale::core::AudioProcessor::create(),
+            quorvale::core::ModelDownloader::create(modelsDir.string()), nullptr, options);
+        // A failed check below ends the case: the held load must still end before the service.
+        const auto unhold = qScopeGuard([&] { letGo(false); });
+        ActiveModelManager manager(
+            defaults,
+            ActiveModelManager::Services{
+                [parakeet]() -> std::shared_ptr<ParakeetEngineControl> { return parakeet; },
+                [service]() -> std::shared_ptr<ModelServiceProtocol> { return service; }},
+            rig.log.sink());
+        auto services = rig.services();
+        services.modelService = service;
+        TranscriptionViewModel::Options vmOptions;
+        vmOptions.activeModelManager = &manager;
+        vmOptions.defaults = defaults;
+        vmOptions.log = rig.log.sink();
+        TranscriptionViewModel vm(services, vmOptions);
+        ContentView window(vm, manager);
+        show(&window, {800, 600});
+        QWidget* page = window.currentPage();
+        ASSERT_NE(qobject_cast<TranscriptionView*>(page), nullptr);
+        const auto shown = [&](const char* name) {
+            auto* widget = page->findChild<QWidget*>(name);
+            return widget && widget->isVisibleTo(page);
+        };
+        const auto saying = [&](const QString& text) {
+            const auto labels = page->findChildren<QLabel*>();
+            return std::any_of(labels.begin(), labels.end(), [&](QLabel* label) {
+                return label->isVisibleTo(page) && label->text() == text;
+            });
+        };
+        auto* start = page->findChild<QPushButton*>("startButton");
+
+        bool launched = false;
+        restoreModelsAtLaunch(
+            LaunchModelServices{nullptr, service, parakeet}, manager, [&] { launched = true; },
+            rig.log.sink());
+        EXPECT_TRUE(waitFor([&] { return saying(c.loading); }));
+        EXPECT_FALSE(shown("modelNotice"));
+        EXPECT_FALSE(start->isEnabled());
+        saveShot(&window,
+                 QString("transcribe-loading-%1")
+                     .arg(QString(c.loading).section(' ', 1).remove("...").replace(' ', '-')));
+
+        if (c.engine == TranscriptionEngineKind::parakeet) {
+            ASSERT_EQ(parakeet->pendingLoads.size(), 1u);
+            parakeet->finishLoad();
+        } else {
+            letGo(c.fails);
+        }
+        ASSERT_TRUE(waitFor([&] { return launched && !saying(c.loading); }));
+        ASSERT_TRUE(waitFor([&] { return start->isEnabled() != c.fails; }));
+        EXPECT_EQ(shown("modelNotice"), c.fails);
+    }
 }
 
 TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
