@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <QAccessible>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
@@ -28,6 +30,7 @@
 #include "ScreenshotSupport.hpp"
 #include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "UserHands.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "dictation/HistoryService.hpp"
 #include "logging/DebugLogger.hpp"
@@ -323,6 +326,88 @@ TEST_F(PagesTest, TranscribePageSaysWhichModelLoadsAtLaunch) {
         ASSERT_TRUE(waitFor([&] { return start->isEnabled() != c.fails; }));
         EXPECT_EQ(shown("modelNotice"), c.fails);
     }
+}
+
+// A word wider than its card (a pasted link, a key: 1,504 characters without a break) wraps
+// anywhere: at each window size every card fits the list, its copy and trash in view. The text
+// copied, by the card's button or from a selection, is the saved text exactly, and a screen
+// reader reads it unchanged.
+TEST_F(PagesTest, HistoryWrapsAWordWiderThanItsCard) {
+    std::string word;
+    for (int i = 0; word.size() < 1504; ++i) word += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    auto store = quorvale::core::TranscriptStore::create((dir.path() / "t.db").string());
+    // The longest model name of the catalogue, on both.
+    store->add_transcript("Please send the quarterly numbers to Anna before Friday.", std::nullopt,
+                          "ggml-large-v3-turbo.bin");
+    store->add_transcript(word, std::nullopt, "ggml-large-v3-turbo.bin");
+    auto owned = testing::viewModelOver(rig, std::make_shared<HistoryService>(store));
+    TranscriptionViewModel& vm = *owned;
+    ASSERT_TRUE(waitFor([&] { return vm.history().size() == 2 && !vm.isLoadingHistory(); }));
+
+    testing::UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ContentView window(vm, *rig.activeModels, NavigationItem::history);
+    auto* page = qobject_cast<HistoryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>("cardScroll");
+    const QSize sizes[] = {{800, 600}, {ContentView::minimumWidth, ContentView::minimumHeight}};
+    for (const QSize size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window.resize(size);
+        ASSERT_TRUE(testing::UserHands::bringUp(&window));
+        ASSERT_TRUE(waitFor([&] { return window.size() == size && page->cards().size() == 2; }));
+        saveShot(&window,
+                 QStringLiteral("history-long-word-%1x%2").arg(size.width()).arg(size.height()));
+        const QRect list = scroll->viewport()->rect();
+        for (HistoryCard* card : page->cards()) {
+            SCOPED_TRACE(card->transcript().text.substr(0, 20));
+            EXPECT_LE(card->mapTo(scroll->viewport(), QPoint(card->width(), 0)).x(),
+                      list.right() + 1)
+                << "card " << card->width() << " wide, list " << list.width();
+            for (const char* name : {"copyButton", "deleteButton"}) {
+                auto* button = card->findChild<QWidget*>(name);
+                const QRect at(button->mapTo(scroll->viewport(), QPoint()), button->size());
+                EXPECT_GE(at.left(), 0) << name;
+                EXPECT_LE(at.right(), list.right()) << name;
+            }
+        }
+        // The long text takes as many lines as it needs, within the card.
+        QWidget* text = page->cards().front()->findChild<QWidget*>("transcriptText");
+        const QFontMetrics metrics = text->fontMetrics();
+        EXPECT_LE(text->width(), page->cards().front()->width());
+        EXPECT_GE(text->height(), metrics.horizontalAdvance(QString::fromStdString(word)) /
+                                      text->width() * metrics.lineSpacing());
+    }
+
+    // The text selected by the keyboard and copied; then the card's copy button, reached by Tab
+    // and pressed.
+    HistoryCard* card = page->cards().front();
+    ASSERT_EQ(card->transcript().text, word);
+    QClipboard* clipboard = QApplication::clipboard();
+    QWidget* text = card->findChild<QWidget*>("transcriptText");
+    QWidget* copy = card->findChild<QWidget*>("copyButton");
+    clipboard->clear();
+    ASSERT_TRUE(hands.click(text));
+    ASSERT_TRUE(text->hasFocus());
+    ASSERT_TRUE(hands.key("a", {"Control_L"}));
+    ASSERT_TRUE(hands.key("c", {"Control_L"}));
+    ASSERT_TRUE(waitFor([&] { return !clipboard->text().isEmpty(); }));
+    EXPECT_EQ(clipboard->text().toStdString(), word);
+    clipboard->clear();
+    ASSERT_TRUE(hands.tabTo(copy));
+    ASSERT_TRUE(testing::focusComesIntoSight(&window));
+    saveShot(&window, "history-long-word-copy-focused");
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(waitFor([&] { return !clipboard->text().isEmpty(); }));
+    EXPECT_EQ(clipboard->text().toStdString(), word);
+    // What a screen reader reads of it.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(text);
+    ASSERT_NE(read, nullptr);
+    QAccessibleTextInterface* readText = read->textInterface();
+    const QString heard =
+        readText ? readText->text(0, readText->characterCount()) : read->text(QAccessible::Name);
+    EXPECT_EQ(heard.toStdString(), word);
+    EXPECT_FALSE(read->text(QAccessible::Name).isEmpty());
 }
 
 TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {
