@@ -118,7 +118,7 @@ void ModelService::loadModel(const std::string& name, Completion<void> done) {
     log(LogSinkLevel::info, "Loading model: " + name);
     const std::uint64_t generation = ++generation_;
     currentGeneration_->store(generation);
-    setLoading(true);
+    setLoading(name);
     setLoaded(false, std::nullopt);
 
     const std::string path = (modelsDirectory_ / name).string();
@@ -192,7 +192,7 @@ void ModelService::finishLoad(std::uint64_t generation, const std::string& name,
     }
     if (!outcome.ok()) {
         setLoaded(false, std::nullopt);
-        setLoading(false);
+        setLoading(std::nullopt);
         complete(done, std::move(outcome));
         return;
     }
@@ -203,7 +203,7 @@ void ModelService::finishLoad(std::uint64_t generation, const std::string& name,
         log(LogSinkLevel::info, "Model loaded: " + loadedModelName_.value_or("unknown") +
                                     ", VAD: " + (withVad ? "enabled" : "disabled"));
     }
-    setLoading(false);
+    setLoading(std::nullopt);
     complete(done, std::move(outcome));
 }
 
@@ -232,7 +232,7 @@ void ModelService::abandonLoads() {
 void ModelService::unloadModel() {
     const std::uint64_t generation = ++generation_;
     currentGeneration_->store(generation);
-    setLoading(false);
+    setLoading(std::nullopt);
     setLoaded(false, std::nullopt);
     // Queued behind a running load, so the order of loads and unloads is kept.
     executor_([processor = processor_] {
@@ -319,10 +319,15 @@ void ModelService::setLoaded(bool loaded, std::optional<std::string> name) {
     if (nameChanged) emit loadedModelNameChanged();
 }
 
-void ModelService::setLoading(bool loading) {
-    if (loading == isLoadingModel_) return;
-    isLoadingModel_ = loading;
-    emit isLoadingModelChanged(loading);
+void ModelService::setLoading(std::optional<std::string> name) {
+    const bool loading = name.has_value();
+    const bool nameChanged = name != loadingModelName_;
+    loadingModelName_ = std::move(name);
+    if (loading != isLoadingModel_) {
+        isLoadingModel_ = loading;
+        emit isLoadingModelChanged(loading);
+    }
+    if (nameChanged) emit loadingModelNameChanged();
 }
 
 void ModelService::log(LogSinkLevel level, const std::string& message) const {

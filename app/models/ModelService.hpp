@@ -63,6 +63,7 @@ class ModelService : public ModelServiceProtocol {
     bool isModelLoaded() const override { return isModelLoaded_; }
     std::optional<std::string> loadedModelName() const override { return loadedModelName_; }
     bool isLoadingModel() const override { return isLoadingModel_; }
+    std::optional<std::string> loadingModelName() const override { return loadingModelName_; }
     const std::vector<std::string>& availableModels() const override { return availableModels_; }
     const std::vector<std::string>& crashedModels() const override { return crashedModels_; }
     void forgetCrashedModel(const std::string& name) override;
@@ -85,7 +86,8 @@ class ModelService : public ModelServiceProtocol {
     // Why the catalogue file `name` in the models folder does not count as downloaded.
     std::optional<std::string> damageOf(const std::string& name) const;
     void setLoaded(bool loaded, std::optional<std::string> name);
-    void setLoading(bool loading);
+    // Loading `name`, or no load running when none.
+    void setLoading(std::optional<std::string> name);
     void log(LogSinkLevel level, const std::string& message) const;
 
     std::shared_ptr<quorvale::core::AudioProcessor> processor_;
@@ -101,6 +103,7 @@ class ModelService : public ModelServiceProtocol {
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelName_;
     bool isLoadingModel_ = false;
+    std::optional<std::string> loadingModelName_;
     std::vector<std::string> availableModels_;
     // Listed at construction from the loads that never ended; a model leaves the list once a
     // load of it ends, or its file is deleted or downloaded anew.

@@ -23,6 +23,8 @@ class ModelServiceProtocol : public QObject {
     virtual bool isModelLoaded() const = 0;
     virtual std::optional<std::string> loadedModelName() const = 0;
     virtual bool isLoadingModel() const = 0;
+    // The file name of the model being loaded; none while no load runs.
+    virtual std::optional<std::string> loadingModelName() const = 0;
     // File names of the downloaded catalogue models.
     virtual const std::vector<std::string>& availableModels() const = 0;
 
@@ -55,6 +57,7 @@ class ModelServiceProtocol : public QObject {
     void isModelLoadedChanged(bool loaded);
     void loadedModelNameChanged();
     void isLoadingModelChanged(bool loading);
+    void loadingModelNameChanged();
     void availableModelsChanged();
 };
 

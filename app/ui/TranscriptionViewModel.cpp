@@ -174,6 +174,12 @@ void TranscriptionViewModel::setupBindings() {
         [model] { return model->isLoadingModel(); },
         [](VM& vm, bool v) { publish(&vm, vm.isLoadingModel_, v, &VM::isLoadingModelChanged); });
     bindLater(
+        model, &ModelServiceProtocol::loadingModelNameChanged,
+        [model] { return model->loadingModelName(); },
+        [](VM& vm, std::optional<std::string> v) {
+            publish(&vm, vm.loadingModelName_, v, &VM::loadingModelNameChanged);
+        });
+    bindLater(
         model, &ModelServiceProtocol::availableModelsChanged,
         [model] { return model->availableModels(); },
         [](VM& vm, std::vector<std::string> v) {

@@ -99,6 +99,8 @@ class TranscriptionViewModel : public QObject {
     bool isModelLoaded() const { return isModelLoaded_; }
     const std::optional<std::string>& loadedModelName() const { return loadedModelName_; }
     bool isLoadingModel() const { return isLoadingModel_; }
+    // The Whisper model file being loaded; none while no load runs.
+    const std::optional<std::string>& loadingModelName() const { return loadingModelName_; }
     const std::vector<std::string>& availableModels() const { return availableModels_; }
     const std::string& selectedModel() const { return selectedModel_; }
     bool isRecording() const { return isRecording_; }
@@ -162,6 +164,7 @@ class TranscriptionViewModel : public QObject {
     void isModelLoadedChanged();
     void loadedModelNameChanged();
     void isLoadingModelChanged();
+    void loadingModelNameChanged();
     void availableModelsChanged();
     void selectedModelChanged();
     void isRecordingChanged();
@@ -215,6 +218,7 @@ class TranscriptionViewModel : public QObject {
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelName_;
     bool isLoadingModel_ = false;
+    std::optional<std::string> loadingModelName_;
     std::vector<std::string> availableModels_;
     std::string selectedModel_;
     bool isRecording_ = false;

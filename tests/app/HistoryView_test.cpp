@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -275,7 +276,7 @@ TEST_F(HistoryViewTest, CardsShowDateWordsAndModelOnlyWhenKnown) {
     HistoryCard withModel(row, {}, {});
     EXPECT_EQ(withModel.findChild<QLabel*>("wordsLabelText")->text(), "2 words");
     EXPECT_EQ(withModel.findChild<QLabel*>("modelLabelText")->text(), "ggml-base.bin");
-    EXPECT_EQ(withModel.findChild<QLabel*>("transcriptText")->text(), "hello there");
+    EXPECT_EQ(withModel.findChild<QTextEdit*>("transcriptText")->toPlainText(), "hello there");
     row.model_name.reset();
     HistoryCard without(row, {}, {});
     EXPECT_EQ(without.findChild<QWidget*>("modelLabel"), nullptr);

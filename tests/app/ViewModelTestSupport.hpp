@@ -94,6 +94,7 @@ class FakeModelService final : public ModelServiceProtocol {
     bool isModelLoaded() const override { return loaded_; }
     std::optional<std::string> loadedModelName() const override { return name_; }
     bool isLoadingModel() const override { return loading_; }
+    std::optional<std::string> loadingModelName() const override { return loadingName_; }
     const std::vector<std::string>& availableModels() const override { return available_; }
     bool canLoadModel(const std::string&) const override { return true; }
     void loadModel(const std::string&, Completion<void> done) override {
@@ -112,6 +113,13 @@ class FakeModelService final : public ModelServiceProtocol {
         emit isModelLoadedChanged(loaded);
         emit loadedModelNameChanged();
     }
+    // A load of `name` under way; none: no load.
+    void setLoading(std::optional<std::string> name) {
+        loading_ = name.has_value();
+        loadingName_ = std::move(name);
+        emit isLoadingModelChanged(loading_);
+        emit loadingModelNameChanged();
+    }
     void setAvailable(std::vector<std::string> models) {
         available_ = std::move(models);
         emit availableModelsChanged();
@@ -121,6 +129,7 @@ class FakeModelService final : public ModelServiceProtocol {
     bool loaded_ = false;
     std::optional<std::string> name_;
     bool loading_ = false;
+    std::optional<std::string> loadingName_;
     std::vector<std::string> available_;
 };
 

@@ -27,6 +27,8 @@ class HistoryCard : public QFrame {
     // stored text unchanged when it is not such a time.
     static QString formattedDate(const std::string& createdAt);
 
+    QSize minimumSizeHint() const override;
+
   protected:
     void paintEvent(QPaintEvent* event) override;
 

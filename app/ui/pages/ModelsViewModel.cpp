@@ -39,6 +39,13 @@ constexpr const char* kCrashedText =
     "Loading this model ended Parlowen at the last launch, so Parlowen does not load it on its "
     "own. Activate it to try again.";
 
+const CatalogueText* catalogueText(const std::string& fileName) {
+    for (const auto& known : kCatalogueTexts) {
+        if (fileName == known.fileName) return &known;
+    }
+    return nullptr;
+}
+
 std::string whisperKey(const std::string& fileName) {
     return toRawValue(TranscriptionEngineKind::whisper) + ":" + fileName;
 }
@@ -93,6 +100,12 @@ std::shared_ptr<WhisperModelFiles> coreModelFiles(
 void ModelsViewModelDependencies::setStandardDownloaderForTesting(
     std::function<std::shared_ptr<WhisperModelFiles>()> makeDownloader) {
     standardDownloaderOverride() = std::move(makeDownloader);
+}
+
+std::string modelDisplayName(TranscriptionEngineKind engine, const std::string& identifier) {
+    if (engine == TranscriptionEngineKind::parakeet) return "Parakeet " + identifier;
+    const CatalogueText* known = catalogueText(identifier);
+    return known ? known->name : identifier;
 }
 
 std::string ManagedModel::id() const { return toRawValue(engine) + ":" + identifier; }
@@ -173,17 +186,16 @@ std::vector<ManagedModel> ModelsViewModel::managedModels() const {
         }
         row.name = entry.description;
         std::string speed;
-        for (const auto& known : kCatalogueTexts) {
-            if (entry.file_name == known.fileName) {
-                row.name = known.name;
-                row.tagline = known.tagline;
-                speed = known.speed;
-            }
+        if (const CatalogueText* known = catalogueText(entry.file_name)) {
+            row.name = known->name;
+            row.tagline = known->tagline;
+            speed = known->speed;
         }
         row.meta = modelSizeText(entry.size) + (speed.empty() ? "" : " · " + speed);
         rows.push_back(std::move(row));
     }
-    rows.push_back({TranscriptionEngineKind::parakeet, "v3", "Parakeet v3",
+    rows.push_back({TranscriptionEngineKind::parakeet, "v3",
+                    modelDisplayName(TranscriptionEngineKind::parakeet, "v3"),
                     "Multilingual · runs on the CPU.", "~500 MB · Very fast", parakeetDownloaded,
                     true});
     return rows;

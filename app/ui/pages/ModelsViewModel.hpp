@@ -44,6 +44,11 @@ struct ManagedModel {
 // The size text of a catalogue entry: "135 MB", "1.5 GB".
 std::string modelSizeText(std::uint64_t bytes);
 
+// A model's name as its card on the Models page shows it: "Small", "Large Turbo", "Parakeet
+// v3". `identifier` as in ManagedModel; a Whisper file the page has no name for is named by
+// its file name.
+std::string modelDisplayName(TranscriptionEngineKind engine, const std::string& identifier);
+
 // The Whisper model files the page works on; the core's downloader in the application.
 class WhisperModelFiles {
   public:

@@ -26,6 +26,7 @@
 #include "ui/Icons.hpp"
 #include "ui/TranscriptionViewModel.hpp"
 #include "ui/ViewStyle.hpp"
+#include "ui/pages/ModelsViewModel.hpp"
 #include "workspace/Workspace.hpp"
 
 namespace parlowen {
@@ -122,6 +123,7 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
 
     buildAccessibilitySection();
     buildModelNotice();
+    buildModelLoadingNotice();
     buildRecordingSection();
     buildResultSection();
     buildErrorBanner();
@@ -130,6 +132,7 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
     for (auto signal :
          {&TranscriptionViewModel::transcriptionChanged, &TranscriptionViewModel::errorChanged,
           &TranscriptionViewModel::isModelLoadedChanged,
+          &TranscriptionViewModel::loadingModelNameChanged,
           &TranscriptionViewModel::isRecordingChanged,
           &TranscriptionViewModel::hasPermissionChanged,
           &TranscriptionViewModel::micPermissionStatusChanged,
@@ -143,6 +146,8 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
     connect(&activeModelManager_, &ActiveModelManager::activeEngineChanged, this,
             &TranscriptionView::refresh);
     connect(&activeModelManager_, &ActiveModelManager::parakeetModelLoadedChanged, this,
+            &TranscriptionView::refresh);
+    connect(&activeModelManager_, &ActiveModelManager::parakeetLoadingChanged, this,
             &TranscriptionView::refresh);
     refresh();
 }
@@ -216,6 +221,35 @@ void TranscriptionView::buildModelNotice() {
     buttons->addStretch(1);
     box->addLayout(buttons);
     layout()->addWidget(modelNotice_);
+}
+
+void TranscriptionView::buildModelLoadingNotice() {
+    // In the notice's place while the active engine's model loads (half a minute for a large
+    // one at launch): which model, so that nobody who has one is sent to get one.
+    loadingNotice_ = new QFrame(this);
+    loadingNotice_->setObjectName("modelLoadingNotice");
+    ui::makeTintedCard(loadingNotice_, ui::kBlue);
+    auto* box = new QVBoxLayout(loadingNotice_);
+    box->setSpacing(8);
+    auto* header = row(loadingNotice_);
+    auto* spinner = new QProgressBar(header);
+    spinner->setAccessibleName(tr("Loading model"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setMaximumWidth(80);
+    spinner->setMaximumHeight(spinner->sizeHint().height() * 8 / 10);
+    header->layout()->addWidget(spinner);
+    loadingTitle_ = mediumLabel(QString(), header);
+    loadingTitle_->setObjectName("modelLoadingTitle");
+    header->layout()->addWidget(loadingTitle_);
+    static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
+    box->addWidget(header);
+    auto* text =
+        new QLabel(tr("Recording can start as soon as the model is loaded."), loadingNotice_);
+    text->setObjectName("modelLoadingText");
+    text->setWordWrap(true);
+    box->addWidget(text);
+    layout()->addWidget(loadingNotice_);
 }
 
 void TranscriptionView::buildRecordingSection() {
@@ -368,6 +402,17 @@ bool TranscriptionView::effectiveModelLoaded() const {
     return viewModel_.isModelLoaded();
 }
 
+std::optional<QString> TranscriptionView::loadingModelName() const {
+    if (activeModelManager_.activeEngine() == TranscriptionEngineKind::parakeet) {
+        if (!activeModelManager_.parakeetLoading()) return std::nullopt;
+        return QString::fromStdString(modelDisplayName(TranscriptionEngineKind::parakeet,
+                                                       ActiveModelManager::parakeetVersion));
+    }
+    const auto& file = viewModel_.loadingModelName();
+    if (!file) return std::nullopt;
+    return QString::fromStdString(modelDisplayName(TranscriptionEngineKind::whisper, *file));
+}
+
 void TranscriptionView::refresh() {
     const auto hotkeyName = QString::fromStdString(spelledOutName(viewModel_.hotkeyPreset()));
 
@@ -404,7 +449,10 @@ void TranscriptionView::refresh() {
         controlRow_->setCurrentWidget(idleRow_);
     }
     startButton_->setEnabled(modelLoaded && permission);
-    modelNotice_->setVisible(!modelLoaded && !viewModel_.isRecording() &&
+    const auto loading = modelLoaded ? std::nullopt : loadingModelName();
+    if (loading) loadingTitle_->setText(tr("Loading %1...").arg(*loading));
+    loadingNotice_->setVisible(loading.has_value());
+    modelNotice_->setVisible(!modelLoaded && !loading && !viewModel_.isRecording() &&
                              !viewModel_.isTranscribing());
     hotkeyHint_->setVisible(viewModel_.isHotkeyListening() && modelLoaded && permission);
     hotkeyHint_->setText(tr("Or hold %1").arg(hotkeyName));

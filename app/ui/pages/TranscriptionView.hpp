@@ -3,6 +3,8 @@
 // and the error banner, all following the dictation view model.
 #include <QWidget>
 
+#include <optional>
+
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -40,9 +42,12 @@ class TranscriptionView : public QWidget {
   private:
     void buildAccessibilitySection();
     void buildModelNotice();
+    void buildModelLoadingNotice();
     void buildRecordingSection();
     void buildResultSection();
     void buildErrorBanner();
+    // The name of the active engine's model while it loads, as the Models page names it.
+    std::optional<QString> loadingModelName() const;
     void refresh();
 
     TranscriptionViewModel& viewModel_;
@@ -54,6 +59,8 @@ class TranscriptionView : public QWidget {
     QLabel* accessibilityText_ = nullptr;
 
     QFrame* modelNotice_ = nullptr;
+    QFrame* loadingNotice_ = nullptr;
+    QLabel* loadingTitle_ = nullptr;
     QFrame* micBox_ = nullptr;
     QLabel* micText_ = nullptr;
     QPushButton* requestPermissionButton_ = nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <QAccessible>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
@@ -12,22 +14,31 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QRawFont>
+#include <QScopeGuard>
+#include <QScrollArea>
 #include <QScrollBar>
-#include <QTextLayout>
 #include <QTest>
+#include <QTextLayout>
 #include <QTreeWidget>
 #include <QWheelEvent>
+
+#include <future>
 
 #include "ContrastSupport.hpp"
 #include "HistoryPageSupport.hpp"
 #include "ScreenshotSupport.hpp"
+#include "ServiceTestSupport.hpp"
 #include "TempDir.hpp"
+#include "UserHands.hpp"
 #include "ViewModelTestSupport.hpp"
 #include "dictation/HistoryService.hpp"
 #include "logging/DebugLogger.hpp"
+#include "models/ActiveModelManager.hpp"
+#include "models/ModelService.hpp"
+#include "quorvale/core/models/downloader.hpp"
 #include "quorvale/core/transcripts/store.hpp"
+#include "shell/LaunchModelRestore.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/ViewStyle.hpp"
 #include "ui/pages/DebugLogView.hpp"
@@ -213,6 +224,190 @@ TEST_F(PagesTest, HistoryOpenedAfterARestartScrollsToEveryEntry) {
     const QRect last(page->cards().back()->mapTo(scroll->viewport(), QPoint()),
                      page->cards().back()->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(last));
+}
+
+// The launch's saved model, held loading by the test until it lets it end: meanwhile the
+// Transcribe page says which model loads, by the name the Models page gives it, and not that no
+// model is active. Loaded, it says neither; after a failed load, that none is active.
+TEST_F(PagesTest, TranscribePageSaysWhichModelLoadsAtLaunch) {
+    struct Case {
+        TranscriptionEngineKind engine;
+        const char* file;  // Whisper only
+        const char* loading;
+        bool fails;
+    };
+    const Case cases[] = {
+        {TranscriptionEngineKind::whisper, "ggml-large-v3-turbo.bin", "Loading Large Turbo...",
+         false},
+        {TranscriptionEngineKind::whisper, "ggml-small.bin", "Loading Small...", true},
+        {TranscriptionEngineKind::parakeet, "", "Loading Parakeet v3...", false},
+    };
+    parlowen::testsupport::silenceWhisperLogs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loading);
+        ::testsupport::TempDir folder;
+        const auto modelsDir = folder.path() / "models";
+        auto defaults = std::make_shared<platform::settings::InMemoryDefaults>();
+        defaults->setString(ActiveModelManager::activeEngineKey, toRawValue(c.engine));
+        if (c.engine == TranscriptionEngineKind::whisper) {
+            testing::addTinyCatalogueModel(modelsDir, c.file);
+            defaults->setString(ActiveModelManager::selectedModelKey, c.file);
+        }
+        // The Whisper load waits on the worker until the test lets it go on, or fail.
+        std::promise<bool> release;
+        std::shared_future<bool> released = release.get_future().share();
+        bool releasedYet = false;
+        const auto letGo = [&](bool fail) {
+            if (!std::exchange(releasedYet, true)) release.set_value(fail);
+        };
+        ModelService::Options options;
+        options.modelsDirectory = modelsDir;
+        options.defaults = defaults;
+        options.log = rig.log.sink();
+        options.loadWhisperModel = [released](quorvale::core::AudioProcessor& processor,
+                                              const std::string& path) {
+            if (released.get()) throw std::runtime_error("the model file could not be read");
+            processor.load_whisper_model(path);
+        };
+        auto parakeet = std::make_shared<testing::FakeParakeetEngine>();
+        if (c.fails) parakeet->loadError = std::make_exception_ptr(std::runtime_error("no"));
+        auto service = std::make_shared<ModelService>(
+            quorvale::core::AudioProcessor::create(),
+            quorvale::core::ModelDownloader::create(modelsDir.string()), nullptr, options);
+        // A failed check below ends the case: the held load must still end before the service.
+        const auto unhold = qScopeGuard([&] { letGo(false); });
+        ActiveModelManager manager(
+            defaults,
+            ActiveModelManager::Services{
+                [parakeet]() -> std::shared_ptr<ParakeetEngineControl> { return parakeet; },
+                [service]() -> std::shared_ptr<ModelServiceProtocol> { return service; }},
+            rig.log.sink());
+        auto services = rig.services();
+        services.modelService = service;
+        TranscriptionViewModel::Options vmOptions;
+        vmOptions.activeModelManager = &manager;
+        vmOptions.defaults = defaults;
+        vmOptions.log = rig.log.sink();
+        TranscriptionViewModel vm(services, vmOptions);
+        ContentView window(vm, manager);
+        show(&window, {800, 600});
+        QWidget* page = window.currentPage();
+        ASSERT_NE(qobject_cast<TranscriptionView*>(page), nullptr);
+        const auto shown = [&](const char* name) {
+            auto* widget = page->findChild<QWidget*>(name);
+            return widget && widget->isVisibleTo(page);
+        };
+        const auto saying = [&](const QString& text) {
+            const auto labels = page->findChildren<QLabel*>();
+            return std::any_of(labels.begin(), labels.end(), [&](QLabel* label) {
+                return label->isVisibleTo(page) && label->text() == text;
+            });
+        };
+        auto* start = page->findChild<QPushButton*>("startButton");
+
+        bool launched = false;
+        restoreModelsAtLaunch(
+            LaunchModelServices{nullptr, service, parakeet}, manager, [&] { launched = true; },
+            rig.log.sink());
+        EXPECT_TRUE(waitFor([&] { return saying(c.loading); }));
+        EXPECT_FALSE(shown("modelNotice"));
+        EXPECT_FALSE(start->isEnabled());
+        saveShot(&window,
+                 QString("transcribe-loading-%1")
+                     .arg(QString(c.loading).section(' ', 1).remove("...").replace(' ', '-')));
+
+        if (c.engine == TranscriptionEngineKind::parakeet) {
+            ASSERT_EQ(parakeet->pendingLoads.size(), 1u);
+            parakeet->finishLoad();
+        } else {
+            letGo(c.fails);
+        }
+        ASSERT_TRUE(waitFor([&] { return launched && !saying(c.loading); }));
+        ASSERT_TRUE(waitFor([&] { return start->isEnabled() != c.fails; }));
+        EXPECT_EQ(shown("modelNotice"), c.fails);
+    }
+}
+
+// A word wider than its card (a pasted link, a key: 1,504 characters without a break) wraps
+// anywhere: at each window size every card fits the list, its copy and trash in view. The text
+// copied, by the card's button or from a selection, is the saved text exactly, and a screen
+// reader reads it unchanged.
+TEST_F(PagesTest, HistoryWrapsAWordWiderThanItsCard) {
+    std::string word;
+    for (int i = 0; word.size() < 1504; ++i) word += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    auto store = quorvale::core::TranscriptStore::create((dir.path() / "t.db").string());
+    // The longest model name of the catalogue, on both.
+    store->add_transcript("Please send the quarterly numbers to Anna before Friday.", std::nullopt,
+                          "ggml-large-v3-turbo.bin");
+    store->add_transcript(word, std::nullopt, "ggml-large-v3-turbo.bin");
+    auto owned = testing::viewModelOver(rig, std::make_shared<HistoryService>(store));
+    TranscriptionViewModel& vm = *owned;
+    ASSERT_TRUE(waitFor([&] { return vm.history().size() == 2 && !vm.isLoadingHistory(); }));
+
+    testing::UserHands hands;
+    ASSERT_TRUE(hands.ok());
+    ContentView window(vm, *rig.activeModels, NavigationItem::history);
+    auto* page = qobject_cast<HistoryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>("cardScroll");
+    const QSize sizes[] = {{800, 600}, {ContentView::minimumWidth, ContentView::minimumHeight}};
+    for (const QSize size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window.resize(size);
+        ASSERT_TRUE(testing::UserHands::bringUp(&window));
+        ASSERT_TRUE(waitFor([&] { return window.size() == size && page->cards().size() == 2; }));
+        saveShot(&window,
+                 QStringLiteral("history-long-word-%1x%2").arg(size.width()).arg(size.height()));
+        const QRect list = scroll->viewport()->rect();
+        for (HistoryCard* card : page->cards()) {
+            SCOPED_TRACE(card->transcript().text.substr(0, 20));
+            EXPECT_LE(card->mapTo(scroll->viewport(), QPoint(card->width(), 0)).x(),
+                      list.right() + 1)
+                << "card " << card->width() << " wide, list " << list.width();
+            for (const char* name : {"copyButton", "deleteButton"}) {
+                auto* button = card->findChild<QWidget*>(name);
+                const QRect at(button->mapTo(scroll->viewport(), QPoint()), button->size());
+                EXPECT_GE(at.left(), 0) << name;
+                EXPECT_LE(at.right(), list.right()) << name;
+            }
+        }
+        // The long text takes as many lines as it needs, within the card.
+        QWidget* text = page->cards().front()->findChild<QWidget*>("transcriptText");
+        const QFontMetrics metrics = text->fontMetrics();
+        EXPECT_LE(text->width(), page->cards().front()->width());
+        EXPECT_GE(text->height(), metrics.horizontalAdvance(QString::fromStdString(word)) /
+                                      text->width() * metrics.lineSpacing());
+    }
+
+    // The text selected by the keyboard and copied; then the card's copy button, reached by Tab
+    // and pressed.
+    HistoryCard* card = page->cards().front();
+    ASSERT_EQ(card->transcript().text, word);
+    QClipboard* clipboard = QApplication::clipboard();
+    QWidget* text = card->findChild<QWidget*>("transcriptText");
+    QWidget* copy = card->findChild<QWidget*>("copyButton");
+    clipboard->clear();
+    ASSERT_TRUE(hands.click(text));
+    ASSERT_TRUE(text->hasFocus());
+    ASSERT_TRUE(hands.key("a", {"Control_L"}));
+    ASSERT_TRUE(hands.key("c", {"Control_L"}));
+    ASSERT_TRUE(waitFor([&] { return !clipboard->text().isEmpty(); }));
+    EXPECT_EQ(clipboard->text().toStdString(), word);
+    clipboard->clear();
+    ASSERT_TRUE(hands.tabTo(copy));
+    ASSERT_TRUE(testing::focusComesIntoSight(&window));
+    saveShot(&window, "history-long-word-copy-focused");
+    ASSERT_TRUE(hands.key("space"));
+    ASSERT_TRUE(waitFor([&] { return !clipboard->text().isEmpty(); }));
+    EXPECT_EQ(clipboard->text().toStdString(), word);
+    // What a screen reader reads of it.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(text);
+    ASSERT_NE(read, nullptr);
+    QAccessibleTextInterface* readText = read->textInterface();
+    const QString heard =
+        readText ? readText->text(0, readText->characterCount()) : read->text(QAccessible::Name);
+    EXPECT_EQ(heard.toStdString(), word);
+    EXPECT_FALSE(read->text(QAccessible::Name).isEmpty());
 }
 
 TEST_F(PagesTest, DebugLogWithNoticeFilterBarAndEachLevel) {

@@ -149,6 +149,16 @@ Scene hotkeyActive(Fixture& f) {
     return sceneOf(std::move(window), label);
 }
 
+// The name of the model that loads, on the Transcribe page's blue card.
+Scene modelLoading(Fixture& f) {
+    f.rig.models->setLoaded(false, std::nullopt);
+    f.rig.models->setLoading("ggml-large-v3-turbo.bin");
+    auto* page = new TranscriptionView(*f.vm, *f.rig.activeModels);
+    auto window = host(page, {640, 620});
+    ViewModelRig::settle();
+    return sceneOf(std::move(window), page->findChild<QWidget*>("modelLoadingTitle"));
+}
+
 Scene stopButton(Fixture& f, bool hovered) {
     auto* page = new TranscriptionView(*f.vm, *f.rig.activeModels);
     auto window = host(page, {640, 620});
@@ -222,6 +232,7 @@ const std::vector<TextCase>& cases() {
         {"transcribe: Stop & Transcribe", [](Fixture& f) { return stopButton(f, false); }},
         {"transcribe: Stop & Transcribe, hovered", [](Fixture& f) { return stopButton(f, true); }},
         {"transcribe: the hotkey's Active", [](Fixture& f) { return hotkeyActive(f); }},
+        {"transcribe: the model that loads", [](Fixture& f) { return modelLoading(f); }},
         {"models: Active", [](Fixture&) { return modelCard(true, true, "activeLabel", false); }},
         {"models: Recommended",
          [](Fixture&) { return modelCard(true, true, "recommendedBadge", false); }},
