@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -340,7 +341,7 @@ Damage lastLeafZeroed() {
 }
 
 // The histories the cases start from, each written once by the store.
-enum class History { plain, longFirst, nearTheLastId, laterColumn, large };
+enum class History { plain, longFirst, nearTheLastId, laterColumn, large, idsAtBothEnds };
 
 struct Case {
     const char* name;
@@ -362,8 +363,8 @@ void save(TranscriptStore& store, int rows, int from) {
     }
 }
 
-// A history of 200 dictations (9,400 long ones for `large`), written by the store, in a folder
-// shared by the cases of one run.
+// A history of 200 dictations (9,400 long ones for `large`, 50 for `idsAtBothEnds`: ids 1 and
+// the 49 last there are), written by the store, in a folder shared by the cases of one run.
 std::string historyFile(History history) {
     static const testsupport::TempDir folder;
     const std::string path = folder.file("history-" + std::to_string(int(history)) + ".db");
@@ -389,6 +390,13 @@ std::string historyFile(History history) {
                                      " ('transcripts', " +
                                          std::to_string(kLastId - 200) + ")");
                 save(*store, 200, 1);
+                break;
+            case History::idsAtBothEnds:
+                save(*store, 1, 1);
+                testsupport::rawExec(
+                    writing, "UPDATE sqlite_sequence SET seq = " + std::to_string(kLastId - 49) +
+                                 " WHERE name = 'transcripts'");
+                save(*store, 49, 2);
                 break;
             case History::large:
                 // Too many to save one by one in reasonable time: the store's own table, filled
@@ -442,6 +450,8 @@ const Case kCases[] = {
      },
      157},
     {"a leaf found twice", History::plain, leafCopiedOnAPageOfItsOwn(), 200},
+    {"ids 1 and the last one, page 1's b-tree zeroed", History::idsAtBothEnds,
+     page1(100, '\0', false), 50},
     {"a non-root interior page zeroed in 37 MiB", History::large, nonRootInteriorZeroed(), 9400},
 };
 
@@ -452,7 +462,8 @@ class DamagedStoreFileTest : public ::testing::TestWithParam<Case> {
 };
 
 // The opening ends, the damaged file is moved aside as it was, and every row kept in the new
-// history is one of the file's rows as the store wrote it, under its id.
+// history is one of the file's rows as the store wrote it, under its id (or a free one, for the
+// row at the largest id there is).
 TEST_P(DamagedStoreFileTest, KeepsWhatRecoveryFindsAndNothingChanged) {
     const Case& c = GetParam();
     const std::string original = historyFile(c.history);
@@ -487,10 +498,17 @@ TEST_P(DamagedStoreFileTest, KeepsWhatRecoveryFindsAndNothingChanged) {
     EXPECT_TRUE(readFile(moved) == file.bytes()) << "the moved file differs";
     const std::map<std::int64_t, std::string> copied = rowsOf(path);
     EXPECT_EQ(static_cast<std::int64_t>(copied.size()), kept);
+    // A row under an id the file did not hold is one whose own id the copy lacks, each once.
+    std::multiset<std::string> elsewhere;
+    for (const auto& [id, row] : written)
+        if (!copied.contains(id)) elsewhere.insert(row);
     std::int64_t changed = 0;
     for (const auto& [id, row] : copied) {
         const auto was = written.find(id);
-        if (was == written.end() || was->second != row) {
+        const auto moved = was == written.end() ? elsewhere.find(row) : elsewhere.end();
+        if (moved != elsewhere.end()) {
+            elsewhere.erase(moved);
+        } else if (was == written.end() || was->second != row) {
             if (++changed <= 3) ADD_FAILURE() << "row " << id << " is not as written: " << row;
         }
     }
@@ -535,6 +553,48 @@ TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
     EXPECT_EQ(copied, expected);
     EXPECT_EQ(TranscriptStore::create(path)->add_transcript("next", std::nullopt, std::nullopt).id,
               202);
+}
+
+// A copied row whose own id is taken, by a save that landed first or as the largest id there is
+// (no save could follow a row there), takes a free one: with the ids below the largest taken up
+// to the end, the first free one from 1 up. Every other row keeps its id, and the next save lands.
+TEST(TranscriptStoreSalvageTest, ARowWhoseIdIsTakenGetsAFreeOneBelowTheLargest) {
+    struct Case {
+        const char* name;
+        bool savedFirst;
+        // The ids of the file's rows that the copy gave another, and the one it gave.
+        std::map<std::int64_t, std::int64_t> movedTo;
+    };
+    const Case cases[] = {
+        {"a row at the largest id", false, {{kLastId, 2}}},
+        {"and a save at id 1", true, {{1, 2}, {kLastId, 3}}},
+    };
+    const std::string original = historyFile(History::idsAtBothEnds);
+    if (HasFatalFailure()) return;
+    const std::map<std::int64_t, std::string> written = rowsOf(original);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        std::map<std::int64_t, std::string> expected = written;
+        for (const auto& [from, to] : c.movedTo) expected.erase(from);
+        for (const auto& [from, to] : c.movedTo) expected[to] = written.at(from);
+        const auto store = TranscriptStore::create(path);
+        if (c.savedFirst) {
+            ASSERT_EQ(store->add_transcript("saved first", 1200, std::nullopt).id, 1);
+            expected[1] = rowsOf(path).at(1);
+        }
+
+        sqlite3* into = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
+        const auto outcome = quorvale::core::detail::salvageRows(original, into);
+        sqlite3_close(into);
+        ASSERT_TRUE(outcome.counts.has_value());
+        EXPECT_EQ(outcome.counts->kept, 50);
+        EXPECT_EQ(outcome.counts->unreadable, 0);
+        EXPECT_EQ(rowsOf(path), expected);
+        EXPECT_EQ(store->add_transcript("next", std::nullopt, std::nullopt).id, kLastId);
+    }
 }
 
 // A companion that is not a file (a FIFO where the WAL would be) holds nothing to play back: the

@@ -251,9 +251,11 @@ class Copier {
                           " word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         taken_ = prepare(into, "SELECT 1 FROM transcripts WHERE id = ?1");
         bounds_ = prepare(into,
-                          "SELECT max(id), min(id), (SELECT CAST(seq AS INTEGER) FROM"
+                          "SELECT max(id), (SELECT CAST(seq AS INTEGER) FROM"
                           " sqlite_sequence WHERE name = 'transcripts') FROM transcripts");
-        if (!insert_ || !taken_ || !bounds_) throw StoreRefused{sqlite3_extended_errcode(into)};
+        ids_ = prepare(into, "SELECT id FROM transcripts WHERE id >= 1 ORDER BY id");
+        if (!insert_ || !taken_ || !bounds_ || !ids_)
+            throw StoreRefused{sqlite3_extended_errcode(into)};
     }
 
     // A recovered row; a second copy of an id already offered is passed over.
@@ -273,7 +275,7 @@ class Copier {
         }
     }
 
-    // Gives the rows whose ids were not free the next ids after all the others.
+    // Gives the rows whose ids were not free ids that are.
     void finish() {
         for (const Row& row : later_) {
             const std::optional<std::optional<std::int64_t>> id = freshId();
@@ -303,22 +305,31 @@ class Copier {
         return rc == SQLITE_ROW;
     }
 
-    // The id to give a row: none inside (the table's own next one) while it lies below the
-    // largest id; else one below the smallest id; none when neither is free.
+    // The id to give a row whose own one is taken: none inside (the table's own next one, after
+    // all the others) while that lies below the largest id; else the first free one from 1 up.
+    // Never the largest id: the store's saves take the next id after the largest one there is,
+    // and no save could follow a row there. None when every id below it is taken.
     std::optional<std::optional<std::int64_t>> freshId() {
         sqlite3_reset(bounds_.get());
-        const int rc = sqlite3_step(bounds_.get());
+        int rc = sqlite3_step(bounds_.get());
         if (rc != SQLITE_ROW) throw StoreRefused{rc};
-        const auto value = [&](int column) -> std::optional<std::int64_t> {
-            if (sqlite3_column_type(bounds_.get(), column) != SQLITE_INTEGER) return std::nullopt;
+        const auto value = [&](int column) -> std::int64_t {
+            if (sqlite3_column_type(bounds_.get(), column) != SQLITE_INTEGER) return 0;
             return sqlite3_column_int64(bounds_.get(), column);
         };
-        const std::optional<std::int64_t> largest = value(0);
-        const std::optional<std::int64_t> smallest = value(1);
-        const std::int64_t top = std::max(largest.value_or(0), value(2).value_or(0));
-        if (top < kLastId - 1) return std::optional<std::int64_t>();
-        if (smallest && *smallest > 1) return std::optional<std::int64_t>(*smallest - 1);
-        return std::nullopt;
+        if (std::max(value(0), value(1)) < kLastId - 1) return std::optional<std::int64_t>();
+        // The ids in order, each past the one before: the first one past an id that is not
+        // taken is free. The loop ends with the rows.
+        sqlite3_reset(ids_.get());
+        std::int64_t next = 1;
+        while ((rc = sqlite3_step(ids_.get())) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(ids_.get(), 0);
+            if (id > next) break;
+            if (id >= kLastId - 1) return std::nullopt;
+            next = id + 1;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreRefused{rc};
+        return std::optional<std::int64_t>(next);
     }
 
     void insert(const Row& row, std::optional<std::int64_t> id) {
@@ -342,6 +353,7 @@ class Copier {
     Statement insert_;
     Statement taken_;
     Statement bounds_;
+    Statement ids_;
     std::unordered_set<std::int64_t> kept_;
     std::unordered_set<std::int64_t> failed_;
     std::vector<Row> later_;

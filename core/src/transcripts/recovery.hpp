@@ -27,7 +27,7 @@ struct SalvageOutcome {
 // all. A row is kept only where each of its values is what the store itself writes (valid UTF-8
 // texts, a date as the store writes dates, its own word count, no negative duration); the others
 // count as unreadable. Rows keep their ids, but for one whose id the new store already holds or
-// the largest id there is: it takes a fresh one.
+// the largest id there is: it takes a free one, never the largest, so that saves can follow.
 SalvageOutcome salvageRows(const std::string& from, sqlite3* into);
 
 }  // namespace quorvale::core::detail

@@ -28,9 +28,10 @@ struct FileIdentity;
 
 // The rows copied from a file moved aside into the new store made in its place: every row
 // SQLite's recovery finds in it whose values are what the store itself writes, under its own id
-// (a row whose id the new store already holds, or at the largest id there is, gets a fresh one).
-// `unreadable` counts what the file held that was not kept: by its table's count where SQLite can
-// still walk it, else its index's, and never fewer than the rows found that failed the checks.
+// (a row whose id the new store already holds, or at the largest id there is, gets a free one,
+// never the largest). `unreadable` counts what the file held that was not kept: by its table's
+// count where SQLite can still walk it, else its index's, and never fewer than the rows found that
+// failed the checks.
 struct TranscriptSalvage {
     std::string moved_aside_to;
     std::int64_t kept = 0;
