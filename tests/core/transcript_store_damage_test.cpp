@@ -411,8 +411,11 @@ std::string historyFile(History history) {
                 break;
         }
     }
+    // Set on half the rows: their records hold seven fields, the others' six.
     if (history == History::laterColumn)
-        testsupport::rawExec(writing, "ALTER TABLE transcripts ADD COLUMN language TEXT");
+        testsupport::rawExec(writing,
+                             "ALTER TABLE transcripts ADD COLUMN language TEXT;"
+                             " UPDATE transcripts SET language = 'en' WHERE id % 2 = 0");
     fs::rename(writing, path);
     return path;
 }
@@ -435,6 +438,8 @@ const Case kCases[] = {
     // The leaf in the middle holds 52 rows.
     {"a leaf's cell pointer array random", History::plain, cellPointersRandom(), 148},
     {"a table with a column more", History::laterColumn, [](Pages&, std::uint32_t) {}, 200},
+    // No table is known: each row is taken by its first six fields.
+    {"a table with a column more, page 1 zeroed", History::laterColumn, page1(0, '\0', false), 200},
     {"row 1's record header size changed", History::plain, rowOneHeaderSize(), 199},
     {"a long first dictation's first overflow page zeroed", History::longFirst,
      rowOneFirstOverflowZeroed(), 199},

@@ -386,7 +386,8 @@ Statement recoveredTable(sqlite3* recovered) {
 // own leading columns are rootpgno, pgno, nfield and id, the row's key, then c0, c1, ... the
 // record's fields). A row of the store's table has six fields: the id stored as NULL (the key
 // holds it), then text, created_at, duration_ms, model_name and word_count, each of the storage
-// class the store writes there. Rows of an index (no key) and of any other table do not fit.
+// class the store writes there. A column a later build added gives a row more fields: it is
+// taken by its first six. Rows of an index (no key) and of any other table do not fit.
 Statement lostAndFound(sqlite3* recovered) {
     // The recovery takes another name when the file has a table of that name itself; its own
     // table is the one it made last.
@@ -401,7 +402,7 @@ Statement lostAndFound(sqlite3* recovered) {
     const std::string name = textAt(named.get(), 0);
     return prepare(recovered,
                    "SELECT id, c1, c2, c3, c4, c5 FROM \"" + name +
-                       "\" WHERE nfield = 6 AND c0 IS NULL AND typeof(id) = 'integer'"
+                       "\" WHERE nfield >= 6 AND c0 IS NULL AND typeof(id) = 'integer'"
                        " AND typeof(c1) = 'text' AND typeof(c2) = 'text'"
                        " AND typeof(c3) IN ('integer', 'null') AND typeof(c4) IN ('text', 'null')"
                        " AND typeof(c5) = 'integer' ORDER BY id");
