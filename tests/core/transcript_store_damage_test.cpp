@@ -333,6 +333,47 @@ Damage leafCopiedOnAPageOfItsOwn() {
         for (int i = 0; i < 4; ++i) file.bytes()[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
     };
 }
+// Every child pointer of the table's root, and of a chain of interior pages added past the
+// others, leads to the next page of the chain, and those of its last page to one leaf: each page
+// is there once, but a walk of the tree meets that leaf some 500^5 times. The other leaves belong
+// to no tree.
+Damage oneSharedChild() {
+    return [](Pages& file, std::uint32_t root) {
+        const std::uint32_t leaf = middleLeaf(file, root);
+        const std::size_t size = file.size();
+        const auto put32 = [&](std::size_t at, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i)
+                file.bytes()[at + i] = static_cast<char>(value >> (24 - 8 * i));
+        };
+        const auto put16 = [&](std::size_t at, unsigned value) {
+            file.bytes()[at] = static_cast<char>(value >> 8);
+            file.bytes()[at + 1] = static_cast<char>(value & 0xff);
+        };
+        constexpr int kLevels = 5;
+        const auto first = static_cast<std::uint32_t>(file.bytes().size() / size) + 1;
+        for (std::uint32_t i = 0; i < file.cells(root); ++i) put32(file.cell(root, i), first);
+        put32(file.header(root) + 8, first);
+        for (int level = 0; level < kLevels; ++level) {
+            const std::uint32_t child = level + 1 < kLevels ? first + level + 1 : leaf;
+            const std::size_t page = file.bytes().size();
+            file.bytes().append(size, '\0');
+            // Cells of 4 bytes of child and a key of 2 bytes, keys 1 to 500, from the page's end.
+            constexpr unsigned kCells = 500;
+            file.bytes()[page] = 0x05;
+            put16(page + 3, kCells);
+            put16(page + 5, static_cast<unsigned>(size - 6 * kCells));
+            put32(page + 8, child);
+            for (unsigned i = 0; i < kCells; ++i) {
+                const std::size_t cell = size - 6 * (i + 1);
+                put16(page + 12 + 2 * i, static_cast<unsigned>(cell));
+                put32(page + cell, child);
+                file.bytes()[page + cell + 4] = static_cast<char>(0x80 | ((i + 1) >> 7));
+                file.bytes()[page + cell + 5] = static_cast<char>((i + 1) & 0x7f);
+            }
+        }
+        put32(28, static_cast<std::uint32_t>(file.bytes().size() / size));
+    };
+}
 Damage lastLeafZeroed() {
     return [](Pages& file, std::uint32_t root) {
         const std::uint32_t leaf = file.leaves(root).back();
@@ -457,6 +498,7 @@ const Case kCases[] = {
     {"a leaf found twice", History::plain, leafCopiedOnAPageOfItsOwn(), 200},
     {"ids 1 and the last one, page 1's b-tree zeroed", History::idsAtBothEnds,
      page1(100, '\0', false), 50},
+    {"interior pages all pointing at one shared child", History::plain, oneSharedChild(), 200},
     {"a non-root interior page zeroed in 37 MiB", History::large, nonRootInteriorZeroed(), 9400},
 };
 

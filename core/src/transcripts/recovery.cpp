@@ -424,6 +424,30 @@ bool passing(int code) {
     }
 }
 
+// What the moved file's table held, by a walk of it where SQLite can still make one, else of its
+// index; none when neither can be walked. A walk stops past the most rows a file of `bytes` has
+// room for, and then counts for nothing: a damaged tree can lead to one page many times over
+// (every child of its interior pages the same page, say), which a count would meet billions
+// of times.
+std::optional<std::int64_t> rowsHeld(sqlite3* source, std::uintmax_t bytes) {
+    // A row as the store writes it takes more than 26 bytes of a page in the table, and at least
+    // that in the index: its date alone takes 20.
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::uintmax_t>(bytes / 26, std::numeric_limits<std::int64_t>::max() - 1));
+    for (const std::string_view walk : {"NOT INDEXED", "INDEXED BY idx_transcripts_created_at"}) {
+        const Statement stmt = prepare(source, "SELECT count(*) FROM (SELECT 1 FROM transcripts " +
+                                                   std::string(walk) + " LIMIT ?1)");
+        if (!stmt) continue;
+        sqlite3_bind_int64(stmt.get(), 1, most + 1);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW ||
+            sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER)
+            continue;
+        const std::int64_t rows = sqlite3_column_int64(stmt.get(), 0);
+        if (rows <= most) return rows;
+    }
+    return std::nullopt;
+}
+
 SalvageOutcome nothingToCopy(const std::string& from, std::string_view why) {
     QC_WARN(kTarget, "No entries of '{}' could be copied ({})", from, why);
     return {};
@@ -475,11 +499,19 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     if (!recovered) return notYet(from, "the recovered rows could not be opened");
     const Statement table = recoveredTable(recovered.get());
     const Statement lost = lostAndFound(recovered.get());
+    // Counted before the copy lands: what runs between its commit and the removal of the record
+    // is all a process cut off there leaves undone.
+    const auto sizeOf = [](const std::string& path) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    const std::optional<std::int64_t> held =
+        rowsHeld(source.get(), sizeOf(copy) + sizeOf(copy + "-wal"));
 
     if (sqlite3_exec(into, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return notYet(from, sqlite3_errmsg(into));
-    std::int64_t kept = 0;
-    std::int64_t failed = 0;
+    SalvageCounts counts;
     bool found = table != nullptr;
     try {
         Copier copier(into);
@@ -493,32 +525,24 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
         }
         found = found || copier.kept() + copier.failedAlone() > fromTable;
         copier.finish();
-        kept = copier.kept();
-        failed = copier.failedAlone();
         if (!found) {
             sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
             return nothingToCopy(from, "no entries of this history found");
         }
+        // What the file held but was not kept, by the best count at hand (the walk of the moved
+        // table or of its index), and never fewer than the ids found only in rows that failed
+        // the checks (a walk misses rows on pages cut off from the tree, which the recovery
+        // still finds).
+        counts.kept = copier.kept();
+        counts.unreadable = std::max<std::int64_t>(
+            {held ? *held - counts.kept : 0, copier.failedAlone(), std::int64_t{0}});
         if (sqlite3_exec(into, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreRefused{sqlite3_extended_errcode(into)};
     } catch (const StoreRefused& refused) {
         sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
         return notYet(from, sqlite3_errstr(refused.code));
     }
-
-    // What the file held but was not kept, by the best count at hand: the moved table's own
-    // count where SQLite can still walk it, else its index's; and never fewer than the ids found
-    // only in rows that failed the checks (the table's count misses rows on pages cut off from
-    // it, which the recovery still finds).
-    std::optional<std::int64_t> held =
-        count(source.get(), "SELECT count(*) FROM transcripts NOT INDEXED");
-    if (!held) {
-        held = count(source.get(),
-                     "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
-    }
-    const std::int64_t unreadable =
-        std::max<std::int64_t>({held ? *held - kept : 0, failed, std::int64_t{0}});
-    return {SalvageCounts{kept, unreadable}, false};
+    return {counts, false};
 }
 
 }  // namespace quorvale::core::detail

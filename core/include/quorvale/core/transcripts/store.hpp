@@ -29,9 +29,10 @@ struct FileIdentity;
 // The rows copied from a file moved aside into the new store made in its place: every row
 // SQLite's recovery finds in it whose values are what the store itself writes, under its own id
 // (a row whose id the new store already holds, or at the largest id there is, gets a free one,
-// never the largest). `unreadable` counts what the file held that was not kept: by its table's
-// count where SQLite can still walk it, else its index's, and never fewer than the rows found that
-// failed the checks.
+// never the largest). `unreadable` counts what the file held that was not kept: by a walk of its
+// table where SQLite can still make one, else of its index (a walk that finds more rows than the
+// file has room for counts for nothing), and never fewer than the rows found that failed the
+// checks.
 struct TranscriptSalvage {
     std::string moved_aside_to;
     std::int64_t kept = 0;
