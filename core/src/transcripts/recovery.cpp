@@ -23,6 +23,7 @@
 #include "db/sqlite.hpp"
 #include "models/file_io.hpp"
 #include "quorvale/core/logging.hpp"
+#include "transcripts/pending_salvage.hpp"
 #include "words.hpp"
 
 namespace quorvale::core::detail {
@@ -69,8 +70,10 @@ off_t headerPageSize(int fd) {
 // terabytes would otherwise be read page by page by the recovery, for hours. And a file cut
 // inside a page gets the rest of that page as zeros: the recovery reads whole pages only, and
 // would drop the rows the cut left whole (and the page's newer version in the WAL); the values
-// of a row the cut reached read as zeros there, which its checks refuse.
-std::error_code copyFile(const std::string& from, const std::string& to, bool asDatabase) {
+// of a row the cut reached read as zeros there, which its checks refuse. `copied`, when given,
+// is set to the file that was copied, as the system knew it when it was opened.
+std::error_code copyFile(const std::string& from, const std::string& to, bool asDatabase,
+                         FileIdentity* copied = nullptr) {
     std::optional<platform::files::RegularFile> opened;
     try {
         opened.emplace(openRegularFile(from));
@@ -79,6 +82,11 @@ std::error_code copyFile(const std::string& from, const std::string& to, bool as
     }
     const platform::files::RegularFile& in = *opened;
     const auto fail = [] { return std::error_code(errno, std::generic_category()); };
+    if (copied != nullptr) {
+        const std::optional<FileIdentity> identity = identityOfOpenFile(in.descriptor());
+        if (!identity) return fail();
+        *copied = *identity;
+    }
     const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail();
     const auto size = static_cast<off_t>(in.size());
@@ -448,6 +456,63 @@ std::optional<std::int64_t> rowsHeld(sqlite3* source, std::uintmax_t bytes) {
     return std::nullopt;
 }
 
+// The moved file a copy is made from: its name in the history's folder, and the file the system
+// knew under that name when it was copied (a file moved later under the same name is another).
+struct CopiedFile {
+    std::string name;
+    FileIdentity identity;
+};
+
+// The marks of the copies that landed in a store, written with their rows. A row of it begins
+// with a text: a recovery of the store never takes one for a dictation.
+constexpr const char* kCreateMarks =
+    "CREATE TABLE IF NOT EXISTS copied_histories (name TEXT NOT NULL, device INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_s INTEGER NOT NULL,"
+    " modified_ns INTEGER NOT NULL, kept INTEGER NOT NULL, unreadable INTEGER NOT NULL)";
+
+void bindFile(sqlite3_stmt* stmt, const CopiedFile& file) {
+    sqlite3_bind_text64(stmt, 1, file.name.data(), file.name.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_int64(stmt, 2, static_cast<std::int64_t>(file.identity.device));
+    sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(file.identity.inode));
+    sqlite3_bind_int64(stmt, 4, file.identity.size);
+    sqlite3_bind_int64(stmt, 5, file.identity.mtimeSeconds);
+    sqlite3_bind_int64(stmt, 6, file.identity.mtimeNanoseconds);
+}
+
+// The counts of a copy of `file` that landed in `into`; none when none did. Throws StoreRefused
+// when the store cannot tell.
+std::optional<SalvageCounts> landedBefore(sqlite3* into, const CopiedFile& file) {
+    const Statement stmt = prepare(into,
+                                   "SELECT kept, unreadable FROM copied_histories WHERE name = ?1"
+                                   " AND device = ?2 AND inode = ?3 AND size = ?4"
+                                   " AND modified_s = ?5 AND modified_ns = ?6");
+    if (!stmt) {
+        // A store no copy landed in has no such table.
+        if ((sqlite3_extended_errcode(into) & 0xff) == SQLITE_ERROR) return std::nullopt;
+        throw StoreRefused{sqlite3_extended_errcode(into)};
+    }
+    bindFile(stmt.get(), file);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) throw StoreRefused{sqlite3_extended_errcode(into)};
+    return SalvageCounts{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1)};
+}
+
+// Marks the copy of `file`, in the transaction that holds its rows.
+void markLanded(sqlite3* into, const CopiedFile& file, const SalvageCounts& counts) {
+    if (sqlite3_exec(into, kCreateMarks, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw StoreRefused{sqlite3_extended_errcode(into)};
+    const Statement stmt = prepare(into,
+                                   "INSERT INTO copied_histories (name, device, inode, size,"
+                                   " modified_s, modified_ns, kept, unreadable)"
+                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) throw StoreRefused{sqlite3_extended_errcode(into)};
+    bindFile(stmt.get(), file);
+    sqlite3_bind_int64(stmt.get(), 7, counts.kept);
+    sqlite3_bind_int64(stmt.get(), 8, counts.unreadable);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw StoreRefused{sqlite3_extended_errcode(into)};
+}
+
 SalvageOutcome nothingToCopy(const std::string& from, std::string_view why) {
     QC_WARN(kTarget, "No entries of '{}' could be copied ({})", from, why);
     return {};
@@ -466,10 +531,21 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     const ScratchFolder scratch;
     if (scratch.path().empty()) return notYet(from, "no private folder for the recovery");
     const std::string copy = scratch.path() + "/moved.db";
-    if (const std::error_code error = copyFile(from, copy, true)) {
+    CopiedFile copied{std::filesystem::path(from).filename().string(), {}};
+    if (const std::error_code error = copyFile(from, copy, true, &copied.identity)) {
         if (error == std::errc::no_such_file_or_directory)
             return nothingToCopy(from, error.message());
         return notYet(from, error.message());
+    }
+    // A process that ended after its copy landed, before it removed the record of the copy still
+    // to be made, left the rows where they are.
+    try {
+        if (const std::optional<SalvageCounts> landed = landedBefore(into, copied)) {
+            QC_INFO(kTarget, "The entries of '{}' were copied before", from);
+            return {landed, false};
+        }
+    } catch (const StoreRefused& refused) {
+        return notYet(from, sqlite3_errstr(refused.code));
     }
     // A companion that is not a file (a FIFO, say) holds no journal to play back.
     for (const char* companion : {"-wal", "-journal"}) {
@@ -499,8 +575,7 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     if (!recovered) return notYet(from, "the recovered rows could not be opened");
     const Statement table = recoveredTable(recovered.get());
     const Statement lost = lostAndFound(recovered.get());
-    // Counted before the copy lands: what runs between its commit and the removal of the record
-    // is all a process cut off there leaves undone.
+    // Counted before the copy lands, and marked with it.
     const auto sizeOf = [](const std::string& path) {
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -536,6 +611,7 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
         counts.kept = copier.kept();
         counts.unreadable = std::max<std::int64_t>(
             {held ? *held - counts.kept : 0, copier.failedAlone(), std::int64_t{0}});
+        markLanded(into, copied, counts);
         if (sqlite3_exec(into, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreRefused{sqlite3_extended_errcode(into)};
     } catch (const StoreRefused& refused) {

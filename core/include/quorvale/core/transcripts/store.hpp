@@ -74,7 +74,9 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // `locked`. A new store that cannot be made after the move (a full disk) leaves a store
     // that makes it, and copies the rows, at a later call. A copy not made (no room for the
     // store or the rows) is recorded beside the history ("<name>-salvage") until it is made: at
-    // a later call, or at the opening of a later launch, whose `salvaged` then reports it.
+    // a later call, or at the opening of a later launch, whose `salvaged` then reports it. A copy
+    // that landed is marked in the new store with its rows: a record left by a launch that ended
+    // before it removed it is removed, and the copy reported, without copying again.
     // Another process opening the same file at once: the file is moved only while it is still
     // the one found damaged, unchanged, under a lock on its folder; the other process finds the
     // new store instead. A header that makes SQLite open the file read-only (its write version
