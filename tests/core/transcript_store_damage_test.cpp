@@ -584,7 +584,8 @@ TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
 
     sqlite3* into = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
-    const auto outcome = quorvale::core::detail::salvageRows(original, into);
+    const auto outcome =
+        quorvale::core::detail::salvageRows(original, into, dir.file("transcripts.db-recovery"));
     sqlite3_close(into);
     ASSERT_TRUE(outcome.counts.has_value());
     EXPECT_FALSE(outcome.again);
@@ -634,7 +635,8 @@ TEST(TranscriptStoreSalvageTest, ARowWhoseIdIsTakenGetsAFreeOneBelowTheLargest) 
 
         sqlite3* into = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
-        const auto outcome = quorvale::core::detail::salvageRows(original, into);
+        const auto outcome = quorvale::core::detail::salvageRows(
+            original, into, dir.file("transcripts.db-recovery"));
         sqlite3_close(into);
         ASSERT_TRUE(outcome.counts.has_value());
         EXPECT_EQ(outcome.counts->kept, 50);
@@ -659,7 +661,8 @@ TEST(TranscriptStoreSalvageTest, ACompanionThatIsNotAFileIsPassedOver) {
     const std::string report = testsupport::reportWithin(std::chrono::seconds(120), [&] {
         sqlite3* into = nullptr;
         sqlite3_open(path.c_str(), &into);
-        const auto outcome = quorvale::core::detail::salvageRows(moved, into);
+        const auto outcome =
+            quorvale::core::detail::salvageRows(moved, into, dir.file("transcripts.db-recovery"));
         sqlite3_close(into);
         if (!outcome.counts) return std::string(outcome.again ? "again" : "nothing");
         return "kept " + std::to_string(outcome.counts->kept) + " unreadable " +

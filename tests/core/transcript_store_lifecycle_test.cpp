@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -229,13 +230,16 @@ void killOnceLanded(const std::string& dbPath, off_t bytes) {
 
 // A launch killed once the rows of the damaged history it moved aside landed in the new store,
 // before it removed the record of the copy still to be made: the next launch finds the copy made,
-// tells of it and removes the record, and copies nothing again.
+// tells of it and removes the record, and copies nothing again. What the recovery worked on is
+// gone then: no copy of the history lies beside it, nor in the temporary folder.
 TEST(TranscriptStoreLifecycleTest, ACopyThatLandedBeforeAKillIsNotMadeAgain) {
     testsupport::TempDir dir;
+    const testsupport::TempDir temporary;
     const std::string path = dir.file("transcripts.db");
     makeHistory(path, 200, 1, 2000);
     zeroIndexRoot(path);
     const std::string killed = testsupport::reportWithin(kBound, [&] {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
         // Some 400 KiB of rows: an empty store takes a few pages.
         killOnceLanded(path, 256 << 10);
         std::shared_ptr<TranscriptStore> store;
@@ -245,6 +249,7 @@ TEST(TranscriptStoreLifecycleTest, ACopyThatLandedBeforeAKillIsNotMadeAgain) {
     ASSERT_TRUE(fs::is_symlink(path + "-salvage")) << "killed after the record was removed";
 
     const std::string report = testsupport::reportWithin(kBound, [&] {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
         std::shared_ptr<TranscriptStore> store;
         return launch(path, store);
     });
@@ -253,7 +258,15 @@ TEST(TranscriptStoreLifecycleTest, ACopyThatLandedBeforeAKillIsNotMadeAgain) {
     const std::set<std::string> distinct(rows.begin(), rows.end());
     EXPECT_EQ(rows.size(), 200u);
     EXPECT_EQ(distinct.size(), 200u);
-    EXPECT_FALSE(fs::is_symlink(path + "-salvage"));
+    const auto moved = movedFiles(dir.path());
+    ASSERT_EQ(moved.size(), 1u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{fs::path(moved.front()).filename().string(),
+                                           "transcripts.db"}));
+    EXPECT_TRUE(fs::is_empty(temporary.path()))
+        << fs::directory_iterator(temporary.path())->path().filename();
 }
 
 // Two processes open the same damaged history at once: one moves it aside and copies its rows,

@@ -74,6 +74,8 @@ FolderLock::~FolderLock() {
 
 std::string pendingSalvageRecord(const std::string& dbPath) { return dbPath + "-salvage"; }
 
+std::string recoveryFolder(const std::string& dbPath) { return dbPath + "-recovery"; }
+
 std::optional<std::string> readPendingSalvage(const std::string& dbPath) {
     char target[4096];
     const ssize_t length =

@@ -57,6 +57,10 @@ class FolderLock {
 // names a copy already made (see salvageRows).
 std::string pendingSalvageRecord(const std::string& dbPath);
 
+// The folder where the copy is made from: "<history>-recovery" beside the history, there only
+// while a copy is made (and until the next one, after a process ended on the way).
+std::string recoveryFolder(const std::string& dbPath);
+
 // The moved file the record names, as a path; none without a record (or with something else at
 // its name). The file named may be gone: a move that did not happen, or a file the user removed.
 std::optional<std::string> readPendingSalvage(const std::string& dbPath);

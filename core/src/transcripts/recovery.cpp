@@ -1,8 +1,10 @@
 #include "transcripts/recovery.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sqlite3recover.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,27 +34,71 @@ namespace {
 constexpr std::string_view kTarget = "quorvale_core::transcripts";
 constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
 
-// A private folder under the temporary folder for the copy of the moved file and the recovered
-// database, removed with the object.
+// The folder for the copy of the moved file and the recovered database: made private when
+// missing, emptied before the work and removed after it, so that a recovery cut off (a kill, a
+// power cut) leaves its copies only until the next one, in one folder. Only regular files in the
+// folder itself are removed; a symbolic link or anything but a folder at its name, or anything
+// but regular files in it, keeps it from being used (SQLite would follow a link planted at the
+// name of a journal it makes there).
 class ScratchFolder {
   public:
-    ScratchFolder() {
-        std::error_code error;
-        std::string pattern =
-            (std::filesystem::temp_directory_path(error) / "parlowen-recovery-XXXXXX").string();
-        if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    explicit ScratchFolder(std::string path) : path_(std::move(path)), folder_(openFolder(path_)) {
+        error_ = folder_.get() < 0 ? errno : empty();
     }
     ~ScratchFolder() {
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
+        if (folder_.get() >= 0 && empty() == 0) ::rmdir(path_.c_str());
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
-    // Empty when the folder could not be made.
     const std::string& path() const { return path_; }
+    // 0, or the errno value of what kept the folder from being made, opened or emptied.
+    int error() const { return error_; }
 
   private:
+    static int openFolder(const std::string& path) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+    // Removes the regular files in the folder: 0, or an errno value when one could not be
+    // removed, or something else lies there.
+    int empty() const {
+        // The listing closes a descriptor of its own, and starts at the folder's first entry.
+        const int listing = ::dup(folder_.get());
+        if (listing < 0) return errno;
+        DIR* const entries = ::fdopendir(listing);
+        if (entries == nullptr) {
+            const int error = errno;
+            ::close(listing);
+            return error;
+        }
+        ::rewinddir(entries);
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        const int listed = errno;
+        ::closedir(entries);
+        if (listed != 0) return listed;
+        int error = 0;
+        for (const std::string& name : names) {
+            struct stat info {};
+            if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) error = errno;
+            } else if (!S_ISREG(info.st_mode)) {
+                error = ENOTEMPTY;
+            } else if (::unlinkat(folder_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                error = errno;
+            }
+        }
+        return error;
+    }
+
     std::string path_;
+    Fd folder_;
+    int error_ = 0;
 };
 
 // The page size a database file's header gives; 0 when it gives none SQLite could have written.
@@ -525,11 +571,14 @@ SalvageOutcome notYet(const std::string& from, std::string_view why) {
 
 }  // namespace
 
-SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into, const std::string& folder) {
     // The recovery reads a private copy: even a read-only connection to the moved file would
     // make a "-shm" beside it, or could not play back a journal left by a crash.
-    const ScratchFolder scratch;
-    if (scratch.path().empty()) return notYet(from, "no private folder for the recovery");
+    const ScratchFolder scratch(folder);
+    if (scratch.error() != 0) {
+        return notYet(from, "the folder '" + folder +
+                                "' for the recovery cannot be used: " + osError(scratch.error()));
+    }
     const std::string copy = scratch.path() + "/moved.db";
     CopiedFile copied{std::filesystem::path(from).filename().string(), {}};
     if (const std::error_code error = copyFile(from, copy, true, &copied.identity)) {

@@ -30,7 +30,8 @@ struct SalvageOutcome {
 // (valid UTF-8 texts, a date as the store writes dates, its own word count, no negative
 // duration); the others count as unreadable. Rows keep their ids, but for one whose id the new
 // store already holds or the largest id there is: it takes a free one, never the largest, so
-// that saves can follow.
-SalvageOutcome salvageRows(const std::string& from, sqlite3* into);
+// that saves can follow. The copies the recovery works on lie in the folder `scratch` (made
+// when missing, emptied before and removed after; only files in it are removed).
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into, const std::string& scratch);
 
 }  // namespace quorvale::core::detail

@@ -426,7 +426,7 @@ std::optional<TranscriptSalvage> TranscriptStore::salvagePending(sqlite3* db, bo
         pendingSalvage_.reset();
         return std::nullopt;
     }
-    const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db);
+    const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db, detail::recoveryFolder(path_));
     if (outcome.again) return std::nullopt;
     detail::removePendingSalvage(path_);
     const std::string moved = *std::exchange(pendingSalvage_, std::nullopt);

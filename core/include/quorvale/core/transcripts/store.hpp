@@ -76,7 +76,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // store or the rows) is recorded beside the history ("<name>-salvage") until it is made: at
     // a later call, or at the opening of a later launch, whose `salvaged` then reports it. A copy
     // that landed is marked in the new store with its rows: a record left by a launch that ended
-    // before it removed it is removed, and the copy reported, without copying again.
+    // before it removed it is removed, and the copy reported, without copying again. The copy is
+    // made through a folder beside the history ("<name>-recovery"), removed once it is made.
     // Another process opening the same file at once: the file is moved only while it is still
     // the one found damaged, unchanged, under a lock on its folder; the other process finds the
     // new store instead. A header that makes SQLite open the file read-only (its write version
