@@ -139,6 +139,32 @@ const Unusable kUnusable[] = {
      },
      "SELECT text FROM notes",
      {"note"}},
+    // Damage in the index alone, which the opening mends in place, in a file that it refuses
+    // then: its sequence table's name differs in case, and SQLite will prepare no insert.
+    {"a damaged index and a sequence table of another name",
+     [](const std::string& path) {
+         TranscriptStore::create(path);
+         const std::string index =
+             "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
+         const auto declare = [&](const std::string& sql) {
+             testsupport::rawExec(path,
+                                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET" + sql);
+         };
+         testsupport::rawExec(path,
+                              "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                              " ('one', '2026-01-01T00:00:00Z', 1),"
+                              " ('two', '2026-01-01T00:00:01Z', 1)");
+         // Row 1 deleted while the index was declared for other rows: its entry stays.
+         declare(" sql = '" + index +
+                 " WHERE id > 1000' WHERE name = 'idx_transcripts_created_at'");
+         testsupport::rawExec(path, "DELETE FROM transcripts WHERE id = 1");
+         declare(" sql = '" + index + "' WHERE name = 'idx_transcripts_created_at'");
+         declare(
+             " name = 'sqlite_seQuence', tbl_name = 'sqlite_seQuence',"
+             " sql = 'CREATE TABLE sqlite_seQuence(name,seq)' WHERE name = 'sqlite_sequence'");
+     },
+     nullptr,
+     {}},
     {"a damaged schema",
      [](const std::string& path) {
          testsupport::rawExec(path,

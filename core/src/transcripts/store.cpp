@@ -195,15 +195,25 @@ Opened openConnection(const std::string& db_path) {
     const FileCheck check = checkFile(db, db_path);
     opened.checked = check.whole;
     checkSchema(db);
-    if (check.indexDamage) {
-        rebuildIndexes(db);
-        if (const auto left = checkIntegrity(db, kTableFailed)) refuseDamaged(kTableFailed, *left);
-        opened.rebuilt = check.indexDamage;
-    }
-    db::execute(db, kCreateTable, kTableFailed);
-    db::execute(db, kCreateIndex, "Failed to create index: ");
-    for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
-        db::prepare(db, sql, kUnexpected);
+    // What the opening writes (the indexes rebuilt, the table or index made) lands only once
+    // the file passed every check: a file refused on the way is moved aside as it was found.
+    db::execute(db, "BEGIN", kTableFailed);
+    try {
+        if (check.indexDamage) {
+            rebuildIndexes(db);
+            if (const auto left = checkIntegrity(db, kTableFailed))
+                refuseDamaged(kTableFailed, *left);
+            opened.rebuilt = check.indexDamage;
+        }
+        db::execute(db, kCreateTable, kTableFailed);
+        db::execute(db, kCreateIndex, "Failed to create index: ");
+        for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
+            db::prepare(db, sql, kUnexpected);
+        }
+        db::execute(db, "COMMIT", kTableFailed);
+    } catch (const CoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
     return opened;
 }
