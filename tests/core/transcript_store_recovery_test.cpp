@@ -740,6 +740,31 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
                                                               Moment::whileOpen)),
                          caseName);
 
+// Damage in the index that a read mends in place, in a file that the read then moves aside for
+// a row it cannot read: the rebuild does not land, and the file is moved as it was found.
+TEST(TranscriptStoreRecoveryTest, AnIndexRebuiltByAReadThatThenMovesTheFileIsNotWritten) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    makeHistory(path, 30);
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    TranscriptStore& store = *opening.store;
+    store.get_count();
+    // The oldest row's text as a blob, read after the index fails at row 7.
+    testsupport::rawExec(path,
+                         "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                         " (CAST('stored as a blob' AS BLOB), '2000-01-01T00:00:00Z', 4)");
+    leaveEntriesOfDeletedRows(path);
+    if (HasFatalFailure()) return;
+    const std::string damaged = readFile(path);
+
+    store.get_history(100, 0);
+    const std::optional<std::string> moved = store.take_moved_aside();
+    ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+    EXPECT_EQ(store.get_count(), 28);
+}
+
 // The page of the file that holds the root of a table or index.
 int rootPage(const std::string& path, const std::string& name) {
     const auto roots =

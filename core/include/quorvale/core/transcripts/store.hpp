@@ -158,7 +158,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // that is thrown.
     sqlite3* connection(std::optional<std::string>& rebuilt);
     // Runs `work` on the connection under the lock. When it fails with the file damaged in its
-    // indexes alone, they are rebuilt and `work` runs once more. When it fails in a way
+    // indexes alone, they are rebuilt and `work` runs once more; the rebuild lands with it, and
+    // not when the file is then moved aside, which moves as it was found. When it fails in a way
     // `refused` accepts (asked under the same lock, on the connection the work failed on), the
     // file is moved aside, a new store file is created in its place and `work` runs once more,
     // on it. The move is counted and kept for take_moved_aside; `moved_aside_to` is set, also
