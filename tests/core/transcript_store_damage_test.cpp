@@ -646,6 +646,40 @@ TEST(TranscriptStoreSalvageTest, ARowWhoseIdIsTakenGetsAFreeOneBelowTheLargest) 
     }
 }
 
+// The folder the copy is made in serves only as a folder of regular files: a symbolic link
+// planted at its name, or in it, is not followed, nothing it leads to is touched, and the copy
+// waits for a later try.
+TEST(TranscriptStoreSalvageTest, ALinkPlantedAtTheRecoveryFolderIsNotFollowed) {
+    const std::string original = historyFile(History::plain);
+    if (HasFatalFailure()) return;
+    for (const bool inTheFolder : {false, true}) {
+        SCOPED_TRACE(inTheFolder ? "in the folder" : "at its name");
+        const testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        TranscriptStore::create(path);
+        const fs::path elsewhere = dir.file("elsewhere");
+        fs::create_directory(elsewhere);
+        writeFile((elsewhere / "recovered.db").string(), "not ours");
+        const std::string folder = dir.file("transcripts.db-recovery");
+        if (inTheFolder) {
+            fs::create_directory(folder);
+            fs::create_symlink(elsewhere / "recovered.db", fs::path(folder) / "recovered.db");
+        } else {
+            fs::create_directory_symlink(elsewhere, folder);
+        }
+
+        sqlite3* into = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
+        const auto outcome = quorvale::core::detail::salvageRows(original, into, folder);
+        sqlite3_close(into);
+        EXPECT_FALSE(outcome.counts.has_value());
+        EXPECT_TRUE(outcome.again);
+        EXPECT_EQ(readFile((elsewhere / "recovered.db").string()), "not ours");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        EXPECT_TRUE(rowsOf(path).empty());
+    }
+}
+
 // A companion that is not a file (a FIFO where the WAL would be) holds nothing to play back: the
 // rows come from the file itself, and nothing waits for a writer that never comes.
 TEST(TranscriptStoreSalvageTest, ACompanionThatIsNotAFileIsPassedOver) {
