@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,47 @@ Damage leafCopiedOnAPageOfItsOwn() {
         for (int i = 0; i < 4; ++i) file.bytes()[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
     };
 }
+// Every child pointer of the table's root, and of a chain of interior pages added past the
+// others, leads to the next page of the chain, and those of its last page to one leaf: each page
+// is there once, but a walk of the tree meets that leaf some 500^5 times. The other leaves belong
+// to no tree.
+Damage oneSharedChild() {
+    return [](Pages& file, std::uint32_t root) {
+        const std::uint32_t leaf = middleLeaf(file, root);
+        const std::size_t size = file.size();
+        const auto put32 = [&](std::size_t at, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i)
+                file.bytes()[at + i] = static_cast<char>(value >> (24 - 8 * i));
+        };
+        const auto put16 = [&](std::size_t at, unsigned value) {
+            file.bytes()[at] = static_cast<char>(value >> 8);
+            file.bytes()[at + 1] = static_cast<char>(value & 0xff);
+        };
+        constexpr int kLevels = 5;
+        const auto first = static_cast<std::uint32_t>(file.bytes().size() / size) + 1;
+        for (std::uint32_t i = 0; i < file.cells(root); ++i) put32(file.cell(root, i), first);
+        put32(file.header(root) + 8, first);
+        for (int level = 0; level < kLevels; ++level) {
+            const std::uint32_t child = level + 1 < kLevels ? first + level + 1 : leaf;
+            const std::size_t page = file.bytes().size();
+            file.bytes().append(size, '\0');
+            // Cells of 4 bytes of child and a key of 2 bytes, keys 1 to 500, from the page's end.
+            constexpr unsigned kCells = 500;
+            file.bytes()[page] = 0x05;
+            put16(page + 3, kCells);
+            put16(page + 5, static_cast<unsigned>(size - 6 * kCells));
+            put32(page + 8, child);
+            for (unsigned i = 0; i < kCells; ++i) {
+                const std::size_t cell = size - 6 * (i + 1);
+                put16(page + 12 + 2 * i, static_cast<unsigned>(cell));
+                put32(page + cell, child);
+                file.bytes()[page + cell + 4] = static_cast<char>(0x80 | ((i + 1) >> 7));
+                file.bytes()[page + cell + 5] = static_cast<char>((i + 1) & 0x7f);
+            }
+        }
+        put32(28, static_cast<std::uint32_t>(file.bytes().size() / size));
+    };
+}
 Damage lastLeafZeroed() {
     return [](Pages& file, std::uint32_t root) {
         const std::uint32_t leaf = file.leaves(root).back();
@@ -340,7 +382,7 @@ Damage lastLeafZeroed() {
 }
 
 // The histories the cases start from, each written once by the store.
-enum class History { plain, longFirst, nearTheLastId, laterColumn, large };
+enum class History { plain, longFirst, nearTheLastId, laterColumn, large, idsAtBothEnds };
 
 struct Case {
     const char* name;
@@ -362,8 +404,8 @@ void save(TranscriptStore& store, int rows, int from) {
     }
 }
 
-// A history of 200 dictations (9,400 long ones for `large`), written by the store, in a folder
-// shared by the cases of one run.
+// A history of 200 dictations (9,400 long ones for `large`, 50 for `idsAtBothEnds`: ids 1 and
+// the 49 last there are), written by the store, in a folder shared by the cases of one run.
 std::string historyFile(History history) {
     static const testsupport::TempDir folder;
     const std::string path = folder.file("history-" + std::to_string(int(history)) + ".db");
@@ -390,6 +432,13 @@ std::string historyFile(History history) {
                                          std::to_string(kLastId - 200) + ")");
                 save(*store, 200, 1);
                 break;
+            case History::idsAtBothEnds:
+                save(*store, 1, 1);
+                testsupport::rawExec(
+                    writing, "UPDATE sqlite_sequence SET seq = " + std::to_string(kLastId - 49) +
+                                 " WHERE name = 'transcripts'");
+                save(*store, 49, 2);
+                break;
             case History::large:
                 // Too many to save one by one in reasonable time: the store's own table, filled
                 // in one transaction with rows as the store writes them.
@@ -403,8 +452,11 @@ std::string historyFile(History history) {
                 break;
         }
     }
+    // Set on half the rows: their records hold seven fields, the others' six.
     if (history == History::laterColumn)
-        testsupport::rawExec(writing, "ALTER TABLE transcripts ADD COLUMN language TEXT");
+        testsupport::rawExec(writing,
+                             "ALTER TABLE transcripts ADD COLUMN language TEXT;"
+                             " UPDATE transcripts SET language = 'en' WHERE id % 2 = 0");
     fs::rename(writing, path);
     return path;
 }
@@ -427,6 +479,8 @@ const Case kCases[] = {
     // The leaf in the middle holds 52 rows.
     {"a leaf's cell pointer array random", History::plain, cellPointersRandom(), 148},
     {"a table with a column more", History::laterColumn, [](Pages&, std::uint32_t) {}, 200},
+    // No table is known: each row is taken by its first six fields.
+    {"a table with a column more, page 1 zeroed", History::laterColumn, page1(0, '\0', false), 200},
     {"row 1's record header size changed", History::plain, rowOneHeaderSize(), 199},
     {"a long first dictation's first overflow page zeroed", History::longFirst,
      rowOneFirstOverflowZeroed(), 199},
@@ -442,6 +496,9 @@ const Case kCases[] = {
      },
      157},
     {"a leaf found twice", History::plain, leafCopiedOnAPageOfItsOwn(), 200},
+    {"ids 1 and the last one, page 1's b-tree zeroed", History::idsAtBothEnds,
+     page1(100, '\0', false), 50},
+    {"interior pages all pointing at one shared child", History::plain, oneSharedChild(), 200},
     {"a non-root interior page zeroed in 37 MiB", History::large, nonRootInteriorZeroed(), 9400},
 };
 
@@ -452,7 +509,8 @@ class DamagedStoreFileTest : public ::testing::TestWithParam<Case> {
 };
 
 // The opening ends, the damaged file is moved aside as it was, and every row kept in the new
-// history is one of the file's rows as the store wrote it, under its id.
+// history is one of the file's rows as the store wrote it, under its id (or a free one, for the
+// row at the largest id there is).
 TEST_P(DamagedStoreFileTest, KeepsWhatRecoveryFindsAndNothingChanged) {
     const Case& c = GetParam();
     const std::string original = historyFile(c.history);
@@ -487,10 +545,17 @@ TEST_P(DamagedStoreFileTest, KeepsWhatRecoveryFindsAndNothingChanged) {
     EXPECT_TRUE(readFile(moved) == file.bytes()) << "the moved file differs";
     const std::map<std::int64_t, std::string> copied = rowsOf(path);
     EXPECT_EQ(static_cast<std::int64_t>(copied.size()), kept);
+    // A row under an id the file did not hold is one whose own id the copy lacks, each once.
+    std::multiset<std::string> elsewhere;
+    for (const auto& [id, row] : written)
+        if (!copied.contains(id)) elsewhere.insert(row);
     std::int64_t changed = 0;
     for (const auto& [id, row] : copied) {
         const auto was = written.find(id);
-        if (was == written.end() || was->second != row) {
+        const auto moved = was == written.end() ? elsewhere.find(row) : elsewhere.end();
+        if (moved != elsewhere.end()) {
+            elsewhere.erase(moved);
+        } else if (was == written.end() || was->second != row) {
             if (++changed <= 3) ADD_FAILURE() << "row " << id << " is not as written: " << row;
         }
     }
@@ -519,7 +584,8 @@ TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
 
     sqlite3* into = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
-    const auto outcome = quorvale::core::detail::salvageRows(original, into);
+    const auto outcome =
+        quorvale::core::detail::salvageRows(original, into, dir.file("transcripts.db-recovery"));
     sqlite3_close(into);
     ASSERT_TRUE(outcome.counts.has_value());
     EXPECT_FALSE(outcome.again);
@@ -537,6 +603,83 @@ TEST(TranscriptStoreSalvageTest, ACopiedIdNeverClashesWithASavedOne) {
               202);
 }
 
+// A copied row whose own id is taken, by a save that landed first or as the largest id there is
+// (no save could follow a row there), takes a free one: with the ids below the largest taken up
+// to the end, the first free one from 1 up. Every other row keeps its id, and the next save lands.
+TEST(TranscriptStoreSalvageTest, ARowWhoseIdIsTakenGetsAFreeOneBelowTheLargest) {
+    struct Case {
+        const char* name;
+        bool savedFirst;
+        // The ids of the file's rows that the copy gave another, and the one it gave.
+        std::map<std::int64_t, std::int64_t> movedTo;
+    };
+    const Case cases[] = {
+        {"a row at the largest id", false, {{kLastId, 2}}},
+        {"and a save at id 1", true, {{1, 2}, {kLastId, 3}}},
+    };
+    const std::string original = historyFile(History::idsAtBothEnds);
+    if (HasFatalFailure()) return;
+    const std::map<std::int64_t, std::string> written = rowsOf(original);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        std::map<std::int64_t, std::string> expected = written;
+        for (const auto& [from, to] : c.movedTo) expected.erase(from);
+        for (const auto& [from, to] : c.movedTo) expected[to] = written.at(from);
+        const auto store = TranscriptStore::create(path);
+        if (c.savedFirst) {
+            ASSERT_EQ(store->add_transcript("saved first", 1200, std::nullopt).id, 1);
+            expected[1] = rowsOf(path).at(1);
+        }
+
+        sqlite3* into = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
+        const auto outcome = quorvale::core::detail::salvageRows(
+            original, into, dir.file("transcripts.db-recovery"));
+        sqlite3_close(into);
+        ASSERT_TRUE(outcome.counts.has_value());
+        EXPECT_EQ(outcome.counts->kept, 50);
+        EXPECT_EQ(outcome.counts->unreadable, 0);
+        EXPECT_EQ(rowsOf(path), expected);
+        EXPECT_EQ(store->add_transcript("next", std::nullopt, std::nullopt).id, kLastId);
+    }
+}
+
+// The folder the copy is made in serves only as a folder of regular files: a symbolic link
+// planted at its name, or in it, is not followed, nothing it leads to is touched, and the copy
+// waits for a later try.
+TEST(TranscriptStoreSalvageTest, ALinkPlantedAtTheRecoveryFolderIsNotFollowed) {
+    const std::string original = historyFile(History::plain);
+    if (HasFatalFailure()) return;
+    for (const bool inTheFolder : {false, true}) {
+        SCOPED_TRACE(inTheFolder ? "in the folder" : "at its name");
+        const testsupport::TempDir dir;
+        const std::string path = dir.file("transcripts.db");
+        TranscriptStore::create(path);
+        const fs::path elsewhere = dir.file("elsewhere");
+        fs::create_directory(elsewhere);
+        writeFile((elsewhere / "recovered.db").string(), "not ours");
+        const std::string folder = dir.file("transcripts.db-recovery");
+        if (inTheFolder) {
+            fs::create_directory(folder);
+            fs::create_symlink(elsewhere / "recovered.db", fs::path(folder) / "recovered.db");
+        } else {
+            fs::create_directory_symlink(elsewhere, folder);
+        }
+
+        sqlite3* into = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &into), SQLITE_OK);
+        const auto outcome = quorvale::core::detail::salvageRows(original, into, folder);
+        sqlite3_close(into);
+        EXPECT_FALSE(outcome.counts.has_value());
+        EXPECT_TRUE(outcome.again);
+        EXPECT_EQ(readFile((elsewhere / "recovered.db").string()), "not ours");
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+        EXPECT_TRUE(rowsOf(path).empty());
+    }
+}
+
 // A companion that is not a file (a FIFO where the WAL would be) holds nothing to play back: the
 // rows come from the file itself, and nothing waits for a writer that never comes.
 TEST(TranscriptStoreSalvageTest, ACompanionThatIsNotAFileIsPassedOver) {
@@ -552,7 +695,8 @@ TEST(TranscriptStoreSalvageTest, ACompanionThatIsNotAFileIsPassedOver) {
     const std::string report = testsupport::reportWithin(std::chrono::seconds(120), [&] {
         sqlite3* into = nullptr;
         sqlite3_open(path.c_str(), &into);
-        const auto outcome = quorvale::core::detail::salvageRows(moved, into);
+        const auto outcome =
+            quorvale::core::detail::salvageRows(moved, into, dir.file("transcripts.db-recovery"));
         sqlite3_close(into);
         if (!outcome.counts) return std::string(outcome.again ? "again" : "nothing");
         return "kept " + std::to_string(outcome.counts->kept) + " unreadable " +

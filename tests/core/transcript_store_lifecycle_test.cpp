@@ -3,9 +3,12 @@
 // while it is the one found damaged, and a header that makes SQLite read-only counts as damage.
 // Every opening of a damaged file runs in a child process with a bound.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -195,6 +198,75 @@ TEST(TranscriptStoreLifecycleTest, ACopyNotYetMadeIsMadeAtALaterSaveOrLaunch) {
         });
         EXPECT_EQ(report, c.report);
     }
+}
+
+// Makes this process kill itself (SIGKILL) once SQLite deleted the journal of `dbPath`, which
+// commits a transaction, while the file holds `bytes` or more: the moment after a copy of that
+// size landed in it, before anything else the process would do. For a fresh child process: the
+// connections it opens from then on use SQLite's default file layer with this added.
+void killOnceLanded(const std::string& dbPath, off_t bytes) {
+    static std::string file;
+    static std::string journal;
+    static off_t least = 0;
+    static sqlite3_vfs killing;
+    static int (*deleteFile)(sqlite3_vfs*, const char*, int) = nullptr;
+    file = dbPath;
+    journal = dbPath + "-journal";
+    least = bytes;
+    killing = *sqlite3_vfs_find(nullptr);
+    deleteFile = killing.xDelete;
+    killing.zName = "kill-once-landed";
+    killing.pNext = nullptr;
+    killing.xDelete = [](sqlite3_vfs* vfs, const char* name, int syncFolder) {
+        const int rc = deleteFile(vfs, name, syncFolder);
+        struct stat info {};
+        if (rc == SQLITE_OK && name == journal && ::stat(file.c_str(), &info) == 0 &&
+            info.st_size >= least)
+            ::raise(SIGKILL);
+        return rc;
+    };
+    sqlite3_vfs_register(&killing, 1);
+}
+
+// A launch killed once the rows of the damaged history it moved aside landed in the new store,
+// before it removed the record of the copy still to be made: the next launch finds the copy made,
+// tells of it and removes the record, and copies nothing again. What the recovery worked on is
+// gone then: no copy of the history lies beside it, nor in the temporary folder.
+TEST(TranscriptStoreLifecycleTest, ACopyThatLandedBeforeAKillIsNotMadeAgain) {
+    testsupport::TempDir dir;
+    const testsupport::TempDir temporary;
+    const std::string path = dir.file("transcripts.db");
+    makeHistory(path, 200, 1, 2000);
+    zeroIndexRoot(path);
+    const std::string killed = testsupport::reportWithin(kBound, [&] {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        // Some 400 KiB of rows: an empty store takes a few pages.
+        killOnceLanded(path, 256 << 10);
+        std::shared_ptr<TranscriptStore> store;
+        return launch(path, store);
+    });
+    ASSERT_EQ(killed, "died of signal 9");
+    ASSERT_TRUE(fs::is_symlink(path + "-salvage")) << "killed after the record was removed";
+
+    const std::string report = testsupport::reportWithin(kBound, [&] {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        std::shared_ptr<TranscriptStore> store;
+        return launch(path, store);
+    });
+    EXPECT_EQ(report, "launch: not moved; copied 200, unreadable 0\n");
+    const auto rows = texts(path, "SELECT text FROM transcripts");
+    const std::set<std::string> distinct(rows.begin(), rows.end());
+    EXPECT_EQ(rows.size(), 200u);
+    EXPECT_EQ(distinct.size(), 200u);
+    const auto moved = movedFiles(dir.path());
+    ASSERT_EQ(moved.size(), 1u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{fs::path(moved.front()).filename().string(),
+                                           "transcripts.db"}));
+    EXPECT_TRUE(fs::is_empty(temporary.path()))
+        << fs::directory_iterator(temporary.path())->path().filename();
 }
 
 // Two processes open the same damaged history at once: one moves it aside and copies its rows,

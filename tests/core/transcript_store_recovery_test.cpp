@@ -139,6 +139,32 @@ const Unusable kUnusable[] = {
      },
      "SELECT text FROM notes",
      {"note"}},
+    // Damage in the index alone, which the opening mends in place, in a file that it refuses
+    // then: its sequence table's name differs in case, and SQLite will prepare no insert.
+    {"a damaged index and a sequence table of another name",
+     [](const std::string& path) {
+         TranscriptStore::create(path);
+         const std::string index =
+             "CREATE INDEX idx_transcripts_created_at ON transcripts(created_at DESC)";
+         const auto declare = [&](const std::string& sql) {
+             testsupport::rawExec(path,
+                                  "PRAGMA writable_schema = ON; UPDATE sqlite_master SET" + sql);
+         };
+         testsupport::rawExec(path,
+                              "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                              " ('one', '2026-01-01T00:00:00Z', 1),"
+                              " ('two', '2026-01-01T00:00:01Z', 1)");
+         // Row 1 deleted while the index was declared for other rows: its entry stays.
+         declare(" sql = '" + index +
+                 " WHERE id > 1000' WHERE name = 'idx_transcripts_created_at'");
+         testsupport::rawExec(path, "DELETE FROM transcripts WHERE id = 1");
+         declare(" sql = '" + index + "' WHERE name = 'idx_transcripts_created_at'");
+         declare(
+             " name = 'sqlite_seQuence', tbl_name = 'sqlite_seQuence',"
+             " sql = 'CREATE TABLE sqlite_seQuence(name,seq)' WHERE name = 'sqlite_sequence'");
+     },
+     nullptr,
+     {}},
     {"a damaged schema",
      [](const std::string& path) {
          testsupport::rawExec(path,
@@ -713,6 +739,31 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexDamageTest,
                                             ::testing::Values(Moment::beforeOpening,
                                                               Moment::whileOpen)),
                          caseName);
+
+// Damage in the index that a read mends in place, in a file that the read then moves aside for
+// a row it cannot read: the rebuild does not land, and the file is moved as it was found.
+TEST(TranscriptStoreRecoveryTest, AnIndexRebuiltByAReadThatThenMovesTheFileIsNotWritten) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("transcripts.db");
+    makeHistory(path, 30);
+    const auto opening = TranscriptStore::create_or_recover(path);
+    ASSERT_NE(opening.store, nullptr);
+    TranscriptStore& store = *opening.store;
+    store.get_count();
+    // The oldest row's text as a blob, read after the index fails at row 7.
+    testsupport::rawExec(path,
+                         "INSERT INTO transcripts (text, created_at, word_count) VALUES"
+                         " (CAST('stored as a blob' AS BLOB), '2000-01-01T00:00:00Z', 4)");
+    leaveEntriesOfDeletedRows(path);
+    if (HasFatalFailure()) return;
+    const std::string damaged = readFile(path);
+
+    store.get_history(100, 0);
+    const std::optional<std::string> moved = store.take_moved_aside();
+    ASSERT_TRUE(moved.has_value()) << "not moved";
+    EXPECT_TRUE(readFile(*moved) == damaged) << "the moved file differs";
+    EXPECT_EQ(store.get_count(), 28);
+}
 
 // The page of the file that holds the root of a table or index.
 int rootPage(const std::string& path, const std::string& name) {

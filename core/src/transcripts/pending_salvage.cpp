@@ -35,11 +35,23 @@ void syncFolder(const std::string& folder) {
 }
 }  // namespace
 
+namespace {
+FileIdentity identityFrom(const struct stat& info) {
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                        info.st_mtim.tv_nsec};
+}
+}  // namespace
+
 std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                        info.st_mtim.tv_nsec};
+    return identityFrom(info);
+}
+
+std::optional<FileIdentity> identityOfOpenFile(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) return std::nullopt;
+    return identityFrom(info);
 }
 
 FolderLock::FolderLock(const std::string& dbPath, Mode mode) {
@@ -61,6 +73,8 @@ FolderLock::~FolderLock() {
 }
 
 std::string pendingSalvageRecord(const std::string& dbPath) { return dbPath + "-salvage"; }
+
+std::string recoveryFolder(const std::string& dbPath) { return dbPath + "-recovery"; }
 
 std::optional<std::string> readPendingSalvage(const std::string& dbPath) {
     char target[4096];

@@ -26,6 +26,8 @@ struct FileIdentity {
 
 // None when nothing is there (or its state cannot be read).
 std::optional<FileIdentity> identityOf(const std::string& path);
+// The same for a file open on `descriptor`.
+std::optional<FileIdentity> identityOfOpenFile(int descriptor);
 
 // A flock on the folder of the history, held for the life of the object: between processes
 // (and between stores of one process) only one moves the file or copies a moved one at a time
@@ -50,8 +52,14 @@ class FolderLock {
 // The record of a copy still to be made: "<history>-salvage" beside the history, a symbolic
 // link to the name of the moved file in the same folder. A short link takes no data block, so
 // it can be written on a full disk, where the new store cannot; it is replaced in one rename,
-// so a reader finds the old record or the new one whole.
+// so a reader finds the old record or the new one whole. A copy that landed is marked in the
+// new store itself, with its rows: a record left by a process that ended before removing it
+// names a copy already made (see salvageRows).
 std::string pendingSalvageRecord(const std::string& dbPath);
+
+// The folder where the copy is made from: "<history>-recovery" beside the history, there only
+// while a copy is made (and until the next one, after a process ended on the way).
+std::string recoveryFolder(const std::string& dbPath);
 
 // The moved file the record names, as a path; none without a record (or with something else at
 // its name). The file named may be gone: a move that did not happen, or a file the user removed.

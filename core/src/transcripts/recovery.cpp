@@ -1,8 +1,10 @@
 #include "transcripts/recovery.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sqlite3recover.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "db/sqlite.hpp"
 #include "models/file_io.hpp"
 #include "quorvale/core/logging.hpp"
+#include "transcripts/pending_salvage.hpp"
 #include "words.hpp"
 
 namespace quorvale::core::detail {
@@ -31,27 +34,71 @@ namespace {
 constexpr std::string_view kTarget = "quorvale_core::transcripts";
 constexpr std::int64_t kLastId = std::numeric_limits<std::int64_t>::max();
 
-// A private folder under the temporary folder for the copy of the moved file and the recovered
-// database, removed with the object.
+// The folder for the copy of the moved file and the recovered database: made private when
+// missing, emptied before the work and removed after it, so that a recovery cut off (a kill, a
+// power cut) leaves its copies only until the next one, in one folder. Only regular files in the
+// folder itself are removed; a symbolic link or anything but a folder at its name, or anything
+// but regular files in it, keeps it from being used (SQLite would follow a link planted at the
+// name of a journal it makes there).
 class ScratchFolder {
   public:
-    ScratchFolder() {
-        std::error_code error;
-        std::string pattern =
-            (std::filesystem::temp_directory_path(error) / "parlowen-recovery-XXXXXX").string();
-        if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    explicit ScratchFolder(std::string path) : path_(std::move(path)), folder_(openFolder(path_)) {
+        error_ = folder_.get() < 0 ? errno : empty();
     }
     ~ScratchFolder() {
-        std::error_code error;
-        if (!path_.empty()) std::filesystem::remove_all(path_, error);
+        if (folder_.get() >= 0 && empty() == 0) ::rmdir(path_.c_str());
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
-    // Empty when the folder could not be made.
     const std::string& path() const { return path_; }
+    // 0, or the errno value of what kept the folder from being made, opened or emptied.
+    int error() const { return error_; }
 
   private:
+    static int openFolder(const std::string& path) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+    // Removes the regular files in the folder: 0, or an errno value when one could not be
+    // removed, or something else lies there.
+    int empty() const {
+        // The listing closes a descriptor of its own, and starts at the folder's first entry.
+        const int listing = ::dup(folder_.get());
+        if (listing < 0) return errno;
+        DIR* const entries = ::fdopendir(listing);
+        if (entries == nullptr) {
+            const int error = errno;
+            ::close(listing);
+            return error;
+        }
+        ::rewinddir(entries);
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        const int listed = errno;
+        ::closedir(entries);
+        if (listed != 0) return listed;
+        int error = 0;
+        for (const std::string& name : names) {
+            struct stat info {};
+            if (::fstatat(folder_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) error = errno;
+            } else if (!S_ISREG(info.st_mode)) {
+                error = ENOTEMPTY;
+            } else if (::unlinkat(folder_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                error = errno;
+            }
+        }
+        return error;
+    }
+
     std::string path_;
+    Fd folder_;
+    int error_ = 0;
 };
 
 // The page size a database file's header gives; 0 when it gives none SQLite could have written.
@@ -69,8 +116,10 @@ off_t headerPageSize(int fd) {
 // terabytes would otherwise be read page by page by the recovery, for hours. And a file cut
 // inside a page gets the rest of that page as zeros: the recovery reads whole pages only, and
 // would drop the rows the cut left whole (and the page's newer version in the WAL); the values
-// of a row the cut reached read as zeros there, which its checks refuse.
-std::error_code copyFile(const std::string& from, const std::string& to, bool asDatabase) {
+// of a row the cut reached read as zeros there, which its checks refuse. `copied`, when given,
+// is set to the file that was copied, as the system knew it when it was opened.
+std::error_code copyFile(const std::string& from, const std::string& to, bool asDatabase,
+                         FileIdentity* copied = nullptr) {
     std::optional<platform::files::RegularFile> opened;
     try {
         opened.emplace(openRegularFile(from));
@@ -79,6 +128,11 @@ std::error_code copyFile(const std::string& from, const std::string& to, bool as
     }
     const platform::files::RegularFile& in = *opened;
     const auto fail = [] { return std::error_code(errno, std::generic_category()); };
+    if (copied != nullptr) {
+        const std::optional<FileIdentity> identity = identityOfOpenFile(in.descriptor());
+        if (!identity) return fail();
+        *copied = *identity;
+    }
     const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return fail();
     const auto size = static_cast<off_t>(in.size());
@@ -251,9 +305,11 @@ class Copier {
                           " word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         taken_ = prepare(into, "SELECT 1 FROM transcripts WHERE id = ?1");
         bounds_ = prepare(into,
-                          "SELECT max(id), min(id), (SELECT CAST(seq AS INTEGER) FROM"
+                          "SELECT max(id), (SELECT CAST(seq AS INTEGER) FROM"
                           " sqlite_sequence WHERE name = 'transcripts') FROM transcripts");
-        if (!insert_ || !taken_ || !bounds_) throw StoreRefused{sqlite3_extended_errcode(into)};
+        ids_ = prepare(into, "SELECT id FROM transcripts WHERE id >= 1 ORDER BY id");
+        if (!insert_ || !taken_ || !bounds_ || !ids_)
+            throw StoreRefused{sqlite3_extended_errcode(into)};
     }
 
     // A recovered row; a second copy of an id already offered is passed over.
@@ -273,7 +329,7 @@ class Copier {
         }
     }
 
-    // Gives the rows whose ids were not free the next ids after all the others.
+    // Gives the rows whose ids were not free ids that are.
     void finish() {
         for (const Row& row : later_) {
             const std::optional<std::optional<std::int64_t>> id = freshId();
@@ -303,22 +359,31 @@ class Copier {
         return rc == SQLITE_ROW;
     }
 
-    // The id to give a row: none inside (the table's own next one) while it lies below the
-    // largest id; else one below the smallest id; none when neither is free.
+    // The id to give a row whose own one is taken: none inside (the table's own next one, after
+    // all the others) while that lies below the largest id; else the first free one from 1 up.
+    // Never the largest id: the store's saves take the next id after the largest one there is,
+    // and no save could follow a row there. None when every id below it is taken.
     std::optional<std::optional<std::int64_t>> freshId() {
         sqlite3_reset(bounds_.get());
-        const int rc = sqlite3_step(bounds_.get());
+        int rc = sqlite3_step(bounds_.get());
         if (rc != SQLITE_ROW) throw StoreRefused{rc};
-        const auto value = [&](int column) -> std::optional<std::int64_t> {
-            if (sqlite3_column_type(bounds_.get(), column) != SQLITE_INTEGER) return std::nullopt;
+        const auto value = [&](int column) -> std::int64_t {
+            if (sqlite3_column_type(bounds_.get(), column) != SQLITE_INTEGER) return 0;
             return sqlite3_column_int64(bounds_.get(), column);
         };
-        const std::optional<std::int64_t> largest = value(0);
-        const std::optional<std::int64_t> smallest = value(1);
-        const std::int64_t top = std::max(largest.value_or(0), value(2).value_or(0));
-        if (top < kLastId - 1) return std::optional<std::int64_t>();
-        if (smallest && *smallest > 1) return std::optional<std::int64_t>(*smallest - 1);
-        return std::nullopt;
+        if (std::max(value(0), value(1)) < kLastId - 1) return std::optional<std::int64_t>();
+        // The ids in order, each past the one before: the first one past an id that is not
+        // taken is free. The loop ends with the rows.
+        sqlite3_reset(ids_.get());
+        std::int64_t next = 1;
+        while ((rc = sqlite3_step(ids_.get())) == SQLITE_ROW) {
+            const std::int64_t id = sqlite3_column_int64(ids_.get(), 0);
+            if (id > next) break;
+            if (id >= kLastId - 1) return std::nullopt;
+            next = id + 1;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreRefused{rc};
+        return std::optional<std::int64_t>(next);
     }
 
     void insert(const Row& row, std::optional<std::int64_t> id) {
@@ -342,6 +407,7 @@ class Copier {
     Statement insert_;
     Statement taken_;
     Statement bounds_;
+    Statement ids_;
     std::unordered_set<std::int64_t> kept_;
     std::unordered_set<std::int64_t> failed_;
     std::vector<Row> later_;
@@ -374,7 +440,8 @@ Statement recoveredTable(sqlite3* recovered) {
 // own leading columns are rootpgno, pgno, nfield and id, the row's key, then c0, c1, ... the
 // record's fields). A row of the store's table has six fields: the id stored as NULL (the key
 // holds it), then text, created_at, duration_ms, model_name and word_count, each of the storage
-// class the store writes there. Rows of an index (no key) and of any other table do not fit.
+// class the store writes there. A column a later build added gives a row more fields: it is
+// taken by its first six. Rows of an index (no key) and of any other table do not fit.
 Statement lostAndFound(sqlite3* recovered) {
     // The recovery takes another name when the file has a table of that name itself; its own
     // table is the one it made last.
@@ -389,7 +456,7 @@ Statement lostAndFound(sqlite3* recovered) {
     const std::string name = textAt(named.get(), 0);
     return prepare(recovered,
                    "SELECT id, c1, c2, c3, c4, c5 FROM \"" + name +
-                       "\" WHERE nfield = 6 AND c0 IS NULL AND typeof(id) = 'integer'"
+                       "\" WHERE nfield >= 6 AND c0 IS NULL AND typeof(id) = 'integer'"
                        " AND typeof(c1) = 'text' AND typeof(c2) = 'text'"
                        " AND typeof(c3) IN ('integer', 'null') AND typeof(c4) IN ('text', 'null')"
                        " AND typeof(c5) = 'integer' ORDER BY id");
@@ -411,6 +478,87 @@ bool passing(int code) {
     }
 }
 
+// What the moved file's table held, by a walk of it where SQLite can still make one, else of its
+// index; none when neither can be walked. A walk stops past the most rows a file of `bytes` has
+// room for, and then counts for nothing: a damaged tree can lead to one page many times over
+// (every child of its interior pages the same page, say), which a count would meet billions
+// of times.
+std::optional<std::int64_t> rowsHeld(sqlite3* source, std::uintmax_t bytes) {
+    // A row as the store writes it takes more than 26 bytes of a page in the table, and at least
+    // that in the index: its date alone takes 20.
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::uintmax_t>(bytes / 26, std::numeric_limits<std::int64_t>::max() - 1));
+    for (const std::string_view walk : {"NOT INDEXED", "INDEXED BY idx_transcripts_created_at"}) {
+        const Statement stmt = prepare(source, "SELECT count(*) FROM (SELECT 1 FROM transcripts " +
+                                                   std::string(walk) + " LIMIT ?1)");
+        if (!stmt) continue;
+        sqlite3_bind_int64(stmt.get(), 1, most + 1);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW ||
+            sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER)
+            continue;
+        const std::int64_t rows = sqlite3_column_int64(stmt.get(), 0);
+        if (rows <= most) return rows;
+    }
+    return std::nullopt;
+}
+
+// The moved file a copy is made from: its name in the history's folder, and the file the system
+// knew under that name when it was copied (a file moved later under the same name is another).
+struct CopiedFile {
+    std::string name;
+    FileIdentity identity;
+};
+
+// The marks of the copies that landed in a store, written with their rows. A row of it begins
+// with a text: a recovery of the store never takes one for a dictation.
+constexpr const char* kCreateMarks =
+    "CREATE TABLE IF NOT EXISTS copied_histories (name TEXT NOT NULL, device INTEGER NOT NULL,"
+    " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified_s INTEGER NOT NULL,"
+    " modified_ns INTEGER NOT NULL, kept INTEGER NOT NULL, unreadable INTEGER NOT NULL)";
+
+void bindFile(sqlite3_stmt* stmt, const CopiedFile& file) {
+    sqlite3_bind_text64(stmt, 1, file.name.data(), file.name.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_int64(stmt, 2, static_cast<std::int64_t>(file.identity.device));
+    sqlite3_bind_int64(stmt, 3, static_cast<std::int64_t>(file.identity.inode));
+    sqlite3_bind_int64(stmt, 4, file.identity.size);
+    sqlite3_bind_int64(stmt, 5, file.identity.mtimeSeconds);
+    sqlite3_bind_int64(stmt, 6, file.identity.mtimeNanoseconds);
+}
+
+// The counts of a copy of `file` that landed in `into`; none when none did. Throws StoreRefused
+// when the store cannot tell.
+std::optional<SalvageCounts> landedBefore(sqlite3* into, const CopiedFile& file) {
+    const Statement stmt = prepare(into,
+                                   "SELECT kept, unreadable FROM copied_histories WHERE name = ?1"
+                                   " AND device = ?2 AND inode = ?3 AND size = ?4"
+                                   " AND modified_s = ?5 AND modified_ns = ?6");
+    if (!stmt) {
+        // A store no copy landed in has no such table.
+        if ((sqlite3_extended_errcode(into) & 0xff) == SQLITE_ERROR) return std::nullopt;
+        throw StoreRefused{sqlite3_extended_errcode(into)};
+    }
+    bindFile(stmt.get(), file);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) throw StoreRefused{sqlite3_extended_errcode(into)};
+    return SalvageCounts{sqlite3_column_int64(stmt.get(), 0), sqlite3_column_int64(stmt.get(), 1)};
+}
+
+// Marks the copy of `file`, in the transaction that holds its rows.
+void markLanded(sqlite3* into, const CopiedFile& file, const SalvageCounts& counts) {
+    if (sqlite3_exec(into, kCreateMarks, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw StoreRefused{sqlite3_extended_errcode(into)};
+    const Statement stmt = prepare(into,
+                                   "INSERT INTO copied_histories (name, device, inode, size,"
+                                   " modified_s, modified_ns, kept, unreadable)"
+                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) throw StoreRefused{sqlite3_extended_errcode(into)};
+    bindFile(stmt.get(), file);
+    sqlite3_bind_int64(stmt.get(), 7, counts.kept);
+    sqlite3_bind_int64(stmt.get(), 8, counts.unreadable);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw StoreRefused{sqlite3_extended_errcode(into)};
+}
+
 SalvageOutcome nothingToCopy(const std::string& from, std::string_view why) {
     QC_WARN(kTarget, "No entries of '{}' could be copied ({})", from, why);
     return {};
@@ -423,16 +571,30 @@ SalvageOutcome notYet(const std::string& from, std::string_view why) {
 
 }  // namespace
 
-SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into, const std::string& folder) {
     // The recovery reads a private copy: even a read-only connection to the moved file would
     // make a "-shm" beside it, or could not play back a journal left by a crash.
-    const ScratchFolder scratch;
-    if (scratch.path().empty()) return notYet(from, "no private folder for the recovery");
+    const ScratchFolder scratch(folder);
+    if (scratch.error() != 0) {
+        return notYet(from, "the folder '" + folder +
+                                "' for the recovery cannot be used: " + osError(scratch.error()));
+    }
     const std::string copy = scratch.path() + "/moved.db";
-    if (const std::error_code error = copyFile(from, copy, true)) {
+    CopiedFile copied{std::filesystem::path(from).filename().string(), {}};
+    if (const std::error_code error = copyFile(from, copy, true, &copied.identity)) {
         if (error == std::errc::no_such_file_or_directory)
             return nothingToCopy(from, error.message());
         return notYet(from, error.message());
+    }
+    // A process that ended after its copy landed, before it removed the record of the copy still
+    // to be made, left the rows where they are.
+    try {
+        if (const std::optional<SalvageCounts> landed = landedBefore(into, copied)) {
+            QC_INFO(kTarget, "The entries of '{}' were copied before", from);
+            return {landed, false};
+        }
+    } catch (const StoreRefused& refused) {
+        return notYet(from, sqlite3_errstr(refused.code));
     }
     // A companion that is not a file (a FIFO, say) holds no journal to play back.
     for (const char* companion : {"-wal", "-journal"}) {
@@ -462,11 +624,18 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
     if (!recovered) return notYet(from, "the recovered rows could not be opened");
     const Statement table = recoveredTable(recovered.get());
     const Statement lost = lostAndFound(recovered.get());
+    // Counted before the copy lands, and marked with it.
+    const auto sizeOf = [](const std::string& path) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    const std::optional<std::int64_t> held =
+        rowsHeld(source.get(), sizeOf(copy) + sizeOf(copy + "-wal"));
 
     if (sqlite3_exec(into, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return notYet(from, sqlite3_errmsg(into));
-    std::int64_t kept = 0;
-    std::int64_t failed = 0;
+    SalvageCounts counts;
     bool found = table != nullptr;
     try {
         Copier copier(into);
@@ -480,32 +649,25 @@ SalvageOutcome salvageRows(const std::string& from, sqlite3* into) {
         }
         found = found || copier.kept() + copier.failedAlone() > fromTable;
         copier.finish();
-        kept = copier.kept();
-        failed = copier.failedAlone();
         if (!found) {
             sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
             return nothingToCopy(from, "no entries of this history found");
         }
+        // What the file held but was not kept, by the best count at hand (the walk of the moved
+        // table or of its index), and never fewer than the ids found only in rows that failed
+        // the checks (a walk misses rows on pages cut off from the tree, which the recovery
+        // still finds).
+        counts.kept = copier.kept();
+        counts.unreadable = std::max<std::int64_t>(
+            {held ? *held - counts.kept : 0, copier.failedAlone(), std::int64_t{0}});
+        markLanded(into, copied, counts);
         if (sqlite3_exec(into, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreRefused{sqlite3_extended_errcode(into)};
     } catch (const StoreRefused& refused) {
         sqlite3_exec(into, "ROLLBACK", nullptr, nullptr, nullptr);
         return notYet(from, sqlite3_errstr(refused.code));
     }
-
-    // What the file held but was not kept, by the best count at hand: the moved table's own
-    // count where SQLite can still walk it, else its index's; and never fewer than the ids found
-    // only in rows that failed the checks (the table's count misses rows on pages cut off from
-    // it, which the recovery still finds).
-    std::optional<std::int64_t> held =
-        count(source.get(), "SELECT count(*) FROM transcripts NOT INDEXED");
-    if (!held) {
-        held = count(source.get(),
-                     "SELECT count(*) FROM transcripts INDEXED BY idx_transcripts_created_at");
-    }
-    const std::int64_t unreadable =
-        std::max<std::int64_t>({held ? *held - kept : 0, failed, std::int64_t{0}});
-    return {SalvageCounts{kept, unreadable}, false};
+    return {counts, false};
 }
 
 }  // namespace quorvale::core::detail

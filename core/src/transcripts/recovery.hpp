@@ -24,10 +24,14 @@ struct SalvageOutcome {
 
 // Copies every row SQLite's recovery finds in the file at `from` (left byte for byte as it is,
 // with its -wal/-shm) into the open store `into`, in one transaction that lands whole or not at
-// all. A row is kept only where each of its values is what the store itself writes (valid UTF-8
-// texts, a date as the store writes dates, its own word count, no negative duration); the others
-// count as unreadable. Rows keep their ids, but for one whose id the new store already holds or
-// the largest id there is: it takes a fresh one.
-SalvageOutcome salvageRows(const std::string& from, sqlite3* into);
+// all, together with a mark of the copy: a later call for the same file (its name, and the file
+// the system knows under it, unchanged) copies nothing again and gives the counts of the copy
+// that landed. A row is kept only where each of its values is what the store itself writes
+// (valid UTF-8 texts, a date as the store writes dates, its own word count, no negative
+// duration); the others count as unreadable. Rows keep their ids, but for one whose id the new
+// store already holds or the largest id there is: it takes a free one, never the largest, so
+// that saves can follow. The copies the recovery works on lie in the folder `scratch` (made
+// when missing, emptied before and removed after; only files in it are removed).
+SalvageOutcome salvageRows(const std::string& from, sqlite3* into, const std::string& scratch);
 
 }  // namespace quorvale::core::detail

@@ -146,8 +146,36 @@ FileCheck checkFile(sqlite3* db, const std::string& db_path) {
     return {checkIntegrity(db, kTableFailed), true};
 }
 
-// Every index made again from the rows of its table.
-void rebuildIndexes(sqlite3* db) { db::execute(db, "REINDEX", "Failed to rebuild indexes: "); }
+// Every index made again from the rows of its table, in a transaction begun for it when none is
+// open, and left open: the rebuild lands with the call it was made for (landRebuild), and a file
+// moved aside after all is moved as it was found (dropRebuild).
+void rebuildIndexes(sqlite3* db) {
+    constexpr std::string_view kFailed = "Failed to rebuild indexes: ";
+    if (sqlite3_get_autocommit(db) == 0) {
+        db::execute(db, "REINDEX", kFailed);
+        return;
+    }
+    db::execute(db, "BEGIN", kFailed);
+    db::execute(db, "REINDEX", kFailed);
+}
+
+// Lands a rebuild left open, with what the call wrote after it.
+void landRebuild(sqlite3* db, std::string_view prefix) {
+    if (sqlite3_get_autocommit(db) == 0) db::execute(db, "COMMIT", prefix);
+}
+
+// A rebuild left open by a call that failed on the file, which stays: the rebuild is kept where
+// it can be, and no transaction stays open.
+void keepRebuild(sqlite3* db) {
+    if (db == nullptr || sqlite3_get_autocommit(db) != 0) return;
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// A rebuild left open by a call that moves the file aside: the file is as it was found.
+void dropRebuild(sqlite3* db) {
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 void logRebuilt(const std::string& db_path, const std::optional<std::string>& problem) {
     if (problem) QC_WARN(kTarget, "Rebuilt damaged indexes of '{}' ({})", db_path, *problem);
@@ -195,15 +223,25 @@ Opened openConnection(const std::string& db_path) {
     const FileCheck check = checkFile(db, db_path);
     opened.checked = check.whole;
     checkSchema(db);
-    if (check.indexDamage) {
-        rebuildIndexes(db);
-        if (const auto left = checkIntegrity(db, kTableFailed)) refuseDamaged(kTableFailed, *left);
-        opened.rebuilt = check.indexDamage;
-    }
-    db::execute(db, kCreateTable, kTableFailed);
-    db::execute(db, kCreateIndex, "Failed to create index: ");
-    for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
-        db::prepare(db, sql, kUnexpected);
+    // What the opening writes (the indexes rebuilt, the table or index made) lands only once
+    // the file passed every check: a file refused on the way is moved aside as it was found.
+    db::execute(db, "BEGIN", kTableFailed);
+    try {
+        if (check.indexDamage) {
+            rebuildIndexes(db);
+            if (const auto left = checkIntegrity(db, kTableFailed))
+                refuseDamaged(kTableFailed, *left);
+            opened.rebuilt = check.indexDamage;
+        }
+        db::execute(db, kCreateTable, kTableFailed);
+        db::execute(db, kCreateIndex, "Failed to create index: ");
+        for (const std::string_view sql : {kInsert, kSelectPage, kSearchCount, kDelete}) {
+            db::prepare(db, sql, kUnexpected);
+        }
+        db::execute(db, "COMMIT", kTableFailed);
+    } catch (const CoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
     return opened;
 }
@@ -426,7 +464,7 @@ std::optional<TranscriptSalvage> TranscriptStore::salvagePending(sqlite3* db, bo
         pendingSalvage_.reset();
         return std::nullopt;
     }
-    const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db);
+    const SalvageOutcome outcome = salvageRows(*pendingSalvage_, db, detail::recoveryFolder(path_));
     if (outcome.again) return std::nullopt;
     detail::removePendingSalvage(path_);
     const std::string moved = *std::exchange(pendingSalvage_, std::nullopt);
@@ -600,7 +638,9 @@ Transcript TranscriptStore::add_transcript(const std::string& text,
                 salvaged = salvagePending(db);
                 checkOnce(db, rebuilt);
                 stored = insertRow(db, text, duration_ms, model_name, wordCount);
+                landRebuild(db, "Failed to insert transcript: ");
             } catch (const CoreError& error) {
+                keepRebuild(db_);
                 failure = error;
             }
         });
@@ -639,6 +679,7 @@ void TranscriptStore::runOrRecover(
             if (!refusal) {
                 try {
                     work(db);
+                    landRebuild(db, "Failed to rebuild indexes: ");
                     return;
                 } catch (const db::SqliteFailure& error) {
                     refusal = error;
@@ -649,6 +690,7 @@ void TranscriptStore::runOrRecover(
                     if (auto mended = mendIndexes(db, path_, *refusal)) {
                         rebuilt = std::move(mended);
                         work(db);
+                        landRebuild(db, "Failed to rebuild indexes: ");
                         return;
                     }
                 } catch (const db::SqliteFailure& error) {
@@ -659,6 +701,8 @@ void TranscriptStore::runOrRecover(
                 if (checkRefused) checked_ = false;
                 throw *refusal;
             }
+            dropRebuild(db);
+            rebuilt.reset();
             reason = refusal->message();
             // The file as it was when it refused the work, if it is still the one the
             // connection opened.
@@ -666,6 +710,7 @@ void TranscriptStore::runOrRecover(
             if (found && openedFile_ != fileOf(path_)) found.reset();
             moveAndRunAgain(work, found, moved, salvaged);
         } catch (const CoreError& error) {
+            keepRebuild(db_);
             failure = error;
         }
     });

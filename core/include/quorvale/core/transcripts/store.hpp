@@ -28,9 +28,11 @@ struct FileIdentity;
 
 // The rows copied from a file moved aside into the new store made in its place: every row
 // SQLite's recovery finds in it whose values are what the store itself writes, under its own id
-// (a row whose id the new store already holds, or at the largest id there is, gets a fresh one).
-// `unreadable` counts what the file held that was not kept: by its table's count where SQLite can
-// still walk it, else its index's, and never fewer than the rows found that failed the checks.
+// (a row whose id the new store already holds, or at the largest id there is, gets a free one,
+// never the largest). `unreadable` counts what the file held that was not kept: by a walk of its
+// table where SQLite can still make one, else of its index (a walk that finds more rows than the
+// file has room for counts for nothing), and never fewer than the rows found that failed the
+// checks.
 struct TranscriptSalvage {
     std::string moved_aside_to;
     std::int64_t kept = 0;
@@ -72,7 +74,10 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // `locked`. A new store that cannot be made after the move (a full disk) leaves a store
     // that makes it, and copies the rows, at a later call. A copy not made (no room for the
     // store or the rows) is recorded beside the history ("<name>-salvage") until it is made: at
-    // a later call, or at the opening of a later launch, whose `salvaged` then reports it.
+    // a later call, or at the opening of a later launch, whose `salvaged` then reports it. A copy
+    // that landed is marked in the new store with its rows: a record left by a launch that ended
+    // before it removed it is removed, and the copy reported, without copying again. The copy is
+    // made through a folder beside the history ("<name>-recovery"), removed once it is made.
     // Another process opening the same file at once: the file is moved only while it is still
     // the one found damaged, unchanged, under a lock on its folder; the other process finds the
     // new store instead. A header that makes SQLite open the file read-only (its write version
@@ -153,7 +158,8 @@ class TranscriptStore : public std::enable_shared_from_this<TranscriptStore> {
     // that is thrown.
     sqlite3* connection(std::optional<std::string>& rebuilt);
     // Runs `work` on the connection under the lock. When it fails with the file damaged in its
-    // indexes alone, they are rebuilt and `work` runs once more. When it fails in a way
+    // indexes alone, they are rebuilt and `work` runs once more; the rebuild lands with it, and
+    // not when the file is then moved aside, which moves as it was found. When it fails in a way
     // `refused` accepts (asked under the same lock, on the connection the work failed on), the
     // file is moved aside, a new store file is created in its place and `work` runs once more,
     // on it. The move is counted and kept for take_moved_aside; `moved_aside_to` is set, also
