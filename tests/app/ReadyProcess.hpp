@@ -29,20 +29,16 @@ struct ReadyProcess {
     std::optional<std::string> line;  // none when it said nothing within 20 s
 };
 
-// Starts the command that `command(fd)` spells out, with its output and errors discarded, and
-// waits for the first line it writes to descriptor `fd`.
-inline ReadyProcess startAndAwaitLine(
-    const std::function<std::vector<std::string>(int fd)>& command) {
-    ReadyProcess process;
-    int fds[2];
-    if (pipe(fds) != 0) return process;
-    std::vector<std::string> args = command(fds[1]);
+// Starts `args` (the program looked up on the path) with its output and errors discarded;
+// `inChild` runs in the child first. -1 when it could not be started.
+inline pid_t startQuietly(std::vector<std::string> args,
+                          const std::function<void()>& inChild = {}) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    process.pid = fork();
-    if (process.pid == 0) {
-        close(fds[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (inChild) inChild();
         const int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) {
             dup2(devnull, STDOUT_FILENO);
@@ -51,6 +47,17 @@ inline ReadyProcess startAndAwaitLine(
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Starts the command that `command(fd)` spells out, with its output and errors discarded, and
+// waits for the first line it writes to descriptor `fd`.
+inline ReadyProcess startAndAwaitLine(
+    const std::function<std::vector<std::string>(int fd)>& command) {
+    ReadyProcess process;
+    int fds[2];
+    if (pipe(fds) != 0) return process;
+    process.pid = startQuietly(command(fds[1]), [&] { close(fds[0]); });
     close(fds[1]);
     if (process.pid < 0) {
         close(fds[0]);

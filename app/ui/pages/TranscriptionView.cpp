@@ -109,6 +109,22 @@ QWidget* row(QWidget* parent) {
     return widget;
 }
 
+// A card tinted with `tint`, named `name`: its column, and the header row at the column's top.
+struct TintedCard {
+    QFrame* frame;
+    QVBoxLayout* column;
+    QWidget* header;
+};
+
+TintedCard tintedCard(QWidget* parent, const char* name, const QColor& tint) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    ui::makeTintedCard(frame, tint);
+    auto* column = new QVBoxLayout(frame);
+    column->setSpacing(8);
+    return {frame, column, row(frame)};
+}
+
 }  // namespace
 
 TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
@@ -153,12 +169,10 @@ TranscriptionView::TranscriptionView(TranscriptionViewModel& viewModel,
 }
 
 void TranscriptionView::buildAccessibilitySection() {
-    accessibilitySection_ = new QFrame(this);
-    accessibilitySection_->setObjectName("accessibilitySection");
-    ui::makeTintedCard(accessibilitySection_, ui::kBlue);
-    auto* box = new QVBoxLayout(accessibilitySection_);
-    box->setSpacing(8);
-    auto* header = row(accessibilitySection_);
+    const TintedCard card = tintedCard(this, "accessibilitySection", ui::kBlue);
+    accessibilitySection_ = card.frame;
+    auto* box = card.column;
+    QWidget* header = card.header;
     header->layout()->addWidget(iconLabel("keyboard", "input-keyboard", ui::kBlue, header));
     header->layout()->addWidget(mediumLabel(tr("Global Hotkey"), header));
     static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
@@ -195,12 +209,10 @@ void TranscriptionView::buildAccessibilitySection() {
 
 void TranscriptionView::buildModelNotice() {
     // Says why "Start Recording" is disabled when no model is active, and where to get one.
-    modelNotice_ = new QFrame(this);
-    modelNotice_->setObjectName("modelNotice");
-    ui::makeTintedCard(modelNotice_, ui::kOrange);
-    auto* box = new QVBoxLayout(modelNotice_);
-    box->setSpacing(8);
-    auto* header = row(modelNotice_);
+    const TintedCard card = tintedCard(this, "modelNotice", ui::kOrange);
+    modelNotice_ = card.frame;
+    auto* box = card.column;
+    QWidget* header = card.header;
     header->layout()->addWidget(
         iconLabel("square.stack.3d.up.fill", "drive-harddisk", ui::kOrange.darker(135), header));
     header->layout()->addWidget(mediumLabel(tr("No model active"), header));
@@ -226,12 +238,10 @@ void TranscriptionView::buildModelNotice() {
 void TranscriptionView::buildModelLoadingNotice() {
     // In the notice's place while the active engine's model loads (half a minute for a large
     // one at launch): which model, so that nobody who has one is sent to get one.
-    loadingNotice_ = new QFrame(this);
-    loadingNotice_->setObjectName("modelLoadingNotice");
-    ui::makeTintedCard(loadingNotice_, ui::kBlue);
-    auto* box = new QVBoxLayout(loadingNotice_);
-    box->setSpacing(8);
-    auto* header = row(loadingNotice_);
+    const TintedCard card = tintedCard(this, "modelLoadingNotice", ui::kBlue);
+    loadingNotice_ = card.frame;
+    auto* box = card.column;
+    QWidget* header = card.header;
     auto* spinner = new QProgressBar(header);
     spinner->setAccessibleName(tr("Loading model"));
     spinner->setRange(0, 0);
@@ -259,12 +269,10 @@ void TranscriptionView::buildRecordingSection() {
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(12);
 
-    micBox_ = new QFrame(section);
-    micBox_->setObjectName("micBox");
-    ui::makeTintedCard(micBox_, ui::kOrange);
-    auto* mic = new QVBoxLayout(micBox_);
-    mic->setSpacing(8);
-    auto* header = row(micBox_);
+    const TintedCard card = tintedCard(section, "micBox", ui::kOrange);
+    micBox_ = card.frame;
+    auto* mic = card.column;
+    QWidget* header = card.header;
     header->layout()->addWidget(iconLabel("mic.slash", "mic.fill", ui::kOrange, header));
     header->layout()->addWidget(mediumLabel(tr("Microphone permission required"), header));
     static_cast<QHBoxLayout*>(header->layout())->addStretch(1);

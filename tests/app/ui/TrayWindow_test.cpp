@@ -12,18 +12,11 @@
 
 #include <cstdlib>
 
-#include "LogRecorder.hpp"
-#include "ServiceTestSupport.hpp"
-#include "TempDir.hpp"
-#include "input/FakeKeyEventTap.hpp"
-#include "settings/UserDefaults.hpp"
-#include "shell/AppDelegate.hpp"
+#include "LaterLaunchTest.hpp"
 #include "shell/QuorvaleApp.hpp"
-#include "shell/ServiceContainer.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/MenuBarView.hpp"
 #include "ui/TrayItem.hpp"
-#include "update/Updater.hpp"
 
 // Xlib's macros clash with Qt's names: after every Qt header.
 #include <X11/extensions/XTest.h>
@@ -64,41 +57,7 @@ int shownMainWindows() {
     return count;
 }
 
-class TrayWindowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        platform::settings::UserDefaults::setStandard(defaults);
-        defaults->setBool(MainWindow::hasCompletedOnboardingKey, true);
-        ServiceContainer::Options options;
-        options.dictation.supportDirectory = support.path();
-        options.dictation.defaults = defaults;
-        options.dictation.log = log.sink();
-        options.dictation.makeAudioRecorder = [] {
-            return std::make_shared<testing::FakeRecorder>();
-        };
-        options.dictation.makeTextInserter = [] {
-            return std::make_shared<testing::FakeInserter>();
-        };
-        options.keyEventTap = std::make_shared<platform::input::FakeKeyEventTap>();
-        container = std::make_unique<ServiceContainer>(std::move(options));
-    }
-
-    std::unique_ptr<QuorvaleApp> makeApp() {
-        AppDelegateOptions delegate;
-        delegate.container = container.get();
-        delegate.updaterController = std::make_shared<platform::update::UpdaterController>(
-            true, defaults, [](const std::string&, const std::string&) {});
-        delegate.log = log.sink();
-        delegate.initCoreLogging = [] {};
-        return std::make_unique<QuorvaleApp>(std::move(delegate), defaults);
-    }
-
-    ::testsupport::TempDir support;
-    std::shared_ptr<platform::settings::InMemoryDefaults> defaults =
-        std::make_shared<platform::settings::InMemoryDefaults>();
-    testing::LogRecorder log;
-    std::unique_ptr<ServiceContainer> container;
-};
+class TrayWindowTest : public testing::LaterLaunchTest {};
 
 TEST_F(TrayWindowTest, ClosedWindowComesBackByTheIconAndByShowParlowen) {
     const char* display = std::getenv("DISPLAY");

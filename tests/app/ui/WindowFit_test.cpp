@@ -17,22 +17,15 @@
 #include <functional>
 #include <string>
 
-#include "LogRecorder.hpp"
-#include "ServiceTestSupport.hpp"
-#include "TempDir.hpp"
+#include "LaterLaunchTest.hpp"
 #include "UserHands.hpp"
-#include "input/FakeKeyEventTap.hpp"
 #include "quorvale/core/transcripts/store.hpp"
-#include "settings/UserDefaults.hpp"
-#include "shell/AppDelegate.hpp"
 #include "shell/QuorvaleApp.hpp"
-#include "shell/ServiceContainer.hpp"
 #include "ui/ContentView.hpp"
 #include "ui/MainWindow.hpp"
 #include "ui/TrayItem.hpp"
 #include "ui/pages/HistoryCard.hpp"
 #include "ui/pages/HistoryView.hpp"
-#include "update/Updater.hpp"
 
 // Xlib's macros clash with Qt's names: after every Qt header.
 #include <X11/Xatom.h>
@@ -143,7 +136,7 @@ class Desktop {
     Display* x_;
 };
 
-class WindowFitTest : public ::testing::Test {
+class WindowFitTest : public testing::LaterLaunchTest {
   protected:
     void SetUp() override {
         // A history longer than its first page, so History ends in "Load More".
@@ -154,30 +147,7 @@ class WindowFitTest : public ::testing::Test {
                 store->add_transcript("Note " + std::to_string(i) + " of the week.", std::nullopt,
                                       "ggml-base.bin");
         }
-        platform::settings::UserDefaults::setStandard(defaults);
-        defaults->setBool(MainWindow::hasCompletedOnboardingKey, true);
-        ServiceContainer::Options options;
-        options.dictation.supportDirectory = support.path();
-        options.dictation.defaults = defaults;
-        options.dictation.log = log.sink();
-        options.dictation.makeAudioRecorder = [] {
-            return std::make_shared<testing::FakeRecorder>();
-        };
-        options.dictation.makeTextInserter = [] {
-            return std::make_shared<testing::FakeInserter>();
-        };
-        options.keyEventTap = std::make_shared<platform::input::FakeKeyEventTap>();
-        container = std::make_unique<ServiceContainer>(std::move(options));
-    }
-
-    std::unique_ptr<QuorvaleApp> makeApp() {
-        AppDelegateOptions delegate;
-        delegate.container = container.get();
-        delegate.updaterController = std::make_shared<platform::update::UpdaterController>(
-            true, defaults, [](const std::string&, const std::string&) {});
-        delegate.log = log.sink();
-        delegate.initCoreLogging = [] {};
-        return std::make_unique<QuorvaleApp>(std::move(delegate), defaults);
+        LaterLaunchTest::SetUp();
     }
 
     // Waits until the window manager has framed the main window, the window has settled
@@ -237,11 +207,6 @@ class WindowFitTest : public ::testing::Test {
         EXPECT_TRUE(free.contains(onScreen(last))) << "the last card at " << text(onScreen(last));
     }
 
-    ::testsupport::TempDir support;
-    std::shared_ptr<platform::settings::InMemoryDefaults> defaults =
-        std::make_shared<platform::settings::InMemoryDefaults>();
-    testing::LogRecorder log;
-    std::unique_ptr<ServiceContainer> container;
     UserHands hands;
 };
 
