@@ -103,7 +103,7 @@ bool ModelService::canLoadModel(const std::string& name) const {
 
 void ModelService::loadModel(const std::string& name, Completion<void> done) {
     using Kind = ModelServiceError::Kind;
-    if (isLoadingModel_) {
+    if (loadingModelName_) {
         log(LogSinkLevel::debug, "Model load already in progress");
         complete(done, Outcome<void>::failure(
                            std::make_exception_ptr(ModelServiceError(Kind::loadInProgress, name))));
@@ -320,14 +320,12 @@ void ModelService::setLoaded(bool loaded, std::optional<std::string> name) {
 }
 
 void ModelService::setLoading(std::optional<std::string> name) {
-    const bool loading = name.has_value();
-    const bool nameChanged = name != loadingModelName_;
+    if (name == loadingModelName_) return;
+    const bool wasLoading = loadingModelName_.has_value();
     loadingModelName_ = std::move(name);
-    if (loading != isLoadingModel_) {
-        isLoadingModel_ = loading;
-        emit isLoadingModelChanged(loading);
-    }
-    if (nameChanged) emit loadingModelNameChanged();
+    if (loadingModelName_.has_value() != wasLoading)
+        emit isLoadingModelChanged(loadingModelName_.has_value());
+    emit loadingModelNameChanged();
 }
 
 void ModelService::log(LogSinkLevel level, const std::string& message) const {

@@ -62,7 +62,7 @@ class ModelService : public ModelServiceProtocol {
 
     bool isModelLoaded() const override { return isModelLoaded_; }
     std::optional<std::string> loadedModelName() const override { return loadedModelName_; }
-    bool isLoadingModel() const override { return isLoadingModel_; }
+    bool isLoadingModel() const override { return loadingModelName_.has_value(); }
     std::optional<std::string> loadingModelName() const override { return loadingModelName_; }
     const std::vector<std::string>& availableModels() const override { return availableModels_; }
     const std::vector<std::string>& crashedModels() const override { return crashedModels_; }
@@ -102,7 +102,6 @@ class ModelService : public ModelServiceProtocol {
 
     bool isModelLoaded_ = false;
     std::optional<std::string> loadedModelName_;
-    bool isLoadingModel_ = false;
     std::optional<std::string> loadingModelName_;
     std::vector<std::string> availableModels_;
     // Listed at construction from the loads that never ended; a model leaves the list once a

@@ -9,7 +9,6 @@
 
 #include "settings/UserDefaults.hpp"
 #include "ui/ContentView.hpp"
-#include "ui/DoubleClickGuard.hpp"
 #include "ui/Icons.hpp"
 #include "ui/NavigationItem.hpp"
 #include "ui/onboarding/OnboardingView.hpp"
@@ -23,8 +22,6 @@ MainWindow::MainWindow(TranscriptionViewModel& viewModel, ActiveModelManager& ac
       viewModel_(viewModel),
       activeModelManager_(activeModelManager),
       defaults_(std::move(defaults)) {
-    // The onboarding's steps and its end put new controls where the user's pointer is.
-    ui::DoubleClickGuard::install();
     setObjectName("main");
     setWindowTitle("Parlowen");
     setWindowIcon(platform::ui::applicationIcon());

@@ -93,7 +93,7 @@ class FakeModelService final : public ModelServiceProtocol {
   public:
     bool isModelLoaded() const override { return loaded_; }
     std::optional<std::string> loadedModelName() const override { return name_; }
-    bool isLoadingModel() const override { return loading_; }
+    bool isLoadingModel() const override { return loadingName_.has_value(); }
     std::optional<std::string> loadingModelName() const override { return loadingName_; }
     const std::vector<std::string>& availableModels() const override { return available_; }
     bool canLoadModel(const std::string&) const override { return true; }
@@ -115,9 +115,8 @@ class FakeModelService final : public ModelServiceProtocol {
     }
     // A load of `name` under way; none: no load.
     void setLoading(std::optional<std::string> name) {
-        loading_ = name.has_value();
         loadingName_ = std::move(name);
-        emit isLoadingModelChanged(loading_);
+        emit isLoadingModelChanged(loadingName_.has_value());
         emit loadingModelNameChanged();
     }
     void setAvailable(std::vector<std::string> models) {
@@ -128,7 +127,6 @@ class FakeModelService final : public ModelServiceProtocol {
   private:
     bool loaded_ = false;
     std::optional<std::string> name_;
-    bool loading_ = false;
     std::optional<std::string> loadingName_;
     std::vector<std::string> available_;
 };

@@ -199,6 +199,15 @@ class Pages {
         return std::uint32_t{byte(at)} << 24 | std::uint32_t{byte(at + 1)} << 16 |
                std::uint32_t{byte(at + 2)} << 8 | byte(at + 3);
     }
+    // Big-endian, as SQLite writes its numbers.
+    void setU16(std::size_t at, unsigned value) {
+        bytes_.at(at) = static_cast<char>(value >> 8);
+        bytes_.at(at + 1) = static_cast<char>(value & 0xff);
+    }
+    void setU32(std::size_t at, std::uint32_t value) {
+        setU16(at, value >> 16);
+        setU16(at + 2, value & 0xffff);
+    }
 
   private:
     std::string bytes_;
@@ -251,8 +260,7 @@ Damage page1(std::size_t from, char fill, bool random) {
 }
 Damage pageSizeField(unsigned value) {
     return [=](Pages& file, std::uint32_t) {
-        file.bytes()[16] = static_cast<char>(value >> 8);
-        file.bytes()[17] = static_cast<char>(value & 0xff);
+        file.setU16(16, value);
     };
 }
 Damage rootPage(bool random) {
@@ -329,8 +337,7 @@ Damage leafCopiedOnAPageOfItsOwn() {
     return [](Pages& file, std::uint32_t root) {
         const std::uint32_t leaf = middleLeaf(file, root);
         file.bytes() += file.bytes().substr(file.start(leaf), file.size());
-        const std::uint32_t pages = file.u32(28) + 1;
-        for (int i = 0; i < 4; ++i) file.bytes()[28 + i] = static_cast<char>(pages >> (24 - 8 * i));
+        file.setU32(28, file.u32(28) + 1);
     };
 }
 // Every child pointer of the table's root, and of a chain of interior pages added past the
@@ -341,18 +348,10 @@ Damage oneSharedChild() {
     return [](Pages& file, std::uint32_t root) {
         const std::uint32_t leaf = middleLeaf(file, root);
         const std::size_t size = file.size();
-        const auto put32 = [&](std::size_t at, std::uint32_t value) {
-            for (int i = 0; i < 4; ++i)
-                file.bytes()[at + i] = static_cast<char>(value >> (24 - 8 * i));
-        };
-        const auto put16 = [&](std::size_t at, unsigned value) {
-            file.bytes()[at] = static_cast<char>(value >> 8);
-            file.bytes()[at + 1] = static_cast<char>(value & 0xff);
-        };
         constexpr int kLevels = 5;
         const auto first = static_cast<std::uint32_t>(file.bytes().size() / size) + 1;
-        for (std::uint32_t i = 0; i < file.cells(root); ++i) put32(file.cell(root, i), first);
-        put32(file.header(root) + 8, first);
+        for (std::uint32_t i = 0; i < file.cells(root); ++i) file.setU32(file.cell(root, i), first);
+        file.setU32(file.header(root) + 8, first);
         for (int level = 0; level < kLevels; ++level) {
             const std::uint32_t child = level + 1 < kLevels ? first + level + 1 : leaf;
             const std::size_t page = file.bytes().size();
@@ -360,18 +359,18 @@ Damage oneSharedChild() {
             // Cells of 4 bytes of child and a key of 2 bytes, keys 1 to 500, from the page's end.
             constexpr unsigned kCells = 500;
             file.bytes()[page] = 0x05;
-            put16(page + 3, kCells);
-            put16(page + 5, static_cast<unsigned>(size - 6 * kCells));
-            put32(page + 8, child);
+            file.setU16(page + 3, kCells);
+            file.setU16(page + 5, static_cast<unsigned>(size - 6 * kCells));
+            file.setU32(page + 8, child);
             for (unsigned i = 0; i < kCells; ++i) {
                 const std::size_t cell = size - 6 * (i + 1);
-                put16(page + 12 + 2 * i, static_cast<unsigned>(cell));
-                put32(page + cell, child);
+                file.setU16(page + 12 + 2 * i, static_cast<unsigned>(cell));
+                file.setU32(page + cell, child);
                 file.bytes()[page + cell + 4] = static_cast<char>(0x80 | ((i + 1) >> 7));
                 file.bytes()[page + cell + 5] = static_cast<char>((i + 1) & 0x7f);
             }
         }
-        put32(28, static_cast<std::uint32_t>(file.bytes().size() / size));
+        file.setU32(28, static_cast<std::uint32_t>(file.bytes().size() / size));
     };
 }
 Damage lastLeafZeroed() {

@@ -33,9 +33,7 @@ void syncFolder(const std::string& folder) {
     ::fsync(fd);
     ::close(fd);
 }
-}  // namespace
 
-namespace {
 FileIdentity identityFrom(const struct stat& info) {
     return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
                         info.st_mtim.tv_nsec};
